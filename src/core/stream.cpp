@@ -1,0 +1,155 @@
+#include "core/stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvane::core {
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+}
+
+awaitable<IoResult<std::size_t>> ProxyStream::write_vectored(std::span<const ConstByteSpan> bufs) {
+  for (const auto& b : bufs) {
+    if (!b.empty()) co_return co_await write_some(b);
+  }
+  co_return co_await write_some(ConstByteSpan{});
+}
+
+awaitable<IoResult<void>> read_exact(ProxyStream& s, ByteSpan buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto n = co_await s.read_some(buf.subspan(done));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(IoError::early_eof());
+    done += *n;
+  }
+  co_return IoResult<void>{};
+}
+
+awaitable<IoResult<void>> write_all(ProxyStream& s, ConstByteSpan buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto n = co_await s.write_some(buf.subspan(done));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(IoError::write_zero());
+    done += *n;
+  }
+  co_return IoResult<void>{};
+}
+
+// ---- TcpStream ----
+
+awaitable<IoResult<std::size_t>> TcpStream::read_some(ByteSpan buf) {
+  if (buf.empty()) co_return 0;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return io_fail(ec);
+  co_return n;
+}
+
+awaitable<IoResult<std::size_t>> TcpStream::write_some(ConstByteSpan buf) {
+  if (buf.empty()) co_return 0;
+  auto [ec, n] = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+  if (ec) co_return io_fail(ec);
+  co_return n;
+}
+
+awaitable<IoResult<std::size_t>> TcpStream::write_vectored(std::span<const ConstByteSpan> bufs) {
+  constexpr std::size_t kMax = 16;
+  std::array<asio::const_buffer, kMax> seq;
+  std::size_t count = 0;
+  for (const auto& b : bufs) {
+    if (count == kMax) break;
+    if (!b.empty()) seq[count++] = asio::buffer(b.data(), b.size());
+  }
+  if (count == 0) co_return 0;
+  auto [ec, n] = co_await socket_.async_write_some(std::span(seq.data(), count), use_tuple);
+  if (ec) co_return io_fail(ec);
+  co_return n;
+}
+
+awaitable<IoResult<void>> TcpStream::flush() { co_return IoResult<void>{}; }
+
+awaitable<IoResult<void>> TcpStream::shutdown() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  // A peer that already went away leaves nothing to half-close.
+  if (ec && ec != asio::error::not_connected) co_return io_fail(ec);
+  co_return IoResult<void>{};
+}
+
+// ---- BufferedStream ----
+
+BufferedStream::BufferedStream(BoxedStream inner, std::size_t capacity)
+    : inner_(std::move(inner)), buf_(capacity) {}
+
+void BufferedStream::consume(std::size_t n) noexcept {
+  start_ += std::min(n, end_ - start_);
+  if (start_ == end_) start_ = end_ = 0;
+}
+
+awaitable<IoResult<std::size_t>> BufferedStream::fill_more() {
+  if (start_ > 0 && end_ == buf_.size()) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == buf_.size()) co_return io_fail(IoErrorKind::InvalidData, "buffer full");
+  auto n = co_await inner_->read_some(ByteSpan(buf_.data() + end_, buf_.size() - end_));
+  if (!n) co_return std::unexpected(n.error());
+  end_ += *n;
+  co_return *n;
+}
+
+awaitable<IoResult<void>> BufferedStream::fill_to(std::size_t n) {
+  if (n > buf_.size()) co_return io_fail(IoErrorKind::InvalidInput, "request exceeds buffer capacity");
+  if (start_ + n > buf_.size()) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (end_ - start_ < n) {
+    auto got = co_await fill_more();
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return std::unexpected(IoError::early_eof());
+  }
+  co_return IoResult<void>{};
+}
+
+BoxedStream BufferedStream::into_inner(std::vector<std::byte>* rest) {
+  if (rest) rest->assign(buf_.begin() + start_, buf_.begin() + end_);
+  start_ = end_ = 0;
+  return std::move(inner_);
+}
+
+awaitable<IoResult<std::size_t>> BufferedStream::read_some(ByteSpan buf) {
+  if (buf.empty()) co_return 0;
+  if (start_ == end_) {
+    // Large reads bypass the buffer; there is nothing to keep in order.
+    if (buf.size() >= buf_.size()) co_return co_await inner_->read_some(buf);
+    auto got = co_await fill_more();
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return 0;
+  }
+  std::size_t n = std::min(buf.size(), end_ - start_);
+  std::memcpy(buf.data(), buf_.data() + start_, n);
+  consume(n);
+  co_return n;
+}
+
+awaitable<IoResult<std::size_t>> BufferedStream::write_some(ConstByteSpan buf) {
+  co_return co_await inner_->write_some(buf);
+}
+awaitable<IoResult<void>> BufferedStream::flush() { co_return co_await inner_->flush(); }
+awaitable<IoResult<void>> BufferedStream::shutdown() { co_return co_await inner_->shutdown(); }
+awaitable<IoResult<std::size_t>> BufferedStream::write_vectored(std::span<const ConstByteSpan> bufs) {
+  co_return co_await inner_->write_vectored(bufs);
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,126 @@
+#pragma once
+// The byte stream every layer speaks.
+//
+// Every TLS layer, hop handler and protocol stream takes a BoxedStream and
+// yields a new one, so hops stack by wrapping. Rules every implementation
+// keeps:
+//  - read_some on a non-empty buffer returns 0 only at end of stream;
+//  - write_some returns how many bytes it took; 0 from a non-empty buffer
+//    means it took nothing, which callers turn into a write-zero error;
+//  - flush returns once every layer has passed on the bytes taken so far;
+//  - shutdown half-closes the sending side; reading stays possible;
+//  - destroying the stream closes it; bytes a layer still holds are lost.
+// One read and one write may be outstanding at the same time (the relay
+// drives both directions of a stream concurrently); never two reads or two
+// writes.
+
+#include "core/io_error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace corvane::core {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+using ByteSpan = std::span<std::byte>;
+using ConstByteSpan = std::span<const std::byte>;
+
+class ProxyStream {
+public:
+  virtual ~ProxyStream() = default;
+
+  virtual awaitable<IoResult<std::size_t>> read_some(ByteSpan buf) = 0;
+  virtual awaitable<IoResult<std::size_t>> write_some(ConstByteSpan buf) = 0;
+  virtual awaitable<IoResult<void>> flush() = 0;
+  virtual awaitable<IoResult<void>> shutdown() = 0;
+  // Default: writes the first non-empty buffer.
+  virtual awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs);
+  virtual bool is_write_vectored() const noexcept { return false; }
+
+  // The plain TCP socket under this stream when reading and writing it
+  // directly is equivalent to using the stream (no buffered bytes, no
+  // framing); lets the relay move bytes in the kernel. nullptr otherwise.
+  virtual tcp::socket* raw_tcp_socket() noexcept { return nullptr; }
+
+  virtual asio::any_io_executor get_executor() = 0;
+};
+
+using BoxedStream = std::unique_ptr<ProxyStream>;
+
+// Reads until `buf` is full; end of stream first is "early eof".
+awaitable<IoResult<void>> read_exact(ProxyStream& s, ByteSpan buf);
+// Writes all of `buf`; a write that takes nothing is a write-zero error.
+awaitable<IoResult<void>> write_all(ProxyStream& s, ConstByteSpan buf);
+
+inline ConstByteSpan as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+// A connected TCP socket as a stream.
+class TcpStream final : public ProxyStream {
+public:
+  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan buf) override;
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan buf) override;
+  awaitable<IoResult<void>> flush() override;
+  awaitable<IoResult<void>> shutdown() override;
+  awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override;
+  bool is_write_vectored() const noexcept override { return true; }
+  tcp::socket* raw_tcp_socket() noexcept override { return &socket_; }
+  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+
+  tcp::socket& socket() noexcept { return socket_; }
+
+private:
+  tcp::socket socket_;
+};
+
+// Read-side buffering over another stream, for protocol heads that are read
+// in pieces. Bytes read ahead are handed out before the inner stream is read
+// again, so nothing is lost when the stream is passed on after a head.
+class BufferedStream final : public ProxyStream {
+public:
+  explicit BufferedStream(BoxedStream inner, std::size_t capacity = 8192);
+
+  // Makes at least `n` bytes available in buffered(); "early eof" when the
+  // stream ends first. n must not exceed the capacity.
+  awaitable<IoResult<void>> fill_to(std::size_t n);
+  // Reads more bytes into the buffer; returns how many (0 at end of stream).
+  awaitable<IoResult<std::size_t>> fill_more();
+  ConstByteSpan buffered() const noexcept {
+    return {buf_.data() + start_, end_ - start_};
+  }
+  void consume(std::size_t n) noexcept;
+  // Hands out the inner stream and whatever is still buffered.
+  BoxedStream into_inner(std::vector<std::byte>* rest);
+
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan buf) override;
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan buf) override;
+  awaitable<IoResult<void>> flush() override;
+  awaitable<IoResult<void>> shutdown() override;
+  awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override;
+  bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
+  tcp::socket* raw_tcp_socket() noexcept override {
+    return start_ == end_ ? inner_->raw_tcp_socket() : nullptr;
+  }
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+private:
+  BoxedStream inner_;
+  std::vector<std::byte> buf_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace corvane::core

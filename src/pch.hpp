@@ -1,0 +1,12 @@
+#pragma once
+// Heavy third-party headers, compiled once for the whole library.
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
