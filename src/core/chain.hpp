@@ -2,10 +2,13 @@
 // Upstream chain records: one ChainHop per hop, walked by the chain
 // connector; an empty chain is a direct connection.
 
+#include "core/connect.hpp"
 #include "core/protocol.hpp"
 #include "core/secret.hpp"
 
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,5 +43,56 @@ struct ChainHop {
 using UriHop = ChainHop;
 using UpstreamChain = std::vector<ChainHop>;
 using SharedChain = std::shared_ptr<const UpstreamChain>;
+
+// An error object carried out of a hop's handshake; its text is the hop
+// protocol's own error text.
+class HopError {
+public:
+  virtual ~HopError() = default;
+  virtual std::string text() const = 0;
+};
+
+// A hop error that is only a text.
+class TextHopError final : public HopError {
+public:
+  explicit TextHopError(std::string text) : text_(std::move(text)) {}
+  std::string text() const override { return text_; }
+
+private:
+  std::string text_;
+};
+
+enum class ChainErrorKind { ConnectFailed, HandshakeFailed, EmptyChain, InvalidChain };
+
+struct ChainError {
+  ChainErrorKind kind = ChainErrorKind::InvalidChain;
+  std::size_t hop = 0;
+  std::string target;    // ConnectFailed: the endpoint text
+  std::string protocol;  // HandshakeFailed: "tls" or the hop's protocol names joined by "+"
+  std::optional<ConnectError> connect;    // ConnectFailed
+  std::shared_ptr<const HopError> error;  // HandshakeFailed
+  std::string message;                    // InvalidChain
+
+  static ChainError invalid(std::string message) {
+    ChainError e;
+    e.kind = ChainErrorKind::InvalidChain;
+    e.message = std::move(message);
+    return e;
+  }
+  static ChainError empty() {
+    ChainError e;
+    e.kind = ChainErrorKind::EmptyChain;
+    return e;
+  }
+};
+
+// "hop {n}: connection to {target} failed: {error}",
+// "hop {n}: {protocol} handshake failed: {error}",
+// "chain is empty, at least one hop is required", "invalid chain: {message}".
+std::string fmt_chain_error(const ChainError& e);
+
+// Checks every hop before any connection; the first failure wins. An empty
+// list is EmptyChain; the rest are InvalidChain with "hop {n}: ..." texts.
+std::expected<void, ChainError> validate_chain_hops(std::span<const ChainHop> hops);
 
 }  // namespace corvane::core
