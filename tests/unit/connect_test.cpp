@@ -11,10 +11,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs one coroutine to completion on a private io_context, bounded in time.
+// Runs coroutines to completion, bounded in time. The io_context is shared
+// and lives as long as the test, so sockets it hands out may outlive a run.
+asio::io_context& test_io() {
+  static asio::io_context io;
+  return io;
+}
+
 template <class T>
 T run_bounded(asio::awaitable<T> aw) {
-  asio::io_context io;
+  auto& io = test_io();
+  io.restart();
   std::optional<T> out;
   asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
     if (e) std::rethrow_exception(e);
