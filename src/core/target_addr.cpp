@@ -1,5 +1,7 @@
 #include "core/target_addr.hpp"
 
+#include "core/text.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -25,24 +27,6 @@ std::string escape_for_message(std::string_view text) {
     }
   }
   return out;
-}
-
-// The standard reasons of an unsigned 16-bit parse.
-std::optional<std::string> port_parse_error(std::string_view text, std::uint16_t& out) {
-  if (text.empty()) return std::string("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::string("invalid digit found in string");
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::string("invalid digit found in string");
-  }
-  for (char c : digits) {
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::string("number too large to fit in target type");
-  }
-  out = static_cast<std::uint16_t>(value);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -96,11 +80,11 @@ std::expected<TargetAddr, TargetAddrError> parse_target_addr(std::string_view te
       return fail(fmt::format("invalid IPv6 address '{}': {}", escape_for_message(host),
                               "invalid IPv6 address syntax"));
     }
-    std::uint16_t port = 0;
-    if (auto err = port_parse_error(port_text, port)) {
-      return fail(fmt::format("invalid port '{}': {}", escape_for_message(port_text), *err));
+    auto port = parse_u16(port_text);
+    if (!port) {
+      return fail(fmt::format("invalid port '{}': {}", escape_for_message(port_text), port.error()));
     }
-    return TargetAddr::from_ip(IpAddr(v6), port);
+    return TargetAddr::from_ip(IpAddr(v6), *port);
   }
 
   auto colon = text.rfind(':');
@@ -114,11 +98,11 @@ std::expected<TargetAddr, TargetAddrError> parse_target_addr(std::string_view te
     return fail(fmt::format("invalid target format: unbracketed IPv6 literal in '{}' (use [addr]:port)",
                             escape_for_message(text)));
   }
-  std::uint16_t port = 0;
-  if (auto err = port_parse_error(port_text, port)) {
-    return fail(fmt::format("invalid port '{}': {}", escape_for_message(port_text), *err));
+  auto port = parse_u16(port_text);
+  if (!port) {
+    return fail(fmt::format("invalid port '{}': {}", escape_for_message(port_text), port.error()));
   }
-  return target_addr_from_host_port(host, port);
+  return target_addr_from_host_port(host, *port);
 }
 
 std::string fmt_target_host(const TargetAddr& t) {

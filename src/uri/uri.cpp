@@ -1,5 +1,7 @@
 #include "uri/uri.hpp"
 
+#include "core/text.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
@@ -16,24 +18,6 @@ UriError format_error(std::string detail) {
   return {UriErrorKind::InvalidFormat, std::move(detail)};
 }
 UriError port_error(std::string detail) { return {UriErrorKind::InvalidPort, std::move(detail)}; }
-
-// The reason texts of a failed unsigned integer parse. Digits are checked
-// left to right, so an overflow is reported before a later bad digit.
-constexpr std::string_view kInvalidDigit = "invalid digit found in string";
-constexpr std::string_view kTooLarge = "number too large to fit in target type";
-
-// Empty text is the caller's case; this gives the reason of any other failure.
-std::expected<std::uint16_t, std::string_view> parse_u16(std::string_view text) {
-  if (text == "+") return std::unexpected(kInvalidDigit);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected(kInvalidDigit);
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xffff) return std::unexpected(kTooLarge);
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 // Host and the raw port text of an endpoint, before the port is read.
 struct RawEndpoint {
@@ -181,7 +165,7 @@ std::expected<void, UriError> parse_host_port(std::string_view text, ChainHop& h
   }
   if (!raw->port) return std::unexpected(port_error("missing port"));
   if (raw->port->empty()) return std::unexpected(port_error("empty port"));
-  auto port = parse_u16(*raw->port);
+  auto port = core::parse_u16(*raw->port);
   if (!port) return std::unexpected(port_error(std::string(port.error())));
   if (*port == 0) return std::unexpected(port_error("port cannot be 0"));
   hop.host = std::string(raw->host);
@@ -416,7 +400,7 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
 
 std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
   if (text.empty()) return std::unexpected("empty port");
-  auto port = parse_u16(text);
+  auto port = core::parse_u16(text);
   if (!port) return std::unexpected(fmt::format("invalid port '{}': {}", text, port.error()));
   return *port;
 }
