@@ -77,3 +77,19 @@ TEST(LoopbackBind, Table) {
   for (const char* t : loopback) EXPECT_TRUE(is_loopback_bind(t)) << t;
   for (const char* t : other) EXPECT_FALSE(is_loopback_bind(t)) << t;
 }
+
+#include "config/errors.hpp"
+
+using namespace corvane::config;
+
+TEST(ConfigErrors, DisplayForms) {
+  EXPECT_EQ(format_config_error(config_error_at("listeners[0]", "duplicate listener name: a")),
+            "configuration error at listeners[0]: duplicate listener name: a");
+  EXPECT_EQ(format_config_error(config_unsupported_version(2)), "unsupported config version: 2");
+  EXPECT_EQ(format_config_error(config_error_at("", "")), "configuration error at : ");
+  EXPECT_EQ(format_config_error(config_io_error("No such file or directory (os error 2)")),
+            "failed to read config file: No such file or directory (os error 2)");
+  auto field = parse_duration_field("abc");
+  ASSERT_FALSE(field.has_value());
+  EXPECT_EQ(format_config_error(field.error()), "configuration error at duration: invalid duration value: ");
+}
