@@ -79,10 +79,17 @@ bool is_control(unsigned char c) noexcept { return c < 0x20 || c == 0x7f; }
 
 void append_escaped_char(fmt::memory_buffer& out, char c) {
   switch (c) {
-    case '\n': out.append(std::string_view("\\n")); break;
-    case '\r': out.append(std::string_view("\\r")); break;
-    case '\t': out.append(std::string_view("\\t")); break;
-    default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
+    case '\n':
+      out.append(std::string_view("\\n"));
+      break;
+    case '\r':
+      out.append(std::string_view("\\r"));
+      break;
+    case '\t':
+      out.append(std::string_view("\\t"));
+      break;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
   }
 }
 
@@ -101,9 +108,10 @@ void append_message(fmt::memory_buffer& out, std::string_view msg) {
 // Values that could be read as more than one value, or forge a line, are
 // quoted with escapes.
 void append_value(fmt::memory_buffer& out, std::string_view v) {
-  const bool quote = v.empty() || std::any_of(v.begin(), v.end(), [](char c) {
-                       return c == ' ' || c == '"' || c == '=' || is_control(static_cast<unsigned char>(c));
-                     });
+  const bool quote =
+      v.empty() || std::any_of(v.begin(), v.end(), [](char c) {
+        return c == ' ' || c == '"' || c == '=' || is_control(static_cast<unsigned char>(c));
+      });
   if (!quote) {
     out.append(v);
     return;
@@ -122,7 +130,8 @@ void append_value(fmt::memory_buffer& out, std::string_view v) {
   out.push_back('"');
 }
 
-void append_fields(fmt::memory_buffer& out, std::initializer_list<Field> fields, bool leading_space) {
+void append_fields(fmt::memory_buffer& out, std::initializer_list<Field> fields,
+                   bool leading_space) {
   for (const auto& f : fields) {
     if (leading_space) out.push_back(' ');
     leading_space = true;
@@ -142,8 +151,8 @@ struct Installed {
 
 std::atomic<const Installed*> g_current{nullptr};
 std::atomic<bool> g_colour{false};
-std::mutex g_install_mutex;  // serialises installation only, never taken to log
-bool g_explicit = false;     // guarded by g_install_mutex
+std::mutex g_install_mutex;           // serialises installation only, never taken to log
+bool g_explicit = false;              // guarded by g_install_mutex
 std::uint64_t g_next_generation = 0;  // guarded by g_install_mutex
 
 std::atomic<bool> g_has_sink{false};
@@ -228,24 +237,36 @@ const Installed& current() noexcept {
 
 std::string_view level_label(Level level) noexcept {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
-    case Level::Off: break;
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::Off:
+      break;
   }
   return "  OFF";
 }
 
 std::string_view level_colour(Level level) noexcept {
   switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
-    case Level::Off: break;
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Off:
+      break;
   }
   return "";
 }
@@ -305,10 +326,14 @@ std::optional<Level> parse_level(std::string_view word) noexcept {
 
 std::string FilterError::message() const {
   switch (kind) {
-    case FilterErrorKind::UnknownLevel: return fmt::format("unknown level '{}'", offending);
-    case FilterErrorKind::EmptyTarget: return "missing target before '='";
-    case FilterErrorKind::InvalidTarget: return fmt::format("invalid target '{}'", offending);
-    case FilterErrorKind::SpanFilter: return "span and field filters are not supported";
+    case FilterErrorKind::UnknownLevel:
+      return fmt::format("unknown level '{}'", offending);
+    case FilterErrorKind::EmptyTarget:
+      return "missing target before '='";
+    case FilterErrorKind::InvalidTarget:
+      return fmt::format("invalid target '{}'", offending);
+    case FilterErrorKind::SpanFilter:
+      return "span and field filters are not supported";
   }
   return "invalid directive";
 }
@@ -349,9 +374,9 @@ std::expected<void, FilterError> Filter::add(Filter& f, std::string_view directi
 }
 
 void Filter::finish() {
-  std::stable_sort(directives_.begin(), directives_.end(), [](const Directive& a, const Directive& b) {
-    return a.target.size() > b.target.size();
-  });
+  std::stable_sort(
+      directives_.begin(), directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
 }
 
 std::expected<Filter, FilterError> Filter::parse(std::string_view text) {

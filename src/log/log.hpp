@@ -3,7 +3,8 @@
 // component ("corvane_core::relay"), a message and named fields. Output is
 // one plain-text line per event on standard error:
 //
-//   2026-12-19T04:33:45.123456Z  INFO conn{id=7 peer=127.0.0.1:5000}: corvane_core::relay: message key=value
+//   2026-12-19T04:33:45.123456Z  INFO conn{id=7 peer=127.0.0.1:5000}: corvane_core::relay: message
+//   key=value
 //
 // filtered per target by CORVANE_LOG (e.g. "info,corvane_core::relay=debug"),
 // with the level coloured unless NO_COLOR is set to a non-empty value.
@@ -172,23 +173,23 @@ inline bool site_enabled(Site& site, std::string_view target, Level level) noexc
 // The target must be a constant expression (a literal or a constexpr
 // string_view): each site caches its target's threshold. With a target known
 // only at run time, call enabled() and emit() directly.
-#define CORVANE_EVENT(level, target, message, ...)                                         \
-  do {                                                                                     \
-    static constexpr ::std::string_view corvane_log_target_{target};                       \
-    static ::corvane::log::detail::Site corvane_log_site_;                                 \
-    const ::corvane::log::Level corvane_log_level_ = (level);                              \
-    if (::corvane::log::detail::site_enabled(corvane_log_site_, corvane_log_target_,       \
-                                             corvane_log_level_))                          \
+#define CORVANE_EVENT(level, target, message, ...)                                             \
+  do {                                                                                         \
+    static constexpr ::std::string_view corvane_log_target_{target};                           \
+    static ::corvane::log::detail::Site corvane_log_site_;                                     \
+    const ::corvane::log::Level corvane_log_level_ = (level);                                  \
+    if (::corvane::log::detail::site_enabled(corvane_log_site_, corvane_log_target_,           \
+                                             corvane_log_level_))                              \
       ::corvane::log::emit(corvane_log_level_, corvane_log_target_, (message), {__VA_ARGS__}); \
   } while (0)
 
-#define CORVANE_EVENT_IN(context, level, target, message, ...)                             \
-  do {                                                                                     \
-    static constexpr ::std::string_view corvane_log_target_{target};                       \
-    static ::corvane::log::detail::Site corvane_log_site_;                                 \
-    const ::corvane::log::Level corvane_log_level_ = (level);                              \
-    if (::corvane::log::detail::site_enabled(corvane_log_site_, corvane_log_target_,       \
-                                             corvane_log_level_))                          \
-      ::corvane::log::emit((context), corvane_log_level_, corvane_log_target_, (message),  \
-                           {__VA_ARGS__});                                                 \
+#define CORVANE_EVENT_IN(context, level, target, message, ...)                            \
+  do {                                                                                    \
+    static constexpr ::std::string_view corvane_log_target_{target};                      \
+    static ::corvane::log::detail::Site corvane_log_site_;                                \
+    const ::corvane::log::Level corvane_log_level_ = (level);                             \
+    if (::corvane::log::detail::site_enabled(corvane_log_site_, corvane_log_target_,      \
+                                             corvane_log_level_))                         \
+      ::corvane::log::emit((context), corvane_log_level_, corvane_log_target_, (message), \
+                           {__VA_ARGS__});                                                \
   } while (0)
