@@ -202,6 +202,18 @@ TEST(ProbeTcp, AcceptingAndRefusingPorts) {
   EXPECT_NE(bad.error().find("refused"), std::string::npos) << bad.error();
 }
 
+TEST(ProbeTcp, UnansweredConnectTimesOut) {
+  asio::io_context io;
+  // Backlog 0 holds one unaccepted connection; later SYNs go unanswered.
+  tcp::acceptor full(io, tcp::endpoint(ip("127.0.0.1"), 0));
+  full.listen(0);
+  tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+  auto r = run_coro(io, probe_tcp(ProbeTarget{full.local_endpoint(), 200ms}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "timeout");
+}
+
 TEST(ProbeTasks, LoopbackMembersBecomeHealthyAndUnhealthy) {
   asio::io_context io;
   tcp::acceptor open(io, tcp::endpoint(ip("127.0.0.1"), 0));

@@ -89,8 +89,8 @@ TEST(RouteDecision, DefaultWhenNoRuleMatches) {
   EXPECT_EQ(d.action, RouteAction::direct());
   EXPECT_EQ(*d.rule_id, "default");
   EXPECT_EQ(d.rule_id, default_rule_id());  // one shared text
-  const auto& direct = direct_of(resolve(r));
-  EXPECT_EQ(direct.reason, SelectionReason::Normal);
+  auto res = resolve(r);
+  EXPECT_EQ(direct_of(res).reason, SelectionReason::Normal);
 }
 
 TEST(RouteDecision, FirstMatchingRuleWins) {
