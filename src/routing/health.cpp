@@ -1,0 +1,267 @@
+#include "routing/health.hpp"
+
+#include "core/io_error.hpp"
+#include "log/log.hpp"
+#include "routing/upstream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace corvane::routing {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr char kHealthTarget[] = "corvane_routing::health";
+constexpr std::size_t kProbePermits = 10;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Concurrent connects of one spawn call are bounded by the buffer of this
+// channel: a send takes a permit, a receive gives one back.
+using PermitChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+std::uint32_t saturating_inc(std::uint32_t v) noexcept {
+  return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1;
+}
+
+std::chrono::nanoseconds bounded_wait(std::chrono::nanoseconds d) noexcept {
+  const auto cap = std::chrono::duration_cast<std::chrono::nanoseconds>(kMaxProbeWait);
+  if (d < std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  return d > cap ? cap : d;
+}
+
+double unit_random() noexcept {
+  return static_cast<double>(thread_random_u64() >> 11) * 0x1.0p-53;
+}
+
+}  // namespace
+
+// ---- state machine ------------------------------------------------------
+
+HealthState next_health_state(HealthState current, bool success, std::uint32_t successes,
+                              std::uint32_t failures, const HealthSettings& s) noexcept {
+  const bool enough_successes = successes >= s.successes_to_healthy;
+  const bool enough_failures = failures >= s.failures_to_unhealthy;
+  switch (current) {
+    case HealthState::Unknown:
+      if (success) return enough_successes ? HealthState::Healthy : HealthState::Unknown;
+      return enough_failures ? HealthState::Unhealthy : HealthState::Suspect;
+    case HealthState::Healthy:
+      if (success) return HealthState::Healthy;
+      return enough_failures ? HealthState::Unhealthy : HealthState::Suspect;
+    case HealthState::Suspect:
+      if (success) return enough_successes ? HealthState::Healthy : HealthState::Suspect;
+      return enough_failures ? HealthState::Unhealthy : HealthState::Suspect;
+    case HealthState::Unhealthy:
+      // Always through Recovering, whatever S is.
+      return success ? HealthState::Recovering : HealthState::Unhealthy;
+    case HealthState::Recovering:
+      if (success) return enough_successes ? HealthState::Healthy : HealthState::Recovering;
+      return HealthState::Unhealthy;
+    case HealthState::Disabled: return HealthState::Disabled;
+  }
+  return current;
+}
+
+void record_probe_success(UpstreamMember& member, std::chrono::nanoseconds latency,
+                          const HealthSettings& settings) {
+  const auto now = std::chrono::system_clock::now();
+  std::unique_lock lock(member.health_lock());
+  auto& h = member.health_unlocked();
+  h.consecutive_successes = saturating_inc(h.consecutive_successes);
+  h.consecutive_failures = 0;
+  h.last_probe_at = now;
+  h.last_success_at = now;
+  h.latency = latency;
+  h.last_error.reset();
+  h.state = next_health_state(h.state, true, h.consecutive_successes, h.consecutive_failures, settings);
+}
+
+void record_probe_failure(UpstreamMember& member, std::string error, const HealthSettings& settings) {
+  const auto now = std::chrono::system_clock::now();
+  std::unique_lock lock(member.health_lock());
+  auto& h = member.health_unlocked();
+  h.consecutive_failures = saturating_inc(h.consecutive_failures);
+  h.consecutive_successes = 0;
+  h.last_probe_at = now;
+  h.last_failure_at = now;
+  h.latency.reset();
+  h.last_error = std::move(error);
+  h.state = next_health_state(h.state, false, h.consecutive_successes, h.consecutive_failures, settings);
+}
+
+// ---- probe --------------------------------------------------------------
+
+asio::awaitable<ProbeOutcome> probe_tcp(const ProbeTarget& target) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_after(bounded_wait(target.timeout));
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = co_await (socket.async_connect(target.address, use_tuple) || timer.async_wait(use_tuple));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (outcome.index() == 1) co_return std::unexpected(std::string("timeout"));
+  auto [ec] = std::get<0>(outcome);
+  if (ec) co_return std::unexpected(core::IoError::from_error_code(ec).message());
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+}
+
+std::chrono::nanoseconds probe_pause(std::chrono::nanoseconds interval, double r) noexcept {
+  const double seconds = std::chrono::duration<double>(interval).count() * (1.0 + (2.0 * r - 1.0) * 0.2);
+  const double cap = std::chrono::duration<double>(kMaxProbeWait).count();
+  if (!(seconds > 0.0)) return std::chrono::nanoseconds::zero();
+  if (seconds >= cap) return std::chrono::duration_cast<std::chrono::nanoseconds>(kMaxProbeWait);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+// ---- probe tasks --------------------------------------------------------
+
+namespace {
+
+// What cancelling the set needs to reach one task: the strand it runs on and
+// the signal bound to its cancellation slot.
+struct ProbeTaskControl {
+  ProbeTaskControl(asio::strand<asio::any_io_executor> s, std::shared_ptr<HealthProbeSet::State> set);
+  ~ProbeTaskControl();
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  std::shared_ptr<HealthProbeSet::State> set;
+};
+
+}  // namespace
+
+struct HealthProbeSet::State {
+  std::atomic<bool> cancelled{false};
+  std::atomic<std::size_t> running{0};
+  std::mutex mutex;
+  std::vector<std::weak_ptr<ProbeTaskControl>> tasks;
+};
+
+namespace {
+
+ProbeTaskControl::ProbeTaskControl(asio::strand<asio::any_io_executor> s,
+                                   std::shared_ptr<HealthProbeSet::State> st)
+    : strand(std::move(s)), set(std::move(st)) {
+  set->running.fetch_add(1, std::memory_order_relaxed);
+}
+
+ProbeTaskControl::~ProbeTaskControl() { set->running.fetch_sub(1, std::memory_order_relaxed); }
+
+// Gives the permit back when the probe is done, also when the task ends
+// early.
+struct Permit {
+  PermitChannel& channel;
+  ~Permit() { channel.try_receive([](boost::system::error_code) {}); }
+};
+
+// A signal is only touched on its task's strand.
+void emit_on_strand(std::shared_ptr<ProbeTaskControl> task) {
+  auto strand = task->strand;
+  asio::post(strand, [task = std::move(task)] { task->signal.emit(asio::cancellation_type::terminal); });
+}
+
+asio::awaitable<void> run_health_probe(SharedMember member, HealthSettings settings,
+                                       std::shared_ptr<HealthProbeSet::State> set,
+                                       std::shared_ptr<PermitChannel> permits, ProbeFunction probe) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (!member->probe_target) co_return;
+  const ProbeTarget target = *member->probe_target;
+  auto stopped = [&] { return set->cancelled.load(std::memory_order_acquire); };
+
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    if (stopped()) co_return;
+    pause.expires_after(probe_pause(settings.interval, unit_random()));
+    co_await pause.async_wait(use_tuple);
+    if (stopped()) co_return;
+
+    auto [ec] = co_await permits->async_send(boost::system::error_code{}, use_tuple);
+    if (ec) {
+      if (stopped()) co_return;
+      CORVANE_EVENT(log::Level::Warn, kHealthTarget, "health probe semaphore closed",
+                    log::field("error", ec.message()));
+      co_return;
+    }
+    Permit permit{*permits};
+    if (stopped()) co_return;
+
+    ProbeOutcome outcome = co_await probe(target);
+    if (stopped()) co_return;  // abandoned: nothing is recorded
+    if (outcome) {
+      record_probe_success(*member, *outcome, settings);
+    } else {
+      record_probe_failure(*member, std::move(outcome.error()), settings);
+    }
+  }
+}
+
+}  // namespace
+
+HealthProbeSet::HealthProbeSet() : state_(std::make_shared<State>()) {}
+
+void HealthProbeSet::cancel() {
+  std::vector<std::shared_ptr<ProbeTaskControl>> live;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled.store(true, std::memory_order_release);
+    for (auto& weak : state_->tasks) {
+      if (auto task = weak.lock()) live.push_back(std::move(task));
+    }
+    state_->tasks.clear();
+  }
+  for (auto& task : live) emit_on_strand(std::move(task));
+}
+
+bool HealthProbeSet::cancelled() const noexcept { return state_->cancelled.load(std::memory_order_acquire); }
+
+std::size_t HealthProbeSet::running() const noexcept {
+  return state_->running.load(std::memory_order_relaxed);
+}
+
+void spawn_health_probes(const asio::any_io_executor& executor, HealthProbeSet& set,
+                         std::span<const SharedMember> members, ProbeFunction probe) {
+  auto permits = std::make_shared<PermitChannel>(executor, kProbePermits);
+  const auto& state = set.state();
+  for (const auto& member : members) {
+    if (!member) continue;
+    auto control = std::make_shared<ProbeTaskControl>(asio::make_strand(executor), state);
+    auto slot = control->signal.slot();
+    asio::co_spawn(control->strand,
+                   run_health_probe(member, member->health_settings, state, permits, probe),
+                   asio::bind_cancellation_slot(slot, [control](std::exception_ptr) {
+                     // Nothing escapes a probe task; its end is its only result.
+                   }));
+    // Registered only once the slot is bound, so a concurrent cancel never
+    // touches a signal that co_spawn is still connecting.
+    bool late = false;
+    {
+      std::lock_guard lock(state->mutex);
+      late = state->cancelled.load(std::memory_order_relaxed);
+      if (!late) {
+        std::erase_if(state->tasks, [](const auto& w) { return w.expired(); });
+        state->tasks.push_back(control);
+      }
+    }
+    if (late) emit_on_strand(std::move(control));
+  }
+}
+
+}  // namespace corvane::routing

@@ -1,0 +1,69 @@
+#pragma once
+// Upstream health: the state machine fed by probe outcomes, the TCP-connect
+// probe, and one probe task per member.
+
+#include "routing/types.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace corvane::routing {
+
+// State after one probe outcome, the record's counters already updated.
+// S = successes_to_healthy, F = failures_to_unhealthy.
+HealthState next_health_state(HealthState current, bool success, std::uint32_t consecutive_successes,
+                              std::uint32_t consecutive_failures, const HealthSettings& settings) noexcept;
+
+// One transition each, under the member's write lock.
+void record_probe_success(UpstreamMember& member, std::chrono::nanoseconds latency,
+                          const HealthSettings& settings);
+void record_probe_failure(UpstreamMember& member, std::string error, const HealthSettings& settings);
+
+// Connect latency, or the failure text ("timeout", or the system's text).
+using ProbeOutcome = std::expected<std::chrono::nanoseconds, std::string>;
+using ProbeFunction = std::function<boost::asio::awaitable<ProbeOutcome>(const ProbeTarget&)>;
+
+// Opens a TCP connection to the target within its timeout and closes it at
+// once without sending anything.
+boost::asio::awaitable<ProbeOutcome> probe_tcp(const ProbeTarget& target);
+
+// Longest pause or connect timeout a probe task waits for; longer intervals
+// are cut to it so that the timer arithmetic cannot overflow.
+inline constexpr std::chrono::hours kMaxProbeWait{24 * 365 * 100};
+
+// interval x (1 + (2r - 1) x 0.2) for r in [0, 1), bounded by kMaxProbeWait.
+std::chrono::nanoseconds probe_pause(std::chrono::nanoseconds interval, double r) noexcept;
+
+// The probes of one generation: cancelling the set stops every task spawned
+// into it, in its pause or in its connect, without a further record.
+class HealthProbeSet {
+public:
+  HealthProbeSet();
+  void cancel();
+  bool cancelled() const noexcept;
+  // Tasks spawned into the set that have not ended yet.
+  std::size_t running() const noexcept;
+
+  struct State;  // shared with the tasks of the set
+  const std::shared_ptr<State>& state() const noexcept { return state_; }
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+// One probe task per member, each on its own strand of `executor`, sharing
+// one semaphore of 10 permits for this call. A member without a probe target
+// is never probed (its task ends at once) and keeps its initial state.
+void spawn_health_probes(const boost::asio::any_io_executor& executor, HealthProbeSet& set,
+                         std::span<const SharedMember> members, ProbeFunction probe = probe_tcp);
+
+}  // namespace corvane::routing
