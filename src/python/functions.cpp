@@ -1,0 +1,131 @@
+// The module functions. Until its engine part exists, a function binds and
+// converts its arguments like the real one and then refuses with
+// NotImplementedError; its real body replaces the stand-in in the table.
+
+#include "python/functions.hpp"
+
+namespace corvane::python {
+
+namespace {
+
+// How a stand-in converts each of its parameters.
+enum class Arg { Text, TextSequence, OptionalTextSequence, Float };
+
+PyResult<void> convert(Arg kind, PyObject* value, const char* param) {
+  switch (kind) {
+    case Arg::Text: {
+      auto r = text_arg(value, param);
+      if (!r) return fail(std::move(r.error()));
+      return {};
+    }
+    case Arg::TextSequence: {
+      auto r = text_sequence_arg(value, param);
+      if (!r) return fail(std::move(r.error()));
+      return {};
+    }
+    case Arg::OptionalTextSequence: {
+      auto r = optional_text_sequence_arg(value, param);
+      if (!r) return fail(std::move(r.error()));
+      return {};
+    }
+    case Arg::Float: {
+      auto r = f64_arg(value, param);
+      if (!r) return fail(std::move(r.error()));
+      return {};
+    }
+  }
+  return {};
+}
+
+template <const Params& P, Arg... Kinds>
+PyResult<Ref> unavailable(PyObject* /*module*/, const BoundArgs& args) {
+  static_assert(sizeof...(Kinds) == P.count);
+  std::size_t i = 0;
+  for (Arg kind : {Kinds...}) {
+    PyResult<void> converted = convert(kind, args[i], P.names[i]);
+    if (!converted) return fail(std::move(converted.error()));
+    ++i;
+  }
+  return fail(not_available(P.name));
+}
+
+PyResult<Ref> supported_features(PyObject* /*module*/) {
+  return fail(not_available("supported_features"));
+}
+
+constexpr Params kTranslateKestalArgs = Params::function("translate_kestal_args", {"args"});
+constexpr Params kTranslateKestalUri =
+    Params::function("translate_kestal_uri", {"local", "remotes"});
+constexpr Params kCheckKestalArgs = Params::function("check_kestal_args", {"args"});
+constexpr Params kValidateKestalArgs = Params::function("validate_kestal_args", {"args"});
+constexpr Params kKestalRuntimeOptions = Params::function("kestal_runtime_options", {"args"});
+constexpr Params kInitKestalLogging = Params::function("init_kestal_logging", {"default_level"});
+constexpr Params kRunKestalTest = Params::function("run_kestal_test", {"args", "target"});
+constexpr Params kDescribeReverseKestalUri =
+    Params::function("describe_reverse_kestal_uri", {"uri"});
+constexpr Params kCheckKestalUri = Params::function("check_kestal_uri", {"uri"});
+constexpr Params kRedactKestalUri = Params::function("redact_kestal_uri", {"uri"});
+constexpr Params kDiagnosticsForUri = Params::function("diagnostics_for_uri", {"uri"});
+constexpr Params kSupportedFeatures = Params::function("supported_features", {});
+constexpr Params kExplainConfigToml = Params::function("explain_config_toml", {"toml_str"});
+constexpr Params kExplainKestalArgs = Params::function("explain_kestal_args", {"args"});
+constexpr Params kExplainKestalUri = Params::function("explain_kestal_uri", {"uri"});
+constexpr Params kRouteExplain = Params::function("route_explain", {"toml_str", "target"});
+constexpr Params kTestUpstreamConnect =
+    Params::function("test_upstream_connect", {"uri", "timeout_secs"});
+constexpr Params kApplySystemProxy = Params::function("apply_system_proxy", {"kind", "address"});
+
+constexpr const char* kValidateKestalArgsDoc =
+    "Validate the frozen executable parser contract without starting a service.\n"
+    "Migration helpers intentionally retain their broader translation-only\n"
+    "extension surface.";
+constexpr const char* kKestalRuntimeOptionsDoc =
+    "Return compatibility runtime options computed by the engine's canonical parser.\n"
+    "Migration callers may still use the broader translation surface; strict\n"
+    "executable entry points perform their own parser-gate validation.";
+constexpr const char* kInitKestalLoggingDoc =
+    "Install compatibility-process logging for `python -m kestal`, respecting\n"
+    "a log subscriber that an embedding application has already installed.";
+constexpr const char* kRunKestalTestDoc =
+    "Run the native compatibility upstream test without starting listeners.";
+constexpr const char* kDiagnosticsForUriDoc =
+    "Return diagnostic-only compatibility information for a kestal URI.\n"
+    "\n"
+    "Entries describe translation warnings and unsupported features; this does\n"
+    "not prove that the URI is executable. Use `check_kestal_uri` for the\n"
+    "actionable compatibility check.";
+
+}  // namespace
+
+std::span<const MethodSpec> module_functions() {
+  constexpr auto M = Receiver::Module;
+  static const MethodSpec table[] = {
+      call_spec<kTranslateKestalArgs, unavailable<kTranslateKestalArgs, Arg::TextSequence>>(M),
+      call_spec<kTranslateKestalUri,
+                unavailable<kTranslateKestalUri, Arg::Text, Arg::OptionalTextSequence>>(M),
+      call_spec<kCheckKestalArgs, unavailable<kCheckKestalArgs, Arg::TextSequence>>(M),
+      call_spec<kValidateKestalArgs, unavailable<kValidateKestalArgs, Arg::TextSequence>>(
+          M, kValidateKestalArgsDoc),
+      call_spec<kKestalRuntimeOptions, unavailable<kKestalRuntimeOptions, Arg::TextSequence>>(
+          M, kKestalRuntimeOptionsDoc),
+      call_spec<kInitKestalLogging, unavailable<kInitKestalLogging, Arg::Text>>(
+          M, kInitKestalLoggingDoc),
+      call_spec<kRunKestalTest, unavailable<kRunKestalTest, Arg::TextSequence, Arg::Text>>(
+          M, kRunKestalTestDoc),
+      call_spec<kDescribeReverseKestalUri, unavailable<kDescribeReverseKestalUri, Arg::Text>>(M),
+      call_spec<kCheckKestalUri, unavailable<kCheckKestalUri, Arg::Text>>(M),
+      call_spec<kRedactKestalUri, unavailable<kRedactKestalUri, Arg::Text>>(M),
+      call_spec<kDiagnosticsForUri, unavailable<kDiagnosticsForUri, Arg::Text>>(
+          M, kDiagnosticsForUriDoc),
+      plain_spec<kSupportedFeatures, supported_features>(M),
+      call_spec<kExplainConfigToml, unavailable<kExplainConfigToml, Arg::Text>>(M),
+      call_spec<kExplainKestalArgs, unavailable<kExplainKestalArgs, Arg::TextSequence>>(M),
+      call_spec<kExplainKestalUri, unavailable<kExplainKestalUri, Arg::Text>>(M),
+      call_spec<kRouteExplain, unavailable<kRouteExplain, Arg::Text, Arg::Text>>(M),
+      call_spec<kTestUpstreamConnect, unavailable<kTestUpstreamConnect, Arg::Text, Arg::Float>>(M),
+      call_spec<kApplySystemProxy, unavailable<kApplySystemProxy, Arg::Text, Arg::Text>>(M),
+  };
+  return table;
+}
+
+}  // namespace corvane::python

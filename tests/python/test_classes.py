@@ -1,0 +1,101 @@
+"""Member tables of the configuration, service and handle classes, and the
+texts of members whose engine part is not built yet."""
+
+import inspect
+
+import pytest
+
+import _corvane
+
+m = _corvane
+
+# class -> [(member, text signature, static)], in method-table order
+MEMBERS = {
+    "PyCorvaneConfig": [
+        ("from_toml", "(toml_str)", True),
+        ("from_file", "(path)", True),
+        ("redacted_toml", "($self)", False),
+    ],
+    "PyCorvaneService": [
+        ("from_toml", "(toml_str)", True),
+        ("from_file", "(path)", True),
+        ("start", "($self)", False),
+        ("start_with_compatibility_options",
+         "($self, auth_timeout_seconds, system_proxy)", False),
+    ],
+    "PyCorvaneHandle": [
+        ("bound_addresses", "($self)", False),
+        ("status", "($self)", False),
+        ("metrics_text", "($self)", False),
+        ("reload_toml", "($self, toml_str)", False),
+        ("shutdown", "($self)", False),
+        ("__enter__", "($self)", False),
+        ("__exit__", "($self, _exc_type, _exc_value, _traceback)", False),
+    ],
+}
+
+MACHINERY = {"__new__", "__doc__", "__module__"}
+
+
+@pytest.mark.parametrize("name", MEMBERS)
+def test_member_tables(name):
+    cls = getattr(m, name)
+    members = [k for k in vars(cls) if k not in MACHINERY]
+    assert members == [member for member, _, _ in MEMBERS[name]]
+    for member, signature, static in MEMBERS[name]:
+        attr = inspect.getattr_static(cls, member)
+        assert isinstance(attr, staticmethod) == static, member
+        assert getattr(cls, member).__text_signature__ == signature, member
+
+
+@pytest.mark.parametrize("name", MEMBERS)
+def test_member_docstrings(name):
+    cls = getattr(m, name)
+    for member, _, _ in MEMBERS[name]:
+        doc = getattr(cls, member).__doc__
+        if (name, member) == ("PyCorvaneService", "start_with_compatibility_options"):
+            assert doc == (
+                "Start with the compatibility-only runtime hooks parsed from kestal\n"
+                "arguments. Native Corvane service startup never uses this path.\n"
+                "\n"
+                "Only `--auth` reuse and `--sys` reach the supervisor as typed hooks;\n"
+                "`-d`/`-v` log policy is resolved by the caller via\n"
+                "`default_log_level()`/`init_kestal_logging` before startup."
+            )
+        else:
+            assert doc is None, member
+
+
+NOT_AVAILABLE = [
+    (lambda: m.PyCorvaneConfig.from_toml("version = 1"), "PyCorvaneConfig.from_toml"),
+    (lambda: m.PyCorvaneConfig.from_file(path="/nonexistent"), "PyCorvaneConfig.from_file"),
+    (lambda: m.PyCorvaneService.from_toml(toml_str=""), "PyCorvaneService.from_toml"),
+    (lambda: m.PyCorvaneService.from_file("x.toml"), "PyCorvaneService.from_file"),
+    (lambda: m.PyConnection(["http://:1"]), "PyConnection"),
+    (lambda: m.translate_kestal_args([]), "translate_kestal_args"),
+    (lambda: m.translate_kestal_uri("http://:1", ["socks5://h:1"]), "translate_kestal_uri"),
+    (lambda: m.check_kestal_args([]), "check_kestal_args"),
+    (lambda: m.validate_kestal_args([]), "validate_kestal_args"),
+    (lambda: m.kestal_runtime_options([]), "kestal_runtime_options"),
+    (lambda: m.init_kestal_logging("info"), "init_kestal_logging"),
+    (lambda: m.run_kestal_test([], "http://h/"), "run_kestal_test"),
+    (lambda: m.describe_reverse_kestal_uri("bind://:1"), "describe_reverse_kestal_uri"),
+    (lambda: m.check_kestal_uri("http://:1"), "check_kestal_uri"),
+    (lambda: m.redact_kestal_uri("http://u:p@h:1"), "redact_kestal_uri"),
+    (lambda: m.diagnostics_for_uri("http://:1"), "diagnostics_for_uri"),
+    (lambda: m.supported_features(), "supported_features"),
+    (lambda: m.explain_config_toml(""), "explain_config_toml"),
+    (lambda: m.explain_kestal_args([]), "explain_kestal_args"),
+    (lambda: m.explain_kestal_uri("http://:1"), "explain_kestal_uri"),
+    (lambda: m.route_explain("", "h:1"), "route_explain"),
+    (lambda: m.test_upstream_connect("http://h:1", 0.5), "test_upstream_connect"),
+    (lambda: m.apply_system_proxy("http", "127.0.0.1:1"), "apply_system_proxy"),
+]
+
+
+@pytest.mark.parametrize("call,callable_name", NOT_AVAILABLE)
+def test_members_without_engine_say_so(call, callable_name):
+    with pytest.raises(NotImplementedError) as info:
+        call()
+    assert str(info.value) == f"{callable_name} is not available in this build yet"
+
