@@ -65,7 +65,8 @@ PyResult<void> add_module_attribute(PyObject* module, std::string_view name, PyO
 PyResult<void> add_functions(PyObject* module) {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return fail_pending();
-  PyMethodDef* defs = method_table(module_functions());
+  // One table for every module object of the process (re-imports included).
+  static PyMethodDef* const defs = method_table(module_functions());
   for (PyMethodDef* def = defs; def->ml_name; ++def) {
     Ref fn = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
     if (!fn) return fail_pending();

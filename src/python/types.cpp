@@ -7,11 +7,12 @@ namespace corvane::python {
 
 namespace {
 
-// Docstrings, names and method tables the interpreter keeps pointers to.
-// Only touched with the interpreter lock held.
+// Docstrings and names the interpreter keeps pointers to for the life of
+// the process: never freed, not even by static destruction at exit. Only
+// touched with the interpreter lock held.
 const char* keep(std::string text) {
-  static std::deque<std::string> store;
-  return store.emplace_back(std::move(text)).c_str();
+  static auto* store = new std::deque<std::string>;
+  return store->emplace_back(std::move(text)).c_str();
 }
 
 std::string attribute_text(PyObject* obj, const char* attr) {
@@ -65,8 +66,8 @@ std::string signature_doc(const char* name, const Params& params, bool with_self
 }
 
 PyMethodDef* method_table(std::span<const MethodSpec> specs) {
-  static std::deque<std::vector<PyMethodDef>> tables;
-  std::vector<PyMethodDef>& table = tables.emplace_back();
+  static auto* tables = new std::deque<std::vector<PyMethodDef>>;
+  std::vector<PyMethodDef>& table = tables->emplace_back();
   table.reserve(specs.size() + 1);
   for (const MethodSpec& spec : specs) {
     const char* doc =

@@ -131,6 +131,7 @@ std::string signature_doc(const char* name, const Params& params, bool with_self
                           std::string_view prose);
 
 // A method table that lives as long as the process, built from `specs`.
+// Build each table once: every call makes a new one.
 PyMethodDef* method_table(std::span<const MethodSpec> specs);
 
 // The shared `__enter__` body: the object itself, no access taken.

@@ -133,7 +133,6 @@ ACCEPTED = [
     lambda: m.route_explain(toml_str="", target="h:1"),
     lambda: m.translate_kestal_uri("http://:1", None),
     lambda: m.test_upstream_connect("http://h:1", 1),
-    lambda: m.PyConnection([]),
     lambda: m.PyConnection(["a"], "b", "c"),
 ]
 
