@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -212,5 +216,55 @@ inline std::string run_command(const std::string& cmd, int* status) {
 }
 
 inline bool have_program(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// A loopback port that was free a moment ago, for programs that need one on
+// their command line.
+inline std::uint16_t free_port() {
+  asio::io_context ctx;
+  tcp::acceptor acc(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acc.local_endpoint().port();
+}
+
+// Whether something accepts on 127.0.0.1:port, retried for up to 5 s.
+inline bool wait_for_port(std::uint16_t port) {
+  asio::io_context ctx;
+  for (int i = 0; i < 100; ++i) {
+    tcp::socket s(ctx);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A child program, stopped (by its own pid) when this object goes away.
+class ChildProcess {
+public:
+  explicit ChildProcess(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace ptest
