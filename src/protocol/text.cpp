@@ -148,6 +148,16 @@ std::string_view trim(std::string_view text) {
   return text.substr(b, e - b);
 }
 
+std::string_view trim_start(std::string_view text) {
+  std::size_t b = 0;
+  while (b < text.size()) {
+    std::size_t sp = space_at(text, b);
+    if (sp == 0) break;
+    b += sp;
+  }
+  return text.substr(b);
+}
+
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max,
                                                          unsigned radix) {
   if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));

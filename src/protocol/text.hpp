@@ -27,6 +27,7 @@ std::string utf8_lossy(std::string_view bytes);
 std::vector<std::string_view> split_whitespace(std::string_view text);
 // Trims Unicode white space from both ends.
 std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
 
 // Unsigned parse in `radix` (10 or 16), one optional leading "+", digits only.
 // Errors: "cannot parse integer from empty string", "invalid digit found in
