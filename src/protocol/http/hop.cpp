@@ -125,9 +125,10 @@ core::awaitable<core::IoResult<std::size_t>> HttpOnlyStream::read_some(core::Byt
 }
 
 core::awaitable<core::IoResult<std::size_t>> HttpOnlyStream::write_some(core::ConstByteSpan buf) {
+  // Bytes of the previous write go out (through every layer) first.
   if (!pending_.empty()) {
-    auto d = co_await drain();
-    if (!d) co_return std::unexpected(std::move(d.error()));
+    auto f = co_await flush();
+    if (!f) co_return std::unexpected(std::move(f.error()));
   }
   const std::size_t n = std::min(buf.size(), kMaxPending - pending_.size());
   pending_.insert(pending_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
