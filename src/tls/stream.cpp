@@ -252,7 +252,8 @@ public:
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
       return "connection closed during the TLS handshake";
     }
-    return ssl_reason(ssl_.native_handle(), ec);
+    if (ec.category() == asio::error::get_ssl_category()) return ssl_reason(ssl_.native_handle(), ec);
+    return IoError::from_error_code(ec).message();
   }
 
   bool failed_below() const override {
