@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -564,3 +565,30 @@ TEST(TlsStream, PeerVanishingWithoutCloseNotifyIsAnError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), core::IoErrorKind::UnexpectedEof);
 }
+
+class TlsAcceptCancel : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TlsAcceptCancel, HandshakeAbandonedMidwayReleasesEverything) {
+  const bool opaque = GetParam();
+  auto sconfig = server_config();
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  auto outcome = test::run_on(io, [&]() -> core::awaitable<std::size_t> {
+    // A client that connects and then says nothing.
+    auto silent = co_await tcp_to(port);
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto r = co_await (accept_tls(maybe_opaque(std::make_unique<core::TcpStream>(std::move(socket)), opaque), sconfig) ||
+                       deadline.async_wait(asio::use_awaitable));
+    // The abandoned handshake closed its connection: the client sees the end.
+    std::array<std::byte, 16> buf;
+    auto n = co_await silent->read_some(buf);
+    EXPECT_TRUE(!n.has_value() || *n == 0);
+    co_return r.index();
+  }());
+  EXPECT_EQ(outcome, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketAndGenericStream, TlsAcceptCancel, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "generic" : "socket"; });
