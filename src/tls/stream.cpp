@@ -119,6 +119,7 @@ public:
 
   core::ProxyStream& inner() noexcept { return *state_->stream; }
   AdapterState& state() noexcept { return *state_; }
+  const AdapterState& state() const noexcept { return *state_; }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
@@ -258,7 +259,7 @@ public:
 
   bool failed_below() const override {
     if constexpr (!kOnSocket) {
-      auto& st = const_cast<TlsStreamImpl*>(this)->ssl_.next_layer().state();
+      const auto& st = ssl_.next_layer().state();
       return st.read_error.has_value() || st.write_error.has_value();
     }
     return false;
