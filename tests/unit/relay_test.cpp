@@ -227,13 +227,15 @@ struct Rig {
   BoxedStream client;
   BoxedStream outbound;
   tcp::socket app_server;
+  int outbound_fd = -1;
 };
 
 awaitable<Rig> make_rig(Path path, WrappedStream::Options extra = {}) {
   auto [app_client, client] = co_await loopback_pair();
   auto [outbound, app_server] = co_await loopback_pair();
+  const int outbound_fd = outbound.native_handle();
   co_return Rig{std::move(app_client), make_stream(std::move(client), path, extra),
-                make_stream(std::move(outbound), path, extra), std::move(app_server)};
+                make_stream(std::move(outbound), path, extra), std::move(app_server), outbound_fd};
 }
 
 // Runs the relay and then drops both streams, as the connection task does;
@@ -399,26 +401,42 @@ TEST_P(RelayPaths, IdleRemainingSideIsCut) {
     EXPECT_EQ(res.error->kind(), IoErrorKind::TimedOut);
     EXPECT_EQ(res.bytes_upstream, 3u);
     EXPECT_EQ(res.bytes_downstream, answer.size());
-    EXPECT_TRUE(got_answer == answer);
+    EXPECT_TRUE(got_answer == answer) << got_answer.size() << " req " << got_request.size();
   });
 }
 
-// The server resets its connection while the client is idle (only the
-// reading direction fails; the other must be stopped) or keeps sending
-// (writes into the reset socket must not raise SIGPIPE).
+// The server resets its connection. With the client idle only the reading
+// direction fails and the other must be stopped. With the client sending,
+// writes go into the reset socket. When the reset was already collected
+// before the relay starts, reading the outbound side just ends and the next
+// write into it fails with EPIPE, which must not raise SIGPIPE.
 TEST_P(RelayPaths, PeerResetEndsTheRelayWithError) {
-  for (const bool client_sends : {false, true}) {
+  enum class Client { Idle, Sends, SendsAfterCollectedReset };
+  for (const Client mode : {Client::Idle, Client::Sends, Client::SendsAfterCollectedReset}) {
     run_bounded([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
       Rig rig = co_await make_rig(GetParam());
       rig.app_server.set_option(asio::socket_base::linger(true, 0));
       rig.app_server.close();
+      if (mode == Client::SendsAfterCollectedReset) {
+        int err = 0;
+        for (int i = 0; i < 100 && err == 0; ++i) {
+          socklen_t len = sizeof err;
+          ::getsockopt(rig.outbound_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err == 0) {
+            asio::steady_timer t(ex, 10ms);
+            co_await t.async_wait(use_tuple);
+          }
+        }
+        CO_ASSERT(err == ECONNRESET);
+      }
       Bytes got;
       RelayResult res;
-      if (client_sends) {
+      if (mode == Client::Idle) {
+        co_await (relay_then_drop(rig, {}, res) && receive_all(rig.app_client, got));
+      } else {
         co_await (relay_then_drop(rig, {}, res) && flood(rig.app_client) &&
                   receive_all(rig.app_client, got));
-      } else {
-        co_await (relay_then_drop(rig, {}, res) && receive_all(rig.app_client, got));
       }
       EXPECT_EQ(res.reason, RelayCloseReason::Error);
       CO_ASSERT(res.error.has_value());
