@@ -549,41 +549,48 @@ TEST(Relay, PlainTcpMovesBytesThroughTheSockets) {
 // Without a free descriptor for the pipes the relay still moves everything.
 TEST(Relay, PlainTcpWithoutPipesFallsBack) {
   run_bounded([&]() -> awaitable<void> {
-    Rig rig = co_await make_rig(Path::Spliced);
     const Bytes up = pattern(300 * 1000, 10);
     const Bytes down = pattern(500 * 1000, 11);
-    Bytes got_up;
-    Bytes got_down;
+    // The first round runs with descriptors to spare: the sanitizer runtimes
+    // need one of their own the first time they check a type, and this
+    // gives them every type the second round meets.
+    for (const bool tight_fds : {false, true}) {
+      Rig rig = co_await make_rig(Path::Spliced);
+      Bytes got_up;
+      Bytes got_down;
 
-    // Every descriptor below the lowest free one is taken; a limit there
-    // refuses any new one.
-    rlimit saved{};
-    CO_ASSERT(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
-    const int lowest_free = ::dup(0);
-    CO_ASSERT(lowest_free >= 0);
-    ::close(lowest_free);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    CO_ASSERT(::setrlimit(RLIMIT_NOFILE, &tight) == 0);
-    int probe[2];
-    const bool pipe_refused = ::pipe(probe) != 0;
-    if (!pipe_refused) {
-      ::close(probe[0]);
-      ::close(probe[1]);
+      // Every descriptor below the lowest free one is taken; a limit there
+      // refuses any new one.
+      rlimit saved{};
+      CO_ASSERT(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+      if (tight_fds) {
+        const int lowest_free = ::dup(0);
+        CO_ASSERT(lowest_free >= 0);
+        ::close(lowest_free);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+        CO_ASSERT(::setrlimit(RLIMIT_NOFILE, &tight) == 0);
+        int probe[2];
+        const bool pipe_refused = ::pipe(probe) != 0;
+        if (!pipe_refused) {
+          ::close(probe[0]);
+          ::close(probe[1]);
+        }
+        EXPECT_TRUE(pipe_refused);
+      }
+
+      RelayResult res;
+      co_await (relay_then_drop(rig, {}, res) &&
+                (send_then_shut(rig.app_client, up) && receive_all(rig.app_client, got_down)) &&
+                (send_then_shut(rig.app_server, down) && receive_all(rig.app_server, got_up)));
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+
+      EXPECT_NE(res.reason, RelayCloseReason::Error) << (res.error ? res.error->message() : "");
+      EXPECT_EQ(res.bytes_upstream, up.size());
+      EXPECT_EQ(res.bytes_downstream, down.size());
+      EXPECT_TRUE(got_up == up);
+      EXPECT_TRUE(got_down == down);
     }
-
-    RelayResult res;
-    co_await (relay_then_drop(rig, {}, res) &&
-              (send_then_shut(rig.app_client, up) && receive_all(rig.app_client, got_down)) &&
-              (send_then_shut(rig.app_server, down) && receive_all(rig.app_server, got_up)));
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-
-    EXPECT_TRUE(pipe_refused);
-    EXPECT_NE(res.reason, RelayCloseReason::Error) << (res.error ? res.error->message() : "");
-    EXPECT_EQ(res.bytes_upstream, up.size());
-    EXPECT_EQ(res.bytes_downstream, down.size());
-    EXPECT_TRUE(got_up == up);
-    EXPECT_TRUE(got_down == down);
   });
 }
 
