@@ -10,7 +10,7 @@
 // Prints the throughput of each and the ratio relay/direct, for one stream
 // and for four concurrent streams, best of a few rounds.
 //
-//   relay_throughput [MiB per stream for one stream, default 2048]
+//   relay_throughput [MiB per stream for one stream, default 1024]
 
 #include "core/relay.hpp"
 #include "core/stream.hpp"
@@ -168,7 +168,7 @@ double run_once(Mode mode, int streams, std::uint64_t bytes_per_stream, unsigned
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   if (mib == 0) {
     std::fprintf(stderr, "usage: relay_throughput [MiB per stream, > 0]\n");
     return 2;

@@ -77,13 +77,17 @@ awaitable<bool> wait_until_idle(DirectionProgress& watched,
                                 std::optional<std::chrono::milliseconds> limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const std::int64_t start = now_ns();
+  // Limits beyond a year are no limit; that also keeps the sums in range.
+  constexpr auto kNoLimitBeyond = std::chrono::hours(24 * 366);
+  if (limit && *limit > kNoLimitBeyond) limit.reset();
+  const std::int64_t limit_ns =
+      limit ? std::chrono::nanoseconds(std::max(*limit, std::chrono::milliseconds(0))).count() : 0;
   for (;;) {
     if (!limit) {
       timer.expires_at(Clock::time_point::max());
     } else {
       const std::int64_t last = std::max(start, watched.last_moved_ns.load(std::memory_order_relaxed));
-      const std::int64_t deadline =
-          last + std::chrono::duration_cast<std::chrono::nanoseconds>(*limit).count();
+      const std::int64_t deadline = last + limit_ns;
       if (now_ns() >= deadline) co_return true;
       timer.expires_at(Clock::time_point(std::chrono::nanoseconds(deadline)));
     }
@@ -243,6 +247,8 @@ struct RelayRun {
     // one finished closing.
     std::atomic<bool> saw_other_eof{false};
 #ifdef CORVANE_RELAY_SPLICE
+    tcp::socket* from_socket = nullptr;
+    tcp::socket* to_socket = nullptr;
     Pipe pipe;
 #endif
   };
@@ -264,7 +270,7 @@ struct RelayRun {
   Direction dirs[2];
   bool spliced = false;
   bool guard_sigpipe = false;
-  std::unique_ptr<std::byte[]> buffers;
+  std::unique_ptr<std::byte[]> buffers[2];
   std::mutex mutex;
   std::optional<Failure> failure;
 };
@@ -277,9 +283,8 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   IoResult<void> copied;
 #ifdef CORVANE_RELAY_SPLICE
   if (run.spliced) {
-    copied = co_await guarded(copy_spliced(*dir.from->raw_tcp_socket(), *dir.to,
-                                           *dir.to->raw_tcp_socket(), dir.pipe, run.guard_sigpipe,
-                                           dir.progress));
+    copied = co_await guarded(copy_spliced(*dir.from_socket, *dir.to, *dir.to_socket, dir.pipe,
+                                           run.guard_sigpipe, dir.progress));
   } else
 #endif
   {
@@ -309,7 +314,8 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   }
 }
 
-void prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
+// False when the buffers cannot be had.
+bool prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
   run.dirs[0].from = &client;
   run.dirs[0].to = &outbound;
   run.dirs[1].from = &outbound;
@@ -326,17 +332,26 @@ void prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
     a->native_non_blocking(true, ec_a);
     b->native_non_blocking(true, ec_b);
     if (!ec_a && !ec_b) {
+      run.dirs[0].from_socket = run.dirs[1].to_socket = a;
+      run.dirs[0].to_socket = run.dirs[1].from_socket = b;
       run.spliced = true;
       run.guard_sigpipe = !sigpipe_ignored();
-      return;
+      return true;
     }
   }
 #endif
 
-  std::size_t size = run.settings.buffer_size ? run.settings.buffer_size : RelaySettings{}.buffer_size;
-  run.buffers = std::make_unique_for_overwrite<std::byte[]>(2 * size);
-  run.dirs[0].buf = ByteSpan(run.buffers.get(), size);
-  run.dirs[1].buf = ByteSpan(run.buffers.get() + size, size);
+  const std::size_t size =
+      run.settings.buffer_size ? run.settings.buffer_size : RelaySettings{}.buffer_size;
+  try {
+    for (int i = 0; i < 2; ++i) {
+      run.buffers[i] = std::make_unique_for_overwrite<std::byte[]>(size);
+      run.dirs[i].buf = ByteSpan(run.buffers[i].get(), size);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 RelayCloseReason close_reason(const RelayRun& run) {
@@ -404,7 +419,10 @@ awaitable<DirectionResult> relay_direction_with_timeout(
 awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound,
                                            RelaySettings settings) {
   RelayRun run(settings);
-  prepare_paths(run, client, outbound);
+  if (!prepare_paths(run, client, outbound)) {
+    co_return RelayResult{0, 0, RelayCloseReason::Error,
+                          IoError(IoErrorKind::OutOfMemory, "relay buffers cannot be allocated")};
+  }
 
   // Both directions run until either finishes; the one still going is then
   // cancelled. A direction that ends normally does not finish: it waits on

@@ -37,12 +37,14 @@ enum class RelayDirection : std::uint8_t {
 std::string_view fmt_relay_direction(RelayDirection d) noexcept;
 
 enum class RelayCloseReason : std::uint8_t {
-  // The client's end of stream came first and the relay then finished.
+  // The client's end of stream came first and had been passed on (the
+  // outbound side half-closed) before the outbound side's end came; the
+  // other direction then ended normally too.
   ClientClosed,
-  // The outbound side's end of stream came first.
+  // The same with the outbound side first.
   ServerClosed,
-  // Both ends of stream arrived before the first of them had been passed on
-  // (the half-close of the first direction was still in progress).
+  // Both ends of stream came while the other was still being passed on:
+  // too close together to order.
   BothClosed,
   // A direction failed, the remaining direction sat idle past the limit, or
   // the caller cancelled; RelayResult::error says which.
@@ -53,7 +55,7 @@ struct RelaySettings {
   // Buffer per direction on the buffered path; 0 means the default.
   std::size_t buffer_size = 64 * 1024;
   // Once one direction has ended, the other is cut after this long without
-  // moving a byte. No value: it runs until its own end.
+  // moving a byte. No value (or more than a year): it runs until its own end.
   std::optional<std::chrono::milliseconds> remaining_direction_idle = std::chrono::seconds(1);
 };
 
