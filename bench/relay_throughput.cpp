@@ -8,9 +8,10 @@
 //         streams, without their own cost).
 //
 // Prints the throughput of each and the ratio relay/direct, for one stream
-// and for four concurrent streams, best of a few rounds.
+// and for four concurrent streams (the same total volume), best of a few
+// rounds. Results swing with other load on the machine; repeat when noisy.
 //
-//   relay_throughput [MiB per stream for one stream, default 1024]
+//   relay_throughput [MiB moved per run, default 1024]
 
 #include "core/relay.hpp"
 #include "core/stream.hpp"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kAppBuffer = 256 * 1024;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 enum class Mode { Direct, Relay, Buffered };
 
@@ -61,11 +63,12 @@ private:
   TcpStream inner_;
 };
 
-std::pair<tcp::socket, tcp::socket> connected_pair(asio::io_context& ctx) {
-  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket a(ctx);
+// A connected loopback pair: `a` on one context, `b` on another.
+std::pair<tcp::socket, tcp::socket> connected_pair(asio::io_context& ctx_a, asio::io_context& ctx_b) {
+  tcp::acceptor acceptor(ctx_b, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket a(ctx_a);
   a.connect(acceptor.local_endpoint());
-  tcp::socket b = acceptor.accept();
+  tcp::socket b = acceptor.accept(ctx_b);
   return {std::move(a), std::move(b)};
 }
 
@@ -110,50 +113,52 @@ asio::awaitable<void> relay(BoxedStream client, BoxedStream outbound) {
   co_await relay_bidirectional(*client, *outbound);
 }
 
-// Bytes per second over all streams.
-double run_once(Mode mode, int streams, std::uint64_t bytes_per_stream, unsigned threads) {
-  asio::io_context ctx;
+// Bytes per second over all streams. Every source and every sink has a
+// context and a thread of its own, as separate programs would; the relays
+// share one context run by one thread per stream, each relay on its own
+// strand, as the engine runs its connections.
+double run_once(Mode mode, int streams, std::uint64_t bytes_per_stream) {
+  const auto n = static_cast<std::size_t>(streams);
+  std::vector<std::unique_ptr<asio::io_context>> sources, sinks;
+  for (std::size_t i = 0; i < n; ++i) {
+    sources.push_back(std::make_unique<asio::io_context>(1));
+    sinks.push_back(std::make_unique<asio::io_context>(1));
+  }
+  asio::io_context engine;
   Finish fin;
 
-  struct Parties {
-    tcp::socket src, dst;
-    BoxedStream client, outbound;
-  };
-  std::vector<Parties> parties;
-  for (int i = 0; i < streams; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (mode == Mode::Direct) {
-      auto [a, b] = connected_pair(ctx);
-      parties.push_back({std::move(a), std::move(b), nullptr, nullptr});
-    } else {
-      auto [src, client] = connected_pair(ctx);
-      auto [outbound, dst] = connected_pair(ctx);
-      BoxedStream c, o;
-      if (mode == Mode::Relay) {
-        c = std::make_unique<TcpStream>(std::move(client));
-        o = std::make_unique<TcpStream>(std::move(outbound));
-      } else {
-        c = std::make_unique<OpaqueStream>(std::move(client));
-        o = std::make_unique<OpaqueStream>(std::move(outbound));
-      }
-      parties.push_back({std::move(src), std::move(dst), std::move(c), std::move(o)});
+      auto [src, dst] = connected_pair(*sources[i], *sinks[i]);
+      asio::co_spawn(*sinks[i], sink(std::move(dst), fin), asio::detached);
+      asio::co_spawn(*sources[i], source(std::move(src), bytes_per_stream), asio::detached);
+      continue;
     }
+    auto [src, client] = connected_pair(*sources[i], engine);
+    auto [outbound, dst] = connected_pair(engine, *sinks[i]);
+    BoxedStream c, o;
+    if (mode == Mode::Relay) {
+      c = std::make_unique<TcpStream>(std::move(client));
+      o = std::make_unique<TcpStream>(std::move(outbound));
+    } else {
+      c = std::make_unique<OpaqueStream>(std::move(client));
+      o = std::make_unique<OpaqueStream>(std::move(outbound));
+    }
+    asio::co_spawn(asio::make_strand(engine), relay(std::move(c), std::move(o)), asio::detached);
+    asio::co_spawn(*sinks[i], sink(std::move(dst), fin), asio::detached);
+    asio::co_spawn(*sources[i], source(std::move(src), bytes_per_stream), asio::detached);
   }
 
   const auto start = Clock::now();
-  for (auto& p : parties) {
-    // Each party is its own connection task: its own strand.
-    if (p.client) {
-      asio::co_spawn(asio::make_strand(ctx), relay(std::move(p.client), std::move(p.outbound)),
-                     asio::detached);
-    }
-    asio::co_spawn(asio::make_strand(ctx), sink(std::move(p.dst), fin), asio::detached);
-    asio::co_spawn(asio::make_strand(ctx), source(std::move(p.src), bytes_per_stream), asio::detached);
-  }
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
+  for (std::size_t i = 0; i < n; ++i) {
+    pool.emplace_back([&, i] { sinks[i]->run(); });
+    pool.emplace_back([&, i] { sources[i]->run(); });
+    if (mode != Mode::Direct) pool.emplace_back([&] { engine.run(); });
+  }
   for (auto& t : pool) t.join();
 
-  const std::uint64_t expected = bytes_per_stream * static_cast<std::uint64_t>(streams);
+  const std::uint64_t expected = bytes_per_stream * n;
   if (fin.received.load() != expected) {
     std::fprintf(stderr, "%s: received %llu of %llu bytes\n", mode_name(mode),
                  static_cast<unsigned long long>(fin.received.load()),
@@ -168,27 +173,28 @@ double run_once(Mode mode, int streams, std::uint64_t bytes_per_stream, unsigned
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine's host (CPython) ignores SIGPIPE; under a host that does not,
+  // the relay blocks it around each splice into a socket, at some cost.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   if (mib == 0) {
-    std::fprintf(stderr, "usage: relay_throughput [MiB per stream, > 0]\n");
+    std::fprintf(stderr, "usage: relay_throughput [MiB moved per run, > 0]\n");
     return 2;
   }
-  const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
 
   for (const int streams : {1, 4}) {
     // The same total volume for both shapes.
     const std::uint64_t per_stream = (mib << 20) / static_cast<std::uint64_t>(streams);
-    const unsigned threads = std::min(hw, static_cast<unsigned>(3 * streams));
     double best[3] = {0, 0, 0};
     for (int round = 0; round < kRounds; ++round) {
       for (const Mode m : {Mode::Direct, Mode::Relay, Mode::Buffered}) {
-        const double bps = run_once(m, streams, per_stream, threads);
+        const double bps = run_once(m, streams, per_stream);
         best[static_cast<int>(m)] = std::max(best[static_cast<int>(m)], bps);
       }
     }
     const double gib = 1024.0 * 1024.0 * 1024.0;
-    std::printf("%d stream%s, %llu MiB each, %u threads, best of %d:\n", streams, streams == 1 ? "" : "s",
-                static_cast<unsigned long long>(per_stream >> 20), threads, kRounds);
+    std::printf("%d stream%s, %llu MiB each, best of %d:\n", streams, streams == 1 ? "" : "s",
+                static_cast<unsigned long long>(per_stream >> 20), kRounds);
     std::printf("  direct    %7.2f GiB/s\n", best[0] / gib);
     std::printf("  relay     %7.2f GiB/s   relay/direct %.2f\n", best[1] / gib, best[1] / best[0]);
     std::printf("  buffered  %7.2f GiB/s   buffered/direct %.2f\n", best[2] / gib, best[2] / best[0]);
