@@ -380,14 +380,14 @@ TEST_P(RelayPaths, IdleRemainingSideIsCut) {
   run_bounded([&]() -> awaitable<void> {
     Rig rig = co_await make_rig(GetParam());
     const Bytes answer = pattern(1000, 7);
-    Bytes got_request;
+    Bytes rest;
     Bytes got_answer;
     auto server_app = [&]() -> awaitable<void> {
       Bytes request(3);
       co_await asio::async_read(rig.app_server, asio::buffer(request), asio::use_awaitable);
       co_await send_bytes(rig.app_server, answer);
       // Takes the half-close and stays open, sending nothing more.
-      co_await receive_all(rig.app_server, got_request);
+      co_await receive_all(rig.app_server, rest);
     };
     RelayResult res;
     RelaySettings settings;
@@ -401,7 +401,7 @@ TEST_P(RelayPaths, IdleRemainingSideIsCut) {
     EXPECT_EQ(res.error->kind(), IoErrorKind::TimedOut);
     EXPECT_EQ(res.bytes_upstream, 3u);
     EXPECT_EQ(res.bytes_downstream, answer.size());
-    EXPECT_TRUE(got_answer == answer) << got_answer.size() << " req " << got_request.size();
+    EXPECT_TRUE(got_answer == answer) << got_answer.size();
   });
 }
 
