@@ -1,6 +1,7 @@
 #include "server/hop_registry.hpp"
 
 #include "log/log.hpp"
+#include "server/http_socks_hops.hpp"
 #include "server/passthrough_hops.hpp"
 #include "tls/stream.hpp"
 
@@ -115,6 +116,10 @@ core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig>
   core::HopRegistry registry;
   // Each hop protocol's handler is added here; the registry order comes
   // from kRegistryOrder, not from the order of these lines.
+  registry.handlers.push_back(std::make_unique<HttpHopHandler>());
+  registry.handlers.push_back(std::make_unique<HttpOnlyHopHandler>());
+  registry.handlers.push_back(std::make_unique<Socks5HopHandler>());
+  registry.handlers.push_back(std::make_unique<Socks4HopHandler>());
   registry.handlers.push_back(std::make_unique<RawHopHandler>());
   registry.handlers.push_back(std::make_unique<UnixHopHandler>());
   std::stable_sort(registry.handlers.begin(), registry.handlers.end(), [](const auto& a, const auto& b) {

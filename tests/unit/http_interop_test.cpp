@@ -2,12 +2,15 @@
 // http/httponly hops served by tinyproxy. Each test skips when its program
 // is not installed.
 
+#include "core/chain_connect.hpp"
 #include "core/connect.hpp"
 #include "protocol/http/basic_auth.hpp"
 #include "protocol/http/forward.hpp"
 #include "protocol/http/hop.hpp"
 #include "protocol/http/inbound.hpp"
 #include "proto_test_support.hpp"
+#include "server/hop_registry.hpp"
+#include "uri/uri.hpp"
 
 #include <gtest/gtest.h>
 
@@ -259,4 +262,42 @@ TEST(HttpInterop, HttpOnlyHopThroughTinyproxy) {
   EXPECT_TRUE(response.starts_with("HTTP/1.")) << response;
   EXPECT_NE(response.find(" 200 "), std::string::npos) << response;
   EXPECT_TRUE(response.ends_with("hello from origin")) << response;
+}
+
+// A two-hop chain written as a proxy URI, walked through the shared hop
+// registry: microsocks (SOCKS5 with a login) first, then tinyproxy (HTTP
+// CONNECT with Basic authentication), then an echo server.
+TEST(HttpInterop, TwoHopChainThroughMicrosocksAndTinyproxy) {
+  const char* microsocks = "/usr/bin/microsocks";
+  if (!ptest::have_program(Tinyproxy::kBin) || !ptest::have_program(microsocks)) {
+    GTEST_SKIP() << "tinyproxy or microsocks not installed";
+  }
+  Tinyproxy tp;
+  ASSERT_TRUE(tp.ready);
+  auto socks_port = ptest::free_port();
+  ptest::ChildProcess socks({microsocks, "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "mu", "-P", "m%p"});
+  ASSERT_TRUE(socks.started());
+  ASSERT_TRUE(ptest::wait_for_port(socks_port));
+  ptest::BackgroundServer echo(ptest::echo_handler());
+
+  auto uri = uri::parse_proxy_uri(
+      fmt::format("socks5://mu:m%25p@127.0.0.1:{}__http://tu:tp@127.0.0.1:{}", socks_port, tp.port));
+  ASSERT_TRUE(uri.has_value()) << uri::fmt_uri_error(uri.error());
+  const auto registry = server::build_hop_registry(nullptr);
+  const auto target = core::TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), echo.port());
+
+  auto through = [&](std::vector<core::ChainHop> hops) {
+    return ptest::run([&]() -> core::awaitable<std::string> {
+      auto stream = co_await core::connect_chain(registry, hops, target, core::ConnectOptions{});
+      if (!stream) co_return core::fmt_chain_error(stream.error());
+      if (!co_await core::write_all(**stream, core::as_bytes("ping"))) co_return std::string("write failed");
+      co_return co_await ptest::read_n(**stream, 4);
+    }());
+  };
+  EXPECT_EQ(through(uri->hops), "ping");
+
+  // A wrong password at the second hop is reported against that hop.
+  auto wrong = uri->hops;
+  wrong[1].credentials->password = core::SecretString("nope");
+  EXPECT_EQ(through(wrong), "hop 1: Http handshake failed: unexpected status code: 401");
 }
