@@ -314,7 +314,8 @@ constexpr Field<typename member_of<M>::record> field(std::string_view name, Pres
   };
 }
 
-// The root record from the document's root table.
-Status deserialize_config_file(Ctx& c, const toml::table& root, ConfigFile& out);
+// The root record from one item, in practice the document's root table (the
+// array form exists too, though no text can reach it).
+Status deserialize_config_file(Ctx& c, const toml::node& item, ConfigFile& out);
 
 }  // namespace corvane::config::detail

@@ -293,8 +293,8 @@ CORVANE_RECORD(ReverseClientTlsConfig,
 
 #undef CORVANE_RECORD
 
-Status deserialize_config_file(Ctx& c, const toml::table& root, ConfigFile& out) {
-  return read_record(c, root, out);
+Status deserialize_config_file(Ctx& c, const toml::node& item, ConfigFile& out) {
+  return read_record(c, item, out);
 }
 
 }  // namespace corvane::config::detail

@@ -2,6 +2,7 @@
 // reads as or the error it is refused with, run through every entry point.
 
 #include "config/entry.hpp"
+#include "config/reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1082,6 +1083,42 @@ TEST(ConfigReaderLimits, ModeratelyNestedExpressionsRead) {
   }
   EXPECT_EQ(depth, 100);
   EXPECT_EQ(m->leaf().listener, "l");
+}
+
+}  // namespace
+
+// ---- the root record's array form, which no text can reach (the root of a
+// document is a table), read from a parsed array
+
+namespace {
+
+std::expected<ConfigFile, ReadError> read_root_item(const std::string& text) {
+  const auto scan = corvane::config::detail::scan_toml(text);
+  const corvane::config::detail::SourceIndex index(text);
+  const toml::table doc = toml::parse(text);
+  corvane::config::detail::Ctx ctx(index, scan);
+  ConfigFile out;
+  auto st = corvane::config::detail::deserialize_config_file(ctx, *doc.get("root"), out);
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+TEST(ConfigReader, RootArrayFormMayLeaveOffTheReverseTunnelLists) {
+  const std::string ten = "root = [1, {}, {}, [], [], [], [], \"r.txt\", {}, {}";
+  auto r = read_root_item(ten + "]\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(describe(*r),
+            "{version: 1, process: {}, timeouts: {}, listeners: [], upstreams: [], upstream_groups: [], rules: [], "
+            "rules_file: \"r.txt\", routing: {}, admin: {}}");
+  auto twelve = read_root_item(ten + ", [], []]\n");
+  ASSERT_TRUE(twelve.has_value());
+  EXPECT_TRUE(twelve->reverse_servers && twelve->reverse_clients);
+  auto nine = read_root_item("root = [1, {}, {}, [], [], [], [], \"r.txt\", {}]\n");
+  ASSERT_FALSE(nine.has_value());
+  EXPECT_EQ(nine.error().message, "invalid length 9, expected struct ConfigFile with 12 elements");
+  auto scalar = read_root_item("root = 5\n");
+  ASSERT_FALSE(scalar.has_value());
+  EXPECT_EQ(scalar.error().message, "invalid type: integer `5`, expected struct ConfigFile");
 }
 
 }  // namespace
