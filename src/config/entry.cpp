@@ -102,8 +102,10 @@ std::expected<ConfigFile, ReadFailure> read_config(std::string_view text, const 
   const detail::ScanResult scan = detail::scan_toml(text);
   const detail::SourceIndex index(text);
 
-  auto failure = [&](ReadError e) {
-    const SourceText source{text, scan.secrets};
+  auto failure = [&](ReadError e, std::span<const SourceSpan> more_secrets = {}) {
+    std::vector<SourceSpan> secrets(scan.secrets);
+    secrets.insert(secrets.end(), more_secrets.begin(), more_secrets.end());
+    const SourceText source{text, secrets};
     std::string rendered(options.error_prefix);
     rendered += render_read_error(e, &source);
     return std::unexpected(ReadFailure{std::move(e), std::move(rendered)});
@@ -124,7 +126,10 @@ std::expected<ConfigFile, ReadFailure> read_config(std::string_view text, const 
   }
   detail::Ctx ctx(index, scan);
   ConfigFile file;
-  if (auto st = detail::deserialize_config_file(ctx, root, file); !st) return failure(std::move(st.error()));
+  if (auto st = detail::deserialize_config_file(ctx, root, file); !st) {
+    detail::collect_config_secrets(ctx, root);
+    return failure(std::move(st.error()), ctx.secrets());
+  }
   return file;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace corvane::config::detail {
@@ -54,10 +55,16 @@ public:
   void push(const toml::key& key) { path_.push_back(&key); }
   void pop() { path_.pop_back(); }
 
+  // Values of secret keys found through the records (array forms give them by
+  // place, which the text alone does not tell), for hiding in excerpts.
+  void add_secret(const toml::node& value) { secrets_.push_back(index_.span(value.source())); }
+  const std::vector<SourceSpan>& secrets() const { return secrets_; }
+
 private:
   const SourceIndex& index_;
   const ScanResult& scan_;
   std::vector<const toml::key*> path_;  // keys from the root to the item being read
+  std::vector<SourceSpan> secrets_;
 };
 
 // ---- texts of the messages
@@ -106,6 +113,8 @@ struct Field {
   Status (*read)(Ctx&, const toml::node&, R&);
   // Appends the value's text when the field holds one; false when not given.
   bool (*describe)(const R&, std::string&);
+  // Notes the secret values inside a nested record's item.
+  void (*secrets)(Ctx&, const toml::node&);
 };
 
 template <class R>
@@ -236,6 +245,57 @@ Status read_record(Ctx& c, const toml::node& item, R& out) {
   return st;
 }
 
+// ---- secret values, wherever a record holds them
+
+template <class R>
+void collect_secrets(Ctx& c, const toml::node& item);
+
+template <class T>
+struct SecretWalk {
+  static void run(Ctx&, const toml::node&) {}
+};
+template <class T>
+struct SecretWalk<std::optional<T>> : SecretWalk<T> {};
+template <NestedRecord R>
+struct SecretWalk<R> {
+  static void run(Ctx& c, const toml::node& item) { collect_secrets<R>(c, item); }
+};
+template <NestedRecord R>
+struct SecretWalk<std::vector<R>> {
+  static void run(Ctx& c, const toml::node& item) {
+    if (const auto* a = item.as_array()) {
+      for (const auto& e : *a) collect_secrets<R>(c, e);
+    }
+  }
+};
+
+// A key named like a secret holds one, in the table form or at its place in
+// the array form; other keys are searched when they hold records.
+template <class R>
+void collect_secrets(Ctx& c, const toml::node& item) {
+  const auto& d = record_desc<R>();
+  auto visit = [&](const Field<R>& f, const toml::node& v) {
+    if (is_secret_key(f.name)) {
+      if (!v.is_table() && !v.is_array()) c.add_secret(v);
+    } else {
+      f.secrets(c, v);
+    }
+  };
+  if (const auto* t = item.as_table()) {
+    for (const auto& [k, v] : *t) {
+      for (const auto& f : d.fields) {
+        if (f.name != k.str()) continue;
+        c.push(k);
+        visit(f, v);
+        c.pop();
+        break;
+      }
+    }
+  } else if (const auto* a = item.as_array()) {
+    for (std::size_t i = 0; i < a->size() && i < d.fields.size(); ++i) visit(d.fields[i], *a->get(i));
+  }
+}
+
 // ---- describing values (for `describe`)
 
 void describe_value(const std::string& v, std::string& out);
@@ -311,11 +371,14 @@ constexpr Field<typename member_of<M>::record> field(std::string_view name, Pres
       presence,
       [](Ctx& c, const toml::node& item, R& r) -> Status { return read_value(c, item, r.*M); },
       [](const R& r, std::string& out) -> bool { return describe_field(r.*M, out); },
+      &SecretWalk<std::remove_cvref_t<decltype(std::declval<R&>().*M)>>::run,
   };
 }
 
 // The root record from one item, in practice the document's root table (the
 // array form exists too, though no text can reach it).
 Status deserialize_config_file(Ctx& c, const toml::node& item, ConfigFile& out);
+// Notes every secret value of the document in `c`, before reading it.
+void collect_config_secrets(Ctx& c, const toml::node& root);
 
 }  // namespace corvane::config::detail

@@ -297,6 +297,8 @@ Status deserialize_config_file(Ctx& c, const toml::node& item, ConfigFile& out) 
   return read_record(c, item, out);
 }
 
+void collect_config_secrets(Ctx& c, const toml::node& root) { collect_secrets<ConfigFile>(c, root); }
+
 }  // namespace corvane::config::detail
 
 namespace corvane::config {

@@ -1002,6 +1002,19 @@ TEST(ConfigReaderRendering, SecretValuesAreMaskedInTheExcerpt) {
        "3 | **** bad\n"
        "  |      ^\n"
        "Error while parsing key-value pair: expected a comment or whitespace, saw 'b'\n"},
+      // In the array form a secret is known by its place.
+      {kListener + "auth = [\"password\", 5, \"hunter2\", \"ENV\"]\n",
+       "TOML parse error at line 5, column 21\n"
+       "  |\n"
+       "5 | auth = [\"password\", 5, ****, ****]\n"
+       "  |                     ^\n"
+       "invalid type: integer `5`, expected a string\n"},
+      {"listeners = [[\"a\", \"b\", [\"http\"], true, \"x\", [\"password\", \"u\", \"hunter2\", \"ENV\"]]]\n",
+       "TOML parse error at line 1, column 41\n"
+       "  |\n"
+       "1 | listeners = [[\"a\", \"b\", [\"http\"], true, \"x\", [\"password\", \"u\", ****, ****]]]\n"
+       "  |                                         ^^^\n"
+       "invalid type: string \"x\", expected u32\n"},
       {"[[reverse_clients]]\nid = \"c\"\nserver_addr = \"a\"\nauth_password = \"pw\"\nsecret = 1\n",
        "TOML parse error at line 5, column 1\n"
        "  |\n"
