@@ -141,7 +141,8 @@ std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::s
         const char* opens[] = {"[", "{ a = ", ".a", "{ not = ", "[["};
         const std::string o = opens[pick(std::size(opens))];
         std::string rep;
-        const std::size_t times = 50 + pick(300);
+        // Now and then far past any limit: the parser must never see such a tree.
+        const std::size_t times = pick(8) == 0 ? 20000 : 50 + pick(300);
         for (std::size_t i = 0; i < times; ++i) rep += o;
         s.insert(at, rep);
         break;
