@@ -119,10 +119,10 @@ std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::s
       case 3: {  // repeat a short range, sometimes very often
         if (s.empty()) break;
         const std::size_t b = pick(s.size());
-        const std::string piece = s.substr(b, 1 + pick(8));
+        const std::string chunk = s.substr(b, 1 + pick(8));
         const std::size_t times = pick(4) == 0 ? 200 + pick(2000) : 1 + pick(4);
         std::string rep;
-        for (std::size_t i = 0; i < times && rep.size() < (1u << 16); ++i) rep += piece;
+        for (std::size_t i = 0; i < times && rep.size() < (1u << 16); ++i) rep += chunk;
         s.insert(b, rep);
         break;
       }
