@@ -1,0 +1,148 @@
+#include "config/entry.hpp"
+
+#include "config/reader.hpp"
+#include "config/scan.hpp"
+
+namespace corvane::config {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string join(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '.';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The parser refuses a key defined twice ("cannot redefine existing integer
+// 'a.b'", at the header or at the value); users are told which key of which
+// table, as "duplicate key `b` in table `a`" or "... in document root".
+std::optional<ReadError> duplicate_key_error(std::string_view desc, std::size_t at,
+                                             const detail::ScanResult& scan) {
+  if (desc.find("cannot redefine existing") == std::string_view::npos) return std::nullopt;
+  std::vector<std::string> context;  // the table the key stands in, from the root
+  std::vector<std::string> parts;    // the key as written, one entry per dotted part
+  std::vector<SourceSpan> spans;
+  std::optional<std::size_t> conflict;  // the part the parser stopped at, when it says so
+  SourceSpan span{at, at + 1};
+  bool found = false;
+  if (desc.starts_with("Error while parsing table header")) {
+    for (const auto& h : scan.headers) {
+      if (h.span.begin != at) continue;
+      parts = h.path;
+      spans.assign(parts.size(), h.span);
+      span = h.span;
+      found = true;
+      break;
+    }
+  } else {
+    for (const auto& kv : scan.pairs) {
+      const bool at_value = kv.value.begin == at;
+      std::optional<std::size_t> at_part;
+      for (std::size_t i = 0; i < kv.key.size(); ++i) {
+        if (kv.key[i].span.begin == at) at_part = i;
+      }
+      if (!at_value && !at_part) continue;
+      context = kv.table;
+      for (const auto& k : kv.key) {
+        parts.push_back(k.name);
+        spans.push_back(k.span);
+      }
+      conflict = at_value ? std::nullopt : at_part;
+      found = true;
+      break;
+    }
+  }
+  if (!found || parts.empty()) return std::nullopt;
+
+  // How much of the key the parser names: it quotes the path of the entry
+  // that already exists.
+  std::size_t count = parts.size();
+  if (conflict) {
+    count = *conflict + 1;
+  } else {
+    const std::size_t q1 = desc.find('\'');
+    const std::size_t q2 = desc.rfind('\'');
+    if (q1 != std::string_view::npos && q2 > q1) {
+      const std::string_view named = desc.substr(q1 + 1, q2 - q1 - 1);
+      for (std::size_t k = 1; k <= parts.size(); ++k) {
+        if (join(parts, k) == named) {
+          count = k;
+          break;
+        }
+      }
+    }
+  }
+  if (!desc.starts_with("Error while parsing table header")) span = spans[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) context.push_back(parts[i]);
+  ReadError e;
+  e.message = "duplicate key `" + parts[count - 1] + "` in ";
+  e.message += context.empty() ? "document root" : "table `" + join(context, context.size()) + "`";
+  e.span = span;
+  return e;
+}
+
+ReadError syntax_error(const toml::parse_error& e, const detail::SourceIndex& index,
+                       const detail::ScanResult& scan) {
+  const std::size_t at = index.offset(e.source().begin);
+  if (auto dup = duplicate_key_error(e.description(), at, scan)) return std::move(*dup);
+  ReadError r;
+  r.message = std::string(e.description());
+  r.span = SourceSpan{at, at + 1};
+  return r;
+}
+
+}  // namespace
+
+std::expected<ConfigFile, ReadFailure> read_config(std::string_view text, const ReadOptions& options) {
+  if (options.skip_bom && text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  const detail::ScanResult scan = detail::scan_toml(text);
+  const detail::SourceIndex index(text);
+
+  auto failure = [&](ReadError e, std::span<const SourceSpan> more_secrets = {}) {
+    std::vector<SourceSpan> secrets(scan.secrets);
+    secrets.insert(secrets.end(), more_secrets.begin(), more_secrets.end());
+    const SourceText source{text, secrets};
+    std::string rendered(options.error_prefix);
+    rendered += render_read_error(e, &source);
+    return std::unexpected(ReadFailure{std::move(e), std::move(rendered)});
+  };
+
+  if (scan.too_deep) {
+    return failure(ReadError{"document nested too deeply: more than " +
+                                 std::to_string(detail::kMaxNesting) +
+                                 " levels of tables and arrays",
+                             SourceSpan{*scan.too_deep, *scan.too_deep + 1},
+                             {}});
+  }
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return failure(syntax_error(e, index, scan));
+  }
+  detail::Ctx ctx(index, scan);
+  ConfigFile file;
+  if (auto st = detail::deserialize_config_file(ctx, root, file); !st) {
+    detail::collect_config_secrets(ctx, root);
+    return failure(std::move(st.error()), ctx.secrets());
+  }
+  return file;
+}
+
+std::expected<ConfigFile, ReadFailure> read_config_for_loader(std::string_view text) {
+  return read_config(text, kLoaderReadOptions);
+}
+
+std::expected<ConfigFile, ReadFailure> read_config_for_embedding(std::string_view text) {
+  return read_config(text, kEmbeddingReadOptions);
+}
+
+std::expected<ConfigFile, ReadFailure> read_config_for_route_explain(std::string_view text) {
+  return read_config(text, kRouteExplainReadOptions);
+}
+
+}  // namespace corvane::config

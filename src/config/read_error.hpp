@@ -1,0 +1,35 @@
+#pragma once
+// The one error of reading configuration text: a TOML syntax error or a
+// refusal of the record readers, and its rendering for the user.
+
+#include "config/schema.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::config {
+
+struct ReadError {
+  std::string message;
+  std::optional<SourceSpan> span;      // byte range of the offending text, when known
+  std::vector<std::string> key_path;   // table keys from the root down, outermost first
+};
+
+// The text an error points into, with the byte ranges of secret values that
+// an excerpt must not show.
+struct SourceText {
+  std::string_view text;
+  std::span<const SourceSpan> secrets;
+};
+
+// With a position and the source: five lines, "TOML parse error at line L,
+// column C", a gutter, the source line, the caret line and the message.
+// Otherwise the message and, when the key path is not empty, "in `a.b`".
+// Every line ends with a line feed. In the excerpt a secret value is shown as
+// "****" and the carets follow the shortened line.
+std::string render_read_error(const ReadError& error, const SourceText* source);
+
+}  // namespace corvane::config

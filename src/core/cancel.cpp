@@ -1,0 +1,116 @@
+#include "core/cancel.hpp"
+
+#include "core/detail/waiter.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <vector>
+
+namespace corvane::core {
+
+struct CancellationToken::Node {
+  struct ChildEntry {
+    std::weak_ptr<Node> weak;
+  };
+
+  std::shared_ptr<Node> parent;  // keeps the ancestors alive
+  std::list<ChildEntry>::iterator self_in_parent;
+  bool registered = false;
+
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;  // guards children and waiters
+  std::list<ChildEntry> children;
+  std::vector<std::shared_ptr<detail::Waiter>> waiters;
+
+  ~Node() {
+    if (registered) {
+      std::lock_guard lock(parent->mutex);
+      parent->children.erase(self_in_parent);
+    }
+  }
+};
+
+namespace {
+
+using Node = CancellationToken::Node;
+
+// Cancels the subtree iteratively, never holding two node locks at once:
+// a child being destroyed takes its parent's lock, and an expired child is
+// simply skipped.
+void cancel_tree(const std::shared_ptr<Node>& root) {
+  std::vector<std::shared_ptr<Node>> work{root};
+  while (!work.empty()) {
+    auto node = std::move(work.back());
+    work.pop_back();
+    std::vector<std::shared_ptr<detail::Waiter>> woken;
+    {
+      std::lock_guard lock(node->mutex);
+      if (node->cancelled.load(std::memory_order_relaxed)) continue;
+      node->cancelled.store(true, std::memory_order_release);
+      woken.swap(node->waiters);
+      for (auto& c : node->children) {
+        if (auto child = c.weak.lock()) work.push_back(std::move(child));
+      }
+    }
+    for (auto& w : woken) w->wake();
+  }
+}
+
+struct WaiterRegistration {
+  std::shared_ptr<Node> node;
+  std::shared_ptr<detail::Waiter> waiter;
+  ~WaiterRegistration() {
+    std::lock_guard lock(node->mutex);
+    auto& ws = node->waiters;
+    ws.erase(std::remove(ws.begin(), ws.end(), waiter), ws.end());
+  }
+};
+
+boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<Node> node) {
+  if (node->cancelled.load(std::memory_order_acquire)) co_return;
+  auto waiter = std::make_shared<detail::Waiter>(co_await boost::asio::this_coro::executor);
+  {
+    std::lock_guard lock(node->mutex);
+    if (node->cancelled.load(std::memory_order_relaxed)) co_return;
+    node->waiters.push_back(waiter);
+  }
+  WaiterRegistration registration{node, waiter};
+  co_await waiter->wait();
+}
+
+}  // namespace
+
+CancellationToken::CancellationToken() : node_(std::make_shared<Node>()) {}
+
+CancellationToken CancellationToken::child_token() const {
+  auto child = std::make_shared<Node>();
+  child->parent = node_;
+  std::lock_guard lock(node_->mutex);
+  if (node_->cancelled.load(std::memory_order_relaxed)) {
+    child->cancelled.store(true, std::memory_order_relaxed);
+  } else {
+    node_->children.push_front({child});
+    child->self_in_parent = node_->children.begin();
+    child->registered = true;
+  }
+  return CancellationToken(std::move(child));
+}
+
+void CancellationToken::cancel() const { cancel_tree(node_); }
+
+bool CancellationToken::is_cancelled() const noexcept {
+  return node_->cancelled.load(std::memory_order_acquire);
+}
+
+std::size_t CancellationToken::child_count() const noexcept {
+  std::lock_guard lock(node_->mutex);
+  return node_->children.size();
+}
+
+boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(node_); }
+
+}  // namespace corvane::core

@@ -1,0 +1,117 @@
+#include "core/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvane::core {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kBacklog = 1024;
+
+std::unexpected<IoError> os_error(int err) {
+  return io_fail(boost::system::error_code(err, boost::system::system_category()));
+}
+
+std::unexpected<IoError> cancelled() {
+  return std::unexpected(IoError(IoErrorKind::Other, std::make_shared<const ListenerCancelled>()));
+}
+
+// An accepted connection: the socket, and the listener permit it holds
+// until it is destroyed (after the socket is closed).
+class AcceptedTcpStream final : public ProxyStream {
+public:
+  AcceptedTcpStream(tcp::socket socket, SemaphorePermit permit)
+      : permit_(std::move(permit)), tcp_(std::move(socket)) {}
+
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan buf) override { return tcp_.read_some(buf); }
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan buf) override { return tcp_.write_some(buf); }
+  awaitable<IoResult<void>> flush() override { return tcp_.flush(); }
+  awaitable<IoResult<void>> shutdown() override { return tcp_.shutdown(); }
+  awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override {
+    return tcp_.write_vectored(bufs);
+  }
+  bool is_write_vectored() const noexcept override { return tcp_.is_write_vectored(); }
+  tcp::socket* raw_tcp_socket() noexcept override { return tcp_.raw_tcp_socket(); }
+  asio::any_io_executor get_executor() override { return tcp_.get_executor(); }
+
+private:
+  SemaphorePermit permit_;  // declared first: released last
+  TcpStream tcp_;
+};
+
+}  // namespace
+
+IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::endpoint& address,
+                                          bool reuse_port) {
+  int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return os_error(errno);
+  auto fail = [fd](int err) {
+    ::close(fd);
+    return os_error(err);
+  };
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(errno);
+  if (reuse_port) {
+#if defined(SO_REUSEPORT)
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return fail(errno);
+#else
+    ::close(fd);
+    return io_fail(IoErrorKind::Unsupported, "SO_REUSEPORT is not supported on this platform");
+#endif
+  }
+  if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0) return fail(errno);
+  if (::listen(fd, kBacklog) != 0) return fail(errno);
+
+  tcp::acceptor acceptor(std::move(ex));
+  boost::system::error_code ec;
+  acceptor.assign(address.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return io_fail(ec);
+  }
+  return acceptor;
+}
+
+BoundTcpListener::BoundTcpListener(tcp::acceptor acceptor, std::size_t connection_limit)
+    : acceptor_(std::move(acceptor)), limit_(AsyncSemaphore::create(connection_limit)) {}
+
+tcp::endpoint BoundTcpListener::local_endpoint() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+awaitable<IoResult<AcceptedConnection>> BoundTcpListener::accept(const CancellationToken& token) {
+  if (token.is_cancelled()) co_return cancelled();
+
+  auto admitted = co_await (token.cancelled() || limit_->acquire());
+  if (admitted.index() == 0) co_return cancelled();
+  auto& permit = std::get<1>(admitted);
+  if (!permit) {
+    if (permit.error() == AcquireError::Closed) co_return io_fail(IoErrorKind::Other, "semaphore closed");
+    co_return cancelled();
+  }
+
+  tcp::endpoint peer;
+  auto accepted = co_await (token.cancelled() || acceptor_.async_accept(peer, use_tuple));
+  if (accepted.index() == 0) co_return cancelled();
+  auto& [ec, socket] = std::get<1>(accepted);
+  if (ec) co_return io_fail(ec);
+
+  boost::system::error_code lec;
+  auto local = socket.local_endpoint(lec);
+  if (lec) co_return io_fail(lec);  // the socket closes with `socket`
+  co_return AcceptedConnection{peer, local,
+                               std::make_unique<AcceptedTcpStream>(std::move(socket), std::move(*permit))};
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,68 @@
+#pragma once
+// TCP listeners with a connection limit.
+//
+// Each accepted connection takes one permit of its listener's counter and
+// carries it in its stream: the permit returns when the stream is
+// destroyed, so the limit counts live connections, not accepts. While no
+// permit is free nothing is accepted; connections wait in the backlog.
+
+#include "core/cancel.hpp"
+#include "core/io_error.hpp"
+#include "core/semaphore.hpp"
+#include "core/stream.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvane::core {
+
+// Carried by the I/O error of an accept ended by its cancellation token.
+class ListenerCancelled final : public IoErrorPayload {
+public:
+  std::string text() const override { return "listener cancelled"; }
+  static constexpr std::string_view kDebugText = "ListenerCancelled";
+};
+
+inline bool is_listener_cancelled(const IoError& e) noexcept {
+  return e.payload_as<ListenerCancelled>() != nullptr;
+}
+
+// A non-inheritable, non-blocking listening socket with address reuse on
+// (and port reuse when asked), bound and listening with a backlog of 1024.
+// Any failing step closes the socket and returns the system's error; port
+// reuse where the platform has none is kind Unsupported, "SO_REUSEPORT is
+// not supported on this platform".
+IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::endpoint& address,
+                                          bool reuse_port);
+
+struct AcceptedConnection {
+  tcp::endpoint peer;
+  tcp::endpoint local;
+  BoxedStream stream;  // owns the connection's permit
+};
+
+class BoundTcpListener {
+public:
+  BoundTcpListener(tcp::acceptor acceptor, std::size_t connection_limit);
+
+  // Waits for a permit, then for a connection, both raced against `token`;
+  // then reads the accepted socket's local address. Errors: kind Other
+  // "semaphore closed" when the counter is closed; kind Other carrying
+  // ListenerCancelled when the token is cancelled first (also while waiting
+  // for a permit, so a listener at its limit still stops); the local-address
+  // error (socket closed); the system's accept error. Every error returns
+  // the permit.
+  awaitable<IoResult<AcceptedConnection>> accept(const CancellationToken& token);
+
+  tcp::endpoint local_endpoint() const;
+  const std::shared_ptr<AsyncSemaphore>& connection_limit() const noexcept { return limit_; }
+  tcp::acceptor& acceptor() noexcept { return acceptor_; }
+
+private:
+  tcp::acceptor acceptor_;
+  std::shared_ptr<AsyncSemaphore> limit_;
+};
+
+}  // namespace corvane::core

@@ -1,0 +1,469 @@
+#include "core/relay.hpp"
+
+// GCC 12 pairs Asio's coroutine frame allocator (aligned_new) with the frame's
+// sized operator delete and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#if defined(__linux__)
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+#define CORVANE_RELAY_SPLICE 1
+#endif
+
+namespace corvane::core {
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void mark_moved(DirectionProgress& p) noexcept {
+  p.last_moved_ns.store(now_ns(), std::memory_order_relaxed);
+}
+
+IoError idle_error() { return {IoErrorKind::TimedOut, "relay direction idle timeout"}; }
+IoError cancelled_error() { return {IoErrorKind::Cancelled, "operation cancelled"}; }
+
+IoError error_of_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return IoError::from_error_code(se.code());
+  } catch (const std::exception& ex) {
+    return {IoErrorKind::Other, ex.what()};
+  } catch (...) {
+    return {IoErrorKind::Other, "unknown error"};
+  }
+}
+
+// Stream wrappers may throw once the coroutine has been cancelled (the next
+// suspension raises operation_aborted); keep that inside the relay.
+awaitable<IoResult<void>> guarded(awaitable<IoResult<void>> op) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await std::move(op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return std::unexpected(error_of_exception(failure));
+}
+
+// Resolves true once `watched` has moved nothing for `limit` (counted from
+// the call at the earliest), false when the wait is cancelled.
+awaitable<bool> wait_until_idle(DirectionProgress& watched,
+                                std::optional<std::chrono::milliseconds> limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const std::int64_t start = now_ns();
+  // Limits beyond a year are no limit; that also keeps the sums in range.
+  constexpr auto kNoLimitBeyond = std::chrono::hours(24 * 366);
+  if (limit && *limit > kNoLimitBeyond) limit.reset();
+  const std::int64_t limit_ns =
+      limit ? std::chrono::nanoseconds(std::max(*limit, std::chrono::milliseconds(0))).count() : 0;
+  for (;;) {
+    if (!limit) {
+      timer.expires_at(Clock::time_point::max());
+    } else {
+      const std::int64_t last = std::max(start, watched.last_moved_ns.load(std::memory_order_relaxed));
+      const std::int64_t deadline = last + limit_ns;
+      if (now_ns() >= deadline) co_return true;
+      timer.expires_at(Clock::time_point(std::chrono::nanoseconds(deadline)));
+    }
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return false;
+  }
+}
+
+awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, ByteSpan buf,
+                                        DirectionProgress& progress) {
+  for (;;) {
+    auto got = co_await from.read_some(buf);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    const std::size_t n = *got;
+    if (n == 0) {
+      progress.reached_eof.store(true);
+      if (auto f = co_await to.flush(); !f) co_return f;
+      co_return co_await to.shutdown();
+    }
+    mark_moved(progress);
+    std::size_t done = 0;
+    while (done < n) {
+      auto put = co_await to.write_some(ConstByteSpan(buf.data() + done, n - done));
+      if (!put) co_return std::unexpected(std::move(put.error()));
+      if (*put == 0) co_return std::unexpected(IoError::write_zero());
+      done += *put;
+      progress.bytes.fetch_add(*put, std::memory_order_relaxed);
+      mark_moved(progress);
+    }
+    // The next read may wait for a peer that first wants these bytes, so a
+    // writer that holds bytes must pass them on now. A stream that exposes
+    // its socket holds nothing by contract.
+    if (to.raw_tcp_socket() == nullptr) {
+      if (auto f = co_await to.flush(); !f) co_return f;
+    }
+  }
+}
+
+#ifdef CORVANE_RELAY_SPLICE
+
+IoError errno_error(int code) {
+  return IoError::from_error_code(boost::system::error_code(code, boost::system::system_category()));
+}
+
+class Pipe {
+public:
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (read_fd >= 0) ::close(read_fd);
+    if (write_fd >= 0) ::close(write_fd);
+  }
+
+  bool open() noexcept {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    read_fd = fds[0];
+    write_fd = fds[1];
+    const int size = ::fcntl(write_fd, F_GETPIPE_SZ);
+    capacity = size > 0 ? static_cast<std::size_t>(size) : 64 * 1024;
+    return true;
+  }
+
+  int read_fd = -1;
+  int write_fd = -1;
+  std::size_t capacity = 0;
+};
+
+// splice(2) into a socket whose peer has gone raises SIGPIPE in the calling
+// thread (there is no MSG_NOSIGNAL for it). Hosts that ignore SIGPIPE need
+// nothing; otherwise the signal is blocked around the call and a SIGPIPE it
+// raised is taken back before unblocking.
+bool sigpipe_ignored() noexcept {
+  struct sigaction sa {};
+  return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+}
+
+ssize_t splice_into_socket(int pipe_fd, int socket_fd, std::size_t len, bool guard_sigpipe) noexcept {
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  if (!guard_sigpipe) return ::splice(pipe_fd, nullptr, socket_fd, nullptr, len, kFlags);
+
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  const ssize_t n = ::splice(pipe_fd, nullptr, socket_fd, nullptr, len, kFlags);
+  const int err = errno;
+  if (!sigismember(&old_set, SIGPIPE)) {
+    if (n < 0 && err == EPIPE) {
+      const timespec zero{};
+      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  }
+  errno = err;
+  return n;
+}
+
+// One direction in the kernel: socket -> pipe -> socket. The pipe is emptied
+// after every fill, so an empty pipe means nothing is pending and EAGAIN on
+// the fill means the socket has nothing to read.
+awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::socket& to_socket,
+                                       Pipe& pipe, bool guard_sigpipe,
+                                       DirectionProgress& progress) {
+  const int in_fd = from.native_handle();
+  const int out_fd = to_socket.native_handle();
+  for (;;) {
+    const ssize_t got = ::splice(in_fd, nullptr, pipe.write_fd, nullptr, pipe.capacity,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (got < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN) co_return std::unexpected(errno_error(err));
+      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+      if (ec) co_return io_fail(ec);
+      continue;
+    }
+    if (got == 0) {
+      progress.reached_eof.store(true);
+      co_return co_await to.shutdown();
+    }
+    mark_moved(progress);
+    auto in_pipe = static_cast<std::size_t>(got);
+    while (in_pipe > 0) {
+      const ssize_t put = splice_into_socket(pipe.read_fd, out_fd, in_pipe, guard_sigpipe);
+      if (put < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN) co_return std::unexpected(errno_error(err));
+        auto [ec] = co_await to_socket.async_wait(tcp::socket::wait_write, use_tuple);
+        if (ec) co_return io_fail(ec);
+        continue;
+      }
+      if (put == 0) co_return std::unexpected(IoError::write_zero());
+      in_pipe -= static_cast<std::size_t>(put);
+      progress.bytes.fetch_add(static_cast<std::uint64_t>(put), std::memory_order_relaxed);
+      mark_moved(progress);
+    }
+  }
+}
+
+#endif  // CORVANE_RELAY_SPLICE
+
+// Shared by both directions of one relay; lives in relay_bidirectional's
+// frame, which outlives both directions.
+struct RelayRun {
+  struct Direction {
+    ProxyStream* from = nullptr;
+    ProxyStream* to = nullptr;
+    ByteSpan buf;
+    DirectionProgress progress;
+    std::atomic<bool> done{false};
+    // Whether the other direction had reached its end of stream when this
+    // one finished closing.
+    std::atomic<bool> saw_other_eof{false};
+#ifdef CORVANE_RELAY_SPLICE
+    tcp::socket* from_socket = nullptr;
+    tcp::socket* to_socket = nullptr;
+    Pipe pipe;
+#endif
+  };
+
+  struct Failure {
+    RelayDirection direction;
+    IoError error;
+    bool idle_cut;
+  };
+
+  explicit RelayRun(const RelaySettings& s) : settings(s) {}
+
+  void record_failure(RelayDirection d, IoError e, bool idle_cut) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure.emplace(Failure{d, std::move(e), idle_cut});
+  }
+
+  RelaySettings settings;
+  Direction dirs[2];
+  bool spliced = false;
+  bool guard_sigpipe = false;
+  std::unique_ptr<std::byte[]> buffers[2];
+  std::mutex mutex;
+  std::optional<Failure> failure;
+};
+
+awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
+  const int me = which == RelayDirection::Upstream ? 0 : 1;
+  auto& dir = run.dirs[me];
+  auto& other = run.dirs[1 - me];
+
+  IoResult<void> copied;
+#ifdef CORVANE_RELAY_SPLICE
+  if (run.spliced) {
+    copied = co_await guarded(copy_spliced(*dir.from_socket, *dir.to, *dir.to_socket, dir.pipe,
+                                           run.guard_sigpipe, dir.progress));
+  } else
+#endif
+  {
+    copied = co_await guarded(copy_buffered(*dir.from, *dir.to, dir.buf, dir.progress));
+  }
+  if (!copied) {
+    run.record_failure(which, std::move(copied.error()), false);
+    co_return;
+  }
+
+  dir.saw_other_eof.store(other.progress.reached_eof.load());
+  dir.done.store(true);
+  if (other.done.load()) co_return;
+
+  // Finishing now would cancel the other direction; stay until it ends by
+  // itself (which cancels this wait) or sits idle past the limit.
+  bool idle = false;
+  try {
+    idle = co_await wait_until_idle(other.progress, run.settings.remaining_direction_idle);
+  } catch (...) {
+    co_return;
+  }
+  if (idle) {
+    const auto cut = which == RelayDirection::Upstream ? RelayDirection::Downstream
+                                                       : RelayDirection::Upstream;
+    run.record_failure(cut, idle_error(), true);
+  }
+}
+
+// False when the buffers cannot be had.
+bool prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
+  run.dirs[0].from = &client;
+  run.dirs[0].to = &outbound;
+  run.dirs[1].from = &outbound;
+  run.dirs[1].to = &client;
+
+#ifdef CORVANE_RELAY_SPLICE
+  tcp::socket* a = client.raw_tcp_socket();
+  tcp::socket* b = outbound.raw_tcp_socket();
+  if (a && b && run.dirs[0].pipe.open() && run.dirs[1].pipe.open()) {
+    // splice(2) into a socket only returns EAGAIN when the socket itself is
+    // non-blocking.
+    boost::system::error_code ec_a;
+    boost::system::error_code ec_b;
+    a->native_non_blocking(true, ec_a);
+    b->native_non_blocking(true, ec_b);
+    if (!ec_a && !ec_b) {
+      run.dirs[0].from_socket = run.dirs[1].to_socket = a;
+      run.dirs[0].to_socket = run.dirs[1].from_socket = b;
+      run.spliced = true;
+      run.guard_sigpipe = !sigpipe_ignored();
+      return true;
+    }
+  }
+#endif
+
+  const std::size_t size =
+      run.settings.buffer_size ? run.settings.buffer_size : RelaySettings{}.buffer_size;
+  try {
+    for (int i = 0; i < 2; ++i) {
+      run.buffers[i] = std::make_unique_for_overwrite<std::byte[]>(size);
+      run.dirs[i].buf = ByteSpan(run.buffers[i].get(), size);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+RelayCloseReason close_reason(const RelayRun& run) {
+  const bool up_saw = run.dirs[0].saw_other_eof.load();
+  const bool down_saw = run.dirs[1].saw_other_eof.load();
+  if (up_saw && down_saw) return RelayCloseReason::BothClosed;
+  // The direction that finished closing before the other's end of stream
+  // came is the one that closed first.
+  return up_saw ? RelayCloseReason::ServerClosed : RelayCloseReason::ClientClosed;
+}
+
+awaitable<void> copy_then_stop(ProxyStream& from, ProxyStream& to, ByteSpan buf,
+                               DirectionProgress& progress, IoResult<void>& out) {
+  out = co_await guarded(copy_buffered(from, to, buf, progress));
+}
+
+awaitable<void> watch_idle(DirectionProgress& progress, std::chrono::milliseconds limit,
+                           bool& timed_out) {
+  try {
+    timed_out = co_await wait_until_idle(progress, limit);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string_view fmt_relay_direction(RelayDirection d) noexcept {
+  return d == RelayDirection::Upstream ? "upstream" : "downstream";
+}
+
+awaitable<IoResult<void>> copy_one_direction(ProxyStream& from, ProxyStream& to,
+                                             std::span<std::byte> buf,
+                                             DirectionProgress& progress) {
+  if (buf.empty()) co_return io_fail(IoErrorKind::InvalidInput, "relay buffer is empty");
+  co_return co_await copy_buffered(from, to, buf, progress);
+}
+
+awaitable<DirectionResult> relay_direction_with_timeout(
+    ProxyStream& from, ProxyStream& to, std::span<std::byte> buf, DirectionProgress& progress,
+    std::optional<std::chrono::milliseconds> idle_limit) {
+  if (buf.empty()) {
+    co_return DirectionResult{DirectionOutcome::Failed,
+                              IoError(IoErrorKind::InvalidInput, "relay buffer is empty")};
+  }
+  IoResult<void> copied;
+  bool timed_out = false;
+  if (!idle_limit) {
+    copied = co_await guarded(copy_buffered(from, to, buf, progress));
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    try {
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, copy_then_stop(from, to, buf, progress, copied), asio::deferred),
+          asio::co_spawn(ex, watch_idle(progress, *idle_limit, timed_out), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    } catch (...) {
+      copied = std::unexpected(cancelled_error());
+    }
+  }
+  if (timed_out) co_return DirectionResult{DirectionOutcome::TimedOut, idle_error()};
+  if (!copied) co_return DirectionResult{DirectionOutcome::Failed, std::move(copied.error())};
+  co_return DirectionResult{};
+}
+
+awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound,
+                                           RelaySettings settings) {
+  RelayRun run(settings);
+  if (!prepare_paths(run, client, outbound)) {
+    co_return RelayResult{0, 0, RelayCloseReason::Error,
+                          IoError(IoErrorKind::OutOfMemory, "relay buffers cannot be allocated")};
+  }
+
+  // Both directions run until either finishes; the one still going is then
+  // cancelled. A direction that ends normally does not finish: it waits on
+  // the other (see run_direction). The group returns only after both have
+  // returned, so nothing touches the streams afterwards.
+  auto ex = co_await asio::this_coro::executor;
+  bool started = true;
+  try {
+    co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream), asio::deferred),
+        asio::co_spawn(ex, run_direction(run, RelayDirection::Downstream), asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  } catch (...) {
+    // Raised before the group starts when the caller is already cancelled.
+    started = false;
+  }
+  const bool caller_cancelled =
+      !started || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+
+  RelayResult result;
+  result.bytes_upstream = run.dirs[0].progress.bytes.load();
+  result.bytes_downstream = run.dirs[1].progress.bytes.load();
+
+  if (run.failure && !(caller_cancelled && run.failure->error.is_cancelled())) {
+    const auto& f = *run.failure;
+    if (!f.idle_cut) {
+      CORVANE_EVENT(log::Level::Debug, "corvane_core::relay", "relay direction failed",
+                    log::field("error", f.error.message()),
+                    log::field("direction", fmt_relay_direction(f.direction)),
+                    log::field("bytes_upstream", result.bytes_upstream),
+                    log::field("bytes_downstream", result.bytes_downstream));
+    }
+    result.reason = RelayCloseReason::Error;
+    result.error = f.error;
+  } else if (!(run.dirs[0].done.load() && run.dirs[1].done.load())) {
+    result.reason = RelayCloseReason::Error;
+    result.error = cancelled_error();
+  } else {
+    result.reason = close_reason(run);
+  }
+  co_return result;
+}
+
+}  // namespace corvane::core

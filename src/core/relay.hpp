@@ -1,0 +1,111 @@
+#pragma once
+// Two-way byte relay between the client stream and the outbound stream.
+//
+// Both directions run at the same time inside the caller's coroutine, on the
+// caller's executor (a connection's strand). When one direction reaches its
+// end of stream it half-closes its writer and the other direction goes on
+// until its own end, or until it has moved no byte for
+// `remaining_direction_idle`. A failing direction ends the relay at once.
+// Cancelling the caller's coroutine stops both directions; when
+// relay_bidirectional returns, nothing it started still touches the streams.
+// Like every connection task it must run on one strand (or a context run by
+// one thread): the directions share the streams and their cancellation.
+//
+// With plain TCP on both sides (both streams give raw_tcp_socket()) bytes
+// move through a pipe with splice(2) and never enter user space; otherwise
+// they go through one reused buffer per direction.
+
+#include "core/io_error.hpp"
+#include "core/stream.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace corvane::core {
+
+enum class RelayDirection : std::uint8_t {
+  Upstream,    // client to outbound
+  Downstream,  // outbound to client
+};
+
+// "upstream", "downstream".
+std::string_view fmt_relay_direction(RelayDirection d) noexcept;
+
+enum class RelayCloseReason : std::uint8_t {
+  // The client's end of stream came first and had been passed on (the
+  // outbound side half-closed) before the outbound side's end came; the
+  // other direction then ended normally too.
+  ClientClosed,
+  // The same with the outbound side first.
+  ServerClosed,
+  // Both ends of stream came while the other was still being passed on:
+  // too close together to order.
+  BothClosed,
+  // A direction failed, the remaining direction sat idle past the limit, or
+  // the caller cancelled; RelayResult::error says which.
+  Error,
+};
+
+struct RelaySettings {
+  // Buffer per direction on the buffered path; 0 means the default.
+  std::size_t buffer_size = 64 * 1024;
+  // Once one direction has ended, the other is cut after this long without
+  // moving a byte. No value (or more than a year): it runs until its own end.
+  std::optional<std::chrono::milliseconds> remaining_direction_idle = std::chrono::seconds(1);
+};
+
+struct RelayResult {
+  std::uint64_t bytes_upstream = 0;
+  std::uint64_t bytes_downstream = 0;
+  RelayCloseReason reason = RelayCloseReason::Error;
+  // Set when reason is Error: the failed direction's error, an error of kind
+  // TimedOut for the idle cut, or one of kind Cancelled when the caller
+  // cancelled.
+  std::optional<IoError> error;
+};
+
+// What one direction has done so far. Readable from any thread while the
+// direction runs.
+struct DirectionProgress {
+  // Bytes the writer has taken.
+  std::atomic<std::uint64_t> bytes{0};
+  // steady_clock time (nanoseconds since its epoch) when bytes last moved
+  // in either half of the direction.
+  std::atomic<std::int64_t> last_moved_ns{0};
+  // Set when the reader has reached its end of stream.
+  std::atomic<bool> reached_eof{false};
+};
+
+// Never fails: failures end up in the result.
+awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound,
+                                           RelaySettings settings = {});
+
+// Copies `from` to `to` through `buf` until `from` ends: each read is
+// written out completely and counted, and `to` is flushed before the next
+// read so that buffering writers pass bytes on while the reader waits. At
+// end of stream `to` is flushed and shut down. A write that takes nothing
+// is the write-zero error. `buf` must not be empty.
+awaitable<IoResult<void>> copy_one_direction(ProxyStream& from, ProxyStream& to,
+                                             std::span<std::byte> buf,
+                                             DirectionProgress& progress);
+
+enum class DirectionOutcome : std::uint8_t { Done, TimedOut, Failed };
+
+struct DirectionResult {
+  DirectionOutcome outcome = DirectionOutcome::Done;
+  // Set for TimedOut (kind TimedOut) and Failed.
+  std::optional<IoError> error;
+};
+
+// copy_one_direction, cut when no byte has moved for `idle_limit` (none:
+// no limit).
+awaitable<DirectionResult> relay_direction_with_timeout(
+    ProxyStream& from, ProxyStream& to, std::span<std::byte> buf, DirectionProgress& progress,
+    std::optional<std::chrono::milliseconds> idle_limit);
+
+}  // namespace corvane::core

@@ -1,0 +1,302 @@
+#include "protocol/http/forward.hpp"
+
+#include "log/log.hpp"
+#include "protocol/http/inbound.hpp"
+#include "protocol/stream_util.hpp"
+#include "protocol/text.hpp"
+
+#include <fmt/format.h>
+
+namespace corvane::protocol::http {
+
+namespace {
+
+using core::BufferedStream;
+using core::ProxyStream;
+using L = ForwardLimits;
+
+std::unexpected<HttpProtocolError> fail(HttpProtocolError e) { return std::unexpected(std::move(e)); }
+std::unexpected<HttpProtocolError> io_fail(core::IoError e) { return fail(HttpProtocolError::from_io(std::move(e))); }
+
+// Copies exactly `n` bytes, at most one buffer at a time. `eof_text` names
+// a stream that ends first.
+core::awaitable<HttpResult<void>> copy_exact(BufferedStream& from, ProxyStream& to, std::uint64_t n,
+                                             std::vector<std::byte>& buf, HttpProtocolError eof_error) {
+  while (n > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size()));
+    auto got = co_await from.read_some(std::span(buf).first(want));
+    if (!got) co_return io_fail(std::move(got.error()));
+    if (*got == 0) co_return fail(std::move(eof_error));
+    auto w = co_await core::write_all(to, std::span(buf).first(*got));
+    if (!w) co_return io_fail(std::move(w.error()));
+    n -= *got;
+  }
+  co_return HttpResult<void>{};
+}
+
+core::awaitable<HttpResult<void>> write_text(ProxyStream& to, std::string_view text) {
+  auto w = co_await core::write_all(to, core::as_bytes(text));
+  if (!w) co_return io_fail(std::move(w.error()));
+  co_return HttpResult<void>{};
+}
+
+// The request body, by the head's framing, forwarded as received (chunk
+// lines and trailers included). Returns the bytes written upstream.
+core::awaitable<HttpResult<std::uint64_t>> send_request_body(BufferedStream& client, ProxyStream& up,
+                                                             const HttpRequestHead& head,
+                                                             std::vector<std::byte>& buf) {
+  if (head.content_length) {
+    const std::uint64_t n = *head.content_length;
+    if (n > L::max_body_size) co_return fail(HttpProtocolError::malformed_request("decoded body too large"));
+    auto c = co_await copy_exact(client, up, n, buf, HttpProtocolError::malformed_request("unexpected EOF in body"));
+    if (!c) co_return fail(std::move(c.error()));
+    co_return n;
+  }
+  if (!head.chunked) co_return 0;
+
+  std::uint64_t written = 0;
+  std::uint64_t decoded = 0;
+  for (;;) {
+    auto line = co_await read_http_line(client, L::max_chunk_line);
+    if (!line) co_return fail(std::move(line.error()));
+    auto size = parse_chunk_size(*line);
+    if (!size) co_return fail(std::move(size.error()));
+    if (auto w = co_await write_text(up, *line); !w) co_return fail(std::move(w.error()));
+    written += line->size();
+    if (*size > L::max_chunk_size) co_return fail(HttpProtocolError::malformed_request("chunk too large"));
+    if (*size > L::max_body_size - decoded) {
+      co_return fail(HttpProtocolError::malformed_request("decoded body too large"));
+    }
+    decoded += *size;
+    if (*size > 0) {
+      auto eof = HttpProtocolError::malformed_request("unexpected EOF in chunk data");
+      auto c = co_await copy_exact(client, up, *size, buf, eof);
+      if (!c) co_return fail(std::move(c.error()));
+      written += *size;
+      std::array<std::byte, 2> crlf{};
+      auto r = co_await core::read_exact(client, crlf);
+      if (!r) {
+        if (r.error().kind() == core::IoErrorKind::UnexpectedEof) co_return fail(std::move(eof));
+        co_return io_fail(std::move(r.error()));
+      }
+      if (crlf[0] != std::byte{'\r'} || crlf[1] != std::byte{'\n'}) {
+        co_return fail(HttpProtocolError::malformed_request("missing CRLF after chunk data"));
+      }
+      if (auto w = co_await write_text(up, "\r\n"); !w) co_return fail(std::move(w.error()));
+      written += 2;
+      continue;
+    }
+    std::size_t trailer_bytes = 0;
+    for (;;) {
+      auto t = co_await read_http_line(client, L::max_trailer_line);
+      if (!t) co_return fail(std::move(t.error()));
+      trailer_bytes += t->size();
+      if (trailer_bytes > L::max_trailer_bytes) {
+        co_return fail(HttpProtocolError::malformed_request("trailers too large"));
+      }
+      if (auto w = co_await write_text(up, *t); !w) co_return fail(std::move(w.error()));
+      written += t->size();
+      if (*t == "\r\n") co_return written;
+    }
+  }
+}
+
+struct BodyRelay {
+  std::uint64_t bytes = 0;
+  bool ended_by_close = false;
+};
+
+// The response body, by the response's framing; chunk lines, chunk data
+// and trailers pass unchanged.
+core::awaitable<HttpResult<BodyRelay>> relay_response_body(BufferedStream& up, ProxyStream& client,
+                                                           const HttpResponseHead& resp, bool no_body,
+                                                           std::vector<std::byte>& buf) {
+  const auto eof = HttpProtocolError::malformed_response("unexpected EOF in response body");
+  BodyRelay out;
+  if (no_body) co_return out;
+  if (resp.chunked) {
+    for (;;) {
+      std::string line;
+      if (auto r = co_await read_response_line(up, line, L::max_response_chunk_line); !r) co_return fail(std::move(r.error()));
+      std::string text = utf8_lossy(std::string_view(line).substr(0, line.size() - 2));
+      std::string_view size_text = trim(std::string_view(text).substr(0, text.find(';')));
+      auto size = parse_unsigned(size_text, UINT64_MAX, 16);
+      if (!size) {
+        co_return fail(HttpProtocolError::malformed_response(fmt::format("invalid chunk size: {}", size.error())));
+      }
+      if (*size > L::max_response_chunk_size) {
+        co_return fail(HttpProtocolError::malformed_response("response chunk too large"));
+      }
+      if (auto w = co_await write_text(client, line); !w) co_return fail(std::move(w.error()));
+      out.bytes += line.size();
+      if (*size > 0) {
+        if (*size > UINT64_MAX - 2) co_return fail(HttpProtocolError::malformed_response("response chunk size overflow"));
+        auto c = co_await copy_exact(up, client, *size + 2, buf, eof);
+        if (!c) co_return fail(std::move(c.error()));
+        out.bytes += *size + 2;
+        continue;
+      }
+      std::size_t trailer_bytes = 0;
+      for (;;) {
+        std::string t;
+        if (auto r = co_await read_response_line(up, t, L::max_response_trailer_line); !r) co_return fail(std::move(r.error()));
+        trailer_bytes += t.size();
+        if (trailer_bytes > L::max_response_trailer_bytes) {
+          co_return fail(HttpProtocolError::malformed_response("response trailers exceed maximum total size"));
+        }
+        if (auto w = co_await write_text(client, t); !w) co_return fail(std::move(w.error()));
+        out.bytes += t.size();
+        if (t == "\r\n") co_return out;
+      }
+    }
+  }
+  if (resp.content_length && !resp.transfer_encoded) {
+    auto c = co_await copy_exact(up, client, *resp.content_length, buf, eof);
+    if (!c) co_return fail(std::move(c.error()));
+    out.bytes = *resp.content_length;
+    co_return out;
+  }
+  // Delimited by the upstream closing.
+  for (;;) {
+    auto got = co_await up.read_some(buf);
+    if (!got) co_return io_fail(std::move(got.error()));
+    if (*got == 0) break;
+    auto w = co_await core::write_all(client, std::span(buf).first(*got));
+    if (!w) co_return io_fail(std::move(w.error()));
+    out.bytes += *got;
+  }
+  out.ended_by_close = true;
+  co_return out;
+}
+
+bool may_persist(const HttpResponseHead& resp, bool ended_by_close) {
+  if (resp.connection_close || ended_by_close) return false;
+  if (resp.version.find("1.1") != std::string::npos) return true;
+  for (const auto& h : resp.headers) {
+    if (iequals_ascii(h.name, "keep-alive") && !h.value.empty()) return true;
+  }
+  return false;
+}
+
+// Responses that never carry a body, whatever their headers say.
+bool has_no_body(const HttpRequestHead& req, const HttpResponseHead& resp) {
+  return req.method == "HEAD" || resp.status == 204 || resp.status == 304;
+}
+
+}  // namespace
+
+core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedStream> client, HttpRequestHead first,
+                                                      ForwardOutbound& outbound) {
+  ForwardSummary sum;
+  HttpRequestHead head = std::move(first);
+  std::vector<std::byte> buf(8192);
+  auto end = [&](ForwardEnding e, std::optional<HttpProtocolError> err = std::nullopt) {
+    sum.ending = e;
+    sum.error = std::move(err);
+    return std::move(sum);
+  };
+
+  {
+    std::string message = fmt::format("forward proxy to {}", core::fmt_target_addr(head.target));
+    CORVANE_EVENT(log::Level::Info, "corvane_server::execute", message);
+  }
+
+  for (;;) {
+    ++sum.requests;
+    sum.target = core::fmt_target_addr(head.target);
+
+    if (has_expectation(head.headers)) {
+      (void)co_await write_all_flush(*client, core::as_bytes(kExpectationFailed));
+      (void)co_await client->shutdown();
+      co_return end(ForwardEnding::ExpectationRefused, HttpProtocolError::of(HttpErrorKind::ExpectationFailed));
+    }
+
+    auto opened = co_await outbound.open(head.target);
+    if (!opened) {
+      (void)co_await send_http_failure_reply(*client, opened.error());
+      (void)co_await client->flush();
+      sum.failure = opened.error();
+      co_return end(opened.error().kind == FailureKind::PolicyDenied ? ForwardEnding::Rejected
+                                                                     : ForwardEnding::ConnectFailed);
+    }
+    BufferedStream upstream(std::move(*opened), 8192);
+
+    const std::string request_head = write_forward_request_head(head);
+    if (auto w = co_await write_all_flush(upstream, core::as_bytes(request_head)); !w) {
+      (void)co_await send_http_failure_reply(*client, FailureClass::io(w.error().message()));
+      (void)co_await client->flush();
+      co_return end(ForwardEnding::HeadNotSent, HttpProtocolError::from_io(std::move(w.error())));
+    }
+    auto body = co_await send_request_body(*client, upstream, head, buf);
+    if (body) {
+      if (auto f = co_await upstream.flush(); !f) body = io_fail(std::move(f.error()));
+    }
+    if (!body) {
+      sum.bytes_upstream += request_head.size();
+      (void)co_await upstream.shutdown();
+      (void)co_await client->shutdown();
+      co_return end(ForwardEnding::RequestBodyFailed, std::move(body.error()));
+    }
+    sum.bytes_upstream += request_head.size() + *body;
+
+    // The response: informational heads, then the final head and its body.
+    std::uint64_t down = 0;
+    std::size_t informational = 0;
+    std::optional<HttpResponseHead> final_head;
+    std::optional<HttpProtocolError> fault;
+    while (!final_head && !fault) {
+      auto resp = co_await read_response_head(upstream);
+      if (!resp) {
+        fault = std::move(resp.error());
+        break;
+      }
+      if (resp->status == 101) {
+        (void)co_await write_all_flush(*client, core::as_bytes(kNotImplemented));
+        (void)co_await client->shutdown();
+        co_return end(ForwardEnding::UpgradeRefused, HttpProtocolError::of(HttpErrorKind::UpgradeUnsupported));
+      }
+      const bool interim = resp->status >= 100 && resp->status < 200;
+      if (interim && ++informational > L::max_informational_responses) {
+        fault = HttpProtocolError::of(HttpErrorKind::TooManyInformationalResponses);
+        break;
+      }
+      auto bytes = write_response_head(*resp, !interim);
+      if (!bytes) {
+        fault = std::move(bytes.error());
+        break;
+      }
+      if (auto w = co_await write_all_flush(*client, core::as_bytes(*bytes)); !w) {
+        fault = HttpProtocolError::from_io(std::move(w.error()));
+        break;
+      }
+      down += bytes->size();
+      if (!interim) final_head = std::move(*resp);
+    }
+    std::optional<BodyRelay> relayed;
+    if (!fault) {
+      auto r = co_await relay_response_body(upstream, *client, *final_head, has_no_body(head, *final_head), buf);
+      if (r) {
+        if (auto f = co_await client->flush(); !f) r = io_fail(std::move(f.error()));
+      }
+      if (r) {
+        relayed = *r;
+      } else {
+        fault = std::move(r.error());
+      }
+    }
+    if (fault) {
+      (void)co_await client->shutdown();
+      co_return end(ForwardEnding::ResponseFailed, std::move(fault));
+    }
+    sum.bytes_downstream += down + relayed->bytes;
+
+    if (head.connection_close || !may_persist(*final_head, relayed->ended_by_close)) {
+      co_return end(ForwardEnding::Completed);
+    }
+    auto next = co_await read_request_head(*client);
+    if (!next) co_return end(ForwardEnding::Completed);
+    head = std::move(*next);
+  }
+}
+
+}  // namespace corvane::protocol::http

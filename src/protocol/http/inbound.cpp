@@ -1,0 +1,206 @@
+#include "protocol/http/inbound.hpp"
+
+#include "protocol/http/basic_auth.hpp"
+#include "protocol/stream_util.hpp"
+#include "protocol/text.hpp"
+
+#include <fmt/format.h>
+
+namespace corvane::protocol::http {
+
+namespace {
+
+using core::BufferedStream;
+
+std::unexpected<AcceptError<HttpProtocolError>> accept_fail(HttpProtocolError e) {
+  return std::unexpected(AcceptError<HttpProtocolError>(std::move(e)));
+}
+
+bool is_method_byte(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; }
+
+std::vector<std::string_view> split_crlf(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = text.find("\r\n", start);
+    if (pos == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, pos - start));
+    start = pos + 2;
+  }
+}
+
+// Splits a header line at its first ":", both halves trimmed.
+std::optional<std::pair<std::string_view, std::string_view>> split_header_line(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
+}
+
+bool is_proxy_authorization(std::string_view name) { return iequals_ascii(name, "proxy-authorization"); }
+
+// The proxy request head, line by line through the buffered reader.
+core::awaitable<HttpResult<std::string>> read_proxy_request_head(BufferedStream& in) {
+  std::string head;
+  head.reserve(1024);
+  std::size_t crlf_lines = 0;
+  for (;;) {
+    if (head.size() >= kMaxHeadBytes) co_return std::unexpected(HttpProtocolError::of(HttpErrorKind::HeaderTooLarge));
+    const std::size_t allowed = kMaxHeadBytes + 1 - head.size();
+    std::string line;
+    bool eof = false;
+    while (line.size() < allowed && (line.empty() || line.back() != '\n')) {
+      if (in.buffered().empty()) {
+        auto n = co_await in.fill_more();
+        if (!n) co_return std::unexpected(HttpProtocolError::from_io(std::move(n.error())));
+        if (*n == 0) {
+          eof = true;
+          break;
+        }
+      }
+      auto avail = in.buffered();
+      std::size_t take = std::min(avail.size(), allowed - line.size());
+      std::size_t k = 0;
+      while (k < take) {
+        char c = static_cast<char>(avail[k++]);
+        line.push_back(c);
+        if (c == '\n') break;
+      }
+      in.consume(k);
+    }
+    if (line.empty() || (eof && line.back() != '\n' && head.size() + line.size() <= kMaxHeadBytes)) {
+      co_return std::unexpected(HttpProtocolError::malformed_request("unexpected EOF reading request"));
+    }
+    if (head.size() + line.size() > kMaxHeadBytes) {
+      co_return std::unexpected(HttpProtocolError::of(HttpErrorKind::HeaderTooLarge));
+    }
+    head += line;
+    if (line.size() >= 2 && line.ends_with("\r\n") && ++crlf_lines >= kMaxRequestHeaderLines + 1) {
+      co_return std::unexpected(HttpProtocolError::of(HttpErrorKind::TooManyHeaders));
+    }
+    if (head.size() >= 4 && head.ends_with("\r\n\r\n")) co_return head;
+  }
+}
+
+}  // namespace
+
+SniffResult sniff_http_method(std::span<const std::uint8_t> first) {
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (first[i] == ' ') return i >= 1 && i <= 16 ? SniffResult::Http : SniffResult::NotHttp;
+    if (!is_method_byte(first[i]) || i >= 16) return SniffResult::NotHttp;
+  }
+  return SniffResult::NeedMore;
+}
+
+HttpResult<core::TargetAddr> parse_connect_authority(std::string_view a) {
+  auto target_fail = [](std::string t) { return std::unexpected(HttpProtocolError::target(std::move(t))); };
+  auto port_of = [&](std::string_view text) -> HttpResult<std::uint16_t> {
+    auto p = parse_u16(text);
+    if (!p) return target_fail(fmt::format("invalid port: {}", p.error()));
+    return *p;
+  };
+  if (a.starts_with("[")) {
+    auto close = a.find(']');
+    if (close == std::string_view::npos) return target_fail("unclosed bracket in IPv6 address");
+    auto ip = core::parse_ip_literal(a.substr(1, close - 1));
+    if (!ip) return target_fail("invalid IPv6 address: invalid IP address syntax");
+    if (close + 1 == a.size()) return target_fail("missing port");
+    if (a[close + 1] != ':') return target_fail("expected ':' between IPv6 address and port");
+    auto port = port_of(a.substr(close + 2));
+    if (!port) return std::unexpected(std::move(port.error()));
+    return core::TargetAddr::from_ip(*ip, *port);
+  }
+  auto colon = a.rfind(':');
+  if (colon == std::string_view::npos) return target_fail("missing port in authority");
+  auto port = port_of(a.substr(colon + 1));
+  if (!port) return std::unexpected(std::move(port.error()));
+  auto host = a.substr(0, colon);
+  if (host.empty()) return target_fail("empty host");
+  auto addr = core::target_addr_from_host_port(host, *port);
+  if (!addr) return target_fail(addr.error().message);
+  return std::move(*addr);
+}
+
+core::awaitable<std::expected<HttpAccepted, AcceptError<HttpProtocolError>>> accept_http_forward(
+    core::BoxedStream client, InboundAuth auth) {
+  auto reader = std::make_unique<BufferedStream>(std::move(client), 8192);
+  auto raw = co_await read_proxy_request_head(*reader);
+  if (!raw) co_return accept_fail(std::move(raw.error()));
+
+  const std::string text = utf8_lossy(*raw);
+  auto first = split_whitespace(text);
+  const bool is_connect = !first.empty() && to_lower_ascii(first[0]) == "connect";
+  auto lines = split_crlf(text);
+
+  std::optional<core::TargetAddr> connect_target;
+  if (is_connect) {
+    auto parts = split_whitespace(lines[0]);
+    if (parts.size() != 3) {
+      co_return accept_fail(HttpProtocolError::malformed_request(
+          fmt::format("expected 3 parts in request line, got {}", parts.size())));
+    }
+    auto target = parse_connect_authority(parts[1]);
+    if (!target) co_return accept_fail(std::move(target.error()));
+    connect_target = std::move(*target);
+  }
+
+  Identity identity;
+  if (auth.required()) {
+    if (auto hit = auth.lookup_reuse()) {
+      identity = hit->identity;
+    } else {
+      std::optional<BasicCredentials> presented;
+      if (is_connect) {
+        // Every Proxy-Authorization header of the head; the last one counts.
+        for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
+          auto h = split_header_line(lines[i]);
+          if (h && is_proxy_authorization(h->first)) presented = decode_basic_credentials(h->second);
+        }
+      } else {
+        // The first Proxy-Authorization line decides.
+        for (auto line : lines) {
+          auto h = split_header_line(line);
+          if (h && is_proxy_authorization(h->first)) {
+            presented = decode_basic_credentials(h->second);
+            break;
+          }
+        }
+      }
+      if (!presented || !check_listener_credentials(*auth.credentials, presented->username,
+                                                    presented->password.expose())) {
+        (void)co_await send_proxy_auth_required(*reader);
+        co_return std::unexpected(AcceptError<HttpProtocolError>(AuthRejected{}));
+      }
+      identity = ClientIdentity::user_name(std::move(presented->username));
+    }
+    if (identity && identity->kind == ClientIdentity::Kind::UserName) auth.record_reuse(identity);
+  }
+
+  if (is_connect) {
+    co_return HttpAccepted(HttpConnectRequest{std::move(*connect_target), std::move(identity), std::move(reader)});
+  }
+  // The head is complete and already in hand; parsing it again from the
+  // start with the forward rules is the same as replaying it.
+  auto head = parse_request_head(*raw);
+  if (!head) co_return accept_fail(std::move(head.error()));
+  co_return HttpAccepted(HttpForwardRequest{std::move(*head), std::move(identity), std::move(reader)});
+}
+
+core::awaitable<core::IoResult<void>> send_proxy_auth_required(core::ProxyStream& s) {
+  co_return co_await write_all_flush(s, core::as_bytes(kProxyAuthRequired));
+}
+
+core::awaitable<core::IoResult<void>> send_http_failure_reply(core::ProxyStream& s, const FailureClass& failure) {
+  std::string_view reply = kBadGateway;
+  if (failure.kind == FailureKind::Timeout) reply = kGatewayTimeout;
+  if (failure.kind == FailureKind::PolicyDenied) reply = kForbidden;
+  co_return co_await core::write_all(s, core::as_bytes(reply));
+}
+
+core::awaitable<core::IoResult<void>> send_connect_established(core::ProxyStream& s) {
+  co_return co_await write_all_flush(s, core::as_bytes(kConnectionEstablished));
+}
+
+}  // namespace corvane::protocol::http

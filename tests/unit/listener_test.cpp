@@ -1,0 +1,170 @@
+#include "core/connect.hpp"
+#include "core/listener.hpp"
+
+#include "test_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+using namespace corvane::core;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using corvane::test::run_on;
+
+namespace {
+
+const tcp::endpoint kLoopbackAny(asio::ip::make_address("127.0.0.1"), 0);
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+BoundTcpListener bind_or_die(asio::io_context& io, std::size_t limit) {
+  auto acceptor = bind_tcp_listener(io.get_executor(), kLoopbackAny, false);
+  if (!acceptor) throw std::runtime_error(acceptor.error().message());
+  return BoundTcpListener(std::move(*acceptor), limit);
+}
+
+awaitable<BoxedStream> dial(std::uint16_t port) {
+  auto s = co_await connect_target(TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), port), {});
+  EXPECT_TRUE(s.has_value());
+  co_return std::move(*s);
+}
+
+}  // namespace
+
+TEST(BindTcpListener, BindsNonInheritableAndHonoursPortReuse) {
+  asio::io_context io;
+  auto first = bind_tcp_listener(io.get_executor(), kLoopbackAny, true);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_NE(fcntl(first->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+  const tcp::endpoint taken = first->local_endpoint();
+
+  // A second socket may share the port only when both ask for port reuse.
+  auto shared = bind_tcp_listener(io.get_executor(), taken, true);
+  EXPECT_TRUE(shared.has_value()) << shared.error().message();
+  auto clash = bind_tcp_listener(io.get_executor(), taken, false);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().kind(), IoErrorKind::AddrInUse);
+  EXPECT_NE(clash.error().message().find("(os error "), std::string::npos) << clash.error().message();
+
+  auto foreign = bind_tcp_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("192.0.2.1"), 0), false);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().kind(), IoErrorKind::AddrNotAvailable);
+}
+
+TEST(BoundTcpListener, AcceptedStreamCarriesThePermitAndTheAddresses) {
+  asio::io_context io;
+  auto listener = bind_or_die(io, 2);
+  const auto port = listener.local_endpoint().port();
+  CancellationToken token;
+  run_on(io, [&]() -> awaitable<void> {
+    BoxedStream client;
+    asio::co_spawn(io, [&]() -> awaitable<void> { client = co_await dial(port); }, asio::detached);
+    auto accepted = co_await listener.accept(token);
+    EXPECT_TRUE(accepted.has_value());
+    if (!accepted) co_return;
+    while (!client) co_await sleep_for(1ms);
+
+    EXPECT_EQ(accepted->local, listener.local_endpoint());
+    EXPECT_EQ(accepted->peer, client->raw_tcp_socket()->local_endpoint());
+    EXPECT_NE(accepted->stream->raw_tcp_socket(), nullptr);
+    EXPECT_EQ(listener.connection_limit()->available_permits(), 1u);
+
+    auto w = co_await write_all(*client, as_bytes("hi"));
+    EXPECT_TRUE(w.has_value());
+    std::array<std::byte, 2> buf;
+    auto r = co_await read_exact(*accepted->stream, buf);
+    EXPECT_TRUE(r.has_value());
+
+    accepted->stream.reset();
+    EXPECT_EQ(listener.connection_limit()->available_permits(), 2u);
+  }());
+}
+
+TEST(BoundTcpListener, CancellationEndsTheAcceptAlsoAtTheConnectionLimit) {
+  asio::io_context io;
+  auto listener = bind_or_die(io, 1);
+  const auto port = listener.local_endpoint().port();
+  run_on(io, [&]() -> awaitable<void> {
+    // Waiting for a connection.
+    CancellationToken idle;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      co_await sleep_for(5ms);
+      idle.cancel();
+    }, asio::detached);
+    auto r = co_await listener.accept(idle);
+    EXPECT_FALSE(r.has_value());
+    if (r) co_return;
+    EXPECT_TRUE(is_listener_cancelled(r.error()));
+    EXPECT_EQ(r.error().kind(), IoErrorKind::Other);
+    EXPECT_EQ(r.error().message(), "listener cancelled");
+    EXPECT_EQ(listener.connection_limit()->available_permits(), 1u) << "the permit went back";
+
+    // Waiting for a permit: the only one is held by a live connection.
+    CancellationToken token;
+    asio::co_spawn(io, [&]() -> awaitable<void> { (void)co_await dial(port); }, asio::detached);
+    auto held = co_await listener.accept(token);
+    EXPECT_TRUE(held.has_value());
+    BoxedStream another;
+    asio::co_spawn(io, [&]() -> awaitable<void> { another = co_await dial(port); }, asio::detached);
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      co_await sleep_for(10ms);
+      token.cancel();
+    }, asio::detached);
+    auto blocked = co_await listener.accept(token);
+    EXPECT_FALSE(blocked.has_value());
+    if (blocked) co_return;
+    EXPECT_TRUE(is_listener_cancelled(blocked.error()));
+    EXPECT_EQ(listener.connection_limit()->available_permits(), 0u);
+
+    // Already cancelled: no wait at all.
+    auto again = co_await listener.accept(token);
+    EXPECT_FALSE(again.has_value());
+  }());
+}
+
+TEST(BoundTcpListener, AdmitsOnlyUpToTheLimitThenTheNextInLine) {
+  asio::io_context io;
+  auto listener = bind_or_die(io, 1);
+  const auto port = listener.local_endpoint().port();
+  CancellationToken token;
+  run_on(io, [&]() -> awaitable<void> {
+    std::vector<BoxedStream> clients;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      for (int i = 0; i < 2; ++i) clients.push_back(co_await dial(port));
+    }, asio::detached);
+    auto first = co_await listener.accept(token);
+    EXPECT_TRUE(first.has_value());
+
+    bool second_in = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      auto second = co_await listener.accept(token);
+      second_in = second.has_value();
+    }, asio::detached);
+    co_await sleep_for(20ms);
+    EXPECT_FALSE(second_in) << "the second connection waits while the first holds the permit";
+    first->stream.reset();
+    while (!second_in) co_await sleep_for(1ms);
+  }());
+}
+
+TEST(BoundTcpListener, ClosedCounterRefusesEveryAdmission) {
+  asio::io_context io;
+  auto listener = bind_or_die(io, 4);
+  listener.connection_limit()->close();
+  CancellationToken token;
+  auto r = run_on(io, listener.accept(token));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), IoErrorKind::Other);
+  EXPECT_EQ(r.error().message(), "semaphore closed");
+  EXPECT_FALSE(is_listener_cancelled(r.error()));
+}

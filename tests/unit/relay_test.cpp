@@ -1,0 +1,648 @@
+#include "core/relay.hpp"
+#include "core/stream.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <vector>
+
+using namespace corvane::core;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ASSERT_* returns, which a coroutine cannot.
+#define CO_ASSERT(cond)                                        \
+  do {                                                         \
+    if (!(cond)) {                                             \
+      ADD_FAILURE() << "assertion failed: " #cond;             \
+      co_return;                                               \
+    }                                                          \
+  } while (0)
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Bytes = std::vector<std::byte>;
+
+// Runs `body` on its own single-threaded context and fails the test when it
+// has not finished in time. Everything a test uses lives in its coroutine,
+// so an unfinished test is torn down with the context.
+template <class F>
+void run_bounded(F body, std::chrono::seconds limit = 5s) {
+  bool finished = false;
+  std::exception_ptr failure;
+  asio::io_context ctx;
+  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) {
+    finished = true;
+    failure = e;
+  });
+  ctx.run_for(limit);
+  ASSERT_TRUE(finished) << "test did not finish within " << limit.count() << " s";
+  if (failure) std::rethrow_exception(failure);
+}
+
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+  Bytes out(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::byte>(x);
+  }
+  return out;
+}
+
+awaitable<std::pair<tcp::socket, tcp::socket>> loopback_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket a(ex);
+  co_await a.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket b = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return std::pair{std::move(a), std::move(b)};
+}
+
+// Sends `data` in pieces of `piece` bytes, `gap` apart; stops at an error.
+awaitable<void> send_bytes(tcp::socket& s, ConstByteSpan data, std::size_t piece = SIZE_MAX,
+                           std::chrono::milliseconds gap = 0ms) {
+  asio::steady_timer timer(s.get_executor());
+  for (std::size_t off = 0; off < data.size();) {
+    const std::size_t n = std::min(piece, data.size() - off);
+    auto [ec, w] = co_await asio::async_write(s, asio::buffer(data.data() + off, n), use_tuple);
+    if (ec) co_return;
+    off += n;
+    if (gap > 0ms && off < data.size()) {
+      timer.expires_after(gap);
+      co_await timer.async_wait(use_tuple);
+    }
+  }
+}
+
+void shut_send(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Reads until end of stream or an error.
+awaitable<void> receive_all(tcp::socket& s, Bytes& out) {
+  std::vector<std::byte> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec) co_return;
+  }
+}
+
+// Sends until the connection fails.
+awaitable<void> flood(tcp::socket& s) {
+  const Bytes chunk = pattern(64 * 1024, 9);
+  for (;;) {
+    auto [ec, n] = co_await s.async_write_some(asio::buffer(chunk), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+// A stream over TCP that the relay cannot splice: it hides its socket. With
+// `hold_writes` it keeps written bytes until flush or shutdown, as a record
+// layer does; a relay that never flushes stalls behind it. With
+// `shutdown_after_eof` its shutdown waits until its own read has seen end
+// of stream.
+class WrappedStream final : public ProxyStream {
+public:
+  struct Options {
+    bool hold_writes = false;
+    bool shutdown_after_eof = false;
+  };
+
+  WrappedStream(tcp::socket s, Options o)
+      : inner_(std::move(s)), opts_(o), eof_event_(inner_.get_executor()) {
+    eof_event_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan buf) override {
+    auto r = co_await inner_.read_some(buf);
+    if (r && *r == 0 && !buf.empty()) {
+      saw_eof_ = true;
+      eof_event_.cancel();
+    }
+    co_return r;
+  }
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan buf) override {
+    if (!opts_.hold_writes) co_return co_await inner_.write_some(buf);
+    held_.insert(held_.end(), buf.begin(), buf.end());
+    co_return buf.size();
+  }
+  awaitable<IoResult<void>> flush() override {
+    if (!held_.empty()) {
+      Bytes out;
+      out.swap(held_);
+      if (auto r = co_await write_all(inner_, out); !r) co_return r;
+    }
+    co_return co_await inner_.flush();
+  }
+  awaitable<IoResult<void>> shutdown() override {
+    if (auto r = co_await flush(); !r) co_return r;
+    if (opts_.shutdown_after_eof && !saw_eof_) co_await eof_event_.async_wait(use_tuple);
+    co_return co_await inner_.shutdown();
+  }
+  asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+
+private:
+  TcpStream inner_;
+  Options opts_;
+  Bytes held_;
+  bool saw_eof_ = false;
+  asio::steady_timer eof_event_;
+};
+
+// Gives the relay its socket but fails every byte operation, so bytes only
+// arrive when the relay moves them through the socket itself.
+class SocketOnlyStream final : public ProxyStream {
+public:
+  explicit SocketOnlyStream(tcp::socket s) : inner_(std::move(s)) {}
+
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan) override { co_return refused(); }
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan) override { co_return refused(); }
+  awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstByteSpan>) override {
+    co_return refused();
+  }
+  awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  awaitable<IoResult<void>> shutdown() override { co_return co_await inner_.shutdown(); }
+  tcp::socket* raw_tcp_socket() noexcept override { return inner_.raw_tcp_socket(); }
+  asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+
+private:
+  static std::unexpected<IoError> refused() {
+    return io_fail(IoErrorKind::Unsupported, "stream byte operation used");
+  }
+  TcpStream inner_;
+};
+
+// Takes nothing.
+class ZeroWriter final : public ProxyStream {
+public:
+  explicit ZeroWriter(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan) override { co_return 0; }
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan) override { co_return 0; }
+  awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  asio::any_io_executor get_executor() override { return ex_; }
+
+private:
+  asio::any_io_executor ex_;
+};
+
+enum class Path { Spliced, Buffered, Holding };
+
+std::string path_name(const testing::TestParamInfo<Path>& info) {
+  switch (info.param) {
+    case Path::Spliced: return "Spliced";
+    case Path::Buffered: return "Buffered";
+    case Path::Holding: return "Holding";
+  }
+  return "Unknown";
+}
+
+BoxedStream make_stream(tcp::socket s, Path path, WrappedStream::Options extra = {}) {
+  switch (path) {
+    case Path::Spliced: return std::make_unique<TcpStream>(std::move(s));
+    case Path::Buffered: return std::make_unique<WrappedStream>(std::move(s), extra);
+    case Path::Holding:
+      extra.hold_writes = true;
+      return std::make_unique<WrappedStream>(std::move(s), extra);
+  }
+  return nullptr;
+}
+
+// client application <-> client stream | relay | outbound stream <-> server
+struct Rig {
+  tcp::socket app_client;
+  BoxedStream client;
+  BoxedStream outbound;
+  tcp::socket app_server;
+  int outbound_fd = -1;
+};
+
+awaitable<Rig> make_rig(Path path, WrappedStream::Options extra = {}) {
+  auto [app_client, client] = co_await loopback_pair();
+  auto [outbound, app_server] = co_await loopback_pair();
+  const int outbound_fd = outbound.native_handle();
+  co_return Rig{std::move(app_client), make_stream(std::move(client), path, extra),
+                make_stream(std::move(outbound), path, extra), std::move(app_server), outbound_fd};
+}
+
+// Runs the relay and then drops both streams, as the connection task does;
+// the applications see the close.
+awaitable<void> relay_then_drop(Rig& rig, RelaySettings settings, RelayResult& out) {
+  out = co_await relay_bidirectional(*rig.client, *rig.outbound, settings);
+  rig.client.reset();
+  rig.outbound.reset();
+}
+
+awaitable<void> send_then_shut(tcp::socket& s, ConstByteSpan data) {
+  co_await send_bytes(s, data);
+  shut_send(s);
+}
+
+class RelayPaths : public testing::TestWithParam<Path> {};
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, RelayPaths,
+                         testing::Values(Path::Spliced, Path::Buffered, Path::Holding), path_name);
+
+TEST_P(RelayPaths, MovesExactBytesBothWaysAtOnce) {
+  run_bounded([&]() -> awaitable<void> {
+    Rig rig = co_await make_rig(GetParam());
+    const Bytes up = pattern(1 << 20, 1);
+    const Bytes down = pattern(3 << 20, 2);
+    Bytes got_up;
+    Bytes got_down;
+    RelayResult res;
+    co_await (relay_then_drop(rig, {}, res) &&
+              (send_then_shut(rig.app_client, up) && receive_all(rig.app_client, got_down)) &&
+              (send_then_shut(rig.app_server, down) && receive_all(rig.app_server, got_up)));
+    EXPECT_EQ(res.bytes_upstream, up.size());
+    EXPECT_EQ(res.bytes_downstream, down.size());
+    EXPECT_NE(res.reason, RelayCloseReason::Error) << (res.error ? res.error->message() : "");
+    EXPECT_TRUE(got_up == up) << got_up.size();
+    EXPECT_TRUE(got_down == down) << got_down.size();
+  });
+}
+
+// One side half-closes first; the other only answers after seeing that,
+// in pieces, and then closes. Everything arrives and the first closer is
+// named.
+TEST_P(RelayPaths, HalfCloseKeepsTheOtherDirection) {
+  struct Case {
+    bool client_first;
+    RelayCloseReason reason;
+  };
+  for (const Case c : {Case{true, RelayCloseReason::ClientClosed},
+                       Case{false, RelayCloseReason::ServerClosed}}) {
+    run_bounded([&]() -> awaitable<void> {
+      Rig rig = co_await make_rig(GetParam());
+      const Bytes first = pattern(200 * 1000, 3);
+      const Bytes answer = pattern(700 * 1000, 4);
+      tcp::socket& closer = c.client_first ? rig.app_client : rig.app_server;
+      tcp::socket& answerer = c.client_first ? rig.app_server : rig.app_client;
+      Bytes got_first;
+      Bytes got_answer;
+      auto answer_after_eof = [&]() -> awaitable<void> {
+        co_await receive_all(answerer, got_first);
+        co_await send_bytes(answerer, answer, 100 * 1000);
+        shut_send(answerer);
+      };
+      RelayResult res;
+      co_await (relay_then_drop(rig, {}, res) &&
+                (send_then_shut(closer, first) && receive_all(closer, got_answer)) &&
+                answer_after_eof());
+      EXPECT_EQ(res.reason, c.reason) << (res.error ? res.error->message() : "");
+      EXPECT_EQ(c.client_first ? res.bytes_upstream : res.bytes_downstream, first.size());
+      EXPECT_EQ(c.client_first ? res.bytes_downstream : res.bytes_upstream, answer.size());
+      EXPECT_TRUE(got_first == first) << got_first.size();
+      EXPECT_TRUE(got_answer == answer) << got_answer.size();
+    });
+  }
+}
+
+// Small exchanges: each side waits for the other's bytes before it sends
+// again, so a relay that leaves bytes in a holding writer never finishes.
+TEST_P(RelayPaths, PassesBytesOnBeforeWaitingForMore) {
+  run_bounded([&]() -> awaitable<void> {
+    Rig rig = co_await make_rig(GetParam());
+    constexpr int kRounds = 20;
+    auto client_app = [&]() -> awaitable<void> {
+      char buf[4];
+      for (int i = 0; i < kRounds; ++i) {
+        co_await asio::async_write(rig.app_client, asio::buffer("ping", 4), asio::use_awaitable);
+        co_await asio::async_read(rig.app_client, asio::buffer(buf), asio::use_awaitable);
+        EXPECT_EQ(std::memcmp(buf, "pong", 4), 0);
+      }
+      shut_send(rig.app_client);
+    };
+    auto server_app = [&]() -> awaitable<void> {
+      char buf[4];
+      for (int i = 0; i < kRounds; ++i) {
+        co_await asio::async_read(rig.app_server, asio::buffer(buf), asio::use_awaitable);
+        EXPECT_EQ(std::memcmp(buf, "ping", 4), 0);
+        co_await asio::async_write(rig.app_server, asio::buffer("pong", 4), asio::use_awaitable);
+      }
+      Bytes rest;
+      co_await receive_all(rig.app_server, rest);
+      EXPECT_TRUE(rest.empty());
+      shut_send(rig.app_server);
+    };
+    RelayResult res;
+    co_await (relay_then_drop(rig, {}, res) && client_app() && server_app());
+    EXPECT_EQ(res.reason, RelayCloseReason::ClientClosed);
+    EXPECT_EQ(res.bytes_upstream, 4u * kRounds);
+    EXPECT_EQ(res.bytes_downstream, 4u * kRounds);
+  });
+}
+
+// After the client's half-close the server keeps answering in small pieces
+// with pauses well under the idle limit, for longer than the limit in all:
+// the relay must not cut it.
+TEST_P(RelayPaths, SlowRemainingSideGetsEverythingThrough) {
+  run_bounded([&]() -> awaitable<void> {
+    Rig rig = co_await make_rig(GetParam());
+    const Bytes request = pattern(100, 5);
+    const Bytes answer = pattern(15 * 1000, 6);
+    Bytes got_request;
+    Bytes got_answer;
+    auto server_app = [&]() -> awaitable<void> {
+      co_await receive_all(rig.app_server, got_request);
+      co_await send_bytes(rig.app_server, answer, 1000, 100ms);
+      shut_send(rig.app_server);
+    };
+    RelayResult res;
+    RelaySettings settings;
+    settings.remaining_direction_idle = 1s;
+    co_await (relay_then_drop(rig, settings, res) &&
+              (send_then_shut(rig.app_client, request) && receive_all(rig.app_client, got_answer)) &&
+              server_app());
+    EXPECT_EQ(res.reason, RelayCloseReason::ClientClosed) << (res.error ? res.error->message() : "");
+    EXPECT_EQ(res.bytes_downstream, answer.size());
+    EXPECT_TRUE(got_request == request);
+    EXPECT_TRUE(got_answer == answer) << got_answer.size();
+  });
+}
+
+// After the client's half-close the server sends a little and then nothing
+// while keeping its connection open: the idle limit ends the relay.
+TEST_P(RelayPaths, IdleRemainingSideIsCut) {
+  run_bounded([&]() -> awaitable<void> {
+    Rig rig = co_await make_rig(GetParam());
+    const Bytes answer = pattern(1000, 7);
+    Bytes rest;
+    Bytes got_answer;
+    auto server_app = [&]() -> awaitable<void> {
+      Bytes request(3);
+      co_await asio::async_read(rig.app_server, asio::buffer(request), asio::use_awaitable);
+      co_await send_bytes(rig.app_server, answer);
+      // Takes the half-close and stays open, sending nothing more.
+      co_await receive_all(rig.app_server, rest);
+    };
+    RelayResult res;
+    RelaySettings settings;
+    settings.remaining_direction_idle = 200ms;
+    co_await (relay_then_drop(rig, settings, res) &&
+              (send_then_shut(rig.app_client, as_bytes("GET")) &&
+               receive_all(rig.app_client, got_answer)) &&
+              server_app());
+    EXPECT_EQ(res.reason, RelayCloseReason::Error);
+    CO_ASSERT(res.error.has_value());
+    EXPECT_EQ(res.error->kind(), IoErrorKind::TimedOut);
+    EXPECT_EQ(res.bytes_upstream, 3u);
+    EXPECT_EQ(res.bytes_downstream, answer.size());
+    EXPECT_TRUE(got_answer == answer) << got_answer.size();
+  });
+}
+
+// The server resets its connection. With the client idle only the reading
+// direction fails and the other must be stopped. With the client sending,
+// writes go into the reset socket. When the reset was already collected
+// before the relay starts, reading the outbound side just ends and the next
+// write into it fails with EPIPE, which must not raise SIGPIPE.
+TEST_P(RelayPaths, PeerResetEndsTheRelayWithError) {
+  enum class Client { Idle, Sends, SendsAfterCollectedReset };
+  for (const Client mode : {Client::Idle, Client::Sends, Client::SendsAfterCollectedReset}) {
+    run_bounded([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Rig rig = co_await make_rig(GetParam());
+      rig.app_server.set_option(asio::socket_base::linger(true, 0));
+      rig.app_server.close();
+      if (mode == Client::SendsAfterCollectedReset) {
+        int err = 0;
+        for (int i = 0; i < 100 && err == 0; ++i) {
+          socklen_t len = sizeof err;
+          ::getsockopt(rig.outbound_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err == 0) {
+            asio::steady_timer t(ex, 10ms);
+            co_await t.async_wait(use_tuple);
+          }
+        }
+        CO_ASSERT(err == ECONNRESET);
+      }
+      Bytes got;
+      RelayResult res;
+      if (mode == Client::Idle) {
+        co_await (relay_then_drop(rig, {}, res) && receive_all(rig.app_client, got));
+      } else {
+        co_await (relay_then_drop(rig, {}, res) && flood(rig.app_client) &&
+                  receive_all(rig.app_client, got));
+      }
+      EXPECT_EQ(res.reason, RelayCloseReason::Error);
+      CO_ASSERT(res.error.has_value());
+      EXPECT_TRUE(res.error->kind() == IoErrorKind::ConnectionReset ||
+                  res.error->kind() == IoErrorKind::BrokenPipe)
+          << res.error->message();
+      EXPECT_TRUE(got.empty());
+    });
+  }
+}
+
+// The caller cancels while the relay waits on idle peers or while both
+// directions are stuck writing to peers that do not read. It must return
+// promptly, and the streams are destroyed right after: a direction still
+// running would touch freed memory.
+TEST_P(RelayPaths, CallerCancellationStopsBothDirections) {
+  for (const bool busy : {false, true}) {
+    run_bounded([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Rig rig = co_await make_rig(GetParam());
+      asio::cancellation_signal cancel;
+      std::optional<RelayResult> res;
+      asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
+      asio::co_spawn(ex, relay_bidirectional(*rig.client, *rig.outbound),
+                     asio::bind_cancellation_slot(cancel.slot(),
+                                                  [&](std::exception_ptr e, RelayResult r) {
+                                                    EXPECT_FALSE(e);
+                                                    res = std::move(r);
+                                                    finished.cancel();
+                                                  }));
+
+      // The relay is running: a byte goes through.
+      co_await asio::async_write(rig.app_client, asio::buffer("x", 1), asio::use_awaitable);
+      char c = 0;
+      co_await asio::async_read(rig.app_server, asio::buffer(&c, 1), asio::use_awaitable);
+      EXPECT_EQ(c, 'x');
+
+      auto cancel_and_drop = [&]() -> awaitable<void> {
+        if (busy) {
+          // Long enough for both directions to fill the socket buffers.
+          asio::steady_timer t(ex, 200ms);
+          co_await t.async_wait(use_tuple);
+        }
+        cancel.emit(asio::cancellation_type::terminal);
+        if (!res) co_await finished.async_wait(use_tuple);
+        rig.client.reset();
+        rig.outbound.reset();
+        asio::steady_timer settle(ex, 50ms);
+        co_await settle.async_wait(use_tuple);
+      };
+      if (busy) {
+        co_await (cancel_and_drop() && flood(rig.app_client) && flood(rig.app_server));
+      } else {
+        co_await cancel_and_drop();
+      }
+      if (!res) {
+        ADD_FAILURE() << "relay did not return";
+        co_return;
+      }
+      EXPECT_EQ(res->reason, RelayCloseReason::Error);
+      CO_ASSERT(res->error.has_value());
+      EXPECT_TRUE(res->error->is_cancelled()) << res->error->message();
+      EXPECT_GE(res->bytes_upstream, 1u);
+    });
+  }
+}
+
+// Both ends of stream are already there; each half-close completes only
+// after the other direction has read its end, so the two cannot be ordered.
+TEST(Relay, EndsArrivingTogetherAreBothClosed) {
+  run_bounded([&]() -> awaitable<void> {
+    Rig rig = co_await make_rig(Path::Buffered, {.shutdown_after_eof = true});
+    shut_send(rig.app_client);
+    shut_send(rig.app_server);
+    RelayResult res;
+    co_await relay_then_drop(rig, {}, res);
+    EXPECT_EQ(res.reason, RelayCloseReason::BothClosed) << (res.error ? res.error->message() : "");
+    EXPECT_EQ(res.bytes_upstream, 0u);
+    EXPECT_EQ(res.bytes_downstream, 0u);
+  });
+}
+
+// Plain TCP on both sides: the streams' own byte operations are never used.
+TEST(Relay, PlainTcpMovesBytesThroughTheSockets) {
+  run_bounded([&]() -> awaitable<void> {
+    auto [app_client, client_side] = co_await loopback_pair();
+    auto [outbound_side, app_server] = co_await loopback_pair();
+    Rig rig{std::move(app_client), std::make_unique<SocketOnlyStream>(std::move(client_side)),
+            std::make_unique<SocketOnlyStream>(std::move(outbound_side)), std::move(app_server)};
+    const Bytes up = pattern(300 * 1000, 8);
+    const Bytes down = pattern(900 * 1000, 9);
+    Bytes got_up;
+    Bytes got_down;
+    auto server_app = [&]() -> awaitable<void> {
+      co_await receive_all(rig.app_server, got_up);
+      co_await send_then_shut(rig.app_server, down);
+    };
+    RelayResult res;
+    co_await (relay_then_drop(rig, {}, res) &&
+              (send_then_shut(rig.app_client, up) && receive_all(rig.app_client, got_down)) &&
+              server_app());
+    EXPECT_EQ(res.reason, RelayCloseReason::ClientClosed) << (res.error ? res.error->message() : "");
+    EXPECT_EQ(res.bytes_upstream, up.size());
+    EXPECT_EQ(res.bytes_downstream, down.size());
+    EXPECT_TRUE(got_up == up);
+    EXPECT_TRUE(got_down == down);
+  });
+}
+
+// Without a free descriptor for the pipes the relay still moves everything.
+TEST(Relay, PlainTcpWithoutPipesFallsBack) {
+  run_bounded([&]() -> awaitable<void> {
+    const Bytes up = pattern(300 * 1000, 10);
+    const Bytes down = pattern(500 * 1000, 11);
+    // The first round runs with descriptors to spare: the sanitizer runtimes
+    // need one of their own the first time they check a type, and this
+    // gives them every type the second round meets.
+    for (const bool tight_fds : {false, true}) {
+      Rig rig = co_await make_rig(Path::Spliced);
+      Bytes got_up;
+      Bytes got_down;
+
+      // Every descriptor below the lowest free one is taken; a limit there
+      // refuses any new one.
+      rlimit saved{};
+      CO_ASSERT(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+      if (tight_fds) {
+        const int lowest_free = ::dup(0);
+        CO_ASSERT(lowest_free >= 0);
+        ::close(lowest_free);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+        CO_ASSERT(::setrlimit(RLIMIT_NOFILE, &tight) == 0);
+        int probe[2];
+        const bool pipe_refused = ::pipe(probe) != 0;
+        if (!pipe_refused) {
+          ::close(probe[0]);
+          ::close(probe[1]);
+        }
+        EXPECT_TRUE(pipe_refused);
+      }
+
+      RelayResult res;
+      co_await (relay_then_drop(rig, {}, res) &&
+                (send_then_shut(rig.app_client, up) && receive_all(rig.app_client, got_down)) &&
+                (send_then_shut(rig.app_server, down) && receive_all(rig.app_server, got_up)));
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+
+      EXPECT_NE(res.reason, RelayCloseReason::Error) << (res.error ? res.error->message() : "");
+      EXPECT_EQ(res.bytes_upstream, up.size());
+      EXPECT_EQ(res.bytes_downstream, down.size());
+      EXPECT_TRUE(got_up == up);
+      EXPECT_TRUE(got_down == down);
+    }
+  });
+}
+
+TEST(Relay, DirectionTextIsFixed) {
+  EXPECT_EQ(fmt_relay_direction(RelayDirection::Upstream), "upstream");
+  EXPECT_EQ(fmt_relay_direction(RelayDirection::Downstream), "downstream");
+}
+
+TEST(CopyOneDirection, WriterTakingNothingIsWriteZero) {
+  run_bounded([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [app, from_side] = co_await loopback_pair();
+    TcpStream from(std::move(from_side));
+    ZeroWriter to(ex);
+    co_await send_bytes(app, as_bytes("abc"));
+    Bytes buf(1024);
+    DirectionProgress progress;
+    auto r = co_await copy_one_direction(from, to, buf, progress);
+    CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error().kind(), IoErrorKind::WriteZero);
+    EXPECT_EQ(progress.bytes.load(), 0u);
+  });
+}
+
+TEST(RelayDirectionWithTimeout, EndsDoneOrCutWhenIdle) {
+  struct Case {
+    bool source_closes;
+    DirectionOutcome outcome;
+  };
+  for (const Case c : {Case{true, DirectionOutcome::Done}, Case{false, DirectionOutcome::TimedOut}}) {
+    run_bounded([&]() -> awaitable<void> {
+      auto [source, from_side] = co_await loopback_pair();
+      auto [to_side, sink] = co_await loopback_pair();
+      TcpStream from(std::move(from_side));
+      TcpStream to(std::move(to_side));
+      const Bytes data = pattern(10 * 1000, 12);
+      co_await send_bytes(source, data);
+      if (c.source_closes) shut_send(source);
+      Bytes buf(4096);
+      DirectionProgress progress;
+      auto r = co_await relay_direction_with_timeout(from, to, buf, progress, 200ms);
+      EXPECT_EQ(r.outcome, c.outcome);
+      if (c.outcome == DirectionOutcome::TimedOut) {
+        CO_ASSERT(r.error.has_value());
+        EXPECT_EQ(r.error->kind(), IoErrorKind::TimedOut);
+      }
+      EXPECT_EQ(progress.bytes.load(), data.size());
+      Bytes got(data.size());
+      co_await asio::async_read(sink, asio::buffer(got), asio::use_awaitable);
+      EXPECT_TRUE(got == data);
+    });
+  }
+}
+
+}  // namespace
