@@ -30,7 +30,7 @@ std::string attribute_text(PyObject* obj, const char* attr) {
 }
 
 // The constructor slot of classes that Python cannot instantiate; the text is
-// the one the interpreter gives for a spec type without a constructor.
+// the one the interpreter gives for a PyType_Spec type without a constructor.
 PyObject* refuse_construction(PyTypeObject* type, PyObject* /*args*/,
                               PyObject* /*kwargs*/) noexcept {
   return guarded([type]() -> PyResult<Ref> {

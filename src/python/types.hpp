@@ -5,7 +5,7 @@
 //
 // Every class shares these properties: base `object`, final, no instance
 // __dict__ or weak references, "builtins" as its module, and no Python
-// constructor unless its spec names one.
+// constructor unless its ClassSpec names one.
 
 #include "python/frame.hpp"
 

@@ -80,7 +80,7 @@ def test_classes_without_constructor_refuse_instantiation(name):
 
 
 def test_refusal_text_is_the_interpreters_own_for_spec_types():
-    # A stdlib type created from a spec without a constructor: the interpreter
+    # A stdlib type made from a PyType_Spec without a constructor: the interpreter
     # names it by module and qualified name, as the module's classes do.
     import array
 
