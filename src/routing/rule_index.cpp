@@ -24,12 +24,7 @@ using host_text::drop_trailing_dot;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kPortCount = 65536;
 // Per pattern set; the automaton's state cache takes what the program leaves.
-constexpr std::int64_t kRegexSetMemory = std::int64_t{64} << 20;
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+constexpr std::int64_t kRegexSetMemory = std::int64_t{32} << 20;
 
 // Lowest rule position for a folded host text, as an exact name and as a
 // suffix.
@@ -37,7 +32,69 @@ struct HostEntry {
   std::uint32_t exact = kNone;
   std::uint32_t suffix = kNone;
 };
-using HostMap = std::unordered_map<std::string, HostEntry, TextHash, std::equal_to<>>;
+
+// Open-addressed table from folded host text to its entry. Keys are hashed
+// from their last byte backwards, so one pass over a host yields the hash of
+// each of its suffixes.
+class HostTable {
+public:
+  static constexpr std::uint64_t kSeed = 0xcbf29ce484222325ULL;
+  static std::uint64_t step(std::uint64_t h, char c) noexcept {
+    return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  }
+  static std::uint64_t hash_of(std::string_view key) noexcept {
+    std::uint64_t h = kSeed;
+    for (auto it = key.rbegin(); it != key.rend(); ++it) h = step(h, *it);
+    return h;
+  }
+
+  HostTable() = default;
+  explicit HostTable(const std::unordered_map<std::string, HostEntry>& entries) {
+    if (entries.empty()) return;
+    std::size_t capacity = 16;
+    while (capacity < 2 * entries.size()) capacity *= 2;
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+    for (const auto& [key, entry] : entries) {
+      const std::uint64_t h = hash_of(key);
+      std::size_t i = spread(h) & mask_;
+      while (slots_[i].len != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = Slot{h, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), entry};
+      keys_ += key;
+    }
+  }
+
+  bool empty() const noexcept { return slots_.empty(); }
+
+  // `hash` is hash_of(key).
+  const HostEntry* find(std::string_view key, std::uint64_t hash) const noexcept {
+    for (std::size_t i = spread(hash) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.len == kEmpty) return nullptr;
+      if (s.hash == hash && s.len == key.size() && std::string_view(keys_).substr(s.offset, s.len) == key) {
+        return &s.entry;
+      }
+    }
+  }
+
+private:
+  static constexpr std::uint32_t kEmpty = kNone;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t len = kEmpty;
+    HostEntry entry;
+  };
+  static std::size_t spread(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    return static_cast<std::size_t>(h ^ (h >> 33));
+  }
+
+  std::vector<Slot> slots_;  // at most half full, so every probe ends
+  std::string keys_;
+  std::size_t mask_ = 0;
+};
 
 struct V6Key {
   std::array<std::uint8_t, 16> bytes{};  // masked to the prefix
@@ -171,7 +228,7 @@ struct PatternSet {
 
 struct RuleIndex::Tables {
   std::uint32_t first_always = kNone;
-  HostMap hosts;
+  HostTable hosts;
   std::unordered_map<std::uint64_t, std::uint32_t> v4;  // v4_key -> lowest position
   std::vector<std::uint8_t> v4_prefixes;                // distinct lengths in v4
   std::unordered_map<V6Key, std::uint32_t, V6Hash> v6;
@@ -202,10 +259,10 @@ public:
         // An IP target is compared byte for byte, so only a text already in
         // folded form can share the folded table.
         if (!is_folded(m.text())) break;
-        lower(t_.hosts[m.text()].exact, pos);
+        lower(hosts_[m.text()].exact, pos);
         return;
       case MatchKind::HostSuffix:
-        lower(t_.hosts[fold(drop_trailing_dot(m.text()))].suffix, pos);
+        lower(hosts_[fold(drop_trailing_dot(m.text()))].suffix, pos);
         return;
       case MatchKind::HostRegex:
         if (!m.regex().ok() || !default_syntax(m.regex().options())) break;
@@ -223,6 +280,7 @@ public:
   }
 
   void finish() {
+    t_.hosts = HostTable(hosts_);
     std::sort(t_.v4_prefixes.begin(), t_.v4_prefixes.end());
     t_.v4_prefixes.erase(std::unique(t_.v4_prefixes.begin(), t_.v4_prefixes.end()), t_.v4_prefixes.end());
     std::sort(t_.v6_prefixes.begin(), t_.v6_prefixes.end());
@@ -306,6 +364,7 @@ private:
   }
 
   Tables& t_;
+  std::unordered_map<std::string, HostEntry> hosts_;
   std::vector<std::pair<std::uint32_t, const re2::RE2*>> patterns_;
   std::vector<std::uint32_t> next_free_;
 };
@@ -324,14 +383,19 @@ std::uint32_t RuleIndex::Tables::host_lookup(const core::TargetHost& host) const
   const FoldedHost folded(host);
   const std::string_view h = folded.view();
   std::uint32_t best = kNone;
-  if (auto it = hosts.find(h); it != hosts.end()) best = std::min(it->second.exact, it->second.suffix);
-  // A suffix holds from a label boundary that does not split a character.
-  for (std::size_t i = 0; i < h.size(); ++i) {
-    if (h[i] != '.') continue;
-    const std::string_view rest = h.substr(i + 1);
-    if (!rest.empty() && utf8_continuation(rest.front())) continue;
-    if (auto it = hosts.find(rest); it != hosts.end()) best = std::min(best, it->second.suffix);
+  std::uint64_t hash = HostTable::kSeed;
+  // Walking back from the end, `hash` is always that of h.substr(i + 1). A
+  // suffix holds from a label boundary that does not split a character.
+  for (std::size_t i = h.size(); i-- > 0;) {
+    if (h[i] == '.') {
+      const std::string_view rest = h.substr(i + 1);
+      if (rest.empty() || !utf8_continuation(rest.front())) {
+        if (const HostEntry* e = hosts.find(rest, hash)) best = std::min(best, e->suffix);
+      }
+    }
+    hash = HostTable::step(hash, h[i]);
   }
+  if (const HostEntry* e = hosts.find(h, hash)) best = std::min({best, e->exact, e->suffix});
   return best;
 }
 

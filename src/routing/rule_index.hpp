@@ -18,7 +18,7 @@ public:
   // Host patterns are matched as sets of at most this many patterns: one
   // automaton over every pattern of a large rule list grows beyond its
   // memory budget.
-  static constexpr std::size_t kRegexSetSize = 2048;
+  static constexpr std::size_t kRegexSetSize = 8192;
 
   // Indexes nothing: first_match tests every rule in order.
   RuleIndex() = default;
