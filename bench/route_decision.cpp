@@ -1,6 +1,7 @@
 // Cost of one route decision by rule kind, rule count and the place of the
 // matching rule (first, last, none), against testing every rule in order;
-// and route_and_resolve from many threads at once on one published router.
+// and the decision and route_and_resolve from many threads at once on one
+// published router.
 #include "routing/router.hpp"
 
 #include <benchmark/benchmark.h>
@@ -137,6 +138,18 @@ Published& published(bool to_group) {
   return p;
 }
 
+// The decision alone from many threads, on the router route_and_resolve uses.
+void decide_threads(benchmark::State& state) {
+  const std::shared_ptr<const Router> r = published(false).resolver.current();
+  const TargetAddr target = request(Kind::HostSuffix, 29999);
+  const RouteContext ctx = context_for(target);
+  for (auto _ : state) {
+    RouteDecision d = decide_route(*r, ctx);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void route_and_resolve_threads(benchmark::State& state, bool to_group) {
   const RouteResolver& resolver = published(to_group).resolver;
   const TargetAddr target = request(Kind::HostSuffix, 29999);
@@ -171,6 +184,9 @@ int main(int argc, char** argv) {
       }
     }
   }
+  benchmark::RegisterBenchmark("decide_route_threads/host_suffix/30000/last", decide_threads)
+      ->ThreadRange(1, 16)
+      ->UseRealTime();
   for (bool to_group : {false, true}) {
     benchmark::RegisterBenchmark(to_group ? "route_and_resolve/group" : "route_and_resolve/direct",
                                  route_and_resolve_threads, to_group)

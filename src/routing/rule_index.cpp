@@ -458,10 +458,14 @@ std::size_t RuleIndex::first_match(std::span<const CompiledRule> rules, const Ro
   }
   const Tables& t = *tables_;
   const auto& target = ctx.target;
+  // A table is asked only while it could still name an earlier rule, and
+  // the request's facts are read only for a table that is asked.
   std::uint32_t best = t.first_always;
-  if (!t.hosts.empty()) best = std::min(best, t.host_lookup(target.host));
-  if (target.host.is_ip() && (!t.v4.empty() || !t.v6.empty())) best = std::min(best, t.cidr_lookup(target.host.ip()));
-  if (!t.ports.empty()) best = std::min(best, t.ports[target.port]);
+  if (best > 0 && !t.hosts.empty()) best = std::min(best, t.host_lookup(target.host));
+  if (best > 0 && (!t.v4.empty() || !t.v6.empty()) && target.host.is_ip()) {
+    best = std::min(best, t.cidr_lookup(target.host.ip()));
+  }
+  if (best > 0 && !t.ports.empty()) best = std::min(best, t.ports[target.port]);
   if (!t.pattern_sets.empty() && t.pattern_sets.front().rules.front() < best) {
     best = t.pattern_lookup(rules, ctx, best);
   }
