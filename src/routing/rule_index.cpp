@@ -59,7 +59,8 @@ public:
       const std::uint64_t h = hash_of(key);
       std::size_t i = spread(h) & mask_;
       while (slots_[i].len != kEmpty) i = (i + 1) & mask_;
-      slots_[i] = Slot{h, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), entry};
+      slots_[i] =
+          Slot{h, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), entry};
       keys_ += key;
     }
   }
@@ -233,7 +234,7 @@ struct RuleIndex::Tables {
   std::vector<std::uint8_t> v4_prefixes;                // distinct lengths in v4
   std::unordered_map<V6Key, std::uint32_t, V6Hash> v6;
   std::vector<std::uint8_t> v6_prefixes;
-  std::vector<std::uint32_t> ports;  // kPortCount entries when any port rule exists
+  std::vector<std::uint32_t> ports;      // kPortCount entries when any port rule exists
   std::vector<PatternSet> pattern_sets;  // in rule order, disjoint
   std::vector<std::uint32_t> in_order;   // rules no table covers, ascending
 
@@ -252,18 +253,14 @@ public:
   void add(const CompiledRule& rule, std::uint32_t pos) {
     const MatchExpr& m = rule.matcher;
     switch (m.kind()) {
-      case MatchKind::Always:
-        t_.first_always = std::min(t_.first_always, pos);
-        return;
+      case MatchKind::Always: t_.first_always = std::min(t_.first_always, pos); return;
       case MatchKind::HostExact:
         // An IP target is compared byte for byte, so only a text already in
         // folded form can share the folded table.
         if (!is_folded(m.text())) break;
         lower(hosts_[m.text()].exact, pos);
         return;
-      case MatchKind::HostSuffix:
-        lower(hosts_[fold(drop_trailing_dot(m.text()))].suffix, pos);
-        return;
+      case MatchKind::HostSuffix: lower(hosts_[fold(drop_trailing_dot(m.text()))].suffix, pos); return;
       case MatchKind::HostRegex:
         if (!m.regex().ok() || !default_syntax(m.regex().options())) break;
         patterns_.emplace_back(pos, &m.regex());

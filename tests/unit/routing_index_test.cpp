@@ -33,8 +33,14 @@ public:
   std::string name() {
     if (!seen_.empty() && chance(40)) return recase(seen_[below(seen_.size())]);
     static const char* const special[] = {
-        "",        ".",           "a..",           "x..example.com", "10.0.0.1",      "2001:DB8::1",
-        "10.0.0.1.", "::ffff:10.0.0.1", "\xc3\xa9.test", "a.\xa9" "b",    "\xc3\xa9" "b.test", "example.com..",
+        "",          ".",
+        "a..",       "x..example.com",
+        "10.0.0.1",  "2001:DB8::1",
+        "10.0.0.1.", "::ffff:10.0.0.1",
+        "example.com..",
+        "\xc3\xa9.test",  // U+00E9 as its first label
+        "a.\xa9" "b",      // a stray continuation byte after a dot
+        "\xc3\xa9" "b.test",
     };
     if (chance(15)) return pick(special);
     static const char* const labels[] = {"a", "b", "ex", "example", "shop", "api", "n1", "n2"};
@@ -87,9 +93,9 @@ public:
     return pick(a);
   }
   const char* v6() {
-    static const char* const a[] = {"2001:db8::1",          "2001:db8:ffff::1", "::ffff:10.0.0.1", "::ffff:192.168.1.5",
-                                    "::1",                  "fe80::1",          "2001:db8::2",     "::ffff:11.0.0.1",
-                                    "2001:DB8:0:0:0:0:0:1"};
+    static const char* const a[] = {"2001:db8::1",      "2001:db8:ffff::1", "::ffff:10.0.0.1",
+                                    "::ffff:192.168.1.5", "::1",            "fe80::1",
+                                    "2001:db8::2",      "::ffff:11.0.0.1",  "2001:DB8:0:0:0:0:0:1"};
     return pick(a);
   }
 
