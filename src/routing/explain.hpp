@@ -34,8 +34,8 @@ struct RouteExplanation {
   std::uint64_t generation = 0;
 };
 
-// Decides like a real request but takes no lease and moves no member
-// counter; a round-robin cursor stays where it is.
+// Decides like a real request but takes no lease, moves no member counter
+// and changes no scheduler state (cursors stay, nothing is drawn).
 RouteExplanation explain_route(const Router& router, const RouteContext& ctx, std::uint64_t generation);
 
 }  // namespace corvane::routing

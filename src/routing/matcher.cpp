@@ -1,6 +1,7 @@
 #include "routing/matcher.hpp"
 
 #include "log/log.hpp"
+#include "routing/host_text.hpp"
 
 #include <arpa/inet.h>
 #include <re2/re2.h>
@@ -11,11 +12,15 @@
 
 namespace corvane::routing {
 
+using host_text::ascii_lower;
+using host_text::drop_trailing_dot;
+using host_text::IpText;
+using host_text::NormalizedHost;
+using host_text::write_normalized;
+
 namespace {
 
 constexpr char kMatcherTarget[] = "corvane_routing::matcher";
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -24,27 +29,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
   }
   return true;
 }
-
-std::string_view drop_trailing_dot(std::string_view s) noexcept {
-  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return s;
-}
-
-// Longest IPv6 text is 45 characters ("ffff:...:255.255.255.255").
-struct IpText {
-  char buf[64];
-  std::size_t len = 0;
-  std::string_view view() const noexcept { return {buf, len}; }
-  void put(char c) noexcept { buf[len++] = c; }
-  void put_dec(unsigned v) noexcept {
-    auto r = std::to_chars(buf + len, buf + sizeof buf, v);
-    len = static_cast<std::size_t>(r.ptr - buf);
-  }
-  void put_hex(unsigned v) noexcept {
-    auto r = std::to_chars(buf + len, buf + sizeof buf, v, 16);
-    len = static_cast<std::size_t>(r.ptr - buf);
-  }
-};
 
 void write_v4(IpText& out, const std::uint8_t* b) noexcept {
   for (int i = 0; i < 4; ++i) {
@@ -109,21 +93,6 @@ void write_standard(IpText& out, const core::IpAddr& addr) noexcept {
   }
 }
 
-// The standard text passed through normalize_host: a mapped address reads as
-// its IPv4 address.
-void write_normalized(IpText& out, const core::IpAddr& addr) noexcept {
-  if (addr.is_v6()) {
-    auto b = addr.to_v6().to_bytes();
-    if (is_v4_mapped(b)) {
-      write_v4(out, b.data() + 12);
-      return;
-    }
-    write_v6(out, b);
-    return;
-  }
-  write_standard(out, addr);
-}
-
 // Parses an IP literal (no brackets, no zone) into its normalized text.
 bool normalize_ip_literal(std::string_view s, IpText& out) noexcept {
   if (s.empty() || s.size() >= 64) return false;
@@ -160,33 +129,41 @@ bool normalize_ip_literal(std::string_view s, IpText& out) noexcept {
   return true;
 }
 
-// normalize_host into a stack buffer for ordinary names; longer ones spill.
-class NormalizedHost {
-public:
-  explicit NormalizedHost(std::string_view host) {
-    host = drop_trailing_dot(host);
-    if (normalize_ip_literal(host, ip_)) {
-      view_ = ip_.view();
+}  // namespace
+
+namespace host_text {
+
+void write_normalized(IpText& out, const core::IpAddr& addr) noexcept {
+  if (addr.is_v6()) {
+    auto b = addr.to_v6().to_bytes();
+    if (is_v4_mapped(b)) {
+      write_v4(out, b.data() + 12);
       return;
     }
-    char* out = small_;
-    if (host.size() > sizeof small_) {
-      big_.resize(host.size());
-      out = big_.data();
-    }
-    for (std::size_t i = 0; i < host.size(); ++i) out[i] = ascii_lower(host[i]);
-    view_ = std::string_view(out, host.size());
+    write_v6(out, b);
+    return;
   }
-  NormalizedHost(const NormalizedHost&) = delete;
-  NormalizedHost& operator=(const NormalizedHost&) = delete;
-  std::string_view view() const noexcept { return view_; }
+  write_standard(out, addr);
+}
 
-private:
-  IpText ip_;
-  char small_[256];
-  std::string big_;
-  std::string_view view_;
-};
+NormalizedHost::NormalizedHost(std::string_view host) {
+  host = drop_trailing_dot(host);
+  if (normalize_ip_literal(host, ip_)) {
+    view_ = ip_.view();
+    return;
+  }
+  char* out = small_;
+  if (host.size() > sizeof small_) {
+    big_.resize(host.size());
+    out = big_.data();
+  }
+  for (std::size_t i = 0; i < host.size(); ++i) out[i] = ascii_lower(host[i]);
+  view_ = std::string_view(out, host.size());
+}
+
+}  // namespace host_text
+
+namespace {
 
 bool search(const re2::RE2& re, std::string_view text) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);

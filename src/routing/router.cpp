@@ -40,6 +40,13 @@ const SharedText& default_rule_id() {
 }
 
 RouteDecision decide_route(const Router& router, const RouteContext& ctx) {
+  const auto& rules = router.rules();
+  const std::size_t at = router.index().first_match(rules, ctx);
+  if (at < rules.size()) return RouteDecision{rules[at].action, rules[at].id};
+  return RouteDecision{router.default_action(), default_rule_id()};
+}
+
+RouteDecision decide_route_sequential(const Router& router, const RouteContext& ctx) {
   for (const auto& rule : router.rules()) {
     if (evaluate_match(rule.matcher, ctx)) return RouteDecision{rule.action, rule.id};
   }

@@ -3,6 +3,7 @@
 // decision made against it for every request.
 
 #include "routing/matcher.hpp"
+#include "routing/rule_index.hpp"
 #include "routing/types.hpp"
 #include "routing/upstream.hpp"
 
@@ -37,16 +38,22 @@ public:
   };
   using GroupMap = std::unordered_map<std::string, SharedGroup, TextHash, std::equal_to<>>;
 
+  // Builds the rule index once; the router never changes afterwards.
   Router(std::vector<CompiledRule> rules, RouteAction default_action, GroupMap groups)
-      : rules_(std::move(rules)), default_action_(std::move(default_action)), groups_(std::move(groups)) {}
+      : rules_(std::move(rules)),
+        index_(rules_),
+        default_action_(std::move(default_action)),
+        groups_(std::move(groups)) {}
 
   const std::vector<CompiledRule>& rules() const noexcept { return rules_; }
+  const RuleIndex& index() const noexcept { return index_; }
   const RouteAction& default_action() const noexcept { return default_action_; }
   const GroupMap& groups() const noexcept { return groups_; }
   const RouterGroup* find_group(std::string_view id) const;
 
 private:
   std::vector<CompiledRule> rules_;
+  RuleIndex index_;  // over rules_
   RouteAction default_action_;
   GroupMap groups_;
 };
@@ -64,8 +71,12 @@ struct RouteDecision {
   SharedText rule_id;
 };
 
-// First rule whose condition holds; the default action otherwise.
+// First rule whose condition holds; the default action otherwise. Looks the
+// candidates up in the router's rule index.
 RouteDecision decide_route(const Router& router, const RouteContext& ctx);
+// The same decision by testing every rule in order, without the index: the
+// reference the index is checked against.
+RouteDecision decide_route_sequential(const Router& router, const RouteContext& ctx);
 
 class ActiveMemberLease;
 

@@ -26,7 +26,8 @@ public:
                             const RouteContext& ctx) = 0;
   virtual SharedMember pick_enabled(const RouterGroup& group, std::span<const SharedMember> candidates,
                                     const RouteContext& ctx) = 0;
-  // What `pick` would show, for explanations.
+  // The member the next `pick` would most likely give, for explanations.
+  // Changes no state: no cursor moves and nothing is drawn.
   virtual SharedMember preview(const RouterGroup& group, std::span<const SharedMember> candidates,
                                const RouteContext& ctx) = 0;
 };
@@ -74,18 +75,21 @@ public:
       : source_(std::move(source)) {}
   SharedMember pick(const RouterGroup&, std::span<const SharedMember>, const RouteContext&) override;
   SharedMember pick_enabled(const RouterGroup&, std::span<const SharedMember>, const RouteContext&) override;
+  // Every usable candidate is equally likely, so this shows the first one:
+  // an explanation draws nothing from the shared source and repeats itself.
   SharedMember preview(const RouterGroup&, std::span<const SharedMember>, const RouteContext&) override;
 
 private:
   std::shared_ptr<RandomSource> source_;
 };
 
-// Least `active` + `in_flight`; ties rotate by a cursor. `preview` behaves
-// as `pick` and so moves the tie cursor too.
+// Least `active` + `in_flight`; ties rotate by a cursor.
 class LeastConnectionsScheduler final : public UpstreamScheduler {
 public:
   SharedMember pick(const RouterGroup&, std::span<const SharedMember>, const RouteContext&) override;
   SharedMember pick_enabled(const RouterGroup&, std::span<const SharedMember>, const RouteContext&) override;
+  // The tied member the tie cursor points at now, which the next pick gives
+  // while loads stay as they are; the cursor does not move.
   SharedMember preview(const RouterGroup&, std::span<const SharedMember>, const RouteContext&) override;
   std::uint64_t tie_cursor() const noexcept { return tie_cursor_.load(std::memory_order_relaxed); }
 

@@ -23,6 +23,17 @@ corvane::core::UpstreamChain socks_chain(const char* host, std::uint16_t port, c
 
 RouteAction to_g() { return RouteAction::upstream_group(UpstreamGroupId("g")); }
 
+// Always the first index; counts how often it is asked.
+class CountingSource final : public RandomSource {
+public:
+  std::optional<std::size_t> next_index(std::size_t n) override {
+    ++asked;
+    if (n == 0) return std::nullopt;
+    return 0;
+  }
+  int asked = 0;
+};
+
 }  // namespace
 
 TEST(ExplainRoute, DefaultRejectAndRequestFacts) {
@@ -99,6 +110,47 @@ TEST(ExplainRoute, GroupMembersAndPreviewWithoutSideEffects) {
   auto res = resolve_upstream_group(r, decide_route(r, ctx), ctx);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(*std::get<UpstreamRoute>(*res).upstream, "a");
+}
+
+TEST(ExplainRoute, LeavesEverySchedulerAsItWas) {
+  struct KindCase {
+    SchedulerKind kind;
+    const char* shown;  // after one real pick over three idle members
+  };
+  const KindCase cases[] = {
+      {SchedulerKind::FirstAvailable, "a"},
+      {SchedulerKind::RoundRobin, "b"},
+      {SchedulerKind::LeastConnections, "b"},
+      {SchedulerKind::Random, "a"},  // the first usable member; nothing is drawn
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(scheduler_kind_name(c.kind));
+    auto g = group("g", {member("a"), member("b"), member("c")}, c.kind);
+    auto source = std::make_shared<CountingSource>();
+    if (c.kind == SchedulerKind::Random) g->scheduler = std::make_shared<RandomScheduler>(source);
+    auto r = router({rule("to-g", MatchExpr::always(), to_g())}, RouteAction::direct(), {g});
+    const Facts facts;
+    const auto ctx = facts.ctx();
+    ASSERT_TRUE(resolve_upstream_group(r, decide_route(r, ctx), ctx).has_value());  // lease dropped at once
+    const int asked = source->asked;
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(explain_route(r, ctx, 0).selected_upstream, c.shown);
+
+    EXPECT_EQ(source->asked, asked);
+    if (auto* lc = dynamic_cast<LeastConnectionsScheduler*>(g->scheduler.get())) {
+      EXPECT_EQ(lc->tie_cursor(), 1u);
+    }
+    if (auto* rr = dynamic_cast<RoundRobinScheduler*>(g->scheduler.get())) {
+      EXPECT_EQ(rr->cursor(), 1u);
+    }
+    for (const auto& m : *g->members) EXPECT_EQ(m->in_flight.load(), 0u) << *m->id;
+    if (c.kind != SchedulerKind::Random) {
+      // What the explanation showed is what the next request gets.
+      auto res = resolve_upstream_group(r, decide_route(r, ctx), ctx);
+      ASSERT_TRUE(res.has_value());
+      EXPECT_EQ(*std::get<UpstreamRoute>(*res).upstream, c.shown);
+    }
+  }
 }
 
 TEST(ExplainRoute, NoEligibleMemberAndFallbacks) {

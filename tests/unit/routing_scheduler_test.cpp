@@ -139,12 +139,17 @@ TEST(LeastConnections, LeastLoadedWithRotatedTies) {
   EXPECT_EQ(picks(p, lc, 2), (Seq{"B", "B"}));
 }
 
-TEST(LeastConnections, PreviewAdvancesTheTieCursorLikeAPick) {
-  Pool p({member("A"), member("B")});
+TEST(LeastConnections, PreviewShowsTheNextPickWithoutMovingTheTieCursor) {
+  Pool p({member("A"), member("B"), member("C")});
+  p.members[0]->active = 1;  // B and C tie
   LeastConnectionsScheduler lc;
-  EXPECT_EQ(p.preview(lc), "A");
-  EXPECT_EQ(lc.tie_cursor(), 1u);
+  EXPECT_EQ(p.preview(lc), "B");
+  EXPECT_EQ(p.preview(lc), "B");
+  EXPECT_EQ(lc.tie_cursor(), 0u);
   EXPECT_EQ(p.pick(lc), "B");
+  EXPECT_EQ(p.preview(lc), "C");  // follows the cursor a pick moved
+  EXPECT_EQ(p.pick(lc), "C");
+  EXPECT_EQ(lc.tie_cursor(), 2u);
 }
 
 TEST(LeastConnections, PickEnabledIgnoresHealth) {
@@ -156,14 +161,16 @@ TEST(LeastConnections, PickEnabledIgnoresHealth) {
 }
 
 TEST(RandomScheduler, FollowsTheSourceOverUsableCandidates) {
-  auto source = std::make_shared<ScriptedSource>(std::deque<std::size_t>{0, 1, 1, 0});
+  auto source = std::make_shared<ScriptedSource>(std::deque<std::size_t>{0, 1, 1});
   Pool p({member("A"), member("B", HealthState::Unhealthy), member("C")});
   RandomScheduler rs(source);
   // Index i means the i-th usable candidate: 1 is C, since B is skipped.
   EXPECT_EQ(picks(p, rs, 2), (Seq{"A", "C"}));
   EXPECT_EQ(p.pick_enabled(rs), "B");
-  EXPECT_EQ(p.preview(rs), "A");
-  EXPECT_EQ(source->asked, (std::vector<std::size_t>{2, 2, 3, 2}));
+  // The preview shows the first usable candidate and draws nothing.
+  set_state(*p.members[0], HealthState::Unhealthy);
+  EXPECT_EQ(p.preview(rs), "C");
+  EXPECT_EQ(source->asked, (std::vector<std::size_t>{2, 2, 3}));
 }
 
 TEST(RandomScheduler, OneOrNoCandidate) {
