@@ -106,7 +106,8 @@ TEST(ExplainRoute, GroupMembersAndPreviewWithoutSideEffects) {
     EXPECT_EQ(m->in_flight.load(), in_flight) << *m->id;
   }
   // A real resolution afterwards still starts at the first position.
-  auto ctx = Facts{}.ctx();
+  Facts facts;
+  auto ctx = facts.ctx();
   auto res = resolve_upstream_group(r, decide_route(r, ctx), ctx);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(*std::get<UpstreamRoute>(*res).upstream, "a");
