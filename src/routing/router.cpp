@@ -153,6 +153,49 @@ std::expected<RouteResolution, RouteError> resolve_upstream_group(const Router& 
   return UpstreamRoute{reason, group->id, chosen->id, chosen->chain, decision, std::move(lease)};
 }
 
+namespace {
+
+std::atomic<std::uint64_t> next_cell_id{1};
+
+// A few cells per thread are plenty: one per running service.
+struct CachedRouter {
+  std::uint64_t cell = 0;
+  std::uint64_t generation = 0;
+  std::shared_ptr<const Router> router;
+};
+thread_local std::array<CachedRouter, 4> cached_routers;
+thread_local std::size_t next_cache_slot = 0;
+
+}  // namespace
+
+RouterCell::RouterCell() : id_(next_cell_id.fetch_add(1, std::memory_order_relaxed)) {}
+
+void RouterCell::store(std::shared_ptr<const Router> router, std::memory_order order) {
+  current_.store(std::move(router), order);
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+const Router* RouterCell::borrow() const {
+  // The generation is read before the pointer: a publish racing with this
+  // read at worst leaves a newer router cached under the older generation,
+  // which the next read then replaces.
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  for (auto& entry : cached_routers) {
+    if (entry.cell == id_) {
+      if (entry.generation != generation) {
+        entry.router = current_.load(std::memory_order_acquire);
+        entry.generation = generation;
+      }
+      return entry.router.get();
+    }
+  }
+  auto& slot = cached_routers[next_cache_slot++ % cached_routers.size()];
+  slot.cell = id_;
+  slot.generation = generation;
+  slot.router = current_.load(std::memory_order_acquire);
+  return slot.router.get();
+}
+
 void publish_router(RouterCell& cell, std::shared_ptr<const Router> router) {
   // The previous router is freed when the last request holding it ends.
   cell.store(std::move(router), std::memory_order_release);
@@ -163,7 +206,7 @@ void publish_router(RouterCell& cell, Router router) {
 }
 
 std::expected<RouteResolution, RouteError> RouteResolver::route_and_resolve(const RouteContext& ctx) const {
-  const std::shared_ptr<const Router> router = current();
+  const Router* router = cell_->borrow();
   if (!router) {
     // Nothing published yet: refuse rather than guess a route.
     return std::unexpected(RouteError{RouteErrorKind::Rejected, core::RejectReason::InternalError,

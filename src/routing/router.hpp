@@ -157,7 +157,29 @@ std::expected<RouteResolution, RouteError> resolve_upstream_group(const Router& 
                                                                   const RouteContext& ctx);
 
 // The current router of a running service, swapped whole on reload.
-using RouterCell = std::atomic<std::shared_ptr<const Router>>;
+// The current router of one service. Readers take it on every request, so
+// the read path takes no lock and touches no shared reference count: each
+// thread keeps the router it saw last and only reloads it after a publish.
+// A replaced router lives until every thread that used it has routed again
+// (or ended).
+class RouterCell {
+public:
+  RouterCell();
+  RouterCell(const RouterCell&) = delete;
+  RouterCell& operator=(const RouterCell&) = delete;
+
+  std::shared_ptr<const Router> load(std::memory_order order = std::memory_order_acquire) const {
+    return current_.load(order);
+  }
+  void store(std::shared_ptr<const Router> router, std::memory_order order = std::memory_order_release);
+  // The current router, valid until this thread's next call on any cell.
+  const Router* borrow() const;
+
+private:
+  std::atomic<std::shared_ptr<const Router>> current_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::uint64_t id_;  // tells cells apart in the per-thread cache
+};
 
 // Makes `router` current; requests already holding the previous one finish
 // on it.

@@ -47,9 +47,9 @@ std::optional<RouteTransport> route_transport_from_word(std::string_view word) n
   return std::nullopt;
 }
 
-UpstreamGroupId::UpstreamGroupId() : text_(empty_text()) {}
+UpstreamGroupId::UpstreamGroupId() = default;
 UpstreamGroupId::UpstreamGroupId(std::string_view id) : text_(make_shared_text(id)) {}
-UpstreamGroupId::UpstreamGroupId(SharedText id) : text_(id ? std::move(id) : empty_text()) {}
+UpstreamGroupId::UpstreamGroupId(SharedText id) : text_(std::move(id)) {}
 
 std::string debug_upstream_group_id(const UpstreamGroupId& id) {
   return "UpstreamGroupId(" + quote_debug(id.view()) + ")";

@@ -46,7 +46,7 @@ public:
   explicit UpstreamGroupId(std::string_view id);
   explicit UpstreamGroupId(SharedText id);
 
-  std::string_view view() const noexcept { return *text_; }
+  std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
   const SharedText& shared() const noexcept { return text_; }
 
   friend bool operator==(const UpstreamGroupId& a, const UpstreamGroupId& b) noexcept {
@@ -54,7 +54,9 @@ public:
   }
 
 private:
-  SharedText text_;  // never null
+  // Null for the empty id, so the many direct decisions copy no shared
+  // reference count between threads.
+  SharedText text_;
 };
 
 // UpstreamGroupId("g1"); quotes and backslashes in the id are escaped.
