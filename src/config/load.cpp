@@ -59,7 +59,8 @@ std::expected<ValidatedConfig, ConfigLoadError> load_config_from_str(std::string
   std::vector<ConfigWarning> warnings = collect_security_warnings(file);
   if (!file.version) {
     warnings.push_back(
-        {"version", "config version is omitted; add `version = 1` to make the schema contract explicit"});
+        {"version",
+         "config version is omitted; add `version = 1` to make the schema contract explicit"});
   }
   // Compilation goes here: `compile_config(file)`, its error returned as it
   // is (warnings dropped), its result returned with `warnings`.

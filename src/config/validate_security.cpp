@@ -1,5 +1,4 @@
 #include "config/validate.hpp"
-
 #include "config/values.hpp"
 
 #include <fmt/format.h>
@@ -63,10 +62,11 @@ std::vector<ConfigWarning> collect_security_warnings(const ConfigFile& f) {
       const auto& s = (*f.reverse_servers)[i];
       const bool authenticated = s.auth_username && (s.auth_password || s.auth_password_env);
       if (authenticated || is_loopback_bind(s.control_bind)) continue;
-      out.push_back({fmt::format("reverse_servers[{}].control_bind", i),
-                     fmt::format("reverse server '{}' control channel binds to {} without "
-                                 "authentication \u2014 any client can connect and request proxying",
-                                 s.id, s.control_bind)});
+      out.push_back(
+          {fmt::format("reverse_servers[{}].control_bind", i),
+           fmt::format("reverse server '{}' control channel binds to {} without "
+                       "authentication \u2014 any client can connect and request proxying",
+                       s.id, s.control_bind)});
     }
   }
   if (f.rules) {
