@@ -1,0 +1,81 @@
+#include "config/validate.hpp"
+#include "config/values.hpp"
+
+#include <fmt/format.h>
+
+namespace corvane::config {
+namespace {
+
+constexpr std::size_t kMaxAliasDepth = 9;
+
+}  // namespace
+
+void collect_alias_warnings(const MatchExprConfig& expr, const std::string& path,
+                            std::vector<ConfigWarning>& warnings, std::size_t depth) {
+  // Deeper trees are refused by validation; nothing to remark on.
+  if (depth > kMaxAliasDepth) return;
+  if (!expr.is_composite()) {
+    const auto& protocol = expr.leaf().protocol;
+    if (protocol && *protocol == "httponly") {
+      warnings.push_back({path + ".protocol",
+                          "'httponly' is a kestal compatibility alias for 'http' and does not "
+                          "select distinct protocol semantics"});
+    }
+    return;
+  }
+  const auto& c = expr.composite();
+  if (c.all) {
+    for (std::size_t k = 0; k < c.all->size(); ++k) {
+      collect_alias_warnings((*c.all)[k], fmt::format("{}.all[{}]", path, k), warnings, depth + 1);
+    }
+  }
+  if (c.any_of) {
+    for (std::size_t k = 0; k < c.any_of->size(); ++k) {
+      collect_alias_warnings((*c.any_of)[k], fmt::format("{}.any_of[{}]", path, k), warnings,
+                             depth + 1);
+    }
+  }
+  if (c.not_) collect_alias_warnings(*c.not_, path + ".not", warnings, depth + 1);
+}
+
+std::vector<ConfigWarning> collect_security_warnings(const ConfigFile& f) {
+  std::vector<ConfigWarning> out;
+  if (f.listeners) {
+    for (std::size_t i = 0; i < f.listeners->size(); ++i) {
+      const auto& l = (*f.listeners)[i];
+      const bool authenticated = l.auth || l.shadowsocks || l.ssr || l.trojan;
+      if (authenticated || is_loopback_bind(l.bind)) continue;
+      out.push_back({fmt::format("listeners[{}].bind", i),
+                     fmt::format("listener '{}' binds to {} without authentication \u2014 this may "
+                                 "expose the proxy to untrusted networks",
+                                 l.name, l.bind)});
+    }
+  }
+  if (f.admin && f.admin->bind && !f.admin->auth && !is_loopback_bind(*f.admin->bind)) {
+    out.push_back({"admin.bind",
+                   fmt::format("admin server binds to {} without authentication \u2014 this may "
+                               "expose admin endpoints to untrusted networks",
+                               *f.admin->bind)});
+  }
+  if (f.reverse_servers) {
+    for (std::size_t i = 0; i < f.reverse_servers->size(); ++i) {
+      const auto& s = (*f.reverse_servers)[i];
+      const bool authenticated = s.auth_username && (s.auth_password || s.auth_password_env);
+      if (authenticated || is_loopback_bind(s.control_bind)) continue;
+      out.push_back(
+          {fmt::format("reverse_servers[{}].control_bind", i),
+           fmt::format("reverse server '{}' control channel binds to {} without "
+                       "authentication \u2014 any client can connect and request proxying",
+                       s.id, s.control_bind)});
+    }
+  }
+  if (f.rules) {
+    for (std::size_t i = 0; i < f.rules->size(); ++i) {
+      const auto& r = (*f.rules)[i];
+      if (r.match) collect_alias_warnings(*r.match, fmt::format("rules[{}].match", i), out, 0);
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane::config

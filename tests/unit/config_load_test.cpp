@@ -1,0 +1,204 @@
+// The native loader and the embedding layer's loader: the stages in order,
+// the version rule, the byte-order mark, the joined problem list and the
+// warnings.
+
+#include "config/load.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace corvane::config;
+
+namespace {
+
+const std::string kVersionWarning =
+    "config version is omitted; add `version = 1` to make the schema contract explicit";
+
+std::vector<ConfigWarning> warnings_of(const std::string& toml) {
+  auto r = load_config_from_str(toml);
+  if (!r) {
+    ADD_FAILURE() << toml << "\n" << format_config_error(r.error());
+    return {};
+  }
+  return r->warnings;
+}
+
+TEST(LoadConfig, VersionRule) {
+  EXPECT_EQ(warnings_of("version = 1\n"), std::vector<ConfigWarning>{});
+  EXPECT_EQ(warnings_of(""), (std::vector<ConfigWarning>{{"version", kVersionWarning}}));
+
+  // Another version is refused before validation: the problems are never seen.
+  for (const auto& [toml, number] : {std::pair{"version = 2\n[process]\nlog_level = \"loud\"\n", 2u},
+                                     std::pair{"version = 0\n", 0u}}) {
+    SCOPED_TRACE(toml);
+    auto r = load_config_from_str(toml);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ConfigLoadErrorKind::UnsupportedVersion);
+    EXPECT_EQ(r.error().version, number);
+    EXPECT_EQ(format_config_error(r.error()), "unsupported config version: " + std::to_string(number));
+  }
+  // A version that is no unsigned number is the record reader's refusal.
+  for (const char* toml : {"version = \"1\"\n", "version = -1\n"}) {
+    SCOPED_TRACE(toml);
+    auto r = load_config_from_str(toml);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ConfigLoadErrorKind::Parse);
+  }
+}
+
+TEST(LoadConfig, ByteOrderMark) {
+  auto with_mark = load_config_from_str("\xEF\xBB\xBFversion = 1\n");
+  ASSERT_TRUE(with_mark.has_value());
+  EXPECT_EQ(with_mark->file.version, 1u);
+  EXPECT_TRUE(with_mark->warnings.empty());
+
+  // Only the whole mark is skipped, and only at the very start.
+  for (const char* toml : {"\xEF\xBBversion = 1\n", " \xEF\xBB\xBFversion = 1\n"}) {
+    auto r = load_config_from_str(toml);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ConfigLoadErrorKind::Parse);
+  }
+
+  // Positions count from after the mark.
+  auto bad = load_config_from_str("\xEF\xBB\xBFversion = 1\nnope = 1\n");
+  ASSERT_FALSE(bad.has_value());
+  ASSERT_TRUE(bad.error().position.has_value());
+  EXPECT_EQ(bad.error().position->line, 2u);
+  EXPECT_EQ(bad.error().position->column, 1u);
+}
+
+TEST(LoadConfig, ParseErrorCarriesThePrefixOnce) {
+  auto r = load_config_from_str("version = = 1\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ConfigLoadErrorKind::Parse);
+  const std::string shown = format_config_error(r.error());
+  EXPECT_TRUE(shown.starts_with("failed to parse TOML: ")) << shown;
+  EXPECT_EQ(shown.find("failed to parse TOML: ", 1), std::string::npos) << shown;
+}
+
+TEST(LoadConfig, ProblemsJoinedUnderConfig) {
+  const std::string toml =
+      "version = 1\n[timeouts]\nconnect = \"0ms\"\n[process]\nlog_level = \"INFO\"\n"
+      "[routing]\ndefault = \"g\"\n[[listeners]]\nname = \"l\"\nbind = \"0.0.0.0:1\"\nprotocols = []\n";
+  auto r = load_config_from_str(toml);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ConfigLoadErrorKind::Validation);
+  EXPECT_EQ(r.error().path, "config");
+  EXPECT_EQ(format_config_error(r.error()),
+            "configuration error at config: "
+            "configuration error at listeners[0]: protocols must not be empty; "
+            "configuration error at timeouts.connect: must be greater than 0, got: 0ms; "
+            "configuration error at process.log_level: unknown log level: INFO; "
+            "configuration error at routing.default: unknown upstream group or action: g");
+}
+
+TEST(LoadConfig, SecurityAndAliasWarnings) {
+  const std::string exposed = "[[listeners]]\nname = \"open\"\nbind = \"0.0.0.0:1080\"\nprotocols = [\"socks5\"]\n";
+  const std::string listener_warning =
+      "listener 'open' binds to 0.0.0.0:1080 without authentication \u2014 this may expose the "
+      "proxy to untrusted networks";
+  EXPECT_EQ(warnings_of(exposed), (std::vector<ConfigWarning>{{"listeners[0].bind", listener_warning},
+                                                              {"version", kVersionWarning}}));
+
+  // Loopback binds and authenticating tables silence it; TLS alone does not.
+  for (const std::string& quiet :
+       {std::string("bind = \"127.0.0.1:1080\"\n"), std::string("bind = \"localhost:1080\"\n"),
+        std::string("bind = \"[::1]:1080\"\n"),
+        std::string("bind = \"0.0.0.0:1\"\n[listeners.auth]\ntype = \"password\"\nusername = \"u\"\npassword = \"p\"\n"),
+        std::string("bind = \"0.0.0.0:1\"\n[listeners.shadowsocks]\nmethod = \"aes-128-gcm\"\npassword = \"p\"\n"),
+        std::string("bind = \"0.0.0.0:1\"\n[listeners.ssr]\n"),
+        std::string("bind = \"0.0.0.0:1\"\n[listeners.trojan]\npassword = \"p\"\n")}) {
+    SCOPED_TRACE(quiet);
+    EXPECT_EQ(warnings_of("version = 1\n[[listeners]]\nname = \"q\"\nprotocols = [\"http\"]\n" + quiet),
+              std::vector<ConfigWarning>{});
+  }
+  EXPECT_EQ(warnings_of("version = 1\n[[listeners]]\nname = \"t\"\nbind = \"0.0.0.0:8443\"\n"
+                        "protocols = [\"http\"]\n[listeners.tls]\ncert = \"c\"\nkey = \"k\"\n")
+                .size(),
+            1u);
+
+  // Grouped: listeners, admin, reverse servers, aliases; each in file order.
+  const std::string all = R"T(version = 1
+[admin]
+bind = "0.0.0.0:9090"
+enabled = false
+[[reverse_servers]]
+id = "lone"
+control_bind = "0.0.0.0:7000"
+external_bind = "0.0.0.0:7001"
+auth_password = "p"
+[[reverse_servers]]
+id = "ok"
+control_bind = "0.0.0.0:7002"
+external_bind = "0.0.0.0:7003"
+auth_username = "u"
+auth_password_env = "P"
+[[rules]]
+id = "a"
+direct = true
+match = { protocol = "httponly" }
+[[rules]]
+id = "b"
+direct = true
+match = { any_of = [{ protocol = "httponly" }, { all = [{ not = { protocol = "httponly" } }] }, { protocol = "http" }] }
+[[listeners]]
+name = "x"
+bind = "10.0.0.1:1"
+protocols = ["http"]
+[[listeners]]
+name = "y"
+bind = "[::]:2"
+protocols = ["http"]
+)T";
+  const std::string alias =
+      "'httponly' is a kestal compatibility alias for 'http' and does not select distinct "
+      "protocol semantics";
+  EXPECT_EQ(warnings_of(all),
+            (std::vector<ConfigWarning>{
+                {"listeners[0].bind",
+                 "listener 'x' binds to 10.0.0.1:1 without authentication \u2014 this may expose the "
+                 "proxy to untrusted networks"},
+                {"listeners[1].bind",
+                 "listener 'y' binds to [::]:2 without authentication \u2014 this may expose the "
+                 "proxy to untrusted networks"},
+                {"admin.bind",
+                 "admin server binds to 0.0.0.0:9090 without authentication \u2014 this may expose "
+                 "admin endpoints to untrusted networks"},
+                {"reverse_servers[0].control_bind",
+                 "reverse server 'lone' control channel binds to 0.0.0.0:7000 without "
+                 "authentication \u2014 any client can connect and request proxying"},
+                {"rules[0].match.protocol", alias},
+                {"rules[1].match.any_of[0].protocol", alias},
+                {"rules[1].match.any_of[1].all[0].not.protocol", alias},
+            }));
+}
+
+TEST(LoadConfig, ValidatedRecordsAreHandedOn) {
+  auto r = load_config_from_str(
+      "version = 1\n[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"http\"]\n");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->file.listeners.has_value());
+  EXPECT_EQ((*r->file.listeners)[0].name, "l");
+}
+
+TEST(LoadConfigToml, PlainTextErrorsAndNoWarnings) {
+  auto parse = load_config_toml("version = = 1\n");
+  ASSERT_FALSE(parse.has_value());
+  EXPECT_EQ(parse.error().find("failed to parse TOML"), std::string::npos) << parse.error();
+  EXPECT_FALSE(parse.error().empty());
+
+  EXPECT_EQ(load_config_toml("version = 3\n").error(), "unsupported config version: 3");
+
+  EXPECT_EQ(load_config_toml("[process]\nlog_level = \"x\"\n[timeouts]\nconnect = \"y\"\n").error(),
+            "configuration error at timeouts.connect: invalid duration: y; "
+            "configuration error at process.log_level: unknown log level: x");
+
+  // An exposed listener without a version loads with nothing to remark.
+  auto ok = load_config_toml("[[listeners]]\nname = \"o\"\nbind = \"0.0.0.0:1\"\nprotocols = [\"http\"]\n");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_FALSE(ok->version.has_value());
+}
+
+}  // namespace
