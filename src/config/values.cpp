@@ -13,52 +13,6 @@ namespace corvane::config {
 
 namespace {
 
-// Decodes one UTF-8 code point at `i`, advancing it; invalid bytes decode
-// as themselves so the scan always moves on.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    int c1 = cont(1);
-    if (c1 >= 0) {
-      i += 2;
-      return (char32_t(b0 & 0x1F) << 6) | char32_t(c1);
-    }
-  } else if ((b0 & 0xF0) == 0xE0) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 >= 0 && c2 >= 0) {
-      i += 3;
-      return (char32_t(b0 & 0x0F) << 12) | (char32_t(c1) << 6) | char32_t(c2);
-    }
-  } else if ((b0 & 0xF8) == 0xF0) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-      i += 4;
-      return (char32_t(b0 & 0x07) << 18) | (char32_t(c1) << 12) | (char32_t(c2) << 6) | char32_t(c3);
-    }
-  }
-  ++i;
-  return b0;
-}
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 struct Range {
   char32_t lo, hi;
 };
@@ -86,34 +40,10 @@ bool is_alphabetic(char32_t c) {
   return false;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  // Leading.
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t j = start;
-    if (!is_white_space(next_code_point(s, j))) break;
-    start = j;
-  }
-  // Trailing: walk forward, remembering where the last non-space ended.
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    char32_t c = next_code_point(s, i);
-    if (!is_white_space(c)) end = i;
-  }
-  return s.substr(start, end - start);
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  auto v = core::parse_unsigned(s, std::numeric_limits<std::uint64_t>::max());
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 bool is_loopback_ip(const core::IpAddr& ip) {
@@ -151,30 +81,20 @@ std::optional<core::IpAddr> socket_address_ip(std::string_view text) {
   return core::IpAddr(v4);
 }
 
-bool iequals_localhost(std::string_view s) {
-  constexpr std::string_view kWord = "localhost";
-  if (s.size() != kWord.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kWord[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<Duration, std::string> parse_duration(std::string_view text) {
-  const auto trimmed = trim_white_space(text);
+  const auto trimmed = core::trim(text);
   if (trimmed.empty()) return std::unexpected(std::string("empty duration"));
 
   std::size_t split = std::string_view::npos;
   for (std::size_t i = 0; i < trimmed.size();) {
-    std::size_t at = i;
-    if (is_alphabetic(next_code_point(trimmed, i))) {
-      split = at;
+    const auto step = core::utf8_step(trimmed, i);
+    if (step.ok && is_alphabetic(step.cp)) {
+      split = i;
       break;
     }
+    i += step.len;
   }
   if (split == std::string_view::npos) {
     return std::unexpected(fmt::format("missing unit in duration: {}", trimmed));
@@ -221,7 +141,7 @@ bool is_loopback_bind(std::string_view text) {
       host = text.substr(0, colon);
     }
   }
-  if (iequals_localhost(host)) return true;
+  if (core::iequals_ascii(host, "localhost")) return true;
   if (auto ip = core::parse_ip_literal(host)) return is_loopback_ip(*ip);
   return false;
 }

@@ -1,21 +1,10 @@
-#include "protocol/text.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
-namespace corvane::protocol {
+namespace corvane::core {
 
-namespace {
-
-struct Utf8Step {
-  bool ok;
-  std::size_t len;  // valid: code point length; invalid: bytes to skip
-  bool incomplete;  // invalid because the input ended inside a sequence
-  char32_t cp;
-};
-
-// One step of a strict UTF-8 decoder (no overlongs, no surrogates, at most
-// U+10FFFF). An invalid step names the maximal prefix of a valid sequence.
-Utf8Step utf8_step(std::string_view s, std::size_t i) {
+Utf8Step utf8_step(std::string_view s, std::size_t i) noexcept {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return {true, 1, false, c};
@@ -49,7 +38,7 @@ Utf8Step utf8_step(std::string_view s, std::size_t i) {
   return {true, need + 1, false, cp};
 }
 
-bool is_unicode_space(char32_t c) {
+bool is_unicode_space(char32_t c) noexcept {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
     case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -58,6 +47,8 @@ bool is_unicode_space(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
+
+namespace {
 
 // Length of the white-space code point at i, 0 when there is none.
 std::size_t space_at(std::string_view s, std::size_t i) {
@@ -203,4 +194,4 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
-}  // namespace corvane::protocol
+}  // namespace corvane::core
