@@ -120,6 +120,11 @@ core::awaitable<ConnectionSummary> serve_connection(ServeContext ctx, core::Boxe
     record = co_await execute_request(std::move(request), ctx);
   }
 
+  // The caller dropped the connection (its cancellation won a race): the
+  // waits above ended early with errors, so this record is not the
+  // connection's. The guards lower the gauges; nothing is counted or logged.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return record;
+
   active.complete(record);
   // The record's protocol decides, also for a count this connection never
   // raised; the decrement stops at zero.
