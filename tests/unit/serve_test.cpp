@@ -90,6 +90,7 @@ public:
   }
   core::awaitable<core::IoResult<std::size_t>> write_some(core::ConstByteSpan buf) override {
     written.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    if (sink) sink->append(reinterpret_cast<const char*>(buf.data()), buf.size());
     co_return buf.size();
   }
   core::awaitable<core::IoResult<void>> flush() override { co_return core::IoResult<void>{}; }
@@ -100,6 +101,7 @@ public:
   asio::any_io_executor get_executor() override { return ex_; }
 
   std::string written;
+  std::string* sink = nullptr;  // also receives the writes; outlives the stream
   bool shut_down = false;
 
 private:
@@ -130,7 +132,8 @@ public:
 
   // A serving listener with these settings; returns its port.
   std::uint16_t serve(std::shared_ptr<server::ListenerServeSettings> settings, routing_test::Router router,
-                      std::shared_ptr<server::ConnectionMetrics> metrics = nullptr) {
+                      std::shared_ptr<server::ConnectionMetrics> metrics = nullptr,
+                      std::shared_ptr<server::UdpAssociateFactory> udp = nullptr) {
     auto cell = std::make_shared<corvane::routing::RouterCell>();
     corvane::routing::publish_router(*cell, std::move(router));
     server::ServeContext ctx;
@@ -138,6 +141,7 @@ public:
     ctx.resolver = std::make_shared<const corvane::routing::RouteResolver>(cell);
     ctx.hops = hops();
     ctx.metrics = std::move(metrics);
+    ctx.udp = std::move(udp);
     auto acc = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = acc->local_endpoint().port();
     asio::co_spawn(io_, accept_loop(acc, ctx), asio::detached);
@@ -864,6 +868,101 @@ TEST_F(Serve, CancelledConnectionLowersTheActiveGauge) {
   EXPECT_EQ(metrics->opened, 1);
   EXPECT_EQ(metrics->completed, 0);
   EXPECT_EQ(metrics->active, 0);
+}
+
+// A factory whose association start ends as the test says.
+class FakeUdpFactory final : public server::UdpAssociateFactory {
+public:
+  enum class Mode { Succeed, Fail, Hang };
+  explicit FakeUdpFactory(Mode mode) : mode_(mode) {}
+  bool is_udp_enabled() const override { return true; }
+  core::awaitable<std::expected<server::UdpAssociationHandle, server::UdpRelayError>> start_udp_association(
+      std::string, std::optional<tcp::endpoint>, proto::Identity, server::AssociationValue) override {
+    if (mode_ == Mode::Fail) co_return std::unexpected(server::UdpRelayError{"association limit reached"});
+    if (mode_ == Mode::Hang) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    server::UdpAssociationHandle h{tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0x1234), 7, token};
+    co_return h;
+  }
+  core::CancellationToken token;
+
+private:
+  Mode mode_;
+};
+
+TEST(UdpAssociate, RepliesAndRecordsOfEveryEnding) {
+  using Mode = FakeUdpFactory::Mode;
+  const std::string domain_request = bytes({5, 3, 0, 3, 4}) + "a.bc" + bytes({0, 53});
+  const std::string v4_request = bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+  struct Case {
+    std::optional<Mode> mode;  // none: no factory
+    std::string request;
+    std::string reply;
+    std::string route;
+    ConnectionOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, v4_request, bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}), "udp_associate_disabled",
+       ConnectionOutcome::RouteFailed},
+      {Mode::Fail, domain_request, bytes({5, 1, 0, 3, 4}) + "a.bc" + bytes({0, 53}), "udp_associate_failed",
+       ConnectionOutcome::RouteFailed},
+      {Mode::Hang, v4_request, bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}), "udp_associate_timeout",
+       ConnectionOutcome::HandshakeTimedOut},
+      {Mode::Succeed, v4_request, bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34}), "udp_associate",
+       ConnectionOutcome::Completed},
+  };
+  for (const auto& c : cases) {
+    Loopback lo;
+    auto settings = listener({ListenerProtocol::Socks5});
+    settings->connect_timeout = std::chrono::milliseconds(100);
+    std::shared_ptr<FakeUdpFactory> factory;
+    if (c.mode) factory = std::make_shared<FakeUdpFactory>(*c.mode);
+    const auto port = lo.serve(settings, direct_router(), nullptr, factory);
+    lo.start();
+    Client client(port);
+    client.send(bytes({5, 1, 0}));
+    EXPECT_EQ(client.recv(2), bytes({5, 0}));
+    client.send(c.request);
+    EXPECT_EQ(client.recv(c.reply.size()), c.reply) << c.route;
+    client.shutdown_send();  // ends the control connection of the live association
+    client.recv_all();
+    const auto s = lo.summary(0);
+    EXPECT_EQ(s.route, c.route);
+    EXPECT_EQ(s.outcome, c.outcome);
+    EXPECT_EQ(s.protocol, "socks5");
+    if (c.mode == Mode::Succeed) {
+      EXPECT_TRUE(factory->token.is_cancelled());
+    }
+  }
+}
+
+TEST(ExecuteRequest, MismatchedReplyContextConnectsThenFails) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto cell = std::make_shared<corvane::routing::RouterCell>();
+  corvane::routing::publish_router(*cell, direct_router());
+  server::ServeContext ctx;
+  ctx.listener = listener({ListenerProtocol::Http});
+  ctx.resolver = std::make_shared<const corvane::routing::RouteResolver>(cell);
+  ctx.hops = Loopback::hops();
+  const auto target = core::TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), acc.local_endpoint().port());
+  std::string written;
+  auto s = corvane::test::run_on(io, [&]() -> asio::awaitable<ConnectionSummary> {
+    auto client = std::make_unique<CaptureStream>(io.get_executor());
+    client->sink = &written;
+    server::ConnectRequest req{std::nullopt, target, std::move(client), server::ReplyContext::Socks5,
+                               server::RequestProtocol::Http};
+    auto r = co_await server::execute_request(server::AcceptedRequest(std::move(req)), ctx);
+    co_return r;
+  }());
+  EXPECT_EQ(s.outcome, ConnectionOutcome::ClientProtocolError);
+  EXPECT_EQ(s.failure, ConnectionFailure::Protocol);
+  EXPECT_EQ(s.route, "direct");
+  EXPECT_EQ(s.protocol, "http");
+  EXPECT_EQ(s.bytes_upstream + s.bytes_downstream, 0u);
+  EXPECT_EQ(written, "");  // no success reply
 }
 
 TEST_F(Serve, CurlThroughSocks5HttpConnectAndHttpForward) {
