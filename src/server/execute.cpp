@@ -138,6 +138,7 @@ core::awaitable<ConnectionSummary> execute_forward(HttpForwardAccepted req, cons
 
   if (fs.ending == ForwardEnding::Rejected) co_return rejected_summary(std::nullopt, std::move(target), "reject");
   ConnectionSummary s;
+  s.protocol = "http";
   s.target = std::move(target);
   s.bytes_upstream = fs.bytes_upstream;
   s.bytes_downstream = fs.bytes_downstream;
@@ -147,7 +148,6 @@ core::awaitable<ConnectionSummary> execute_forward(HttpForwardAccepted req, cons
     s.route = "error";
     co_return s;
   }
-  s.protocol = "http";
   if (const auto& last = outbound.last()) {
     s.route = last->route;
     s.rule = last->rule;
