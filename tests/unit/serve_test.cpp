@@ -10,6 +10,7 @@
 #include "server/dispatch.hpp"
 #include "server/execute.hpp"
 #include "server/failure.hpp"
+#include "server/outbound.hpp"
 #include "server/hop_registry.hpp"
 #include "server/prefixed_stream.hpp"
 #include "server/reply.hpp"
@@ -733,6 +734,52 @@ TEST_F(Serve, Socks5CompletedRefusedRejectedAndTimedOut) {
   EXPECT_EQ(metrics->open_failures, std::vector<std::string>{"socks5/timeout"});
   EXPECT_EQ(metrics->decisions.size(), 3u);  // not for the rejected request
   EXPECT_EQ(metrics->active, 0);
+}
+
+TEST_F(Serve, DirectOpenRefusesResolvedReservedAddressesAndBadLocalBinds) {
+  const auto echo_port = lo.echo_server();
+  const auto port = lo.serve(listener({ListenerProtocol::Socks5}), direct_router());
+  auto bad_bind = listener({ListenerProtocol::Socks5});
+  bad_bind->local_bind = "127.0.0.1";  // no port
+  const auto bad_bind_port = lo.serve(bad_bind, direct_router());
+  lo.start();
+  const std::string name = "localhost";
+  const std::string by_name = bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name +
+                              bytes({echo_port >> 8, echo_port & 0xff});
+  for (auto [p, request] : {std::pair{port, by_name}, std::pair{bad_bind_port, socks5_connect_ipv4(echo_port)}}) {
+    Client c(p);
+    c.send(request);
+    EXPECT_EQ(c.recv(2), bytes({5, 0}));
+    EXPECT_EQ(c.recv_all(), bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));  // io: general failure
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto s = lo.summary(i);
+    EXPECT_EQ(s.outcome, ConnectionOutcome::RouteFailed);
+    EXPECT_EQ(s.failure, ConnectionFailure::Relay);
+    EXPECT_EQ(s.route, "error");
+  }
+}
+
+TEST(OutboundOpen, ClassesOfDirectFailures) {
+  asio::io_context io;
+  auto cell = std::make_shared<corvane::routing::RouterCell>();
+  corvane::routing::publish_router(*cell, direct_router());
+  server::ServeContext ctx;
+  auto settings = listener({ListenerProtocol::Socks5});
+  settings->local_bind = "localhost:0";
+  ctx.listener = settings;
+  ctx.resolver = std::make_shared<const corvane::routing::RouteResolver>(cell);
+  ctx.hops = Loopback::hops();
+  const core::TargetAddr name{core::TargetHost{std::string("localhost")}, 80};
+  routing_test::Facts facts;
+  facts.target = name;
+  auto r = corvane::test::run_on(io, server::open_outbound(ctx, facts.ctx()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "invalid local bind 'localhost:0': invalid socket address syntax");
+  settings->local_bind.reset();
+  r = corvane::test::run_on(io, server::open_outbound(ctx, facts.ctx()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("reserved target: ")) << r.error().detail;
 }
 
 TEST_F(Serve, UpstreamChainThroughASecondListenerHoldsTheMember) {
