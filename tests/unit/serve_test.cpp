@@ -606,10 +606,12 @@ TEST_F(Serve, DispatchRefusesWhatTheListenerDoesNotServe) {
       {mixed, bytes({0x16, 3, 1, 0, 5})},      // a TLS record
       {socks5_only, bytes({4, 1, 0, 80, 127, 0, 0, 1, 0})},
       {mixed, "ABCDEFGHIJKLMNOPQ / HTTP/1.1\r\n\r\n"},  // 17-letter method
+      {mixed, "GET"},                                     // then end of stream
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Client c(cases[i].first);
     c.send(cases[i].second);
+    c.shutdown_send();
     EXPECT_EQ(c.recv_all(), "");
     const auto s = lo.summary(i);
     EXPECT_EQ(s.outcome, ConnectionOutcome::ClientProtocolError) << i;
@@ -915,6 +917,27 @@ TEST_F(Serve, CancelledConnectionLowersTheActiveGauge) {
   EXPECT_EQ(metrics->opened, 1);
   EXPECT_EQ(metrics->completed, 0);
   EXPECT_EQ(metrics->active, 0);
+}
+
+TEST_F(Serve, CurlHttpProxyAuthentication) {
+  const auto http_port = lo.http_server();
+  auto settings = listener({ListenerProtocol::Http});
+  settings->credentials = std::make_shared<const proto::ListenerCredentials>(
+      proto::ListenerCredentials{"alice", core::SecretString("s3cret")});
+  const auto port = lo.serve(settings, direct_router(), metrics);
+  lo.start();
+  const std::string base = fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} ", port);
+  const std::string url = fmt::format(" http://127.0.0.1:{}/", http_port);
+  EXPECT_EQ(run_command(base + "-o /dev/null -w '%{http_code}'" + url), "407");
+  EXPECT_EQ(lo.summary(0).outcome, ConnectionOutcome::AuthenticationFailed);
+  EXPECT_EQ(run_command(base + "-U alice:wrong -o /dev/null -w '%{http_code}'" + url), "407");
+  EXPECT_EQ(lo.summary(1).outcome, ConnectionOutcome::AuthenticationFailed);
+  EXPECT_EQ(run_command(base + "-U alice:s3cret" + url), "hello");
+  EXPECT_EQ(lo.summary(2).outcome, ConnectionOutcome::Completed);
+  EXPECT_EQ(run_command(base + "-p -U alice:s3cret" + url), "hello");
+  EXPECT_EQ(lo.summary(3).outcome, ConnectionOutcome::Completed);
+  std::lock_guard g(metrics->m);
+  EXPECT_EQ(metrics->auth_failures, 2);
 }
 
 // A factory whose association start ends as the test says.
