@@ -1,0 +1,295 @@
+#include "server/execute.hpp"
+
+// GCC 12 pairs Asio's coroutine frame allocator with the frame's sized
+// operator delete and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "core/relay.hpp"
+#include "log/log.hpp"
+#include "protocol/http/forward.hpp"
+#include "server/outbound.hpp"
+#include "server/reply.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+namespace corvane::server {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kExecTarget = "corvane_server::execute";
+
+std::string_view relay_reason_name(core::RelayCloseReason r) {
+  switch (r) {
+    case core::RelayCloseReason::ClientClosed: return "ClientClosed";
+    case core::RelayCloseReason::ServerClosed: return "ServerClosed";
+    case core::RelayCloseReason::BothClosed: return "BothClosed";
+    case core::RelayCloseReason::Error: return "Error";
+  }
+  return "Error";
+}
+
+routing::RouteContext route_context(const ServeContext& ctx, const core::TargetAddr& target,
+                                    const protocol::Identity& identity, RequestProtocol protocol) {
+  std::optional<std::string_view> id;
+  if (identity) id = identity->name;
+  return routing::RouteContext{target,     ctx.peer, ctx.listener->name, id, routing::RouteTransport::Tcp,
+                               listener_protocol_of(protocol)};
+}
+
+ConnectionSummary route_summary(const OutboundConnection& out, std::string label, std::string target) {
+  ConnectionSummary s;
+  s.protocol = std::move(label);
+  s.target = std::move(target);
+  s.route = out.route;
+  s.rule = out.rule;
+  s.upstream_group = out.upstream_group;
+  s.upstream = out.upstream;
+  s.selection_reason = out.selection_reason;
+  return s;
+}
+
+core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const ServeContext& ctx) {
+  std::string label(request_protocol_label(req.protocol));
+  std::string target = target_text(req.target);
+  CORVANE_EVENT(log::Level::Info, kExecTarget, fmt::format("connecting to {}", core::fmt_target_addr(req.target)));
+
+  const auto rctx = route_context(ctx, req.target, req.identity, req.protocol);
+  auto opened = co_await open_outbound(ctx, rctx);
+  if (!opened) {
+    const FailureClass failure = std::move(opened.error());
+    (void)co_await send_reply(req.protocol, req.reply_context, *req.stream, failure);
+    if (failure.kind == FailureKind::PolicyDenied) co_return rejected_summary(std::move(label), std::move(target), "reject");
+    ConnectionSummary s;
+    s.outcome = ConnectionOutcome::RouteFailed;
+    s.failure = connection_failure_for(failure);
+    s.protocol = std::move(label);
+    s.target = std::move(target);
+    s.route = "error";
+    co_return s;
+  }
+
+  OutboundConnection out = std::move(*opened);
+  ConnectionSummary s = route_summary(out, std::move(label), std::move(target));
+  if (auto r = co_await send_success_reply(req.protocol, req.reply_context, *req.stream); !r) {
+    CORVANE_EVENT(log::Level::Debug, kExecTarget, fmt::format("failed to send success reply: {}", r.error()));
+    s.outcome = ConnectionOutcome::ClientProtocolError;
+    s.failure = ConnectionFailure::Protocol;
+    co_return s;  // the outbound stream and the hold go with `out`
+  }
+
+  core::RelaySettings settings;
+  settings.buffer_size = 64 * 1024;
+  settings.remaining_direction_idle = std::chrono::seconds(1);
+  auto relayed = co_await core::relay_bidirectional(*req.stream, *out.stream, settings);
+  CORVANE_EVENT(log::Level::Debug, kExecTarget,
+                fmt::format("relay complete: upstream={}B downstream={}B reason={}", relayed.bytes_upstream,
+                            relayed.bytes_downstream, relay_reason_name(relayed.reason)));
+  s.bytes_upstream = relayed.bytes_upstream;
+  s.bytes_downstream = relayed.bytes_downstream;
+  if (relayed.reason == core::RelayCloseReason::Error) {
+    s.outcome = ConnectionOutcome::RelayFailed;
+    s.failure = ConnectionFailure::Relay;
+  }
+  co_return s;
+}
+
+// The HTTP forward path's origin connections, each through open_outbound;
+// the route fields and the upstream hold of the latest request stay here.
+class ServeForwardOutbound final : public protocol::http::ForwardOutbound {
+public:
+  ServeForwardOutbound(const ServeContext& ctx, protocol::Identity identity)
+      : ctx_(ctx), identity_(std::move(identity)) {}
+
+  core::awaitable<std::expected<core::BoxedStream, FailureClass>> open(const core::TargetAddr& target) override {
+    const core::TargetAddr owned = target;
+    const auto rctx = route_context(ctx_, owned, identity_, RequestProtocol::Http);
+    auto opened = co_await open_outbound(ctx_, rctx);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    last_ = std::move(*opened);
+    co_return std::move(last_->stream);
+  }
+
+  const std::optional<OutboundConnection>& last() const noexcept { return last_; }
+
+private:
+  const ServeContext& ctx_;
+  protocol::Identity identity_;
+  std::optional<OutboundConnection> last_;
+};
+
+core::awaitable<ConnectionSummary> execute_forward(HttpForwardAccepted req, const ServeContext& ctx) {
+  using protocol::http::ForwardEnding;
+  const std::string first_target = target_text(req.request.head.target);
+  ServeForwardOutbound outbound(ctx, req.request.identity);
+  auto fs = co_await protocol::http::serve_forward_request(std::move(req.request.stream),
+                                                           std::move(req.request.head), outbound);
+  std::string target = fs.target.empty() ? first_target : fs.target;
+
+  if (fs.ending == ForwardEnding::Rejected) co_return rejected_summary(std::nullopt, std::move(target), "reject");
+  ConnectionSummary s;
+  s.protocol = "http";
+  s.target = std::move(target);
+  s.bytes_upstream = fs.bytes_upstream;
+  s.bytes_downstream = fs.bytes_downstream;
+  if (fs.ending == ForwardEnding::ConnectFailed) {
+    s.outcome = ConnectionOutcome::RouteFailed;
+    s.failure = fs.failure ? connection_failure_for(*fs.failure) : ConnectionFailure::Relay;
+    s.route = "error";
+    co_return s;
+  }
+  if (const auto& last = outbound.last()) {
+    s.route = last->route;
+    s.rule = last->rule;
+    s.upstream_group = last->upstream_group;
+    s.upstream = last->upstream;
+    s.selection_reason = last->selection_reason;
+  } else {
+    s.route = "error";
+  }
+  switch (fs.ending) {
+    case ForwardEnding::Completed: s.outcome = ConnectionOutcome::Completed; break;
+    case ForwardEnding::ExpectationRefused:
+    case ForwardEnding::RequestBodyFailed:
+      s.outcome = ConnectionOutcome::ClientProtocolError;
+      s.failure = ConnectionFailure::Protocol;
+      break;
+    case ForwardEnding::HeadNotSent:
+    case ForwardEnding::ResponseFailed:
+      s.outcome = ConnectionOutcome::RelayFailed;
+      s.failure = ConnectionFailure::Relay;
+      break;
+    case ForwardEnding::UpgradeRefused:
+      s.outcome = ConnectionOutcome::RelayFailed;
+      s.failure = ConnectionFailure::Protocol;
+      break;
+    default: break;
+  }
+  co_return s;
+}
+
+ConnectionSummary udp_summary(std::string route, ConnectionOutcome outcome, std::optional<ConnectionFailure> failure) {
+  ConnectionSummary s;
+  s.outcome = outcome;
+  s.failure = failure;
+  s.protocol = "socks5";
+  s.route = std::move(route);
+  return s;
+}
+
+std::string socket_text(const core::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+core::awaitable<ConnectionSummary> execute_udp(UdpAssociateRequest req, const ServeContext& ctx) {
+  namespace socks = protocol::socks;
+  const socks::Socks5Addr declared = protocol_address_from_target(req.target);
+  if (!ctx.udp || !ctx.udp->is_udp_enabled()) {
+    CORVANE_EVENT(log::Level::Debug, kExecTarget, "UDP ASSOCIATE rejected: UDP service not available");
+    (void)co_await socks::write_socks5_reply(*req.stream, 0x02, declared);
+    co_return udp_summary("udp_associate_disabled", ConnectionOutcome::RouteFailed, ConnectionFailure::Protocol);
+  }
+
+  auto start = ctx.udp->start_udp_association(ctx.listener->name, ctx.peer, req.identity, ctx.association);
+  std::optional<std::expected<UdpAssociationHandle, UdpRelayError>> started;
+  const auto now = std::chrono::steady_clock::now();
+  const auto timeout = ctx.listener->connect_timeout;
+  if (timeout >= (std::chrono::steady_clock::time_point::max() - now)) {
+    started = co_await std::move(start);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    auto raced = co_await (std::move(start) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 0) started = std::move(std::get<0>(raced));
+  }
+  if (!started) {
+    CORVANE_EVENT(log::Level::Debug, kExecTarget, "UDP ASSOCIATE failed: timeout");
+    (void)co_await socks::write_socks5_reply(*req.stream, 0x01, declared);
+    co_return udp_summary("udp_associate_timeout", ConnectionOutcome::HandshakeTimedOut, ConnectionFailure::RouteTimeout);
+  }
+  if (!*started) {
+    CORVANE_EVENT(log::Level::Debug, kExecTarget, fmt::format("UDP ASSOCIATE failed: {}", started->error().text));
+    (void)co_await socks::write_socks5_reply(*req.stream, 0x01, declared);
+    co_return udp_summary("udp_associate_failed", ConnectionOutcome::RouteFailed, ConnectionFailure::Protocol);
+  }
+
+  UdpAssociationHandle handle = std::move(**started);
+  const auto bound = socks::Socks5Addr::from_ip(handle.relay_addr.address(), handle.relay_addr.port());
+  if (auto w = co_await socks::write_socks5_reply(*req.stream, 0x00, bound); !w) {
+    CORVANE_EVENT(log::Level::Debug, kExecTarget, fmt::format("failed to send UDP ASSOCIATE reply: {}", display(w.error())));
+    handle.token.cancel();
+    co_return udp_summary("udp_associate_reply_failed", ConnectionOutcome::ClientProtocolError,
+                          ConnectionFailure::Protocol);
+  }
+  const std::string assoc_id = fmt::format("UdpAssociationId({})", handle.id);
+  CORVANE_EVENT(log::Level::Info, kExecTarget, "UDP ASSOCIATE established, keeping TCP control connection alive",
+                log::field("association_id", assoc_id), log::field("relay_addr", socket_text(handle.relay_addr)));
+
+  auto read_one = [](core::ProxyStream& s) -> core::awaitable<core::IoResult<void>> {
+    std::array<std::byte, 1> b{};
+    co_return co_await core::read_exact(s, b);
+  };
+  auto ended = co_await (read_one(*req.stream) || handle.token.cancelled());
+  if (ended.index() == 0) {
+    if (std::get<0>(ended)) {
+      CORVANE_EVENT(log::Level::Debug, kExecTarget, "TCP control connection closed by client",
+                    log::field("association_id", assoc_id));
+    } else {
+      CORVANE_EVENT(log::Level::Debug, kExecTarget, "TCP control connection read failed",
+                    log::field("association_id", assoc_id));
+    }
+  } else {
+    CORVANE_EVENT(log::Level::Debug, kExecTarget, "UDP association cancelled", log::field("association_id", assoc_id));
+  }
+  handle.token.cancel();
+  co_return udp_summary("udp_associate", ConnectionOutcome::Completed, std::nullopt);
+}
+
+core::awaitable<ConnectionSummary> execute_echo(EchoRequest req) {
+  std::vector<std::byte> buf(16384);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await req.stream->read_some(buf);
+    if (!n || *n == 0) break;
+    total += *n;
+    auto w = co_await core::write_all(*req.stream, std::span<const std::byte>(buf.data(), *n));
+    if (!w) break;
+    if (auto f = co_await req.stream->flush(); !f) break;
+  }
+  ConnectionSummary s;
+  s.protocol = "echo";
+  s.route = "echo";
+  s.bytes_upstream = total;
+  s.bytes_downstream = total;
+  co_return s;
+}
+
+}  // namespace
+
+std::string target_text(const core::TargetAddr& t) { return core::fmt_target_addr(t); }
+
+protocol::socks::Socks5Addr protocol_address_from_target(const core::TargetAddr& t) {
+  return protocol::socks::to_socks5_addr(t);
+}
+
+core::awaitable<ConnectionSummary> execute_request(AcceptedRequest request, const ServeContext& ctx) {
+  switch (request.index()) {
+    case 0: co_return co_await execute_connect(std::move(std::get<0>(request)), ctx);
+    case 1: co_return co_await execute_forward(std::move(std::get<1>(request)), ctx);
+    case 2: co_return co_await execute_udp(std::move(std::get<2>(request)), ctx);
+    default: co_return co_await execute_echo(std::move(std::get<3>(request)));
+  }
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,141 @@
+#include "server/outbound.hpp"
+
+// GCC 12 pairs Asio's coroutine frame allocator with the frame's sized
+// operator delete and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "core/chain_connect.hpp"
+#include "core/connect.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+
+namespace corvane::server {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Attempt = std::expected<OutboundConnection, FailureClass>;
+
+// "1.2.3.4:5" or "[::1]:5"; nothing else.
+std::optional<core::tcp::endpoint> parse_socket_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  auto ip = core::parse_ip_literal(host);
+  if (!ip || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return core::tcp::endpoint(*ip, static_cast<std::uint16_t>(value));
+}
+
+core::awaitable<Attempt> attempt_direct(const ServeContext& ctx, core::TargetAddr target, std::string route,
+                                        RouteSummaryFields fields) {
+  core::ConnectOptions options;
+  options.refuse_reserved_resolved = true;
+  options.refuse_reserved_literal = false;
+  if (const auto& bind = ctx.listener->local_bind) {
+    auto ep = parse_socket_address(*bind);
+    if (!ep) co_return std::unexpected(FailureClass::io("invalid local bind '" + *bind + "': invalid socket address syntax"));
+    options.local_bind = *ep;
+  }
+  auto s = co_await core::connect_target(target, options);
+  if (!s) co_return std::unexpected(classify_connect_error(std::move(s.error())));
+  OutboundConnection out{std::move(route),      std::move(fields.rule), std::move(fields.upstream_group),
+                         std::move(fields.upstream), std::move(*s),     std::nullopt,
+                         fields.selection_reason};
+  co_return Attempt(std::move(out));
+}
+
+core::awaitable<Attempt> attempt_upstream(const ServeContext& ctx, core::TargetAddr target, routing::UpstreamRoute up,
+                                          std::string route, RouteSummaryFields fields) {
+  const core::ConnectOptions first_hop;
+  static const core::UpstreamChain kEmpty;
+  const core::UpstreamChain& chain = up.chain ? *up.chain : kEmpty;
+  auto s = co_await core::connect_chain(*ctx.hops, chain, target, first_hop);
+  if (!s) co_return std::unexpected(classify_chain_error(std::move(s.error())));  // the lease ends here
+  OutboundConnection out{std::move(route),      std::move(fields.rule), std::move(fields.upstream_group),
+                         std::move(fields.upstream), std::move(*s),     up.lease.activate(),
+                         fields.selection_reason};
+  co_return Attempt(std::move(out));
+}
+
+}  // namespace
+
+std::string_view upstream_protocol_label(const core::UpstreamChain& chain) noexcept {
+  if (chain.empty() || chain.front().protocols.empty()) return "unknown";
+  static constexpr std::string_view labels[] = {"http", "httponly", "socks4", "socks5",    "shadowsocks",
+                                                "ssr",  "trojan",   "h2",     "h3",        "quic",
+                                                "websocket", "raw", "ssh",    "unix"};
+  return labels[static_cast<std::size_t>(chain.front().protocols.front())];
+}
+
+core::awaitable<std::expected<OutboundConnection, FailureClass>> open_outbound(const ServeContext& ctx,
+                                                                               const routing::RouteContext& route) {
+  auto resolved = ctx.resolver->route_and_resolve(route);
+  if (!resolved) co_return std::unexpected(FailureClass::of(FailureKind::PolicyDenied));
+
+  std::string route_text = fmt_route_choice(*resolved);
+  RouteSummaryFields fields = route_summary_fields(*resolved);
+  const auto* up = std::get_if<routing::UpstreamRoute>(&*resolved);
+  if (ctx.metrics) ctx.metrics->record_route_decision(fields.rule ? *fields.rule : std::string(),
+                                                      up ? "upstream" : "direct", "selected");
+  std::optional<std::string> label;
+  if (up) label = std::string(up->chain ? upstream_protocol_label(*up->chain) : std::string_view("unknown"));
+
+  core::TargetAddr target = route.target;
+  auto attempt = up ? attempt_upstream(ctx, std::move(target), std::move(std::get<routing::UpstreamRoute>(*resolved)),
+                                       std::move(route_text), std::move(fields))
+                    : attempt_direct(ctx, std::move(target), std::move(route_text), std::move(fields));
+
+  Attempt result = std::unexpected(FailureClass::of(FailureKind::Timeout));
+  bool timed_out = false;
+  const auto now = std::chrono::steady_clock::now();
+  const auto timeout = ctx.listener->connect_timeout;
+  if (timeout >= (std::chrono::steady_clock::time_point::max() - now)) {
+    result = co_await std::move(attempt);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    auto raced = co_await (std::move(attempt) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 0) {
+      result = std::move(std::get<0>(raced));
+    } else {
+      timed_out = true;
+    }
+  }
+
+  if (ctx.metrics && label) {
+    if (timed_out) {
+      ctx.metrics->record_upstream_open_failure(*label, "timeout");
+    } else if (result) {
+      ctx.metrics->record_upstream_open(*label, "success");
+    } else {
+      ctx.metrics->record_upstream_open_failure(*label, failure_class_label(result.error()));
+    }
+  }
+  co_return result;
+}
+
+}  // namespace corvane::server
