@@ -73,6 +73,8 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
     host = text.substr(0, colon);
     port_text = text.substr(colon + 1);
   }
+  // The socket-address form takes plain digits only, no sign.
+  if (!port_text.empty() && port_text.front() == '+') return std::nullopt;
   auto port = core::parse_u16(port_text);
   if (!port) return std::nullopt;
   if (host.empty() || host.find('%') != std::string_view::npos) return std::nullopt;

@@ -240,7 +240,10 @@ CompileResult<CompiledListener> compile_listener(std::size_t index, const Listen
   }
 
   if (l.unix) {
-    const std::filesystem::path path(l.unix->path);
+    // Trailing separators name the same file: "dir/" is the bare name "dir".
+    std::string_view trimmed = l.unix->path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const std::filesystem::path path(trimmed);
     if (!path.has_relative_path() || path.parent_path().empty()) {
       return fail("unix.path",
                   fmt::format("socket path must be absolute or have a valid parent directory: {}", l.unix->path));

@@ -408,6 +408,7 @@ TEST(ConfigCompile, ListenerFields) {
 
 TEST(ConfigCompile, ListenerErrors) {
   ::unsetenv("CORVANE_TEST_LISTENER_UNSET");
+  EnvVar latin1("CORVANE_TEST_LISTENER_LATIN1", "caf\xe9");  // not UTF-8
   const std::string head = "[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:1\"\n";
   expect_errors({
       {head + "protocols = []\n", "listeners[0]", "protocols must not be empty"},
@@ -440,6 +441,11 @@ TEST(ConfigCompile, ListenerErrors) {
        "socket path must be absolute or have a valid parent directory: proxy.sock"},
       {head + "protocols = [\"http\"]\n[listeners.unix]\npath = \"/\"\n", "unix.path",
        "socket path must be absolute or have a valid parent directory: /"},
+      {head + "protocols = [\"http\"]\n[listeners.unix]\npath = \"sockets/\"\n", "unix.path",
+       "socket path must be absolute or have a valid parent directory: sockets/"},
+      {head + "protocols = [\"http\"]\n[listeners.auth]\ntype = \"password\"\n"
+              "password_env = \"CORVANE_TEST_LISTENER_LATIN1\"\n",
+       "listeners[0]", "environment variable 'CORVANE_TEST_LISTENER_LATIN1' not set (referenced by auth_password_env)"},
       {head + "protocols = [\"http\"]\nfixed_target = \"no-port\"\n", "listeners[0].fixed_target",
        core::parse_target_addr("no-port").error().message},
       {head + "protocols = [\"http\"]\n[listeners.auth]\ntype = \"password\"\npassword = \"p\"\n"
@@ -448,6 +454,23 @@ TEST(ConfigCompile, ListenerErrors) {
       // The first listener compiles; the second names its own position.
       {kSocksListener + head + "protocols = []\n", "listeners[1]", "protocols must not be empty"},
   });
+}
+
+TEST(ConfigCompile, DefaultUdpListenerValues) {
+  const auto u = default_udp_listener();
+  EXPECT_TRUE(u.enabled);
+  EXPECT_EQ(u.mode, UdpMode::Socks5UdpAssociate);
+  EXPECT_EQ(u.bind, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_EQ(u.upstream_udp_bind, u.bind);
+  EXPECT_FALSE(u.advertise || u.fixed_target);
+  EXPECT_EQ(u.idle_timeout, (Duration{60, 0}));
+  EXPECT_EQ(u.target_idle_timeout, (Duration{30, 0}));
+  EXPECT_EQ(u.upstream_connect_timeout, (Duration{10, 0}));
+  EXPECT_EQ(u.max_associations, 1024u);
+  EXPECT_EQ(u.max_targets_per_association, 64u);
+  EXPECT_EQ(u.max_datagram_size, 65535u);
+  EXPECT_EQ(u.max_associations_global, 1024u);
+  EXPECT_TRUE(u.client_pin && u.allow_private_egress);
 }
 
 TEST(ConfigCompile, ListenerUdpFields) {
@@ -960,6 +983,10 @@ TEST(ConfigCompile, ReverseServers) {
        "reverse_servers[0].control_bind", "invalid socket address: localhost:7000"},
       {"[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"0.0.0.0:1\"\nexternal_bind = \"0.0.0.0\"\n",
        "reverse_servers[0].external_bind", "invalid socket address: 0.0.0.0"},
+      {"[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"0.0.0.0:1\"\nexternal_bind = \"0.0.0.0:+1\"\n",
+       "reverse_servers[0].external_bind", "invalid socket address: 0.0.0.0:+1"},
+      {"[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"0.0.0.0:1\"\nexternal_bind = \"[fe80::1%eth0]:1\"\n",
+       "reverse_servers[0].external_bind", "invalid socket address: [fe80::1%eth0]:1"},
       {head + "auth_username = \"u\"\n", "reverse_servers[0]",
        "reverse server auth requires both auth_username and auth_password"},
       {head + "auth_password = \"p\"\n", "reverse_servers[0]",
