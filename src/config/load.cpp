@@ -1,5 +1,7 @@
 #include "config/load.hpp"
 
+#include "config/compile.hpp"
+
 #include "config/entry.hpp"
 #include "config/validate.hpp"
 
@@ -36,7 +38,7 @@ SourcePosition position_of(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
-std::expected<ValidatedConfig, ConfigLoadError> load_config_from_str(std::string_view text) {
+std::expected<ValidatedConfig, ConfigLoadError> check_config_from_str(std::string_view text) {
   auto read = read_config_for_loader(text);
   if (!read) {
     std::string_view rendered = read.error().text;
@@ -62,12 +64,18 @@ std::expected<ValidatedConfig, ConfigLoadError> load_config_from_str(std::string
         {"version",
          "config version is omitted; add `version = 1` to make the schema contract explicit"});
   }
-  // Compilation goes here: `compile_config(file)`, its error returned as it
-  // is (warnings dropped), its result returned with `warnings`.
   return ValidatedConfig{std::move(file), std::move(warnings)};
 }
 
-std::expected<ConfigFile, std::string> load_config_toml(std::string_view text) {
+std::expected<LoadedConfig, ConfigLoadError> load_config_from_str(std::string_view text) {
+  auto checked = check_config_from_str(text);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto compiled = compile_config(checked->file);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return LoadedConfig{std::move(*compiled), std::move(checked->warnings)};
+}
+
+std::expected<CompiledConfig, std::string> load_config_toml(std::string_view text) {
   auto read = read_config_for_embedding(text);
   if (!read) return std::unexpected(std::move(read.error().text));
   ConfigFile file = std::move(*read);
@@ -75,9 +83,9 @@ std::expected<ConfigFile, std::string> load_config_toml(std::string_view text) {
     return std::unexpected(format_config_error(config_unsupported_version(*file.version)));
   }
   if (auto ok = validate_config(file); !ok) return std::unexpected(join_problems(ok.error()));
-  // Compilation goes here: `compile_config(file)`, its error returned as
-  // `format_config_error` of it.
-  return file;
+  auto compiled = compile_config(file);
+  if (!compiled) return std::unexpected(format_config_error(compiled.error()));
+  return std::move(*compiled);
 }
 
 }  // namespace corvane::config

@@ -16,8 +16,10 @@ namespace {
 const std::string kVersionWarning =
     "config version is omitted; add `version = 1` to make the schema contract explicit";
 
+// Warnings come from the checked records; these texts need not compile
+// (they name certificate files that do not exist).
 std::vector<ConfigWarning> warnings_of(const std::string& toml) {
-  auto r = load_config_from_str(toml);
+  auto r = check_config_from_str(toml);
   if (!r) {
     ADD_FAILURE() << toml << "\n" << format_config_error(r.error());
     return {};
@@ -51,7 +53,6 @@ TEST(LoadConfig, VersionRule) {
 TEST(LoadConfig, ByteOrderMark) {
   auto with_mark = load_config_from_str("\xEF\xBB\xBFversion = 1\n");
   ASSERT_TRUE(with_mark.has_value());
-  EXPECT_EQ(with_mark->file.version, 1u);
   EXPECT_TRUE(with_mark->warnings.empty());
 
   // Only the whole mark is skipped, and only at the very start.
@@ -175,12 +176,19 @@ protocols = ["http"]
             }));
 }
 
-TEST(LoadConfig, ValidatedRecordsAreHandedOn) {
+TEST(LoadConfig, CompilesWhatPassedValidation) {
   auto r = load_config_from_str(
       "version = 1\n[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"http\"]\n");
-  ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE(r->file.listeners.has_value());
-  EXPECT_EQ((*r->file.listeners)[0].name, "l");
+  ASSERT_TRUE(r.has_value()) << format_config_error(r.error());
+  ASSERT_EQ(r->compiled.listeners.size(), 1u);
+  EXPECT_EQ(r->compiled.listeners[0].name, "l");
+
+  // Valid records that compilation refuses: the compile error comes back as
+  // it is and the warnings go with it.
+  auto empty_group = load_config_from_str(
+      "version = 1\n[[upstream_groups]]\nid = \"g\"\nmembers = []\n");
+  ASSERT_FALSE(empty_group.has_value());
+  EXPECT_EQ(empty_group.error().kind, ConfigLoadErrorKind::Validation);
 }
 
 TEST(LoadConfigToml, PlainTextErrorsAndNoWarnings) {
@@ -197,8 +205,8 @@ TEST(LoadConfigToml, PlainTextErrorsAndNoWarnings) {
 
   // An exposed listener without a version loads with nothing to remark.
   auto ok = load_config_toml("[[listeners]]\nname = \"o\"\nbind = \"0.0.0.0:1\"\nprotocols = [\"http\"]\n");
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_FALSE(ok->version.has_value());
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->listeners.size(), 1u);
 }
 
 }  // namespace
