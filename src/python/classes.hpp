@@ -4,26 +4,21 @@
 
 #include "python/types.hpp"
 
+#include "embed/loader.hpp"
+
 #include <optional>
 #include <string>
 
 namespace corvane::python {
 
-// A loaded native configuration as Python holds it. The embedding layer's
-// loaded configuration (the compiled configuration with its TOML text)
-// takes this place once that layer exists.
-struct LoadedConfig {
-  std::string toml_text;
-};
-
 // PyCorvaneConfig: one loaded configuration, never changed after creation.
 struct ConfigRecord {
-  LoadedConfig config;
+  embed::EmbeddedConfig config;
 };
 
 // PyCorvaneService: the configuration to start; taken out by the first start.
 struct ServiceRecord {
-  std::optional<LoadedConfig> config;
+  std::optional<embed::EmbeddedConfig> config;
 };
 
 // PyCorvaneHandle: will hold the running service until shutdown takes it.

@@ -2,6 +2,10 @@
 // a file, readable back with its secrets masked.
 
 #include "python/classes.hpp"
+#include "python/errors.hpp"
+
+#include "embed/loader.hpp"
+#include "embed/redact.hpp"
 
 namespace corvane::python {
 
@@ -11,22 +15,32 @@ constexpr Params kFromToml = Params::method("PyCorvaneConfig", "from_toml", {"to
 constexpr Params kFromFile = Params::method("PyCorvaneConfig", "from_file", {"path"});
 constexpr Params kRedactedToml = Params::method("PyCorvaneConfig", "redacted_toml", {});
 
+PyResult<Ref> wrap(std::expected<embed::EmbeddedConfig, embed::EmbedError> loaded) {
+  if (!loaded) return fail(embed_error_to_pyerr(loaded.error()));
+  PyResult<PyTypeObject*> type = config_type();
+  if (!type) return fail(std::move(type.error()));
+  return new_instance(*type, ConfigRecord{std::move(*loaded)});
+}
+
 PyResult<Ref> from_toml(PyObject* /*cls*/, const BoundArgs& args) {
   PyResult<std::string> text = text_arg(args[0], "toml_str");
   if (!text) return fail(std::move(text.error()));
-  return fail(not_available("PyCorvaneConfig.from_toml"));
+  return wrap(without_gil([&] { return embed::config_from_toml(*text); }));
 }
 
 PyResult<Ref> from_file(PyObject* /*cls*/, const BoundArgs& args) {
   PyResult<std::string> path = text_arg(args[0], "path");
   if (!path) return fail(std::move(path.error()));
-  return fail(not_available("PyCorvaneConfig.from_file"));
+  return wrap(without_gil([&] { return embed::read_config_file(*path); }));
 }
 
 PyResult<Ref> redacted_toml(PyObject* self) {
-  PyResult<Borrow> access = borrow(instance<ConfigRecord>(self).flag, BorrowKind::Shared);
+  auto& inst = instance<ConfigRecord>(self);
+  PyResult<Borrow> access = borrow(inst.flag, BorrowKind::Shared);
   if (!access) return fail(std::move(access.error()));
-  return fail(not_available("PyCorvaneConfig.redacted_toml"));
+  auto redacted = without_gil([&] { return embed::redact_config_toml(inst.record.config); });
+  if (!redacted) return fail(embed_error_to_pyerr(redacted.error()));
+  return make_str(*redacted);
 }
 
 }  // namespace

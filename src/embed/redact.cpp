@@ -1,0 +1,108 @@
+#include "embed/redact.hpp"
+
+#include "config/entry.hpp"
+#include "config/reader.hpp"
+#include "config/scan.hpp"
+#include "uri/uri.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+#include <vector>
+
+namespace corvane::embed {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Secret values that only the records can tell, by their place in the text.
+class RecordSecrets {
+public:
+  RecordSecrets() = default;
+  RecordSecrets(const config::detail::SourceIndex* index, std::vector<config::SourceSpan> spans)
+      : index_(index), spans_(std::move(spans)) {}
+
+  bool holds(const toml::node& value) const {
+    if (!index_) return false;
+    const config::SourceSpan span = index_->span(value.source());
+    return std::ranges::any_of(spans_, [&](const config::SourceSpan& s) {
+      return s.begin == span.begin && s.end == span.end;
+    });
+  }
+
+private:
+  const config::detail::SourceIndex* index_ = nullptr;
+  std::vector<config::SourceSpan> spans_;
+};
+
+void mask(toml::value<std::string>& text) { text = std::string(kSecretMask); }
+
+void redact(toml::node& value, const RecordSecrets& secrets) {
+  if (auto* text = value.as_string()) {
+    if (secrets.holds(value)) {
+      mask(*text);
+    } else if (text->get().find("://") != std::string::npos) {
+      *text = uri::redact_proxy_uri(text->get());
+    }
+  } else if (auto* array = value.as_array()) {
+    for (toml::node& element : *array) redact(element, secrets);
+  } else if (auto* table = value.as_table()) {
+    for (auto&& [key, entry] : *table) {
+      if (config::detail::is_secret_key(key.str()) && entry.is_string()) {
+        mask(*entry.as_string());
+      } else {
+        redact(entry, secrets);
+      }
+    }
+  }
+}
+
+// The reader's rendering of why the text does not parse, secrets hidden.
+std::string read_error_text(std::string_view source, std::string_view fallback) {
+  auto read = config::read_config_for_embedding(source);
+  if (!read) return std::move(read.error().text);
+  return std::string(fallback);
+}
+
+}  // namespace
+
+void redact_toml_value(toml::node& value) { redact(value, RecordSecrets()); }
+
+std::expected<std::string, EmbedError> redact_config_toml(const EmbeddedConfig& config) {
+  std::string_view text = config.source;
+  // The loader skips a byte-order mark; positions count from after it.
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+
+  const config::detail::ScanResult scan = config::detail::scan_toml(text);
+  // Too deep to walk safely: the reader says so in its own words.
+  if (scan.too_deep) {
+    return std::unexpected(
+        EmbedError::config(read_error_text(config.source, "document nested too deeply")));
+  }
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(EmbedError::config(read_error_text(config.source, e.description())));
+  }
+
+  const config::detail::SourceIndex index(text);
+  config::detail::Ctx ctx(index, scan);
+  config::detail::collect_config_secrets(ctx, root);
+  redact(root, RecordSecrets(&index, ctx.secrets()));
+
+  try {
+    std::ostringstream out;
+    // Flat and double-quoted: the plainest form to read back.
+    constexpr auto flags = toml::toml_formatter::default_flags &
+                           ~(toml::format_flags::indentation | toml::format_flags::allow_literal_strings);
+    out << toml::toml_formatter(root, flags);
+    std::string written = std::move(out).str();
+    if (!written.empty()) written += '\n';
+    return written;
+  } catch (const std::exception& e) {
+    return std::unexpected(EmbedError::internal(e.what()));
+  }
+}
+
+}  // namespace corvane::embed
