@@ -67,8 +67,6 @@ def test_member_docstrings(name):
 
 
 NOT_AVAILABLE = [
-    (lambda: m.PyCorvaneConfig.from_toml("version = 1"), "PyCorvaneConfig.from_toml"),
-    (lambda: m.PyCorvaneConfig.from_file(path="/nonexistent"), "PyCorvaneConfig.from_file"),
     (lambda: m.PyCorvaneService.from_toml(toml_str=""), "PyCorvaneService.from_toml"),
     (lambda: m.PyCorvaneService.from_file("x.toml"), "PyCorvaneService.from_file"),
     (lambda: m.PyConnection(["http://:1"]), "PyConnection"),
