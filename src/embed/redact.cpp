@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace corvane::embed {
@@ -19,20 +21,21 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 class RecordSecrets {
 public:
   RecordSecrets() = default;
-  RecordSecrets(const config::detail::SourceIndex* index, std::vector<config::SourceSpan> spans)
-      : index_(index), spans_(std::move(spans)) {}
+  RecordSecrets(const config::detail::SourceIndex* index, std::span<const config::SourceSpan> spans)
+      : index_(index) {
+    for (const auto& s : spans) spans_.emplace_back(s.begin, s.end);
+    std::ranges::sort(spans_);
+  }
 
   bool holds(const toml::node& value) const {
-    if (!index_) return false;
+    if (!index_ || spans_.empty()) return false;
     const config::SourceSpan span = index_->span(value.source());
-    return std::ranges::any_of(spans_, [&](const config::SourceSpan& s) {
-      return s.begin == span.begin && s.end == span.end;
-    });
+    return std::ranges::binary_search(spans_, std::pair{span.begin, span.end});
   }
 
 private:
   const config::detail::SourceIndex* index_ = nullptr;
-  std::vector<config::SourceSpan> spans_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // sorted
 };
 
 void mask(toml::value<std::string>& text) { text = std::string(kSecretMask); }
