@@ -2,6 +2,7 @@
 // shutdown with drain, Ctrl-C. Real sockets on 127.0.0.1, port 0.
 
 #include "config/load.hpp"
+#include "core/runtime_marker.hpp"
 #include "runtime/reload.hpp"
 #include "runtime/state.hpp"
 #include "runtime/supervisor.hpp"
@@ -397,6 +398,137 @@ void ctrl_c_child() {
 TEST(RuntimeServiceDeathTest, CtrlCStopsTheServiceAndRestoresTheHostHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ctrl_c_child(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+#include "tls_test_support.hpp"
+
+namespace {
+
+std::string tls_listener(const std::string& name, const std::string& cert_path, const std::string& key_path,
+                         const std::string& extra = "") {
+  return listener(name, "127.0.0.1:0", "\"http\"",
+                  extra + fmt::format("[listeners.tls]\ncert = \"{}\"\nkey = \"{}\"\n", cert_path, key_path));
+}
+
+TEST(RuntimeService, TlsHandshakesAreBoundedByTimeoutAndCancellation) {
+  const auto& pki = corvane::test::TestPki::get();
+  const auto cert = pki.path("server.pem").string();
+  const auto key = pki.path("server.key").string();
+  asio::io_context io;
+  {
+    // A silent client loses its permit at the handshake timeout.
+    Service svc("[timeouts]\nhandshake = \"300ms\"\n" + tls_listener("t", cert, key, "connection_limit = 1\n"));
+    ASSERT_TRUE(svc.wait_ready());
+    auto silent = connect_to(io, svc.port(0));
+    std::array<char, 1> b{};
+    boost::system::error_code ec;
+    silent.read_some(asio::buffer(b), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_TRUE(svc.stop());
+  }
+  {
+    // The shutdown does not wait for a handshake that never ends.
+    Service svc("[process]\nshutdown_grace = \"0s\"\n[timeouts]\nhandshake = \"1h\"\n" + tls_listener("t", cert, key));
+    ASSERT_TRUE(svc.wait_ready());
+    auto silent = connect_to(io, svc.port(0));
+    while (svc.state().active_connections.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(svc.stop());
+    EXPECT_EQ(svc.state().active_connections.load(), 0u);
+  }
+}
+
+TEST(RuntimeService, BadListenerCertificateFailsTheStart) {
+  const auto& pki = corvane::test::TestPki::get();
+  auto config = compile("version = 1\n" + tls_listener("t", pki.path("server.pem").string(),
+                                                         pki.path("server.key").string()));
+  ASSERT_EQ(config.listeners.size(), 1u);
+  config.listeners[0].tls->key_pem = corvane::core::SecretString("-----BEGIN PRIVATE KEY-----\nbm9wZQ==\n"
+                                                                 "-----END PRIVATE KEY-----\n");
+  auto setup = rt::build_runtime_state(std::move(config), std::nullopt);
+  ASSERT_TRUE(setup);
+  auto state = setup->state;
+  std::expected<void, rt::RuntimeError> result;
+  std::thread t([&] { result = rt::run_supervisor(std::move(*setup)); });
+  auto ready = rt::wait_until_ready(*state, std::chrono::seconds(30));
+  t.join();
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(rt::fmt_runtime_error(ready.error()).starts_with("runtime error: listener 't' TLS config error: "))
+      << rt::fmt_runtime_error(ready.error());
+  EXPECT_FALSE(result);
+}
+
+TEST(RuntimeService, RunsOnItsOwnThreadWhenCalledInsideARunTime) {
+  auto setup = rt::build_runtime_state(compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"")),
+                                       std::nullopt);
+  ASSERT_TRUE(setup);
+  auto state = setup->state;
+  auto shutdown = setup->shutdown_token;
+  asio::io_context host;
+  std::optional<std::expected<void, rt::RuntimeError>> result;
+  asio::post(host, [&, s = std::move(*setup)]() mutable { result = rt::run_supervisor(std::move(s)); });
+  std::thread host_thread([&] { corvane::core::run_marked(host); });
+  ASSERT_TRUE(rt::wait_until_ready(*state, std::chrono::seconds(30)));
+  shutdown.cancel();
+  host_thread.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+}
+
+TEST(RuntimeState, BuildChecksBindTextsAndStartsFresh) {
+  auto bad = rt::build_runtime_state(compile("version = 1\n" + listener("s", "localhost:1080", "\"socks5\"")),
+                                     std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(rt::fmt_runtime_error(bad.error()), "listener bind error on localhost:1080: invalid socket address syntax");
+
+  auto missing = rt::build_runtime_state(
+      compile("version = 1\n[[upstreams]]\nid = \"u\"\nuri = \"socks5://127.0.0.1:1\"\n[[upstream_groups]]\nid = "
+              "\"g\"\nmembers = [\"u\"]\n" +
+              listener("s", "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\nmax_associations_global = 500\n") +
+              listener("t", "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\nmax_associations_global = 800\n")),
+      std::nullopt);
+  ASSERT_TRUE(missing) << rt::fmt_runtime_error(missing.error());
+  auto& st = *missing->state;
+  EXPECT_EQ(st.udp_global_limit, 500u);
+  EXPECT_FALSE(st.ready.load());
+  EXPECT_EQ(st.active_connections.load(), 0u);
+  EXPECT_EQ(st.next_connection_id.load(), 1u);
+  EXPECT_EQ(st.snapshot.load()->generation, 0u);
+  EXPECT_EQ(st.snapshot.load()->upstreams.size(), 1u);
+  EXPECT_TRUE(st.health_manager.set.has_value());  // probes start with the service
+}
+
+TEST(RuntimeReload, SnapshotCarriesUnchangedUpstreamsAndReportsBuildErrors) {
+  const std::string listeners = listener("s", "127.0.0.1:0", "\"socks5\"");
+  const std::string ups = "[[upstreams]]\nid = \"a\"\nuri = \"socks5://127.0.0.1:1\"\n"
+                          "[[upstreams]]\nid = \"b\"\nuri = \"socks5://127.0.0.1:2\"\n";
+  auto setup = rt::build_runtime_state(compile("version = 1\n" + listeners + ups), std::nullopt);
+  ASSERT_TRUE(setup);
+  auto& st = *setup->state;
+  const auto before = st.snapshot.load();
+
+  auto changed = ups;
+  changed.replace(changed.find("127.0.0.1:2"), 11, "127.0.0.1:3");
+  auto outcome = rt::reload_config(st, compile("version = 1\n" + listeners + changed));
+  ASSERT_TRUE(std::holds_alternative<rt::ReloadApplied>(outcome));
+  EXPECT_EQ(std::get<rt::ReloadApplied>(outcome).upstreams, 2u);
+  const auto after = st.snapshot.load();
+  EXPECT_EQ(after->upstreams.at("a"), before->upstreams.at("a"));  // same member, same health
+  EXPECT_NE(after->upstreams.at("b"), before->upstreams.at("b"));
+  EXPECT_EQ(st.router->load(), after->router);
+  EXPECT_EQ(st.admin_view.load()->snapshot, after);
+
+  // A group naming an upstream that the new configuration lacks.
+  corvane::config::CompiledConfig broken = compile("version = 1\n" + listeners + ups);
+  corvane::config::CompiledUpstreamGroup group;
+  group.id = corvane::routing::UpstreamGroupId("g");
+  group.members = {"nope"};
+  broken.upstream_groups.push_back(group);
+  auto failed = rt::reload_config(st, broken);
+  ASSERT_TRUE(std::holds_alternative<rt::ReloadSnapshotFailed>(failed));
+  EXPECT_EQ(std::get<rt::ReloadSnapshotFailed>(failed).text, "snapshot build: group 'g' references unknown upstream 'nope'");
+  EXPECT_EQ(st.snapshot.load(), after);
 }
 
 }  // namespace
