@@ -85,8 +85,9 @@ public:
 
 // Start options given by the command-line compatible front end.
 struct CompatStartOptions {
-  std::shared_ptr<server::AuthReuseCache> auth_reuse;  // shared by every password listener
+  std::shared_ptr<server::AuthReuseCache> auth_reuse_cache;  // shared by every password listener
   bool system_proxy = false;
+  bool ssh_insecure_host_keys = false;
   std::shared_ptr<SystemProxy> system_proxy_backend;  // required when system_proxy is set
 };
 

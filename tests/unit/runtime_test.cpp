@@ -532,3 +532,82 @@ TEST(RuntimeReload, SnapshotCarriesUnchangedUpstreamsAndReportsBuildErrors) {
 }
 
 }  // namespace
+
+#include "runtime/topology.hpp"
+
+namespace {
+
+// Records what the service asks of the operating system's proxy settings.
+class FakeSystemProxy final : public rt::SystemProxy {
+public:
+  std::expected<std::shared_ptr<void>, std::string> apply(rt::SystemProxyKind kind, const tcp::endpoint& target) override {
+    kind_ = kind;
+    target_ = target;
+    return std::make_shared<int>(1);
+  }
+  std::expected<void, std::string> restore(std::shared_ptr<void> applied) override {
+    restored_ = applied != nullptr;
+    return {};
+  }
+  std::optional<rt::SystemProxyKind> kind_;
+  tcp::endpoint target_;
+  bool restored_ = false;
+};
+
+TEST(RuntimeService, SystemProxyTargetsTheBoundListenerAndIsRestored) {
+  auto backend = std::make_shared<FakeSystemProxy>();
+  auto options = rt::new_auth_reuse_cache(60, true, false);
+  options.system_proxy_backend = backend;
+  auto setup = rt::build_runtime_state(
+      compile("version = 1\n" + listener("h", "127.0.0.1:0", "\"http\"") + listener("s", "127.0.0.1:0", "\"socks5\"")),
+      options);
+  ASSERT_TRUE(setup);
+  auto state = setup->state;
+  auto shutdown = setup->shutdown_token;
+  std::expected<void, rt::RuntimeError> result;
+  std::thread t([&] { result = rt::run_supervisor(std::move(*setup)); });
+  ASSERT_TRUE(rt::wait_until_ready(*state, std::chrono::seconds(30)));
+  const auto socks = state->bound_addresses()[1];
+  shutdown.cancel();
+  t.join();
+  EXPECT_TRUE(result);
+  ASSERT_TRUE(backend->kind_.has_value());
+  EXPECT_EQ(*backend->kind_, rt::SystemProxyKind::Socks5);
+  ASSERT_TRUE(socks.has_value());
+  EXPECT_EQ(backend->target_, *socks);  // the real port, not the configured 0
+  EXPECT_TRUE(backend->restored_);
+}
+
+TEST(RuntimeTopology, DescribesListenersAndFollowsReloads) {
+  const std::string text = listener("s", "127.0.0.1:1080", "\"socks5\", \"http\"") +
+                           listener("u", "127.0.0.1:1081", "\"http\"", "[listeners.unix]\npath = \"/tmp/t.sock\"\n") +
+                           "[[rules]]\nid = \"no-ssh\"\ndestination_port = 22\nreject = \"blocked\"\n";
+  auto setup = rt::build_runtime_state(compile("version = 1\n" + text), std::nullopt);
+  ASSERT_TRUE(setup);
+  auto state = setup->state;
+  rt::AdminViewProvider provider(state);
+  auto topo = provider.describe_listeners();
+  ASSERT_EQ(topo.listeners.size(), 2u);
+  EXPECT_EQ(topo.listeners[0].mode, "standard");
+  EXPECT_EQ(topo.listeners[0].protocols, (std::vector<std::string>{"socks5", "http"}));
+  EXPECT_EQ(topo.listeners[1].mode, "unix");
+  EXPECT_EQ(topo.listeners[1].bound, "/tmp/t.sock");
+  EXPECT_EQ(topo.generation, 0u);
+
+  rt::ReverseRoutePolicy policy{std::nullopt, "10.0.0.1", 22, state->router, "rc"};
+  auto refused = rt::check_reverse_route(policy);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "route rejected: Blocked");
+  policy.target_port = 80;
+  auto allowed = rt::check_reverse_route(policy);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(*allowed, (std::pair<std::string, std::uint16_t>{"10.0.0.1", 80}));
+
+  auto outcome = rt::reload_config(*state, compile("version = 1\n" + text.substr(0, text.find("[[rules]]"))));
+  ASSERT_TRUE(std::holds_alternative<rt::ReloadApplied>(outcome));
+  EXPECT_EQ(provider.current_generation(), 1u);
+  policy.target_port = 22;
+  EXPECT_TRUE(rt::check_reverse_route(policy));  // the reload lifted the rule
+}
+
+}  // namespace
