@@ -2,6 +2,7 @@
 
 #include "core/unix_stream.hpp"
 #include "log/log.hpp"
+#include "runtime/udp_runtime.hpp"
 #include "server/serve.hpp"
 #include "tls/stream.hpp"
 
@@ -161,10 +162,14 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
   server::ServeContext ctx;
   ctx.listener = listener.settings;
   ctx.peer = inputs.peer;
-  ctx.resolver = std::make_shared<const routing::RouteResolver>(inputs.state->router);
+  auto resolver = std::make_shared<const routing::RouteResolver>(inputs.state->router);
+  ctx.resolver = resolver;
   ctx.hops = inputs.state->hops;
   ctx.metrics = inputs.state->connection_metrics;
-  if (listener.has_udp) ctx.udp = std::make_shared<server::UnsupportedUdpAssociateFactory>();
+  if (listener.udp)
+    ctx.udp = std::make_shared<RuntimeUdpAssociateFactory>(listener.settings->name, *listener.udp, resolver,
+                                                           inputs.state->udp_relay,
+                                                           inputs.state->association_tracker);
   ctx.shadowsocks_stats = inputs.state->server_stats;
 
   auto served = co_await (server::serve_connection(std::move(ctx), std::move(stream)) || inputs.token.cancelled());

@@ -18,7 +18,7 @@ namespace corvane::runtime {
 struct ListenerConnectionInputs {
   std::shared_ptr<const server::ListenerServeSettings> settings;
   std::shared_ptr<const tls::TlsServerConfig> tls;  // built at start-up
-  bool has_udp = false;
+  std::optional<config::CompiledUdpListener> udp;
   std::chrono::nanoseconds handshake_timeout{};
 };
 

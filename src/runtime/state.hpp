@@ -117,6 +117,8 @@ struct HealthManager {
   std::optional<routing::HealthProbeSet> set;
 };
 
+class UdpAssociationRelay;  // runtime/udp_runtime.hpp
+
 // ---- state ----------------------------------------------------------------
 
 struct RuntimeState {
@@ -150,6 +152,9 @@ struct RuntimeState {
   std::atomic<std::uint64_t> folded_connections{0};
   std::atomic<std::uint64_t> folded_connection_failures{0};
   Clock::time_point started_at = Clock::now();
+
+  // The UDP association relay; absent until that subsystem is attached.
+  std::shared_ptr<UdpAssociationRelay> udp_relay;
 
   // One hop registry per service, shared by every connection.
   std::shared_ptr<const core::HopRegistry> hops;

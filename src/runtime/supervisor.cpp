@@ -122,7 +122,7 @@ std::expected<std::shared_ptr<const ListenerConnectionInputs>, RuntimeError> con
   settings->local_bind = l.local_bind;
   auto inputs = std::make_shared<ListenerConnectionInputs>();
   inputs->handshake_timeout = settings->handshake_timeout;
-  inputs->has_udp = l.udp.has_value();
+  inputs->udp = l.udp;
   if (l.tls) {
     // Built once here: a bad certificate fails the start, and connections
     // never parse key material.

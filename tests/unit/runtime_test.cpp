@@ -611,3 +611,61 @@ TEST(RuntimeTopology, DescribesListenersAndFollowsReloads) {
 }
 
 }  // namespace
+
+#include "runtime/udp_runtime.hpp"
+
+namespace {
+
+// Answers every association with a fixed relay address.
+class FakeUdpRelay final : public rt::UdpAssociationRelay {
+public:
+  corvane::core::awaitable<std::expected<corvane::server::UdpAssociationHandle, corvane::server::UdpRelayError>> open(
+      const std::string& listener, const corvane::config::CompiledUdpListener&,
+      std::shared_ptr<const corvane::routing::RouteResolver>, std::optional<tcp::endpoint>, corvane::protocol::Identity,
+      corvane::server::AssociationValue, corvane::core::TaskTracker) override {
+    listener_seen = listener;
+    corvane::server::UdpAssociationHandle h;
+    h.relay_addr = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242);
+    h.id = 1;
+    co_return h;
+  }
+  std::string listener_seen;
+};
+
+TEST(RuntimeService, UdpAssociateGoesThroughTheAttachedRelay) {
+  for (bool attached : {false, true}) {
+    auto setup = rt::build_runtime_state(
+        compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\n")), std::nullopt);
+    ASSERT_TRUE(setup);
+    auto relay = std::make_shared<FakeUdpRelay>();
+    if (attached) setup->state->udp_relay = relay;
+    auto state = setup->state;
+    auto shutdown = setup->shutdown_token;
+    std::expected<void, rt::RuntimeError> result;
+    std::thread t([&] { result = rt::run_supervisor(std::move(*setup)); });
+    ASSERT_TRUE(rt::wait_until_ready(*state, std::chrono::seconds(30)));
+    {
+      asio::io_context io;
+      auto s = connect_to(io, state->bound_addresses()[0]->port());
+      send_greeting(s);
+      std::array<std::uint8_t, 2> method{};
+      asio::read(s, asio::buffer(method));
+      const std::array<std::uint8_t, 10> req{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+      asio::write(s, asio::buffer(req));
+      std::array<std::uint8_t, 10> reply{};
+      asio::read(s, asio::buffer(reply));
+      if (attached) {
+        EXPECT_EQ(reply[1], 0);
+        EXPECT_EQ((reply[8] << 8) | reply[9], 4242);
+        EXPECT_EQ(relay->listener_seen, "s");
+      } else {
+        EXPECT_NE(reply[1], 0);  // refused without a relay
+      }
+    }
+    shutdown.cancel();
+    t.join();
+    EXPECT_TRUE(result);
+  }
+}
+
+}  // namespace
