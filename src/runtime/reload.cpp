@@ -1,0 +1,124 @@
+#include "runtime/reload.hpp"
+
+#include "runtime/snapshot.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+namespace corvane::runtime {
+
+namespace {
+
+std::string listener_reason(const config::CompiledListener& a, const config::CompiledListener& b) {
+  const std::string& name = b.name;
+  if (a.name != b.name) return fmt::format("listener name changed ('{}' -> '{}')", a.name, b.name);
+  if (a.bind != b.bind)
+    return fmt::format("listener bind address changed for '{}': '{}' -> '{}'", name, a.bind, b.bind);
+  if (a.udp && !b.udp) return fmt::format("UDP configuration removed for '{}'", name);
+  if (a.udp && b.udp) {
+    const auto& x = *a.udp;
+    const auto& y = *b.udp;
+    if (x.bind != y.bind || x.upstream_udp_bind != y.upstream_udp_bind)
+      return fmt::format("UDP listener configuration changed for '{}'", name);
+    if (x.max_associations != y.max_associations || x.max_associations_global != y.max_associations_global ||
+        x.max_targets_per_association != y.max_targets_per_association || x.max_datagram_size != y.max_datagram_size)
+      return fmt::format("UDP listener limits changed for '{}'", name);
+    if (x != y) return fmt::format("UDP listener settings changed for '{}'", name);
+  }
+  if (!a.udp && b.udp)
+    return fmt::format("UDP configuration added for '{}': '{}'", name, fmt::streamed(b.udp->bind));
+  if (!a.transparent && b.transparent && b.transparent->enabled)
+    return fmt::format("transparent proxy enabled for '{}'", name);
+  if (a.transparent && b.transparent && *a.transparent != *b.transparent)
+    return fmt::format("transparent config changed for '{}': enabled {} -> {}", name, a.transparent->enabled,
+                       b.transparent->enabled);
+  if (a.transparent && a.transparent->enabled && !b.transparent)
+    return fmt::format("transparent proxy configuration removed for '{}'", name);
+  if (a.unix && !b.unix) return fmt::format("unix socket removed for '{}'", name);
+  if (a.unix && b.unix && *a.unix != *b.unix)
+    return fmt::format("unix socket path changed for '{}': '{}' -> '{}'", name, a.unix->path, b.unix->path);
+  if (!a.unix && b.unix) return fmt::format("unix socket added for '{}'", name);
+  if (a.reuse_port != b.reuse_port) return fmt::format("listener socket options changed for '{}'", name);
+  if (a.protocols != b.protocols) return fmt::format("listener protocols changed for '{}'", name);
+  if (a.auth.has_value() != b.auth.has_value()) return fmt::format("listener auth presence changed for '{}'", name);
+  if (a.auth && *a.auth != *b.auth) return fmt::format("listener auth material changed for '{}'", name);
+  if (a.tls.has_value() != b.tls.has_value()) return fmt::format("listener TLS presence changed for '{}'", name);
+  if (a.tls && *a.tls != *b.tls) return fmt::format("listener TLS material changed for '{}'", name);
+  if (a.shadowsocks.has_value() != b.shadowsocks.has_value())
+    return fmt::format("listener shadowsocks presence changed for '{}'", name);
+  if (a.shadowsocks && *a.shadowsocks != *b.shadowsocks)
+    return fmt::format("listener shadowsocks configuration changed for '{}'", name);
+  if (a.trojan.has_value() != b.trojan.has_value())
+    return fmt::format("listener trojan presence changed for '{}'", name);
+  if (a.trojan && *a.trojan != *b.trojan) return fmt::format("listener trojan configuration changed for '{}'", name);
+  if (a.connection_limit != b.connection_limit || a.fixed_target != b.fixed_target || a.local_bind != b.local_bind)
+    return fmt::format("listener connection_limit/fixed_target/local_bind changed for '{}'", name);
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> restart_required_reason(const std::vector<config::CompiledListener>& listeners,
+                                                   const config::TimeoutSettings& timeouts,
+                                                   const std::optional<config::CompiledAdmin>& admin,
+                                                   const config::CompiledConfig& next) {
+  constexpr std::string_view suffix = "; restart required";
+  if (listeners.size() != next.listeners.size())
+    return fmt::format("listener count changed ({} -> {}){}", listeners.size(), next.listeners.size(), suffix);
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    auto reason = listener_reason(listeners[i], next.listeners[i]);
+    if (!reason.empty()) return reason + std::string(suffix);
+  }
+  if (timeouts != next.timeouts) return "timeout configuration changed; restart required";
+  const bool same_admin = (!admin && !next.admin) || (admin && next.admin && admin->bind == next.admin->bind &&
+                                                      admin->enabled == next.admin->enabled);
+  if (!same_admin) return "admin endpoint bind configuration changed; restart required";
+  return std::nullopt;
+}
+
+void apply_health_state(RuntimeState& state) {
+  std::lock_guard lock(state.health_manager_mutex);
+  auto& manager = state.health_manager;
+  if (manager.set) manager.set->cancel();
+  auto snap = state.snapshot.load();
+  std::vector<routing::SharedMember> members;
+  for (const auto& [id, m] : snap->upstreams) members.push_back(m);
+  if (members.empty()) {
+    manager = HealthManager{};
+    return;
+  }
+  HealthManager next;
+  next.token = state.health_token;
+  next.set.emplace();
+  {
+    std::lock_guard runtime_lock(state.health_runtime_mutex);
+    if (state.health_runtime && !state.health_token.is_cancelled())
+      routing::spawn_health_probes(*state.health_runtime, *next.set, members);
+  }
+  manager = std::move(next);
+}
+
+ReloadOutcome reload_config(RuntimeState& state, const config::CompiledConfig& next) {
+  const auto current = state.snapshot.load();
+  if (auto reason = restart_required_reason(current->listeners, current->timeouts, current->admin, next)) {
+    state.runtime_metrics->record_reload(false);
+    return ReloadRestartRequired{std::move(*reason)};
+  }
+  auto built = build_runtime_snapshot(next, current.get());
+  if (!built) {
+    state.runtime_metrics->record_reload(false);
+    return ReloadSnapshotFailed{"snapshot build: " + built.error()};
+  }
+  auto snapshot = std::make_shared<const RuntimeSnapshot>(std::move(*built));
+  state.snapshot.store(snapshot);
+  routing::publish_router(*state.router, snapshot->router);
+  auto view = state.admin_view.load();
+  state.admin_view.store(std::make_shared<const AdminView>(AdminView{view->addresses, snapshot}));
+  apply_health_state(state);
+  // The shared HTTP/2 upstream pool is not built yet; nothing to empty.
+  state.runtime_metrics->set_config_generation(snapshot->generation);
+  state.runtime_metrics->record_reload(true);
+  return ReloadApplied{snapshot->generation, snapshot->upstreams.size()};
+}
+
+}  // namespace corvane::runtime

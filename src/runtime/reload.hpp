@@ -1,0 +1,38 @@
+#pragma once
+// Live reload: a new snapshot swapped in, or a refusal when the change needs
+// a restart.
+
+#include "runtime/state.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace corvane::runtime {
+
+struct ReloadApplied {
+  std::uint64_t generation = 0;
+  std::size_t upstreams = 0;
+};
+struct ReloadRestartRequired {
+  std::string text;  // ends with "; restart required"
+};
+struct ReloadSnapshotFailed {
+  std::string text;  // "snapshot build: ..."
+};
+using ReloadOutcome = std::variant<ReloadApplied, ReloadRestartRequired, ReloadSnapshotFailed>;
+
+// The first change that cannot be applied to a running service, if any.
+std::optional<std::string> restart_required_reason(const std::vector<config::CompiledListener>& listeners,
+                                                   const config::TimeoutSettings& timeouts,
+                                                   const std::optional<config::CompiledAdmin>& admin,
+                                                   const config::CompiledConfig& next);
+
+// Restarts the health probes over the current snapshot's upstreams.
+void apply_health_state(RuntimeState& state);
+
+// Called from the host's thread; the caller serialises reloads of a service.
+ReloadOutcome reload_config(RuntimeState& state, const config::CompiledConfig& next);
+
+}  // namespace corvane::runtime

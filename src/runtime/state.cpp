@@ -1,0 +1,148 @@
+#include "runtime/state.hpp"
+
+#include "log/log.hpp"
+#include "runtime/snapshot.hpp"
+#include "server/hop_registry.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+namespace corvane::runtime {
+
+std::string io_error_text(const core::IoError& e) {
+  if (e.payload() != nullptr) return e.payload()->text();
+  return e.message();
+}
+
+std::string fmt_runtime_error(const RuntimeError& e) {
+  struct Visitor {
+    std::string operator()(const ConfigError& c) const { return "configuration error: " + c.message; }
+    std::string operator()(const ListenerBindError& b) const {
+      return fmt::format("listener bind error on {}: {}", b.address, io_error_text(b.error));
+    }
+    std::string operator()(const AdminBindError& b) const {
+      return fmt::format("admin bind error on {}: {}", b.address, io_error_text(b.error));
+    }
+    std::string operator()(const RuntimeInitError& i) const {
+      return "failed to initialise the asynchronous run time: " + io_error_text(i.error);
+    }
+    std::string operator()(const RuntimeFailure& r) const { return "runtime error: " + r.message; }
+  };
+  return std::visit(Visitor{}, e);
+}
+
+std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_addr(std::string_view text) {
+  const std::string_view bad = "invalid socket address syntax";
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::unexpected(std::string(bad));
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(std::string(bad));
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::unexpected(std::string(bad));
+  }
+  if (port.empty() || port.size() > 5) return std::unexpected(std::string(bad));
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::unexpected(std::string(bad));
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::unexpected(std::string(bad));
+  boost::system::error_code ec;
+  boost::asio::ip::address addr;
+  if (text.starts_with('['))
+    addr = boost::asio::ip::make_address_v6(std::string(host), ec);
+  else
+    addr = boost::asio::ip::make_address_v4(std::string(host), ec);
+  if (ec) return std::unexpected(std::string(bad));
+  return boost::asio::ip::tcp::endpoint(addr, static_cast<std::uint16_t>(value));
+}
+
+std::chrono::nanoseconds to_nanos(const config::Duration& d) noexcept {
+  constexpr std::uint64_t max_secs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (d.secs >= max_secs) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(d.secs)) + std::chrono::nanoseconds(d.nanos);
+}
+
+ListenerAddresses RuntimeState::bound_addresses() {
+  std::lock_guard lock(listener_addresses_mutex);
+  return listener_addresses;
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> RuntimeState::bound_admin_address() {
+  std::lock_guard lock(admin_address_mutex);
+  return admin_address;
+}
+
+std::expected<void, RuntimeError> wait_until_ready(RuntimeState& state, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state.startup_mutex);
+  const bool done = state.startup_cv.wait_for(lock, timeout, [&] {
+    return state.ready.load(std::memory_order_acquire) || state.startup_error.has_value() || state.stopped;
+  });
+  if (state.startup_error) return std::unexpected(*state.startup_error);
+  if (state.ready.load(std::memory_order_acquire)) return {};
+  if (!done) return std::unexpected(RuntimeError{RuntimeFailure{"service did not become ready in time"}});
+  return std::unexpected(RuntimeError{RuntimeFailure{"service stopped before it became ready"}});
+}
+
+std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::CompiledConfig config,
+                                                                 std::optional<CompatStartOptions> options) {
+  for (const auto& listener : config.listeners) {
+    if (listener.unix) continue;
+    if (auto addr = parse_socket_addr(listener.bind); !addr) {
+      return std::unexpected(RuntimeError{
+          ListenerBindError{listener.bind, core::IoError(core::IoErrorKind::InvalidInput, addr.error())}});
+    }
+  }
+
+  auto built = build_runtime_snapshot(config, nullptr);
+  if (!built) return std::unexpected(RuntimeError{ConfigError{built.error()}});
+  auto snapshot = std::make_shared<const RuntimeSnapshot>(std::move(*built));
+
+  std::optional<std::uint64_t> udp_limit;
+  for (const auto& listener : config.listeners) {
+    if (!listener.udp) continue;
+    if (!udp_limit) {
+      udp_limit = listener.udp->max_associations_global;
+    } else if (*udp_limit != listener.udp->max_associations_global) {
+      CORVANE_EVENT(log::Level::Warn, "corvane_runtime::supervisor::startup",
+                    "multiple listeners specify udp.max_associations_global with different values; using first",
+                    log::field("listener", listener.name), log::field("existing", *udp_limit),
+                    log::field("other", listener.udp->max_associations_global));
+    }
+  }
+
+  auto view = std::make_shared<const AdminView>(AdminView{{}, snapshot});
+  auto state = std::make_shared<RuntimeState>(snapshot, std::move(view));
+  routing::publish_router(*state->router, snapshot->router);
+  state->connection_metrics = std::make_shared<server::ConnectionMetrics>();
+  state->runtime_metrics = std::make_shared<RuntimeMetrics>();
+  state->udp_global_limit = udp_limit.value_or(1024);
+  state->udp_stats = std::make_shared<std::array<std::atomic<std::uint64_t>, 32>>();
+  state->server_stats = std::make_shared<server::ShadowsocksTcpStats>();
+  state->hops = std::make_shared<const core::HopRegistry>(server::build_hop_registry(nullptr));
+
+  SupervisorSetup setup;
+  if (!snapshot->upstreams.empty()) {
+    state->health_manager.token = setup.health_token;
+    state->health_manager.set.emplace();
+  }
+  state->health_token = setup.health_token;
+  setup.shutdown_grace = to_nanos(config.process.shutdown_grace);
+  setup.config = std::move(config);
+  setup.options = std::move(options);
+  setup.state = std::move(state);
+  return setup;
+}
+
+}  // namespace corvane::runtime

@@ -1,0 +1,206 @@
+#pragma once
+// The shared state of one running service and the one-owner setup that the
+// supervisor consumes.
+
+#include "config/compiled.hpp"
+#include "core/cancel.hpp"
+#include "core/hop.hpp"
+#include "core/io_error.hpp"
+#include "core/swap_cell.hpp"
+#include "core/task_tracker.hpp"
+#include "routing/health.hpp"
+#include "routing/router.hpp"
+#include "server/auth.hpp"
+#include "server/context.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace corvane::runtime {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- errors ---------------------------------------------------------------
+
+struct ConfigError {
+  std::string message;
+};
+struct ListenerBindError {
+  std::string address;  // as written in the configuration
+  core::IoError error;
+};
+struct AdminBindError {
+  std::string address;
+  core::IoError error;
+};
+struct RuntimeInitError {
+  core::IoError error;
+};
+struct RuntimeFailure {
+  std::string message;
+};
+
+using RuntimeError = std::variant<ConfigError, ListenerBindError, AdminBindError, RuntimeInitError, RuntimeFailure>;
+
+std::string fmt_runtime_error(const RuntimeError& e);
+// The display text of an I/O error: its payload's text when it carries one.
+std::string io_error_text(const core::IoError& e);
+
+// ---- narrow seams for subsystems that are built elsewhere -----------------
+
+// Runtime events of the metrics hub; the default records nothing.
+class RuntimeMetrics {
+public:
+  virtual ~RuntimeMetrics() = default;
+  virtual void record_reload(bool /*success*/) {}
+  virtual void set_config_generation(std::uint64_t /*generation*/) {}
+  virtual void record_capability_check_failure() {}
+  virtual std::string render() { return {}; }
+};
+
+// Changes and restores the operating system's proxy settings.
+enum class SystemProxyKind : std::uint8_t { Http, Socks5 };
+class SystemProxy {
+public:
+  virtual ~SystemProxy() = default;
+  // Applies the settings; the returned token is handed back to restore().
+  virtual std::expected<std::shared_ptr<void>, std::string> apply(SystemProxyKind kind,
+                                                                   const boost::asio::ip::tcp::endpoint& target) = 0;
+  virtual std::expected<void, std::string> restore(std::shared_ptr<void> applied) = 0;
+};
+
+// Start options given by the command-line compatible front end.
+struct CompatStartOptions {
+  std::shared_ptr<server::AuthReuseCache> auth_reuse_cache;  // shared by every password listener
+  bool system_proxy = false;
+  bool ssh_insecure_host_keys = false;
+  std::shared_ptr<SystemProxy> system_proxy_backend;  // required when system_proxy is set
+};
+
+// ---- snapshot ---------------------------------------------------------------
+
+struct RuntimeSnapshot {
+  std::vector<config::CompiledListener> listeners;
+  std::vector<config::CompiledReverseServer> reverse_servers;
+  std::vector<config::CompiledReverseClient> reverse_clients;
+  std::optional<config::CompiledAdmin> admin;
+  config::TimeoutSettings timeouts;
+  std::map<std::string, routing::SharedMember> upstreams;
+  std::shared_ptr<const routing::Router> router;
+  std::uint64_t generation = 0;
+};
+
+using ListenerAddresses = std::vector<std::optional<boost::asio::ip::tcp::endpoint>>;
+
+struct AdminView {
+  ListenerAddresses addresses;
+  std::shared_ptr<const RuntimeSnapshot> snapshot;
+};
+
+// Either empty, or the probes' token with their running tasks.
+struct HealthManager {
+  std::optional<core::CancellationToken> token;
+  std::optional<routing::HealthProbeSet> set;
+};
+
+class UdpAssociationRelay;  // runtime/udp_runtime.hpp
+
+// ---- state ----------------------------------------------------------------
+
+struct RuntimeState {
+  std::shared_ptr<server::ConnectionMetrics> connection_metrics;
+  std::shared_ptr<RuntimeMetrics> runtime_metrics;
+
+  std::mutex health_runtime_mutex;
+  std::optional<boost::asio::any_io_executor> health_runtime;
+
+  core::SwapCell<RuntimeSnapshot> snapshot;
+  std::shared_ptr<routing::RouterCell> router;
+  std::atomic<bool> ready{false};
+  std::atomic<std::uint64_t> active_connections{0};
+  std::atomic<std::uint64_t> next_connection_id{1};
+
+  std::mutex admin_address_mutex;
+  std::optional<boost::asio::ip::tcp::endpoint> admin_address;
+  std::mutex listener_addresses_mutex;
+  ListenerAddresses listener_addresses;
+
+  core::SwapCell<AdminView> admin_view;
+
+  std::mutex health_manager_mutex;
+  HealthManager health_manager;
+  core::CancellationToken health_token;
+
+  core::TaskTracker association_tracker;
+  std::uint64_t udp_global_limit = 1024;
+  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 32>> udp_stats;
+  std::shared_ptr<server::ShadowsocksTcpStats> server_stats;
+  std::atomic<std::uint64_t> folded_connections{0};
+  std::atomic<std::uint64_t> folded_connection_failures{0};
+  Clock::time_point started_at = Clock::now();
+
+  // The UDP association relay; absent until that subsystem is attached.
+  std::shared_ptr<UdpAssociationRelay> udp_relay;
+
+  // One hop registry per service, shared by every connection.
+  std::shared_ptr<const core::HopRegistry> hops;
+
+  // Start-up outcome, so that a waiter learns of a failure at once instead
+  // of waiting for readiness that never comes.
+  std::mutex startup_mutex;
+  std::condition_variable startup_cv;
+  std::optional<RuntimeError> startup_error;
+  bool stopped = false;
+
+  RuntimeState(std::shared_ptr<const RuntimeSnapshot> first, std::shared_ptr<const AdminView> view)
+      : snapshot(std::move(first)), router(std::make_shared<routing::RouterCell>()), admin_view(std::move(view)) {}
+
+  // Bound address of each listener by configuration position (absent where
+  // nothing was bound to a socket).
+  ListenerAddresses bound_addresses();
+  std::optional<boost::asio::ip::tcp::endpoint> bound_admin_address();
+};
+
+// Blocks until the service is ready, its start-up failed, it stopped, or
+// the timeout passed. A start-up failure is returned as that error; a
+// timeout or a stop before readiness as RuntimeFailure.
+std::expected<void, RuntimeError> wait_until_ready(RuntimeState& state, std::chrono::milliseconds timeout);
+
+struct SupervisorSetup {
+  config::CompiledConfig config;
+  std::optional<CompatStartOptions> options;
+  std::chrono::nanoseconds shutdown_grace{};
+  std::shared_ptr<RuntimeState> state;
+  core::CancellationToken shutdown_token;
+  core::CancellationToken listener_token;
+  core::CancellationToken connection_token;
+  core::CancellationToken admin_token;
+  core::CancellationToken health_token;
+  core::TaskTracker service_tracker;
+  core::TaskTracker connection_tracker;
+  core::TaskTracker admin_tracker;
+};
+
+// Parses "1.2.3.4:80" or "[::1]:80".
+std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_addr(std::string_view text);
+
+std::chrono::nanoseconds to_nanos(const config::Duration& d) noexcept;
+
+std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::CompiledConfig config,
+                                                                 std::optional<CompatStartOptions> options);
+
+}  // namespace corvane::runtime

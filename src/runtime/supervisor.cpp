@@ -1,0 +1,499 @@
+#include "runtime/supervisor.hpp"
+
+#include "core/runtime_marker.hpp"
+#include "log/log.hpp"
+#include "runtime/accept.hpp"
+#include "runtime/sigint.hpp"
+#include "tls/settings.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <thread>
+
+namespace corvane::runtime {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_runtime::supervisor";
+constexpr std::string_view kShutdownTarget = "corvane_runtime::supervisor::shutdown";
+constexpr std::size_t kDefaultConnectionLimit = 1024;
+// Beyond this a wait is as good as unbounded, and now + grace could overflow.
+constexpr auto kUnboundedWait = std::chrono::hours(24 * 365 * 100);
+
+std::string endpoint_text(const tcp::endpoint& ep) { return fmt::format("{}", fmt::streamed(ep)); }
+
+// Runs a task and keeps an escaping exception inside it.
+asio::awaitable<void> guarded(std::string what, asio::awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    CORVANE_EVENT(log::Level::Error, kTarget, fmt::format("{} task failed: {}", what, e.what()));
+  }
+}
+
+// Waits for a tracker, for at most `limit`.
+asio::awaitable<void> wait_tracker(const core::TaskTracker& tracker, std::chrono::nanoseconds limit) {
+  tracker.close();
+  if (limit >= kUnboundedWait) {
+    co_await tracker.wait();
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await (tracker.wait() || timer.async_wait(asio::use_awaitable));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Holds a bound socket until its token is cancelled; the relay that serves
+// it is built elsewhere.
+template <class Socket>
+asio::awaitable<void> hold_until_cancelled(Socket socket, core::CancellationToken token) {
+  co_await token.cancelled();
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
+struct BoundTcp {
+  std::size_t position = 0;
+  std::string name;
+  std::vector<core::ListenerProtocol> protocols;
+  std::optional<core::BoundTcpListener> listener;
+  tcp::endpoint local;
+  AcceptLoopInputs inputs;
+};
+
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+struct BoundUnix {
+  asio::local::stream_protocol::acceptor acceptor;
+  std::size_t limit;
+  AcceptLoopInputs inputs;
+};
+
+// Removes a stale socket file; anything else at the path is left alone.
+std::expected<void, std::string> clear_unix_path(const config::UnixSocketSettings& unix_settings) {
+  struct stat st{};
+  if (::lstat(unix_settings.path.c_str(), &st) != 0) return {};
+  if (!unix_settings.unlink_existing) return {};
+  if (!S_ISSOCK(st.st_mode))
+    return std::unexpected(
+        fmt::format("unix socket path '{}' exists and is not a socket; refusing to remove it", unix_settings.path));
+  if (::unlink(unix_settings.path.c_str()) != 0)
+    return std::unexpected(fmt::format("cannot remove stale unix socket '{}'", unix_settings.path));
+  return {};
+}
+#endif
+
+std::expected<std::shared_ptr<const ListenerConnectionInputs>, RuntimeError> connection_inputs(
+    const config::CompiledListener& l, const config::TimeoutSettings& timeouts,
+    const std::optional<CompatStartOptions>& options) {
+  auto settings = std::make_shared<server::ListenerServeSettings>();
+  settings->name = l.name;
+  settings->protocols = l.protocols;
+  if (l.auth && l.auth->auth_type == "password") {
+    settings->credentials = std::make_shared<const protocol::ListenerCredentials>(protocol::ListenerCredentials{
+        l.auth->username.value_or(""), l.auth->password.value_or(core::SecretString(""))});
+    if (options && options->auth_reuse_cache) settings->auth_reuse = options->auth_reuse_cache;
+  }
+  settings->handshake_timeout = to_nanos(timeouts.handshake);
+  settings->connect_timeout = to_nanos(timeouts.connect);
+  settings->fixed_target = l.fixed_target;
+  settings->local_bind = l.local_bind;
+  auto inputs = std::make_shared<ListenerConnectionInputs>();
+  inputs->handshake_timeout = settings->handshake_timeout;
+  inputs->udp = l.udp;
+  if (l.tls) {
+    // Built once here: a bad certificate fails the start, and connections
+    // never parse key material.
+    auto fail = [&](const tls::TlsTransportError& e) {
+      return std::unexpected(RuntimeError{RuntimeFailure{
+          fmt::format("listener '{}' TLS config error: {}", l.name, tls::fmt_tls_transport_error(e))}});
+    };
+    auto with_chain = tls::with_certificate_chain_pem(tls::TlsServerSettings{}, l.tls->cert_pem);
+    if (!with_chain) return fail(with_chain.error());
+    auto with_key = tls::with_private_key_pem(std::move(*with_chain), l.tls->key_pem.expose());
+    if (!with_key) return fail(with_key.error());
+    with_key->alpn = l.tls->alpn;
+    auto built = tls::build_tls_server_config(*with_key);
+    if (!built) return fail(built.error());
+    inputs->tls = std::move(*built);
+  }
+  inputs->settings = std::move(settings);
+  return inputs;
+}
+
+void fail_startup(RuntimeState& state, const RuntimeError& e) {
+  {
+    std::lock_guard lock(state.startup_mutex);
+    state.startup_error = e;
+  }
+  state.startup_cv.notify_all();
+}
+
+asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup& setup) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto& st = *setup.state;
+  using Result = std::expected<void, RuntimeError>;
+
+  {
+    std::lock_guard lock(st.health_runtime_mutex);
+    st.health_runtime = ex;
+  }
+  {
+    std::lock_guard lock(st.health_manager_mutex);
+    if (st.health_manager.set) {
+      auto snap = st.snapshot.load();
+      std::vector<routing::SharedMember> members;
+      for (const auto& [id, m] : snap->upstreams) members.push_back(m);
+      if (!members.empty()) routing::spawn_health_probes(ex, *st.health_manager.set, members);
+    }
+  }
+  const auto snap = st.snapshot.load();
+  if (setup.config.listeners.empty())
+    CORVANE_EVENT(log::Level::Warn, kTarget, "no listeners configured; the proxy will not accept connections");
+
+  std::vector<BoundTcp> bound;
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+  std::vector<BoundUnix> bound_unix;
+#endif
+  ListenerAddresses addresses(setup.config.listeners.size());
+  for (std::size_t i = 0; i < setup.config.listeners.size(); ++i) {
+    const auto& l = setup.config.listeners[i];
+    const std::size_t limit = l.connection_limit.value_or(kDefaultConnectionLimit);
+    auto inputs = connection_inputs(l, setup.config.timeouts, setup.options);
+    if (!inputs) co_return std::unexpected(inputs.error());
+    AcceptLoopInputs loop{l.name, *inputs, setup.state, setup.listener_token, setup.connection_token,
+                          setup.connection_tracker};
+    if (l.unix) {
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+      if (auto cleared = clear_unix_path(*l.unix); !cleared)
+        co_return std::unexpected(RuntimeError{ListenerBindError{
+            l.unix->path, core::IoError(core::IoErrorKind::AlreadyExists, cleared.error())}});
+      asio::local::stream_protocol::acceptor acceptor(ex);
+      boost::system::error_code ec;
+      acceptor.open(asio::local::stream_protocol(), ec);
+      if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(l.unix->path), ec);
+      if (!ec) acceptor.listen(1024, ec);
+      if (ec)
+        co_return std::unexpected(RuntimeError{ListenerBindError{l.unix->path, core::IoError::from_error_code(ec)}});
+      ::chmod(l.unix->path.c_str(), static_cast<mode_t>(l.unix->mode));
+      CORVANE_EVENT(log::Level::Info, kTarget, fmt::format("listening on {} ({})", l.unix->path, l.name));
+      bound_unix.push_back(BoundUnix{std::move(acceptor), limit, std::move(loop)});
+#else
+      CORVANE_EVENT(log::Level::Error, kTarget,
+                    fmt::format("unix socket listener '{}' skipped: not supported on this platform", l.name));
+#endif
+      continue;
+    }
+    if (l.transparent && l.transparent->enabled) {
+      // Transparent binding is not built yet: it always falls back.
+      const std::string status = "disabled at compile time";
+      st.runtime_metrics->record_capability_check_failure();
+      CORVANE_EVENT(log::Level::Info, kTarget, "capability_check_failed",
+                    log::field("capability", "LinuxOriginalDstIpv4"), log::field("status", status),
+                    log::field("listener", l.name));
+      CORVANE_EVENT(log::Level::Warn, kTarget,
+                    fmt::format("transparent proxy not available for listener '{}' ({}); falling back to normal "
+                                "TCP listener",
+                                l.name, status));
+    }
+    auto addr = parse_socket_addr(l.bind);
+    if (!addr)
+      co_return std::unexpected(
+          RuntimeError{ListenerBindError{l.bind, core::IoError(core::IoErrorKind::InvalidInput, addr.error())}});
+    auto acceptor = core::bind_tcp_listener(ex, *addr, l.reuse_port.value_or(false));
+    if (!acceptor) co_return std::unexpected(RuntimeError{ListenerBindError{l.bind, acceptor.error()}});
+    core::BoundTcpListener listener(std::move(*acceptor), limit);
+    const auto local = listener.local_endpoint();
+    CORVANE_EVENT(log::Level::Info, kTarget, fmt::format("listening on {} ({})", endpoint_text(local), l.name));
+    addresses[i] = local;
+    bound.push_back(BoundTcp{i, l.name, l.protocols, std::move(listener), local, std::move(loop)});
+  }
+  {
+    std::lock_guard lock(st.listener_addresses_mutex);
+    st.listener_addresses = addresses;
+  }
+  st.admin_view.store(std::make_shared<const AdminView>(AdminView{addresses, snap}));
+
+  // UDP relays with a socket of their own; their datagram relays are built
+  // elsewhere, so the sockets are held bound until shutdown.
+  for (const auto& b : bound) {
+    const auto& l = setup.config.listeners[b.position];
+    if (!l.udp) continue;
+    const auto mode = l.udp->mode;
+    if (mode == config::UdpMode::Socks5UdpAssociate || mode == config::UdpMode::StandaloneKestalUdp) continue;
+    if (mode == config::UdpMode::ShadowsocksUdp && !l.shadowsocks)
+      co_return std::unexpected(RuntimeError{
+          RuntimeFailure{fmt::format("listener '{}' shadowsocks_udp mode requires shadowsocks config", l.name)}});
+    asio::ip::udp::socket socket(ex);
+    boost::system::error_code ec;
+    socket.open(l.udp->bind.protocol(), ec);
+    if (!ec) socket.bind(l.udp->bind, ec);
+    if (ec)
+      co_return std::unexpected(RuntimeError{ListenerBindError{fmt::format("{}", fmt::streamed(l.udp->bind)),
+                                                               core::IoError::from_error_code(ec)}});
+    if (mode == config::UdpMode::ShadowsocksUdp)
+      CORVANE_EVENT(log::Level::Info, "corvane_runtime::supervisor::udp_runtime",
+                    fmt::format("shadowsocks UDP relay listening on {} ({})",
+                                fmt::streamed(socket.local_endpoint(ec)), l.name));
+    setup.service_tracker.spawn(
+        ex, guarded("udp relay", hold_until_cancelled(std::move(socket), setup.shutdown_token)));
+  }
+
+  std::shared_ptr<void> applied_proxy;
+  std::shared_ptr<SystemProxy> proxy_backend;
+  if (setup.options && setup.options->system_proxy) {
+    const BoundTcp* chosen = nullptr;
+    SystemProxyKind kind = SystemProxyKind::Socks5;
+    auto has = [](const BoundTcp& b, core::ListenerProtocol p) {
+      return std::find(b.protocols.begin(), b.protocols.end(), p) != b.protocols.end();
+    };
+    for (const auto& b : bound)
+      if (!chosen && has(b, core::ListenerProtocol::Socks5) && b.local.port() != 0) chosen = &b;
+    if (!chosen) {
+      kind = SystemProxyKind::Http;
+      for (const auto& b : bound)
+        if (!chosen && has(b, core::ListenerProtocol::Http) && b.local.port() != 0) chosen = &b;
+    }
+    if (!chosen || !setup.options->system_proxy_backend)
+      co_return std::unexpected(RuntimeError{RuntimeFailure{"--sys requires a usable local HTTP or SOCKS5 listener"}});
+    proxy_backend = setup.options->system_proxy_backend;
+    // The listener's actual bound address, with its real port.
+    auto applied = proxy_backend->apply(kind, chosen->local);
+    if (!applied) co_return std::unexpected(RuntimeError{RuntimeFailure{applied.error()}});
+    applied_proxy = std::move(*applied);
+  }
+  // Restores the proxy settings if start-up fails after they were applied.
+  struct ProxyRestore {
+    std::shared_ptr<SystemProxy>& backend;
+    std::shared_ptr<void>& applied;
+    ~ProxyRestore() {
+      if (backend && applied) (void)backend->restore(std::move(applied));
+    }
+  } proxy_restore{proxy_backend, applied_proxy};
+
+  std::optional<tcp::acceptor> admin_acceptor;
+  if (snap->admin && snap->admin->enabled) {
+    auto addr = parse_socket_addr(snap->admin->bind);
+    core::IoResult<tcp::acceptor> acceptor =
+        addr ? core::bind_tcp_listener(ex, *addr, false)
+             : std::unexpected(core::IoError(core::IoErrorKind::InvalidInput, addr.error()));
+    if (!acceptor)
+      co_return std::unexpected(RuntimeError{ListenerBindError{
+          snap->admin->bind,
+          core::IoError(core::IoErrorKind::AddrInUse, "bind error: " + io_error_text(acceptor.error()))}});
+    boost::system::error_code ec;
+    const auto local = acceptor->local_endpoint(ec);
+    const auto a = local.address();
+    const bool loopback = (a.is_v4() && (a.to_v4().to_uint() >> 24) == 127) || (a.is_v6() && a.to_v6().is_loopback());
+    if (!loopback)
+      CORVANE_EVENT(log::Level::Warn, "corvane_admin::server",
+                    fmt::format("admin listener bound to non-loopback address {}: status, metrics, and topology are "
+                                "exposed to the network; prefer a loopback bind or configure admin auth",
+                                endpoint_text(local)));
+    {
+      std::lock_guard lock(st.admin_address_mutex);
+      st.admin_address = local;
+    }
+    admin_acceptor.emplace(std::move(*acceptor));
+  }
+
+  for (auto& b : bound)
+    setup.service_tracker.spawn(ex, guarded("accept loop", run_tcp_accept_loop(std::move(*b.listener),
+                                                                               std::move(b.inputs))));
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+  for (auto& u : bound_unix)
+    setup.service_tracker.spawn(
+        ex, guarded("accept loop", run_unix_accept_loop(std::move(u.acceptor), u.limit, std::move(u.inputs))));
+#endif
+  if (admin_acceptor)
+    setup.admin_tracker.spawn(ex, guarded("admin", hold_until_cancelled(std::move(*admin_acceptor), setup.admin_token)));
+
+  // Ctrl-C: the previous handler of the host process comes back when the
+  // service stops, and services in one process share the installation.
+  SigintInstallation sigint;
+  std::optional<asio::signal_set> signals;
+  signals.emplace(ex);
+  boost::system::error_code sig_ec;
+  signals->add(SIGINT, sig_ec);
+
+  {
+    std::lock_guard lock(st.startup_mutex);
+    st.ready.store(true, std::memory_order_release);
+  }
+  st.startup_cv.notify_all();
+
+  if (sig_ec) {
+    CORVANE_EVENT(log::Level::Info, kTarget, "shutdown signal received");
+  } else {
+    auto which = co_await (setup.shutdown_token.cancelled() ||
+                           signals->async_wait(asio::as_tuple(asio::use_awaitable)));
+    CORVANE_EVENT(log::Level::Info, kTarget,
+                  which.index() == 0 ? "shutdown requested via cancel token" : "shutdown signal received");
+  }
+  signals.reset();
+  sigint.release();
+  // Also after Ctrl-C: the relays and tunnels end on this token.
+  setup.shutdown_token.cancel();
+
+  // ---- shutdown --------------------------------------------------------
+  st.ready.store(false, std::memory_order_release);
+  setup.listener_token.cancel();
+  setup.health_token.cancel();
+  {
+    std::lock_guard lock(st.health_manager_mutex);
+    if (st.health_manager.set) st.health_manager.set->cancel();
+  }
+  co_await wait_tracker(st.association_tracker, setup.shutdown_grace);
+  co_await wait_tracker(setup.service_tracker, kUnboundedWait);
+  CORVANE_EVENT(log::Level::Info, kShutdownTarget, "draining active connections");
+  const bool bounded = setup.shutdown_grace < kUnboundedWait;
+  const auto deadline = Clock::now() + (bounded ? setup.shutdown_grace : std::chrono::nanoseconds(kUnboundedWait));
+  for (;;) {
+    const auto active = st.active_connections.load();
+    if (active == 0) {
+      CORVANE_EVENT(log::Level::Info, kShutdownTarget, "all connections drained");
+      break;
+    }
+    if (Clock::now() < deadline) {
+      co_await sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    CORVANE_EVENT(log::Level::Warn, kShutdownTarget, "drain timeout reached, forcing shutdown",
+                  log::field("active", active));
+    setup.connection_token.cancel();
+    break;
+  }
+  co_await wait_tracker(setup.connection_tracker, kUnboundedWait);
+  setup.admin_token.cancel();
+  co_await wait_tracker(setup.admin_tracker, kUnboundedWait);
+  if (proxy_backend && applied_proxy) {
+    auto restored = proxy_backend->restore(std::move(applied_proxy));
+    applied_proxy.reset();
+    if (!restored) co_return std::unexpected(RuntimeError{RuntimeFailure{restored.error()}});
+  }
+  co_return Result{};
+}
+
+struct Outcome {
+  std::optional<std::expected<void, RuntimeError>> result;
+  std::string panic;
+};
+
+asio::awaitable<void> supervise_top(SupervisorSetup setup, Outcome& out, asio::io_context& io) {
+  try {
+    out.result = co_await supervise(std::move(setup));
+  } catch (const std::exception& e) {
+    out.panic = e.what();
+  } catch (...) {
+    out.panic = "unknown panic payload";
+  }
+  io.stop();
+}
+
+// Runs the service on the calling thread and its worker threads.
+Outcome drive(SupervisorSetup setup) {
+  Outcome out;
+  const unsigned threads = runtime_thread_count();
+  asio::io_context io(static_cast<int>(threads));
+  asio::co_spawn(io, supervise_top(std::move(setup), out, io), asio::detached);
+  auto work = [&io] {
+    for (;;) {
+      try {
+        core::run_marked(io);
+        return;
+      } catch (const std::exception& e) {
+        CORVANE_EVENT(log::Level::Error, kTarget, fmt::format("task failed: {}", e.what()));
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
+  work();
+  for (auto& w : workers) w.join();
+  return out;
+}
+
+std::expected<void, RuntimeError> log_outcome(std::expected<void, RuntimeError> r) {
+  if (r) {
+    CORVANE_EVENT(log::Level::Info, kTarget, "corvane stopped");
+  } else {
+    CORVANE_EVENT(log::Level::Error, kTarget, "corvane stopped with error",
+                  log::field("error", fmt_runtime_error(r.error())));
+  }
+  return r;
+}
+
+}  // namespace
+
+unsigned runtime_thread_count() noexcept {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+asio::awaitable<std::expected<void, RuntimeError>> supervise(SupervisorSetup setup) {
+  auto state = setup.state;
+  auto result = co_await start_and_run(setup);
+  {
+    // The run time ends with this call; reloads must not spawn onto it.
+    std::lock_guard lock(state->health_runtime_mutex);
+    state->health_runtime.reset();
+  }
+  if (!result && !state->ready.load()) fail_startup(*state, result.error());
+  {
+    std::lock_guard lock(state->startup_mutex);
+    state->ready.store(false);
+    state->stopped = true;
+  }
+  state->startup_cv.notify_all();
+  co_return result;
+}
+
+std::expected<void, RuntimeError> run_supervisor(SupervisorSetup setup) {
+  if (core::in_runtime()) {
+    Outcome out;
+    std::exception_ptr start_error;
+    try {
+      std::thread thread([&out, setup = std::move(setup)]() mutable {
+        pthread_setname_np(pthread_self(), "corvane-supervisor");
+        out = drive(std::move(setup));
+      });
+      thread.join();
+    } catch (const std::system_error& e) {
+      return std::unexpected(RuntimeError{RuntimeInitError{core::IoError(core::IoErrorKind::Other, e.what())}});
+    }
+    if (!out.result)
+      return std::unexpected(RuntimeError{RuntimeFailure{"supervisor thread panicked: " + out.panic}});
+    return log_outcome(std::move(*out.result));
+  }
+  auto state = setup.state;
+  auto out = drive(std::move(setup));
+  if (!out.result) {
+    auto e = RuntimeError{RuntimeFailure{"supervisor panicked: " + out.panic}};
+    fail_startup(*state, e);
+    return log_outcome(std::unexpected(e));
+  }
+  return log_outcome(std::move(*out.result));
+}
+
+}  // namespace corvane::runtime

@@ -1,0 +1,671 @@
+// The service run time end to end: start-up, accept, limits, reload,
+// shutdown with drain, Ctrl-C. Real sockets on 127.0.0.1, port 0.
+
+#include "config/load.hpp"
+#include "core/runtime_marker.hpp"
+#include "runtime/reload.hpp"
+#include "runtime/state.hpp"
+#include "runtime/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+namespace rt = corvane::runtime;
+
+corvane::config::CompiledConfig compile(const std::string& text) {
+  auto loaded = corvane::config::load_config_from_str(text);
+  if (!loaded) {
+    ADD_FAILURE() << corvane::config::format_config_error(loaded.error());
+    return {};
+  }
+  return std::move(loaded->compiled);
+}
+
+std::string listener(const std::string& name, const std::string& bind, const std::string& protocols,
+                     const std::string& extra = "") {
+  return fmt::format("[[listeners]]\nname = \"{}\"\nbind = \"{}\"\nprotocols = [{}]\n{}", name, bind, protocols,
+                     extra);
+}
+
+// A running service on a thread of its own.
+class Service {
+public:
+  explicit Service(const std::string& text) {
+    auto setup = rt::build_runtime_state(compile("version = 1\n" + text), std::nullopt);
+    if (!setup) {
+      ADD_FAILURE() << rt::fmt_runtime_error(setup.error());
+      return;
+    }
+    state_ = setup->state;
+    shutdown_ = setup->shutdown_token;
+    thread_ = std::thread([this, s = std::move(*setup)]() mutable { result_ = rt::run_supervisor(std::move(s)); });
+  }
+  ~Service() {
+    if (thread_.joinable()) stop();
+  }
+
+  std::expected<void, rt::RuntimeError> wait_ready() {
+    if (!state_) return std::unexpected(rt::RuntimeError{rt::RuntimeFailure{"no state"}});
+    return rt::wait_until_ready(*state_, std::chrono::seconds(30));
+  }
+  std::uint16_t port(std::size_t i) {
+    auto addrs = state_->bound_addresses();
+    return i < addrs.size() && addrs[i] ? addrs[i]->port() : 0;
+  }
+  std::expected<void, rt::RuntimeError> stop() {
+    shutdown_.cancel();
+    return join();
+  }
+  std::expected<void, rt::RuntimeError> join() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  rt::RuntimeState& state() { return *state_; }
+
+private:
+  std::shared_ptr<rt::RuntimeState> state_;
+  corvane::core::CancellationToken shutdown_;
+  std::thread thread_;
+  std::expected<void, rt::RuntimeError> result_;
+};
+
+// Echoes every connection, on one thread.
+class EchoServer {
+public:
+  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, echo(std::move(sock)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(tcp::socket sock) {
+    std::array<char, 4096> buf{};
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto [wec, m] = co_await asio::async_write(sock, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A blocking client socket that gives up after ten seconds.
+tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  timeval tv{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+void send_greeting(tcp::socket& s) {
+  const std::array<std::uint8_t, 3> hello{5, 1, 0};
+  asio::write(s, asio::buffer(hello));
+}
+
+// Completes a SOCKS5 CONNECT to 127.0.0.1:target after the greeting; the
+// reply code.
+int finish_socks_connect(tcp::socket& s, std::uint16_t target) {
+  std::array<std::uint8_t, 2> method{};
+  asio::read(s, asio::buffer(method));
+  const std::array<std::uint8_t, 10> req{5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(target >> 8),
+                                         static_cast<std::uint8_t>(target & 0xff)};
+  asio::write(s, asio::buffer(req));
+  std::array<std::uint8_t, 4> head{};
+  asio::read(s, asio::buffer(head));
+  std::vector<std::uint8_t> rest(head[3] == 4 ? 18 : 6);
+  asio::read(s, asio::buffer(rest));
+  return head[1];
+}
+
+int socks_connect(tcp::socket& s, std::uint16_t target) {
+  send_greeting(s);
+  return finish_socks_connect(s, target);
+}
+
+bool echoes(tcp::socket& s, const std::string& text) {
+  asio::write(s, asio::buffer(text));
+  std::string back(text.size(), '\0');
+  boost::system::error_code ec;
+  asio::read(s, asio::buffer(back), ec);
+  return !ec && back == text;
+}
+
+TEST(RuntimeService, StartsSeveralListenersAcceptsAndStops) {
+  EchoServer echo;
+  const std::string sock_path = fmt::format("/tmp/corvane-rt-{}.sock", ::getpid());
+  Service svc(listener("s", "127.0.0.1:0", "\"socks5\"") + listener("h", "127.0.0.1:0", "\"http\"") +
+              listener("u", "127.0.0.1:0", "\"socks5\"", fmt::format("[listeners.unix]\npath = \"{}\"\n", sock_path)) +
+              listener("both", "127.0.0.1:0", "\"http\", \"socks5\""));
+  ASSERT_TRUE(svc.wait_ready());
+  auto addrs = svc.state().bound_addresses();
+  ASSERT_EQ(addrs.size(), 4u);
+  EXPECT_TRUE(addrs[0] && addrs[1] && addrs[3]);
+  EXPECT_FALSE(addrs[2]);  // the unix listener has no socket address
+  EXPECT_NE(svc.port(0), 0);
+  EXPECT_NE(svc.port(0), svc.port(1));
+
+  asio::io_context io;
+  for (std::size_t i : {0u, 3u}) {
+    auto s = connect_to(io, svc.port(i));
+    ASSERT_EQ(socks_connect(s, echo.port()), 0) << i;
+    EXPECT_TRUE(echoes(s, "ping")) << i;
+  }
+  {
+    auto s = connect_to(io, svc.port(1));
+    const std::string req = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", echo.port());
+    asio::write(s, asio::buffer(req));
+    asio::streambuf head;
+    asio::read_until(s, head, "\r\n\r\n");
+    std::string line(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + 12);
+    EXPECT_EQ(line, "HTTP/1.1 200");
+    head.consume(head.size());
+    EXPECT_TRUE(echoes(s, "over http"));
+  }
+  {
+    asio::local::stream_protocol::socket u(io);
+    u.connect(asio::local::stream_protocol::endpoint(sock_path));
+    const std::array<std::uint8_t, 3> hello{5, 1, 0};
+    asio::write(u, asio::buffer(hello));
+    std::array<std::uint8_t, 2> method{};
+    asio::read(u, asio::buffer(method));
+    EXPECT_EQ(method[0], 5);
+    EXPECT_EQ(method[1], 0);
+  }
+  EXPECT_TRUE(svc.stop());
+  EXPECT_FALSE(svc.state().ready.load());
+  EXPECT_EQ(svc.state().active_connections.load(), 0u);
+  ::unlink(sock_path.c_str());
+}
+
+TEST(RuntimeService, StartFailureReachesTheCallerAsThatError) {
+  asio::io_context io;
+  tcp::acceptor busy(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto busy_bind = fmt::format("127.0.0.1:{}", busy.local_endpoint().port());
+  const std::string file_path = fmt::format("/tmp/corvane-rt-file-{}", ::getpid());
+  std::ofstream(file_path) << "keep me";
+
+  struct Case {
+    std::string config;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {listener("a", "127.0.0.1:0", "\"socks5\"") + listener("b", busy_bind, "\"socks5\""),
+       "listener bind error on " + busy_bind + ": "},
+      {listener("u", "127.0.0.1:0", "\"socks5\"", fmt::format("[listeners.unix]\npath = \"{}\"\n", file_path)),
+       "listener bind error on " + file_path + ": unix socket path '" + file_path + "' exists and is not a socket"},
+  };
+  for (const auto& c : cases) {
+    Service svc(c.config);
+    const auto started = std::chrono::steady_clock::now();
+    auto ready = svc.wait_ready();
+    ASSERT_FALSE(ready);
+    // At once, not after the readiness timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_TRUE(rt::fmt_runtime_error(ready.error()).starts_with(c.prefix)) << rt::fmt_runtime_error(ready.error());
+    auto result = svc.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(rt::fmt_runtime_error(result.error()), rt::fmt_runtime_error(ready.error()));
+  }
+  // The regular file at the unix path is never removed.
+  std::ifstream kept(file_path);
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "keep me");
+  ::unlink(file_path.c_str());
+}
+
+TEST(RuntimeService, ConnectionLimitHoldsTheNextClientAndShutdownStillCompletes) {
+  EchoServer echo;
+  Service svc("[process]\nshutdown_grace = \"1s\"\n" +
+              listener("s", "127.0.0.1:0", "\"socks5\"", "connection_limit = 1\n"));
+  ASSERT_TRUE(svc.wait_ready());
+  asio::io_context io;
+  auto first = connect_to(io, svc.port(0));
+  ASSERT_EQ(socks_connect(first, echo.port()), 0);
+
+  // The second client waits in the backlog: connected, but not served.
+  auto second = connect_to(io, svc.port(0));
+  send_greeting(second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(second.available(), 0u);
+  EXPECT_EQ(svc.state().active_connections.load(), 1u);
+
+  first.close();  // its permit comes back and the second proceeds
+  ASSERT_EQ(finish_socks_connect(second, echo.port()), 0);
+  EXPECT_TRUE(echoes(second, "after the first"));
+
+  // A third waits while the second holds the permit; the shutdown ends the
+  // accept loop waiting for a permit and forces the open connection.
+  auto third = connect_to(io, svc.port(0));
+  send_greeting(third);
+  EXPECT_TRUE(svc.stop());
+  EXPECT_EQ(svc.state().active_connections.load(), 0u);
+  std::array<char, 1> b{};
+  boost::system::error_code ec;
+  second.read_some(asio::buffer(b), ec);
+  EXPECT_TRUE(ec);  // closed by the forced shutdown
+}
+
+TEST(RuntimeService, ShutdownDrainsOpenConnectionsWithinTheGrace) {
+  EchoServer echo;
+  Service svc("[process]\nshutdown_grace = \"5s\"\n" + listener("s", "127.0.0.1:0", "\"socks5\""));
+  ASSERT_TRUE(svc.wait_ready());
+  asio::io_context io;
+  auto client = connect_to(io, svc.port(0));
+  ASSERT_EQ(socks_connect(client, echo.port()), 0);
+
+  std::thread stopper([&] { (void)svc.stop(); });
+  // Not ready from the start of the shutdown, and no new connection is
+  // taken, while the open one keeps relaying during the drain.
+  while (svc.state().ready.load()) std::this_thread::yield();
+  EXPECT_TRUE(echoes(client, "still relaying"));
+  client.close();  // the drain sees the count reach zero before the grace
+  stopper.join();
+  EXPECT_TRUE(svc.join());
+  EXPECT_EQ(svc.state().active_connections.load(), 0u);
+}
+
+TEST(RuntimeService, ReloadAppliesToNewConnectionsAndOldOnesKeepTheirSnapshot) {
+  EchoServer echo;
+  const std::string base = listener("s", "127.0.0.1:0", "\"socks5\"");
+  Service svc(base);
+  ASSERT_TRUE(svc.wait_ready());
+  asio::io_context io;
+  auto old_conn = connect_to(io, svc.port(0));
+  ASSERT_EQ(socks_connect(old_conn, echo.port()), 0);
+
+  auto next = compile(fmt::format("version = 1\n{}[[rules]]\nid = \"block\"\ndestination_port = {}\nreject = \"blocked\"\n",
+                                  base, echo.port()));
+  auto outcome = rt::reload_config(svc.state(), next);
+  ASSERT_TRUE(std::holds_alternative<rt::ReloadApplied>(outcome));
+  EXPECT_EQ(std::get<rt::ReloadApplied>(outcome).generation, 1u);
+  EXPECT_EQ(svc.state().snapshot.load()->generation, 1u);
+
+  auto new_conn = connect_to(io, svc.port(0));
+  EXPECT_NE(socks_connect(new_conn, echo.port()), 0);  // the new rule refuses it
+  EXPECT_TRUE(echoes(old_conn, "old route"));        // the old tunnel stands
+  old_conn.close();
+  EXPECT_TRUE(svc.stop());
+}
+
+TEST(RuntimeReload, RestartRequiredChangesAreRefused) {
+  const std::string a = listener("a", "127.0.0.1:1080", "\"socks5\"");
+  const std::string base = a + "[admin]\nbind = \"127.0.0.1:9090\"\n";
+  auto setup = rt::build_runtime_state(compile("version = 1\n" + base), std::nullopt);
+  ASSERT_TRUE(setup);
+  auto& state = *setup->state;
+
+  struct Case {
+    std::string config;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {a + listener("b", "127.0.0.1:1081", "\"http\"") + "[admin]\nbind = \"127.0.0.1:9090\"\n",
+       "listener count changed (1 -> 2); restart required"},
+      {listener("z", "127.0.0.1:1080", "\"socks5\"") + "[admin]\nbind = \"127.0.0.1:9090\"\n",
+       "listener name changed ('a' -> 'z'); restart required"},
+      {listener("a", "127.0.0.1:1082", "\"socks5\"") + "[admin]\nbind = \"127.0.0.1:9090\"\n",
+       "listener bind address changed for 'a': '127.0.0.1:1080' -> '127.0.0.1:1082'; restart required"},
+      {listener("a", "127.0.0.1:1080", "\"socks5\", \"http\"") + "[admin]\nbind = \"127.0.0.1:9090\"\n",
+       "listener protocols changed for 'a'; restart required"},
+      {listener("a", "127.0.0.1:1080", "\"socks5\"",
+                "[listeners.auth]\ntype = \"password\"\nusername = \"u\"\npassword = \"p\"\n") +
+           "[admin]\nbind = \"127.0.0.1:9090\"\n",
+       "listener auth presence changed for 'a'; restart required"},
+      {listener("a", "127.0.0.1:1080", "\"socks5\"", "connection_limit = 5\n") +
+           "[admin]\nbind = \"127.0.0.1:9090\"\n",
+       "listener connection_limit/fixed_target/local_bind changed for 'a'; restart required"},
+      {listener("a", "127.0.0.1:1080", "\"socks5\"", "reuse_port = true\n") + "[admin]\nbind = \"127.0.0.1:9090\"\n",
+       "listener socket options changed for 'a'; restart required"},
+      {listener("a", "127.0.0.1:1080", "\"socks5\"", "[listeners.unix]\npath = \"/tmp/x.sock\"\n") +
+           "[admin]\nbind = \"127.0.0.1:9090\"\n",
+       "unix socket added for 'a'; restart required"},
+      {"[timeouts]\nhandshake = \"3s\"\n" + base, "timeout configuration changed; restart required"},
+      {a + "[admin]\nbind = \"127.0.0.1:9091\"\n", "admin endpoint bind configuration changed; restart required"},
+      {a, "admin endpoint bind configuration changed; restart required"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = rt::reload_config(state, compile("version = 1\n" + c.config));
+    ASSERT_TRUE(std::holds_alternative<rt::ReloadRestartRequired>(outcome)) << c.text;
+    EXPECT_EQ(std::get<rt::ReloadRestartRequired>(outcome).text, c.text);
+  }
+  EXPECT_EQ(state.snapshot.load()->generation, 0u);  // nothing was swapped
+
+  // Admin settings other than the endpoint do not need a restart.
+  auto applied = rt::reload_config(state, compile("version = 1\n" + base + "metrics = false\n"));
+  ASSERT_TRUE(std::holds_alternative<rt::ReloadApplied>(applied));
+  EXPECT_EQ(std::get<rt::ReloadApplied>(applied).generation, 1u);
+}
+
+// Ctrl-C delivered to the process stops the service, and the host's own
+// handler is back afterwards. Runs in a child process.
+std::atomic<int> host_sigints{0};
+void host_handler(int) { host_sigints.fetch_add(1); }
+
+void ctrl_c_child() {
+  struct sigaction sa{};
+  sa.sa_handler = host_handler;
+  ::sigaction(SIGINT, &sa, nullptr);
+  auto setup = rt::build_runtime_state(compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"")),
+                                       std::nullopt);
+  if (!setup) ::_exit(2);
+  auto state = setup->state;
+  std::expected<void, rt::RuntimeError> result;
+  std::thread t([&] { result = rt::run_supervisor(std::move(*setup)); });
+  if (!rt::wait_until_ready(*state, std::chrono::seconds(30))) ::_exit(3);
+  ::kill(::getpid(), SIGINT);
+  t.join();
+  if (!result) ::_exit(4);
+  if (host_sigints.load() != 0) ::_exit(5);  // the service took it
+  ::kill(::getpid(), SIGINT);
+  for (int i = 0; i < 500 && host_sigints.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::_exit(host_sigints.load() == 1 ? 0 : 6);
+}
+
+TEST(RuntimeServiceDeathTest, CtrlCStopsTheServiceAndRestoresTheHostHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ctrl_c_child(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+#include "tls_test_support.hpp"
+
+namespace {
+
+std::string tls_listener(const std::string& name, const std::string& cert_path, const std::string& key_path,
+                         const std::string& extra = "") {
+  return listener(name, "127.0.0.1:0", "\"http\"",
+                  extra + fmt::format("[listeners.tls]\ncert = \"{}\"\nkey = \"{}\"\n", cert_path, key_path));
+}
+
+TEST(RuntimeService, TlsHandshakesAreBoundedByTimeoutAndCancellation) {
+  const auto& pki = corvane::test::TestPki::get();
+  const auto cert = pki.path("server.pem").string();
+  const auto key = pki.path("server.key").string();
+  asio::io_context io;
+  {
+    // A silent client loses its permit at the handshake timeout.
+    Service svc("[timeouts]\nhandshake = \"300ms\"\n" + tls_listener("t", cert, key, "connection_limit = 1\n"));
+    ASSERT_TRUE(svc.wait_ready());
+    auto silent = connect_to(io, svc.port(0));
+    std::array<char, 1> b{};
+    boost::system::error_code ec;
+    silent.read_some(asio::buffer(b), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_TRUE(svc.stop());
+  }
+  {
+    // The shutdown does not wait for a handshake that never ends.
+    Service svc("[process]\nshutdown_grace = \"0s\"\n[timeouts]\nhandshake = \"1h\"\n" + tls_listener("t", cert, key));
+    ASSERT_TRUE(svc.wait_ready());
+    auto silent = connect_to(io, svc.port(0));
+    while (svc.state().active_connections.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(svc.stop());
+    EXPECT_EQ(svc.state().active_connections.load(), 0u);
+  }
+}
+
+TEST(RuntimeService, BadListenerCertificateFailsTheStart) {
+  const auto& pki = corvane::test::TestPki::get();
+  auto config = compile("version = 1\n" + tls_listener("t", pki.path("server.pem").string(),
+                                                         pki.path("server.key").string()));
+  ASSERT_EQ(config.listeners.size(), 1u);
+  config.listeners[0].tls->key_pem = corvane::core::SecretString("-----BEGIN PRIVATE KEY-----\nbm9wZQ==\n"
+                                                                 "-----END PRIVATE KEY-----\n");
+  auto setup = rt::build_runtime_state(std::move(config), std::nullopt);
+  ASSERT_TRUE(setup);
+  auto state = setup->state;
+  std::expected<void, rt::RuntimeError> result;
+  std::thread t([&] { result = rt::run_supervisor(std::move(*setup)); });
+  auto ready = rt::wait_until_ready(*state, std::chrono::seconds(30));
+  t.join();
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(rt::fmt_runtime_error(ready.error()).starts_with("runtime error: listener 't' TLS config error: "))
+      << rt::fmt_runtime_error(ready.error());
+  EXPECT_FALSE(result);
+}
+
+TEST(RuntimeService, RunsOnItsOwnThreadWhenCalledInsideARunTime) {
+  auto setup = rt::build_runtime_state(compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"")),
+                                       std::nullopt);
+  ASSERT_TRUE(setup);
+  auto state = setup->state;
+  auto shutdown = setup->shutdown_token;
+  asio::io_context host;
+  std::optional<std::expected<void, rt::RuntimeError>> result;
+  asio::post(host, [&, s = std::move(*setup)]() mutable { result = rt::run_supervisor(std::move(s)); });
+  std::thread host_thread([&] { corvane::core::run_marked(host); });
+  ASSERT_TRUE(rt::wait_until_ready(*state, std::chrono::seconds(30)));
+  shutdown.cancel();
+  host_thread.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+}
+
+TEST(RuntimeState, BuildChecksBindTextsAndStartsFresh) {
+  auto bad = rt::build_runtime_state(compile("version = 1\n" + listener("s", "localhost:1080", "\"socks5\"")),
+                                     std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(rt::fmt_runtime_error(bad.error()), "listener bind error on localhost:1080: invalid socket address syntax");
+
+  auto missing = rt::build_runtime_state(
+      compile("version = 1\n[[upstreams]]\nid = \"u\"\nuri = \"socks5://127.0.0.1:1\"\n[[upstream_groups]]\nid = "
+              "\"g\"\nmembers = [\"u\"]\n" +
+              listener("s", "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\nmax_associations_global = 500\n") +
+              listener("t", "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\nmax_associations_global = 800\n")),
+      std::nullopt);
+  ASSERT_TRUE(missing) << rt::fmt_runtime_error(missing.error());
+  auto& st = *missing->state;
+  EXPECT_EQ(st.udp_global_limit, 500u);
+  EXPECT_FALSE(st.ready.load());
+  EXPECT_EQ(st.active_connections.load(), 0u);
+  EXPECT_EQ(st.next_connection_id.load(), 1u);
+  EXPECT_EQ(st.snapshot.load()->generation, 0u);
+  EXPECT_EQ(st.snapshot.load()->upstreams.size(), 1u);
+  EXPECT_TRUE(st.health_manager.set.has_value());  // probes start with the service
+}
+
+TEST(RuntimeReload, SnapshotCarriesUnchangedUpstreamsAndReportsBuildErrors) {
+  const std::string listeners = listener("s", "127.0.0.1:0", "\"socks5\"");
+  const std::string ups = "[[upstreams]]\nid = \"a\"\nuri = \"socks5://127.0.0.1:1\"\n"
+                          "[[upstreams]]\nid = \"b\"\nuri = \"socks5://127.0.0.1:2\"\n";
+  auto setup = rt::build_runtime_state(compile("version = 1\n" + listeners + ups), std::nullopt);
+  ASSERT_TRUE(setup);
+  auto& st = *setup->state;
+  const auto before = st.snapshot.load();
+
+  auto changed = ups;
+  changed.replace(changed.find("127.0.0.1:2"), 11, "127.0.0.1:3");
+  auto outcome = rt::reload_config(st, compile("version = 1\n" + listeners + changed));
+  ASSERT_TRUE(std::holds_alternative<rt::ReloadApplied>(outcome));
+  EXPECT_EQ(std::get<rt::ReloadApplied>(outcome).upstreams, 2u);
+  const auto after = st.snapshot.load();
+  EXPECT_EQ(after->upstreams.at("a"), before->upstreams.at("a"));  // same member, same health
+  EXPECT_NE(after->upstreams.at("b"), before->upstreams.at("b"));
+  EXPECT_EQ(st.router->load(), after->router);
+  EXPECT_EQ(st.admin_view.load()->snapshot, after);
+
+  // A group naming an upstream that the new configuration lacks.
+  corvane::config::CompiledConfig broken = compile("version = 1\n" + listeners + ups);
+  corvane::config::CompiledUpstreamGroup group;
+  group.id = corvane::routing::UpstreamGroupId("g");
+  group.members = {"nope"};
+  broken.upstream_groups.push_back(group);
+  auto failed = rt::reload_config(st, broken);
+  ASSERT_TRUE(std::holds_alternative<rt::ReloadSnapshotFailed>(failed));
+  EXPECT_EQ(std::get<rt::ReloadSnapshotFailed>(failed).text, "snapshot build: group 'g' references unknown upstream 'nope'");
+  EXPECT_EQ(st.snapshot.load(), after);
+}
+
+}  // namespace
+
+#include "runtime/topology.hpp"
+
+namespace {
+
+// Records what the service asks of the operating system's proxy settings.
+class FakeSystemProxy final : public rt::SystemProxy {
+public:
+  std::expected<std::shared_ptr<void>, std::string> apply(rt::SystemProxyKind kind, const tcp::endpoint& target) override {
+    kind_ = kind;
+    target_ = target;
+    return std::make_shared<int>(1);
+  }
+  std::expected<void, std::string> restore(std::shared_ptr<void> applied) override {
+    restored_ = applied != nullptr;
+    return {};
+  }
+  std::optional<rt::SystemProxyKind> kind_;
+  tcp::endpoint target_;
+  bool restored_ = false;
+};
+
+TEST(RuntimeService, SystemProxyTargetsTheBoundListenerAndIsRestored) {
+  auto backend = std::make_shared<FakeSystemProxy>();
+  auto options = rt::new_auth_reuse_cache(60, true, false);
+  options.system_proxy_backend = backend;
+  auto setup = rt::build_runtime_state(
+      compile("version = 1\n" + listener("h", "127.0.0.1:0", "\"http\"") + listener("s", "127.0.0.1:0", "\"socks5\"")),
+      options);
+  ASSERT_TRUE(setup);
+  auto state = setup->state;
+  auto shutdown = setup->shutdown_token;
+  std::expected<void, rt::RuntimeError> result;
+  std::thread t([&] { result = rt::run_supervisor(std::move(*setup)); });
+  ASSERT_TRUE(rt::wait_until_ready(*state, std::chrono::seconds(30)));
+  const auto socks = state->bound_addresses()[1];
+  shutdown.cancel();
+  t.join();
+  EXPECT_TRUE(result);
+  ASSERT_TRUE(backend->kind_.has_value());
+  EXPECT_EQ(*backend->kind_, rt::SystemProxyKind::Socks5);
+  ASSERT_TRUE(socks.has_value());
+  EXPECT_EQ(backend->target_, *socks);  // the real port, not the configured 0
+  EXPECT_TRUE(backend->restored_);
+}
+
+TEST(RuntimeTopology, DescribesListenersAndFollowsReloads) {
+  const std::string text = listener("s", "127.0.0.1:1080", "\"socks5\", \"http\"") +
+                           listener("u", "127.0.0.1:1081", "\"http\"", "[listeners.unix]\npath = \"/tmp/t.sock\"\n") +
+                           "[[rules]]\nid = \"no-ssh\"\ndestination_port = 22\nreject = \"blocked\"\n";
+  auto setup = rt::build_runtime_state(compile("version = 1\n" + text), std::nullopt);
+  ASSERT_TRUE(setup);
+  auto state = setup->state;
+  rt::AdminViewProvider provider(state);
+  auto topo = provider.describe_listeners();
+  ASSERT_EQ(topo.listeners.size(), 2u);
+  EXPECT_EQ(topo.listeners[0].mode, "standard");
+  EXPECT_EQ(topo.listeners[0].protocols, (std::vector<std::string>{"socks5", "http"}));
+  EXPECT_EQ(topo.listeners[1].mode, "unix");
+  EXPECT_EQ(topo.listeners[1].bound, "/tmp/t.sock");
+  EXPECT_EQ(topo.generation, 0u);
+
+  rt::ReverseRoutePolicy policy{std::nullopt, "10.0.0.1", 22, state->router, "rc"};
+  auto refused = rt::check_reverse_route(policy);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "route rejected: Blocked");
+  policy.target_port = 80;
+  auto allowed = rt::check_reverse_route(policy);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(*allowed, (std::pair<std::string, std::uint16_t>{"10.0.0.1", 80}));
+
+  auto outcome = rt::reload_config(*state, compile("version = 1\n" + text.substr(0, text.find("[[rules]]"))));
+  ASSERT_TRUE(std::holds_alternative<rt::ReloadApplied>(outcome));
+  EXPECT_EQ(provider.current_generation(), 1u);
+  policy.target_port = 22;
+  EXPECT_TRUE(rt::check_reverse_route(policy));  // the reload lifted the rule
+}
+
+}  // namespace
+
+#include "runtime/udp_runtime.hpp"
+
+namespace {
+
+// Answers every association with a fixed relay address.
+class FakeUdpRelay final : public rt::UdpAssociationRelay {
+public:
+  corvane::core::awaitable<std::expected<corvane::server::UdpAssociationHandle, corvane::server::UdpRelayError>> open(
+      const std::string& listener, const corvane::config::CompiledUdpListener&,
+      std::shared_ptr<const corvane::routing::RouteResolver>, std::optional<tcp::endpoint>, corvane::protocol::Identity,
+      corvane::server::AssociationValue, corvane::core::TaskTracker) override {
+    listener_seen = listener;
+    corvane::server::UdpAssociationHandle h;
+    h.relay_addr = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242);
+    h.id = 1;
+    co_return h;
+  }
+  std::string listener_seen;
+};
+
+TEST(RuntimeService, UdpAssociateGoesThroughTheAttachedRelay) {
+  for (bool attached : {false, true}) {
+    auto setup = rt::build_runtime_state(
+        compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\n")), std::nullopt);
+    ASSERT_TRUE(setup);
+    auto relay = std::make_shared<FakeUdpRelay>();
+    if (attached) setup->state->udp_relay = relay;
+    auto state = setup->state;
+    auto shutdown = setup->shutdown_token;
+    std::expected<void, rt::RuntimeError> result;
+    std::thread t([&] { result = rt::run_supervisor(std::move(*setup)); });
+    ASSERT_TRUE(rt::wait_until_ready(*state, std::chrono::seconds(30)));
+    {
+      asio::io_context io;
+      auto s = connect_to(io, state->bound_addresses()[0]->port());
+      send_greeting(s);
+      std::array<std::uint8_t, 2> method{};
+      asio::read(s, asio::buffer(method));
+      const std::array<std::uint8_t, 10> req{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+      asio::write(s, asio::buffer(req));
+      std::array<std::uint8_t, 10> reply{};
+      asio::read(s, asio::buffer(reply));
+      if (attached) {
+        EXPECT_EQ(reply[1], 0);
+        EXPECT_EQ((reply[8] << 8) | reply[9], 4242);
+        EXPECT_EQ(relay->listener_seen, "s");
+      } else {
+        EXPECT_NE(reply[1], 0);  // refused without a relay
+      }
+    }
+    shutdown.cancel();
+    t.join();
+    EXPECT_TRUE(result);
+  }
+}
+
+}  // namespace
