@@ -2,6 +2,9 @@
 // consumes its configuration and hands the running service to a handle.
 
 #include "python/classes.hpp"
+#include "python/errors.hpp"
+
+#include "embed/service.hpp"
 
 namespace corvane::python {
 
@@ -37,22 +40,51 @@ PyResult<Ref> construct(PyTypeObject* type, const BoundArgs& args) {
   return new_instance(type, std::move(record));
 }
 
+PyResult<Ref> wrap(std::expected<embed::EmbeddedConfig, embed::EmbedError> loaded) {
+  if (!loaded) return fail(embed_error_to_pyerr(loaded.error()));
+  PyResult<PyTypeObject*> type = service_type();
+  if (!type) return fail(std::move(type.error()));
+  return new_instance(*type, ServiceRecord{std::move(*loaded)});
+}
+
 PyResult<Ref> from_toml(PyObject* /*cls*/, const BoundArgs& args) {
   PyResult<std::string> text = text_arg(args[0], "toml_str");
   if (!text) return fail(std::move(text.error()));
-  return fail(not_available("PyCorvaneService.from_toml"));
+  return wrap(without_gil([&] { return embed::config_from_toml(*text); }));
 }
 
 PyResult<Ref> from_file(PyObject* /*cls*/, const BoundArgs& args) {
   PyResult<std::string> path = text_arg(args[0], "path");
   if (!path) return fail(std::move(path.error()));
-  return fail(not_available("PyCorvaneService.from_file"));
+  return wrap(without_gil([&] { return embed::read_config_file(*path); }));
+}
+
+// The configuration is spent by the attempt, whatever its outcome.
+PyResult<embed::EmbeddedConfig> take_config(ServiceRecord& record) {
+  if (!record.config) return fail(PyError::module(ModuleError::CorvaneError, "service already started"));
+  embed::EmbeddedConfig config = std::move(*record.config);
+  record.config.reset();
+  return config;
 }
 
 PyResult<Ref> start(PyObject* self) {
-  PyResult<Borrow> access = borrow(instance<ServiceRecord>(self).flag, BorrowKind::Exclusive);
+  auto& inst = instance<ServiceRecord>(self);
+  PyResult<Borrow> access = borrow(inst.flag, BorrowKind::Exclusive);
   if (!access) return fail(std::move(access.error()));
-  return fail(not_available("PyCorvaneService.start"));
+  PyResult<embed::EmbeddedConfig> config = take_config(inst.record);
+  if (!config) return fail(std::move(config.error()));
+  auto started = without_gil([&] {
+    embed::EmbeddedConfig spent = std::move(*config);
+    return embed::start_service(std::move(spent.compiled), std::nullopt);
+  });
+  if (!started) return fail(embed_error_to_pyerr(started.error()));
+  PyResult<PyTypeObject*> type = handle_type();
+  if (!type) {
+    without_gil([&] { (*started)->shutdown(); });
+    return fail(std::move(type.error()));
+  }
+  HandleRecord record{std::move(*started)};
+  return new_instance(*type, std::move(record));
 }
 
 PyResult<Ref> start_with_compatibility_options(PyObject* self, const BoundArgs& args) {
