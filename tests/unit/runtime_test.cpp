@@ -379,17 +379,24 @@ void ctrl_c_child() {
   struct sigaction sa{};
   sa.sa_handler = host_handler;
   ::sigaction(SIGINT, &sa, nullptr);
-  auto setup = rt::build_runtime_state(compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"")),
-                                       std::nullopt);
-  if (!setup) ::_exit(2);
-  auto state = setup->state;
-  std::expected<void, rt::RuntimeError> result;
-  std::thread t([&] { result = rt::run_supervisor(std::move(*setup)); });
-  if (!rt::wait_until_ready(*state, std::chrono::seconds(30))) ::_exit(3);
+  // Two services in one process share the signal; one Ctrl-C stops both.
+  std::vector<std::shared_ptr<rt::RuntimeState>> states;
+  std::vector<std::thread> threads;
+  std::array<std::expected<void, rt::RuntimeError>, 2> results;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto setup = rt::build_runtime_state(compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"")),
+                                         std::nullopt);
+    if (!setup) ::_exit(2);
+    states.push_back(setup->state);
+    threads.emplace_back([&results, i, s = std::move(*setup)]() mutable { results[i] = rt::run_supervisor(std::move(s)); });
+  }
+  for (auto& st : states)
+    if (!rt::wait_until_ready(*st, std::chrono::seconds(30))) ::_exit(3);
   ::kill(::getpid(), SIGINT);
-  t.join();
-  if (!result) ::_exit(4);
-  if (host_sigints.load() != 0) ::_exit(5);  // the service took it
+  for (auto& t : threads) t.join();
+  for (auto& r : results)
+    if (!r) ::_exit(4);
+  if (host_sigints.load() != 0) ::_exit(5);  // the services took it
   ::kill(::getpid(), SIGINT);
   for (int i = 0; i < 500 && host_sigints.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::_exit(host_sigints.load() == 1 ? 0 : 6);
