@@ -5,6 +5,7 @@
 #include "python/errors.hpp"
 
 #include "embed/service.hpp"
+#include "runtime/topology.hpp"
 
 namespace corvane::python {
 
@@ -67,15 +68,12 @@ PyResult<embed::EmbeddedConfig> take_config(ServiceRecord& record) {
   return config;
 }
 
-PyResult<Ref> start(PyObject* self) {
-  auto& inst = instance<ServiceRecord>(self);
-  PyResult<Borrow> access = borrow(inst.flag, BorrowKind::Exclusive);
-  if (!access) return fail(std::move(access.error()));
-  PyResult<embed::EmbeddedConfig> config = take_config(inst.record);
+PyResult<Ref> start_from(ServiceRecord& record, std::optional<runtime::CompatStartOptions> options) {
+  PyResult<embed::EmbeddedConfig> config = take_config(record);
   if (!config) return fail(std::move(config.error()));
   auto started = without_gil([&] {
     embed::EmbeddedConfig spent = std::move(*config);
-    return embed::start_service(std::move(spent.compiled), std::nullopt);
+    return embed::start_service(std::move(spent.compiled), std::move(options));
   });
   if (!started) return fail(embed_error_to_pyerr(started.error()));
   PyResult<PyTypeObject*> type = handle_type();
@@ -83,8 +81,15 @@ PyResult<Ref> start(PyObject* self) {
     without_gil([&] { (*started)->shutdown(); });
     return fail(std::move(type.error()));
   }
-  HandleRecord record{std::move(*started)};
-  return new_instance(*type, std::move(record));
+  HandleRecord handle{std::move(*started)};
+  return new_instance(*type, std::move(handle));
+}
+
+PyResult<Ref> start(PyObject* self) {
+  auto& inst = instance<ServiceRecord>(self);
+  PyResult<Borrow> access = borrow(inst.flag, BorrowKind::Exclusive);
+  if (!access) return fail(std::move(access.error()));
+  return start_from(inst.record, std::nullopt);
 }
 
 PyResult<Ref> start_with_compatibility_options(PyObject* self, const BoundArgs& args) {
@@ -94,7 +99,19 @@ PyResult<Ref> start_with_compatibility_options(PyObject* self, const BoundArgs& 
   if (!auth_timeout) return fail(std::move(auth_timeout.error()));
   PyResult<bool> system_proxy = bool_arg(args[1], "system_proxy");
   if (!system_proxy) return fail(std::move(system_proxy.error()));
-  return fail(not_available("PyCorvaneService.start_with_compatibility_options"));
+  // Without a system proxy backend the service could only fail after binding;
+  // refuse before the configuration is spent so that the caller can start
+  // without the switch.
+  if (*system_proxy) {
+    return fail(PyError::builtin(BuiltinError::NotImplementedError,
+                                 "PyCorvaneService.start_with_compatibility_options(system_proxy=True) is not "
+                                 "available in this build yet: there is no system proxy backend"));
+  }
+  auto& record = instance<ServiceRecord>(self).record;
+  if (!record.config) return fail(PyError::module(ModuleError::CorvaneError, "service already started"));
+  runtime::CompatStartOptions options = runtime::new_auth_reuse_cache(
+      *auth_timeout, *system_proxy, runtime::ssh_insecure_host_keys_from_env());
+  return start_from(record, std::move(options));
 }
 
 }  // namespace

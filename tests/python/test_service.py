@@ -219,3 +219,22 @@ def test_other_python_threads_run_while_start_and_shutdown_wait():
 def test_metrics_text_is_not_available_yet(handle):
     with pytest.raises(NotImplementedError):
         handle.metrics_text()
+
+
+def test_compatibility_start_serves_and_checks_its_arguments(origin):
+    service = m.PyCorvaneService.from_toml(CONFIG)
+    with pytest.raises(TypeError):
+        service.start_with_compatibility_options(30, 1)
+    with pytest.raises(OverflowError):
+        service.start_with_compatibility_options(-1, False)
+    with pytest.raises(NotImplementedError, match="system proxy"):
+        service.start_with_compatibility_options(30, True)
+    h = service.start_with_compatibility_options(auth_timeout_seconds=30, system_proxy=False)
+    try:
+        assert curl("-x", f"http://{h.bound_addresses()['web']}", origin) == BODY
+    finally:
+        h.shutdown()
+    with pytest.raises(TypeError):
+        service.start_with_compatibility_options("x", False)
+    with pytest.raises(m.CorvaneError, match="service already started"):
+        service.start_with_compatibility_options(30, False)
