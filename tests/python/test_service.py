@@ -238,3 +238,12 @@ def test_compatibility_start_serves_and_checks_its_arguments(origin):
         service.start_with_compatibility_options("x", False)
     with pytest.raises(m.CorvaneError, match="service already started"):
         service.start_with_compatibility_options(30, False)
+
+
+def test_releasing_a_running_handle_stops_its_service(origin):
+    h = m.PyCorvaneService.from_toml(CONFIG).start()
+    addr = h.bound_addresses()["web"]
+    del h
+    done = subprocess.run(["curl", "-sS", "--max-time", "5", "-x", f"http://{addr}", origin],
+                          capture_output=True, timeout=20)
+    assert done.returncode != 0

@@ -115,6 +115,18 @@ TEST(EmbeddedService, ReloadRaisesGenerationAndRefusesBadText) {
   svc->shutdown();
 }
 
+TEST(EmbeddedService, DroppingWithoutShutdownStopsTheService) {
+  auto svc = start(kConfig);
+  ASSERT_TRUE(svc);
+  const auto web = svc->bound_addresses().listeners[0].second;
+  svc.reset();  // returns once the service thread has ended
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(web, ec);
+  EXPECT_TRUE(ec) << "listener still accepting after the service was dropped";
+}
+
 TEST(EmbeddedService, HostNameBindFailsBeforeAnyThread) {
   auto loaded = embed::config_from_toml(
       "version = 1\n[[listeners]]\nname = \"a\"\nbind = \"localhost:0\"\nprotocols = [\"http\"]\n");
