@@ -5,6 +5,9 @@
 #include "python/types.hpp"
 
 #include "embed/loader.hpp"
+#include "embed/service.hpp"
+
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -21,8 +24,12 @@ struct ServiceRecord {
   std::optional<embed::EmbeddedConfig> config;
 };
 
-// PyCorvaneHandle: will hold the running service until shutdown takes it.
-struct HandleRecord {};
+// PyCorvaneHandle: the running service until shutdown takes it. Released
+// while still holding it, the service is stopped and its thread joined; the
+// thread never needs the interpreter lock, so holding it there is safe.
+struct HandleRecord {
+  std::unique_ptr<embed::EmbeddedService> service;
+};
 
 PyResult<PyTypeObject*> config_type();
 PyResult<PyTypeObject*> service_type();

@@ -2,6 +2,10 @@
 // consumes its configuration and hands the running service to a handle.
 
 #include "python/classes.hpp"
+#include "python/errors.hpp"
+
+#include "embed/service.hpp"
+#include "runtime/topology.hpp"
 
 namespace corvane::python {
 
@@ -37,22 +41,55 @@ PyResult<Ref> construct(PyTypeObject* type, const BoundArgs& args) {
   return new_instance(type, std::move(record));
 }
 
+PyResult<Ref> wrap(std::expected<embed::EmbeddedConfig, embed::EmbedError> loaded) {
+  if (!loaded) return fail(embed_error_to_pyerr(loaded.error()));
+  PyResult<PyTypeObject*> type = service_type();
+  if (!type) return fail(std::move(type.error()));
+  return new_instance(*type, ServiceRecord{std::move(*loaded)});
+}
+
 PyResult<Ref> from_toml(PyObject* /*cls*/, const BoundArgs& args) {
   PyResult<std::string> text = text_arg(args[0], "toml_str");
   if (!text) return fail(std::move(text.error()));
-  return fail(not_available("PyCorvaneService.from_toml"));
+  return wrap(without_gil([&] { return embed::config_from_toml(*text); }));
 }
 
 PyResult<Ref> from_file(PyObject* /*cls*/, const BoundArgs& args) {
   PyResult<std::string> path = text_arg(args[0], "path");
   if (!path) return fail(std::move(path.error()));
-  return fail(not_available("PyCorvaneService.from_file"));
+  return wrap(without_gil([&] { return embed::read_config_file(*path); }));
+}
+
+// The configuration is spent by the attempt, whatever its outcome.
+PyResult<embed::EmbeddedConfig> take_config(ServiceRecord& record) {
+  if (!record.config) return fail(PyError::module(ModuleError::CorvaneError, "service already started"));
+  embed::EmbeddedConfig config = std::move(*record.config);
+  record.config.reset();
+  return config;
+}
+
+PyResult<Ref> start_from(ServiceRecord& record, std::optional<runtime::CompatStartOptions> options) {
+  PyResult<embed::EmbeddedConfig> config = take_config(record);
+  if (!config) return fail(std::move(config.error()));
+  auto started = without_gil([&] {
+    embed::EmbeddedConfig spent = std::move(*config);
+    return embed::start_service(std::move(spent.compiled), std::move(options));
+  });
+  if (!started) return fail(embed_error_to_pyerr(started.error()));
+  PyResult<PyTypeObject*> type = handle_type();
+  if (!type) {
+    without_gil([&] { (*started)->shutdown(); });
+    return fail(std::move(type.error()));
+  }
+  HandleRecord handle{std::move(*started)};
+  return new_instance(*type, std::move(handle));
 }
 
 PyResult<Ref> start(PyObject* self) {
-  PyResult<Borrow> access = borrow(instance<ServiceRecord>(self).flag, BorrowKind::Exclusive);
+  auto& inst = instance<ServiceRecord>(self);
+  PyResult<Borrow> access = borrow(inst.flag, BorrowKind::Exclusive);
   if (!access) return fail(std::move(access.error()));
-  return fail(not_available("PyCorvaneService.start"));
+  return start_from(inst.record, std::nullopt);
 }
 
 PyResult<Ref> start_with_compatibility_options(PyObject* self, const BoundArgs& args) {
@@ -62,7 +99,19 @@ PyResult<Ref> start_with_compatibility_options(PyObject* self, const BoundArgs& 
   if (!auth_timeout) return fail(std::move(auth_timeout.error()));
   PyResult<bool> system_proxy = bool_arg(args[1], "system_proxy");
   if (!system_proxy) return fail(std::move(system_proxy.error()));
-  return fail(not_available("PyCorvaneService.start_with_compatibility_options"));
+  // Without a system proxy backend the service could only fail after binding;
+  // refuse before the configuration is spent so that the caller can start
+  // without the switch.
+  if (*system_proxy) {
+    return fail(PyError::builtin(BuiltinError::NotImplementedError,
+                                 "PyCorvaneService.start_with_compatibility_options(system_proxy=True) is not "
+                                 "available in this build yet: there is no system proxy backend"));
+  }
+  auto& record = instance<ServiceRecord>(self).record;
+  if (!record.config) return fail(PyError::module(ModuleError::CorvaneError, "service already started"));
+  runtime::CompatStartOptions options = runtime::new_auth_reuse_cache(
+      *auth_timeout, *system_proxy, runtime::ssh_insecure_host_keys_from_env());
+  return start_from(record, std::move(options));
 }
 
 }  // namespace

@@ -67,8 +67,6 @@ def test_member_docstrings(name):
 
 
 NOT_AVAILABLE = [
-    (lambda: m.PyCorvaneService.from_toml(toml_str=""), "PyCorvaneService.from_toml"),
-    (lambda: m.PyCorvaneService.from_file("x.toml"), "PyCorvaneService.from_file"),
     (lambda: m.PyConnection(["http://:1"]), "PyConnection"),
     (lambda: m.translate_kestal_args([]), "translate_kestal_args"),
     (lambda: m.translate_kestal_uri("http://:1", ["socks5://h:1"]), "translate_kestal_uri"),

@@ -1,0 +1,249 @@
+"""Starting a service from TOML, fetching through its HTTP and SOCKS5
+listeners with curl, reading its addresses and status, reloading it and
+shutting it down."""
+
+import http.server
+import shutil
+import subprocess
+import threading
+import time
+
+import pytest
+
+import _corvane as m
+
+CONFIG = """version = 1
+[[listeners]]
+name = "web"
+bind = "127.0.0.1:0"
+protocols = ["http"]
+
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+"""
+
+BODY = b"served by the origin\n"
+
+
+class _Origin(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(BODY)))
+        self.end_headers()
+        self.wfile.write(BODY)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def origin():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Origin)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/"
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture
+def handle():
+    h = m.PyCorvaneService.from_toml(CONFIG).start()
+    yield h
+    h.shutdown()
+
+
+def curl(*args):
+    if shutil.which("curl") is None:
+        pytest.skip("curl is not installed")
+    done = subprocess.run(
+        ["curl", "-sS", "--max-time", "10", "--noproxy", "", *args],
+        capture_output=True,
+        timeout=20,
+    )
+    assert done.returncode == 0, done.stderr.decode()
+    return done.stdout
+
+
+@pytest.mark.parametrize(
+    "listener,options",
+    [
+        ("web", lambda addr: ["-x", f"http://{addr}"]),
+        ("web", lambda addr: ["-p", "-x", f"http://{addr}"]),  # through CONNECT
+        ("socks", lambda addr: ["--socks5-hostname", addr]),
+    ],
+    ids=["http-forward", "http-connect", "socks5"],
+)
+def test_fetch_through_listener(handle, origin, listener, options):
+    addr = handle.bound_addresses()[listener]
+    assert curl(*options(addr), origin) == BODY
+
+
+def test_bound_addresses_are_the_ports_actually_bound(handle):
+    bound = handle.bound_addresses()
+    assert list(bound) == ["web", "socks"]
+    for text in bound.values():
+        host, port = text.rsplit(":", 1)
+        assert host == "127.0.0.1" and int(port) != 0
+
+
+def test_status_describes_the_running_service(handle):
+    status = handle.status()
+    assert list(status) == [
+        "generation", "readiness", "active_connections", "uptime_secs",
+        "listener_count", "udp_associations_active", "upstream_count", "listeners",
+    ]
+    assert status["readiness"] is True and status["generation"] == 0
+    assert [l["name"] for l in status["listeners"]] == ["web", "socks"]
+    assert len(status["listeners"]) == status["listener_count"]
+    web = status["listeners"][0]
+    assert list(web) == ["name", "bind", "local_addr", "protocols", "udp_enabled"]
+    assert web["bind"] == "127.0.0.1:0"
+    assert web["local_addr"] == handle.bound_addresses()["web"]
+    assert web["protocols"] == ["http"] and web["udp_enabled"] is False
+
+
+def test_reload_raises_generation_and_a_bad_text_changes_nothing(handle, origin):
+    assert handle.reload_toml(CONFIG) == {"generation": 1, "upstreams": 0}
+    with pytest.raises(m.ReloadError) as info:
+        handle.reload_toml("version = [")
+    assert str(info.value).startswith("reload error: ")
+    moved = CONFIG.replace('bind = "127.0.0.1:0"', 'bind = "127.0.0.1:1"', 1)
+    with pytest.raises(m.ReloadError, match="restart required"):
+        handle.reload_toml(moved)
+    assert handle.status()["generation"] == 1
+    assert curl("-x", f"http://{handle.bound_addresses()['web']}", origin) == BODY
+
+
+def test_concurrent_reloads_run_one_after_another(handle):
+    errors = []
+
+    def reload():
+        try:
+            handle.reload_toml(CONFIG)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=reload) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert errors == []
+    assert handle.status()["generation"] == 4
+
+
+def test_shutdown_stops_listening_and_consumes_the_handle(origin):
+    h = m.PyCorvaneService.from_toml(CONFIG).start()
+    addr = h.bound_addresses()["web"]
+    h.shutdown()
+    h.shutdown()  # harmless
+    for call in (h.status, h.bound_addresses, lambda: h.reload_toml(CONFIG)):
+        with pytest.raises(m.CorvaneError) as info:
+            call()
+        assert str(info.value) == "handle consumed"
+    with pytest.raises(subprocess.CalledProcessError):
+        subprocess.run(["curl", "-sS", "--max-time", "5", "-x", f"http://{addr}", origin],
+                       capture_output=True, timeout=20, check=True)
+
+
+def test_with_block_stops_the_service_and_lets_the_exception_pass():
+    h = m.PyCorvaneService.from_toml(CONFIG).start()
+    with pytest.raises(KeyError):
+        with h as entered:
+            assert entered is h
+            raise KeyError("inside")
+    with pytest.raises(m.CorvaneError, match="handle consumed"):
+        h.status()
+
+
+def test_start_twice_and_after_failure():
+    service = m.PyCorvaneService.from_toml(CONFIG)
+    service.start().shutdown()
+    with pytest.raises(m.CorvaneError) as info:
+        service.start()
+    assert str(info.value) == "service already started"
+
+
+def test_bind_failure_raises_at_once_and_spends_the_service(handle):
+    port = handle.bound_addresses()["web"].rsplit(":", 1)[1]
+    taken = CONFIG.replace('bind = "127.0.0.1:0"', f'bind = "127.0.0.1:{port}"', 1)
+    service = m.PyCorvaneService(m.PyCorvaneConfig.from_toml(taken))
+    started = time.monotonic()
+    with pytest.raises(m.StartupError) as info:
+        service.start()
+    assert time.monotonic() - started < 10
+    assert str(info.value).startswith("startup error: ")
+    assert port in str(info.value)
+    with pytest.raises(m.CorvaneError, match="service already started"):
+        service.start()
+
+
+def test_two_services_from_one_config_run_side_by_side():
+    config = m.PyCorvaneConfig.from_toml(CONFIG)
+    first = m.PyCorvaneService(config).start()
+    try:
+        second = m.PyCorvaneService(config=config).start()
+        try:
+            assert first.bound_addresses()["web"] != second.bound_addresses()["web"]
+        finally:
+            second.shutdown()
+    finally:
+        first.shutdown()
+
+
+def test_other_python_threads_run_while_start_and_shutdown_wait():
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        before = len(ticks)
+        h = m.PyCorvaneService.from_toml(CONFIG).start()
+        h.shutdown()
+        # The shutdown drains for a while with the lock released.
+        assert len(ticks) > before
+    finally:
+        stop.set()
+        t.join(timeout=5)
+
+
+def test_metrics_text_is_not_available_yet(handle):
+    with pytest.raises(NotImplementedError):
+        handle.metrics_text()
+
+
+def test_compatibility_start_serves_and_checks_its_arguments(origin):
+    service = m.PyCorvaneService.from_toml(CONFIG)
+    with pytest.raises(TypeError):
+        service.start_with_compatibility_options(30, 1)
+    with pytest.raises(OverflowError):
+        service.start_with_compatibility_options(-1, False)
+    with pytest.raises(NotImplementedError, match="system proxy"):
+        service.start_with_compatibility_options(30, True)
+    h = service.start_with_compatibility_options(auth_timeout_seconds=30, system_proxy=False)
+    try:
+        assert curl("-x", f"http://{h.bound_addresses()['web']}", origin) == BODY
+    finally:
+        h.shutdown()
+    with pytest.raises(TypeError):
+        service.start_with_compatibility_options("x", False)
+    with pytest.raises(m.CorvaneError, match="service already started"):
+        service.start_with_compatibility_options(30, False)
+
+
+def test_releasing_a_running_handle_stops_its_service(origin):
+    h = m.PyCorvaneService.from_toml(CONFIG).start()
+    addr = h.bound_addresses()["web"]
+    del h
+    done = subprocess.run(["curl", "-sS", "--max-time", "5", "-x", f"http://{addr}", origin],
+                          capture_output=True, timeout=20)
+    assert done.returncode != 0
