@@ -2,6 +2,7 @@
 // consumes its configuration and hands the running service to a handle.
 
 #include "python/classes.hpp"
+#include "python/config_source.hpp"
 #include "python/errors.hpp"
 
 #include "embed/service.hpp"
@@ -41,23 +42,19 @@ PyResult<Ref> construct(PyTypeObject* type, const BoundArgs& args) {
   return new_instance(type, std::move(record));
 }
 
-PyResult<Ref> wrap(std::expected<embed::EmbeddedConfig, embed::EmbedError> loaded) {
-  if (!loaded) return fail(embed_error_to_pyerr(loaded.error()));
+PyResult<Ref> wrap(PyResult<embed::EmbeddedConfig> loaded) {
+  if (!loaded) return fail(std::move(loaded.error()));
   PyResult<PyTypeObject*> type = service_type();
   if (!type) return fail(std::move(type.error()));
   return new_instance(*type, ServiceRecord{std::move(*loaded)});
 }
 
 PyResult<Ref> from_toml(PyObject* /*cls*/, const BoundArgs& args) {
-  PyResult<std::string> text = text_arg(args[0], "toml_str");
-  if (!text) return fail(std::move(text.error()));
-  return wrap(without_gil([&] { return embed::config_from_toml(*text); }));
+  return wrap(load_config_argument(args, ConfigSource::TomlText));
 }
 
 PyResult<Ref> from_file(PyObject* /*cls*/, const BoundArgs& args) {
-  PyResult<std::string> path = text_arg(args[0], "path");
-  if (!path) return fail(std::move(path.error()));
-  return wrap(without_gil([&] { return embed::read_config_file(*path); }));
+  return wrap(load_config_argument(args, ConfigSource::File));
 }
 
 // The configuration is spent by the attempt, whatever its outcome.
