@@ -14,30 +14,9 @@ namespace {
 
 std::span<const std::uint8_t> u8(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-class CountingReuse final : public AuthReuseStore {
-public:
-  std::optional<AuthReuseHit> lookup(const core::IpAddr& client) override {
-    auto it = entries.find(client.to_string());
-    if (it == entries.end()) return std::nullopt;
-    return AuthReuseHit{it->second};
-  }
-  void record(const core::IpAddr& client, const Identity& identity) override {
-    entries[client.to_string()] = identity;
-    ++records;
-  }
-  std::map<std::string, Identity> entries;
-  int records = 0;
-};
 
-InboundAuth password_auth(std::shared_ptr<CountingReuse> reuse = nullptr) {
-  auto creds = std::make_shared<ListenerCredentials>();
-  creds->username = "user";
-  creds->password = core::SecretString("pass");
-  InboundAuth a;
-  a.credentials = creds;
-  a.reuse = std::move(reuse);
-  a.client_ip = boost::asio::ip::make_address("127.0.0.1");
-  return a;
+InboundAuth password_auth(std::shared_ptr<ptest::CountingReuse> reuse = nullptr) {
+  return ptest::password_auth("user", "pass", std::move(reuse));
 }
 
 const std::string kGoodAuth = "Proxy-Authorization: Basic " + base64_encode("user:pass") + "\r\n";
@@ -241,7 +220,7 @@ TEST(HttpInbound, Credentials) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reuse = std::make_shared<CountingReuse>();
+    auto reuse = std::make_shared<ptest::CountingReuse>();
     auto r = run_accept(c.script, password_auth(reuse));
     if (c.accepted) {
       ASSERT_TRUE(r.result.has_value()) << outcome(r);
@@ -258,7 +237,7 @@ TEST(HttpInbound, Credentials) {
 }
 
 TEST(HttpInbound, ReuseTableAdmitsARecentClient) {
-  auto reuse = std::make_shared<CountingReuse>();
+  auto reuse = std::make_shared<ptest::CountingReuse>();
   auto first = run_accept("CONNECT h:443 HTTP/1.1\r\n" + kGoodAuth + "\r\n", password_auth(reuse));
   ASSERT_TRUE(first.result.has_value());
   // Wrong credentials, or none, from the same address: let in with the

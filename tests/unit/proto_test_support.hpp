@@ -4,6 +4,7 @@
 // and a background server for real clients (curl, PySocks).
 
 #include "core/stream.hpp"
+#include "protocol/inbound_auth.hpp"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <sys/wait.h>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -266,5 +269,34 @@ public:
 private:
   pid_t pid_ = -1;
 };
+
+// A reuse table keyed by address text that counts its records.
+class CountingReuse final : public corvane::protocol::AuthReuseStore {
+public:
+  std::optional<corvane::protocol::AuthReuseHit> lookup(const corvane::core::IpAddr& client) override {
+    auto it = entries.find(client.to_string());
+    if (it == entries.end()) return std::nullopt;
+    return corvane::protocol::AuthReuseHit{it->second};
+  }
+  void record(const corvane::core::IpAddr& client, const corvane::protocol::Identity& identity) override {
+    entries[client.to_string()] = identity;
+    ++records;
+  }
+  std::map<std::string, corvane::protocol::Identity> entries;
+  int records = 0;
+};
+
+// Listener credentials for `user`/`password`, seen from 127.0.0.1.
+inline corvane::protocol::InboundAuth password_auth(std::string user, std::string password,
+                                                    std::shared_ptr<CountingReuse> reuse = nullptr) {
+  auto creds = std::make_shared<corvane::protocol::ListenerCredentials>();
+  creds->username = std::move(user);
+  creds->password = corvane::core::SecretString(std::move(password));
+  corvane::protocol::InboundAuth a;
+  a.credentials = creds;
+  a.reuse = std::move(reuse);
+  a.client_ip = boost::asio::ip::make_address("127.0.0.1");
+  return a;
+}
 
 }  // namespace ptest

@@ -13,30 +13,9 @@ using ptest::hex;
 
 namespace {
 
-class CountingReuse final : public AuthReuseStore {
-public:
-  std::optional<AuthReuseHit> lookup(const core::IpAddr& client) override {
-    auto it = entries.find(client.to_string());
-    if (it == entries.end()) return std::nullopt;
-    return AuthReuseHit{it->second};
-  }
-  void record(const core::IpAddr& client, const Identity& identity) override {
-    entries[client.to_string()] = identity;
-    ++records;
-  }
-  std::map<std::string, Identity> entries;
-  int records = 0;
-};
 
-InboundAuth password_auth(std::shared_ptr<CountingReuse> reuse = nullptr) {
-  auto creds = std::make_shared<ListenerCredentials>();
-  creds->username = "alice";
-  creds->password = core::SecretString("unused");
-  InboundAuth a;
-  a.credentials = creds;
-  a.reuse = std::move(reuse);
-  a.client_ip = boost::asio::ip::make_address("127.0.0.1");
-  return a;
+InboundAuth password_auth(std::shared_ptr<ptest::CountingReuse> reuse = nullptr) {
+  return ptest::password_auth("alice", "unused", std::move(reuse));
 }
 
 struct AcceptRun {
@@ -144,7 +123,7 @@ TEST(Socks4Accept, StopsRightBehindTheRequest) {
 }
 
 TEST(Socks4Accept, UserIdAgainstListenerName) {
-  auto reuse = std::make_shared<CountingReuse>();
+  auto reuse = std::make_shared<ptest::CountingReuse>();
   // A different user ID ends the handshake with nothing written back.
   auto wrong = run_accept(kHead + B({127, 0, 0, 1}) + "alicf" + B({0}), password_auth(reuse));
   EXPECT_EQ(error_text(wrong), "auth rejected");

@@ -23,33 +23,11 @@ std::string encoded(const Socks5Addr& a) {
   return r ? std::string(r->begin(), r->end()) : std::string();
 }
 
-// A reuse table keyed by address text that counts its records.
-class MapReuse final : public AuthReuseStore {
-public:
-  std::optional<AuthReuseHit> lookup(const core::IpAddr& client) override {
-    auto it = entries.find(client.to_string());
-    if (it == entries.end()) return std::nullopt;
-    return AuthReuseHit{it->second};
-  }
-  void record(const core::IpAddr& client, const Identity& identity) override {
-    entries[client.to_string()] = identity;
-    ++records;
-  }
-  std::map<std::string, Identity> entries;
-  int records = 0;
-};
 
 InboundAuth no_auth() { return {}; }
 
-InboundAuth password_auth(std::shared_ptr<MapReuse> reuse = nullptr) {
-  auto creds = std::make_shared<ListenerCredentials>();
-  creds->username = "user";
-  creds->password = core::SecretString("pass");
-  InboundAuth a;
-  a.credentials = creds;
-  a.reuse = std::move(reuse);
-  a.client_ip = boost::asio::ip::make_address("127.0.0.1");
-  return a;
+InboundAuth password_auth(std::shared_ptr<ptest::CountingReuse> reuse = nullptr) {
+  return ptest::password_auth("user", "pass", std::move(reuse));
 }
 
 struct AcceptRun {
@@ -271,7 +249,7 @@ TEST(Socks5Accept, UsernamePassword) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reuse = std::make_shared<MapReuse>();
+    auto reuse = std::make_shared<ptest::CountingReuse>();
     auto r = run_accept(c.script, password_auth(reuse));
     EXPECT_EQ(hex(r.written), c.written);
     if (c.accepted) {
@@ -286,7 +264,7 @@ TEST(Socks5Accept, UsernamePassword) {
 }
 
 TEST(Socks5Accept, ReuseTableLetsAKnownClientSkipTheLogin) {
-  auto reuse = std::make_shared<MapReuse>();
+  auto reuse = std::make_shared<ptest::CountingReuse>();
   auto first = run_accept(B({5, 1, 2, 1, 4}) + "user" + B({4}) + "pass" + kConnectLocal80, password_auth(reuse));
   ASSERT_TRUE(first.result.has_value());
 
