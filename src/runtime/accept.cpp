@@ -7,6 +7,7 @@
 #include "tls/stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -68,7 +69,9 @@ void spawn_connection(AcceptLoopInputs& inputs, core::BoxedStream stream, std::o
   task.state = inputs.state;
   task.generation = inputs.state->snapshot.load()->generation;
   task.token = inputs.connection_token.child_token();
-  inputs.connection_tracker.spawn(ex, serve_connection_task(std::move(task)));
+  // Each connection runs on a strand of its own: both relay directions and
+  // every stream layer of one connection then never run at the same time.
+  inputs.connection_tracker.spawn(asio::make_strand(ex), serve_connection_task(std::move(task)));
 }
 
 }  // namespace
