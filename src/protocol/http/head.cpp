@@ -17,20 +17,6 @@ bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && std::string_view(s).substr(s.size() - tail.size()) == tail;
 }
 
-// Splits at every CR LF (pieces may be empty).
-std::vector<std::string_view> split_crlf(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto pos = text.find("\r\n", start);
-    if (pos == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, pos - start));
-    start = pos + 2;
-  }
-}
 
 // Makes at least one byte available; false at end of stream.
 core::awaitable<core::IoResult<bool>> more(BufferedStream& in) {
@@ -437,6 +423,20 @@ HttpResult<std::string> write_response_head(const HttpResponseHead& head, bool c
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
   return out;
+}
+
+std::vector<std::string_view> split_crlf(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = text.find("\r\n", start);
+    if (pos == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, pos - start));
+    start = pos + 2;
+  }
 }
 
 }  // namespace corvane::protocol::http

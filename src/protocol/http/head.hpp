@@ -122,4 +122,7 @@ std::string write_forward_request_head(const HttpRequestHead& head);
 // when `close`. Refuses a reason outside 0x20..0x7E and line breaks.
 HttpResult<std::string> write_response_head(const HttpResponseHead& head, bool close);
 
+// Splits at every CR LF (pieces may be empty).
+std::vector<std::string_view> split_crlf(std::string_view text);
+
 }  // namespace corvane::protocol::http

@@ -1,6 +1,7 @@
 #include "protocol/http/inbound.hpp"
 
 #include "protocol/http/basic_auth.hpp"
+#include "protocol/http/head.hpp"
 #include "protocol/stream_util.hpp"
 #include "protocol/text.hpp"
 
@@ -18,19 +19,6 @@ std::unexpected<AcceptError<HttpProtocolError>> accept_fail(HttpProtocolError e)
 
 bool is_method_byte(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; }
 
-std::vector<std::string_view> split_crlf(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto pos = text.find("\r\n", start);
-    if (pos == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, pos - start));
-    start = pos + 2;
-  }
-}
 
 // Splits a header line at its first ":", both halves trimmed.
 std::optional<std::pair<std::string_view, std::string_view>> split_header_line(std::string_view line) {
