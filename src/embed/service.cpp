@@ -132,6 +132,8 @@ ServiceStatus EmbeddedService::status() const {
   return out;
 }
 
+std::string EmbeddedService::metrics_text() const { return state_->runtime_metrics->render_metrics(); }
+
 std::expected<ServiceReloadOutcome, EmbedError> EmbeddedService::reload_toml(std::string_view text) {
   std::lock_guard lock(reload_lock_);
   auto next = config::load_config_toml(text);

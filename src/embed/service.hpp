@@ -66,6 +66,8 @@ public:
 
   BoundAddresses bound_addresses() const;
   ServiceStatus status() const;
+  // The service's metrics in the Prometheus text exposition format.
+  std::string metrics_text() const;
   std::expected<ServiceReloadOutcome, EmbedError> reload_toml(std::string_view text);
   // Cancels the service and waits for its thread; harmless when repeated.
   void shutdown();

@@ -56,15 +56,6 @@ PyResult<Ref> new_dict() {
   return Ref::steal(o);
 }
 
-template <const Params& P, BorrowKind Kind>
-PyResult<Ref> unavailable(PyObject* self) {
-  PyResult<Borrow> held = access(self, Kind);
-  if (!held) return fail(std::move(held.error()));
-  PyResult<embed::EmbeddedService*> service = running(self);
-  if (!service) return fail(std::move(service.error()));
-  return fail(not_available(std::string(kClass) + "." + P.name));
-}
-
 PyResult<Ref> bound_addresses(PyObject* self) {
   PyResult<Borrow> held = access(self, BorrowKind::Shared);
   if (!held) return fail(std::move(held.error()));
@@ -136,6 +127,15 @@ PyResult<Ref> status(PyObject* self) {
   return dict;
 }
 
+PyResult<Ref> metrics_text(PyObject* self) {
+  PyResult<Borrow> held = access(self, BorrowKind::Shared);
+  if (!held) return fail(std::move(held.error()));
+  PyResult<embed::EmbeddedService*> service = running(self);
+  if (!service) return fail(std::move(service.error()));
+  std::string text = without_gil([&] { return (*service)->metrics_text(); });
+  return make_str(text);
+}
+
 PyResult<Ref> reload_toml(PyObject* self, const BoundArgs& args) {
   PyResult<Borrow> held = access(self, BorrowKind::Shared);
   if (!held) return fail(std::move(held.error()));
@@ -186,7 +186,7 @@ PyResult<PyTypeObject*> handle_type() {
   static const MethodSpec methods[] = {
       plain_spec<kBoundAddresses, bound_addresses>(Receiver::Instance),
       plain_spec<kStatus, status>(Receiver::Instance),
-      plain_spec<kMetricsText, unavailable<kMetricsText, BorrowKind::Shared>>(Receiver::Instance),
+      plain_spec<kMetricsText, metrics_text>(Receiver::Instance),
       call_spec<kReloadToml, reload_toml>(Receiver::Instance),
       plain_spec<kShutdown, shutdown>(Receiver::Instance),
       plain_spec<kEnter, enter_self>(Receiver::Instance),

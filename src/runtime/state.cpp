@@ -12,6 +12,32 @@
 
 namespace corvane::runtime {
 
+namespace {
+
+class HubRuntimeMetrics final : public RuntimeMetrics {
+public:
+  explicit HubRuntimeMetrics(std::shared_ptr<metrics::MetricsHub> hub) : hub_(std::move(hub)) {}
+  void record_reload(bool success) override { hub_->record_reload(success); }
+  void set_config_generation(std::uint64_t generation) override { hub_->set_config_generation(generation); }
+  void record_capability_check_failure() override { hub_->record_capability_check_failure(); }
+  void record_unix_connection_accepted() override { hub_->record_unix_connection_accepted(); }
+  void record_unix_bind_failure() override { hub_->record_unix_bind_failure(); }
+  void record_transparent_accepted() override { hub_->record_transparent_accepted(); }
+  void record_transparent_original_dst_failure() override { hub_->record_transparent_original_dst_failure(); }
+  void record_transparent_route_reject() override { hub_->record_transparent_route_reject(); }
+  void record_udp_association_opened() override { hub_->record_udp_association_opened(); }
+  std::string render_metrics() override { return metrics::render_metrics(*hub_); }
+
+private:
+  std::shared_ptr<metrics::MetricsHub> hub_;
+};
+
+}  // namespace
+
+std::shared_ptr<RuntimeMetrics> hub_runtime_metrics(std::shared_ptr<metrics::MetricsHub> hub) {
+  return std::make_shared<HubRuntimeMetrics>(std::move(hub));
+}
+
 std::string io_error_text(const core::IoError& e) {
   if (e.payload() != nullptr) return e.payload()->text();
   return e.message();
@@ -125,11 +151,19 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   auto view = std::make_shared<const AdminView>(AdminView{{}, snapshot});
   auto state = std::make_shared<RuntimeState>(snapshot, std::move(view));
   routing::publish_router(*state->router, snapshot->router);
-  state->connection_metrics = std::make_shared<server::ConnectionMetrics>();
-  state->runtime_metrics = std::make_shared<RuntimeMetrics>();
   state->udp_global_limit = udp_limit.value_or(1024);
-  state->udp_stats = std::make_shared<std::array<std::atomic<std::uint64_t>, 32>>();
+  state->udp_stats = std::make_shared<metrics::UdpRelayStats>();
   state->server_stats = std::make_shared<server::ShadowsocksTcpStats>();
+  auto hub = metrics::register_metrics();
+  hub->attach_pool_metric_source(state->udp_stats);
+  hub->attach_metric_snapshot_source(state->server_stats);
+  state->connection_metrics = server::hub_connection_metrics(hub);
+  state->runtime_metrics = hub_runtime_metrics(hub);
+  // The transparent accept loop's counters live in the state itself; the
+  // hub holds them weakly so that the state and the hub do not keep each
+  // other alive.
+  hub->attach_metric_sources(std::shared_ptr<const std::atomic<std::uint64_t>>(state, &state->folded_connections),
+                             std::shared_ptr<const std::atomic<std::uint64_t>>(state, &state->folded_connection_failures));
   state->hops = std::make_shared<const core::HopRegistry>(server::build_hop_registry(nullptr));
 
   SupervisorSetup setup;
@@ -142,6 +176,7 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   setup.config = std::move(config);
   setup.options = std::move(options);
   setup.state = std::move(state);
+  setup.metrics = std::move(hub);
   return setup;
 }
 

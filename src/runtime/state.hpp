@@ -8,6 +8,7 @@
 #include "core/io_error.hpp"
 #include "core/swap_cell.hpp"
 #include "core/task_tracker.hpp"
+#include "metrics/hub.hpp"
 #include "routing/health.hpp"
 #include "routing/router.hpp"
 #include "server/auth.hpp"
@@ -69,8 +70,18 @@ public:
   virtual void record_reload(bool /*success*/) {}
   virtual void set_config_generation(std::uint64_t /*generation*/) {}
   virtual void record_capability_check_failure() {}
-  virtual std::string render() { return {}; }
+  virtual void record_unix_connection_accepted() {}
+  virtual void record_unix_bind_failure() {}
+  virtual void record_transparent_accepted() {}
+  virtual void record_transparent_original_dst_failure() {}
+  virtual void record_transparent_route_reject() {}
+  virtual void record_udp_association_opened() {}
+  // The exposition text of the service's metrics.
+  virtual std::string render_metrics() { return {}; }
 };
+
+// The runtime events of a service's metrics hub.
+std::shared_ptr<RuntimeMetrics> hub_runtime_metrics(std::shared_ptr<metrics::MetricsHub> hub);
 
 // Changes and restores the operating system's proxy settings.
 enum class SystemProxyKind : std::uint8_t { Http, Socks5 };
@@ -147,7 +158,7 @@ struct RuntimeState {
 
   core::TaskTracker association_tracker;
   std::uint64_t udp_global_limit = 1024;
-  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 32>> udp_stats;
+  std::shared_ptr<metrics::UdpRelayStats> udp_stats;
   std::shared_ptr<server::ShadowsocksTcpStats> server_stats;
   std::atomic<std::uint64_t> folded_connections{0};
   std::atomic<std::uint64_t> folded_connection_failures{0};
@@ -185,6 +196,7 @@ struct SupervisorSetup {
   std::optional<CompatStartOptions> options;
   std::chrono::nanoseconds shutdown_grace{};
   std::shared_ptr<RuntimeState> state;
+  std::shared_ptr<metrics::MetricsHub> metrics;
   core::CancellationToken shutdown_token;
   core::CancellationToken listener_token;
   core::CancellationToken connection_token;

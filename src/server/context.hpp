@@ -7,6 +7,7 @@
 #include "core/hop.hpp"
 #include "core/protocol.hpp"
 #include "core/target_addr.hpp"
+#include "metrics/stats.hpp"
 #include "protocol/inbound_auth.hpp"
 #include "routing/router.hpp"
 #include "server/failure.hpp"
@@ -19,6 +20,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace corvane::metrics {
+class MetricsHub;
+}
 
 namespace corvane::server {
 
@@ -59,22 +64,10 @@ public:
 
 // The Shadowsocks counters shared by the inbound path, the hop and the
 // metrics renderer: seven for TCP, then seven for UDP.
-struct ShadowsocksTcpStats {
-  std::atomic<std::uint64_t> tcp_sessions_active{0};
-  std::atomic<std::uint64_t> tcp_sessions_total{0};
-  std::atomic<std::uint64_t> tcp_upstream_sessions_total{0};
-  std::atomic<std::uint64_t> tcp_decrypt_failures_total{0};
-  std::atomic<std::uint64_t> tcp_frame_parse_failures_total{0};
-  std::atomic<std::uint64_t> tcp_unsupported_method_rejects_total{0};
-  std::atomic<std::uint64_t> tcp_active_flows{0};
-  std::atomic<std::uint64_t> udp_sessions_active{0};
-  std::atomic<std::uint64_t> udp_sessions_total{0};
-  std::atomic<std::uint64_t> udp_upstream_sessions_total{0};
-  std::atomic<std::uint64_t> udp_decrypt_failures_total{0};
-  std::atomic<std::uint64_t> udp_frame_parse_failures_total{0};
-  std::atomic<std::uint64_t> udp_unsupported_method_rejects_total{0};
-  std::atomic<std::uint64_t> udp_active_flows{0};
-};
+using ShadowsocksTcpStats = metrics::ShadowsocksStats;
+
+// The connection events of a service's metrics hub.
+std::shared_ptr<ConnectionMetrics> hub_connection_metrics(std::shared_ptr<metrics::MetricsHub> hub);
 
 // Lowers a count by one unless it is already zero.
 void saturating_decrement(std::atomic<std::uint64_t>& count) noexcept;

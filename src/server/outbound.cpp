@@ -99,8 +99,11 @@ core::awaitable<std::expected<OutboundConnection, FailureClass>> open_outbound(c
   std::string route_text = fmt_route_choice(*resolved);
   RouteSummaryFields fields = route_summary_fields(*resolved);
   const auto* up = std::get_if<routing::UpstreamRoute>(&*resolved);
-  if (ctx.metrics) ctx.metrics->record_route_decision(fields.rule ? *fields.rule : std::string(),
-                                                      up ? "upstream" : "direct", "selected");
+  // The default action is counted under the rule name "default".
+  if (ctx.metrics) {
+    ctx.metrics->record_route_decision(fields.rule ? std::string_view(*fields.rule) : std::string_view("default"),
+                                       up ? "upstream" : "direct", "selected");
+  }
   std::optional<std::string> label;
   if (up) label = std::string(up->chain ? upstream_protocol_label(*up->chain) : std::string_view("unknown"));
 

@@ -140,7 +140,7 @@ def test_shutdown_stops_listening_and_consumes_the_handle(origin):
     addr = h.bound_addresses()["web"]
     h.shutdown()
     h.shutdown()  # harmless
-    for call in (h.status, h.bound_addresses, lambda: h.reload_toml(CONFIG)):
+    for call in (h.status, h.bound_addresses, h.metrics_text, lambda: h.reload_toml(CONFIG)):
         with pytest.raises(m.CorvaneError) as info:
             call()
         assert str(info.value) == "handle consumed"
@@ -216,9 +216,61 @@ def test_other_python_threads_run_while_start_and_shutdown_wait():
         t.join(timeout=5)
 
 
-def test_metrics_text_is_not_available_yet(handle):
-    with pytest.raises(NotImplementedError):
-        handle.metrics_text()
+def _sample(text, series):
+    """The value of the sample line for `series`, or None."""
+    for line in text.splitlines():
+        if line.startswith(series + " "):
+            return line[len(series) + 1:]
+    return None
+
+
+def _metrics_when(handle, series, value):
+    """Renders until `series` reads `value`; connections are counted when
+    they end, just after curl has its last byte."""
+    deadline = time.monotonic() + 10
+    while True:
+        text = handle.metrics_text()
+        if _sample(text, series) == value or time.monotonic() > deadline:
+            return text
+        time.sleep(0.01)
+
+
+def test_metrics_text_counts_a_curl_connection_and_a_failed_reload(handle, origin):
+    text = handle.metrics_text()
+    assert isinstance(text, str) and text.endswith("\n# EOF\n")
+    assert text.startswith("# HELP corvane_connections_active Currently active connections.\n")
+    assert _sample(text, "corvane_connections_total_total") == "0"
+
+    assert curl("--socks5-hostname", handle.bound_addresses()["socks"], origin) == BODY
+    text = _metrics_when(handle, "corvane_connections_total_total", "1")
+    assert _sample(text, "corvane_connections_total_total") == "1"
+    assert _sample(text, "corvane_connection_failures_total_total") == "0"
+    assert _sample(text, "corvane_connections_active") == "0"
+    assert int(_sample(text, "corvane_bytes_downstream_total_total")) > len(BODY)
+    assert _sample(
+        text, 'corvane_route_decisions_total_total{rule="default",action="direct",outcome="selected"}') == "1"
+
+    with pytest.raises(m.ReloadError):
+        handle.reload_toml("version = [")
+    text = handle.metrics_text()
+    assert _sample(text, "corvane_reload_total_total") == "1"
+    assert _sample(text, "corvane_reload_failures_total_total") == "1"
+    assert _sample(text, "corvane_config_generation") == "0"
+    handle.reload_toml(CONFIG)
+    text = handle.metrics_text()
+    assert _sample(text, "corvane_reload_total_total") == "2"
+    assert _sample(text, "corvane_reload_failures_total_total") == "1"
+    assert _sample(text, "corvane_config_generation") == "1"
+
+
+def test_metrics_text_renders_while_other_threads_run(handle):
+    texts = []
+    threads = [threading.Thread(target=lambda: texts.append(handle.metrics_text())) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert len(texts) == 4 and all(t.endswith("# EOF\n") for t in texts)
 
 
 def test_compatibility_start_serves_and_checks_its_arguments(origin):

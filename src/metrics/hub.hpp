@@ -1,0 +1,194 @@
+#pragma once
+// The metrics of one running service: the registry of its 76 families, a
+// recording handle per family, and the statistics records folded into the
+// families when the metrics are rendered (render.hpp).
+
+#include "metrics/stats.hpp"
+#include "metrics/types.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::metrics {
+
+class MetricsHub;
+
+// Every family registered in its fixed order, every value 0, no source
+// attached.
+std::shared_ptr<MetricsHub> register_metrics();
+
+// Folds the attached records in and writes the exposition text; safe from
+// any thread at any time.
+std::string render_metrics(MetricsHub& hub);
+
+class MetricsHub {
+  struct Private {};
+
+public:
+  explicit MetricsHub(Private);
+  MetricsHub(const MetricsHub&) = delete;
+  MetricsHub& operator=(const MetricsHub&) = delete;
+
+  // ---- statistics sources ----
+  // Each replaces the record held before. Only what a record counts after
+  // it is attached is folded in.
+  void attach_pool_metric_source(std::shared_ptr<const UdpRelayStats> stats);
+  void attach_metric_snapshot_source(std::shared_ptr<const ShadowsocksStats> stats);
+  // The transparent listeners' accepted and original-destination failure
+  // counters. Held weakly: they live in the runtime state, which holds the
+  // hub.
+  void attach_metric_sources(std::weak_ptr<const std::atomic<std::uint64_t>> accepted,
+                             std::weak_ptr<const std::atomic<std::uint64_t>> original_dst_failures);
+
+  // ---- connection events ----
+  void record_connection_opened() noexcept { connections_active->inc(); }
+  void record_connection_completed(bool failed, std::uint64_t bytes_upstream, std::uint64_t bytes_downstream) noexcept;
+  // A connection dropped before it was completed leaves the active gauge.
+  void record_connection_abandoned() noexcept { connections_active->dec(); }
+  void record_route_decision(std::string_view rule, std::string_view action, std::string_view outcome);
+  void record_upstream_open(std::string_view protocol, std::string_view outcome);
+  void record_upstream_open_failure(std::string_view protocol, std::string_view reason);
+  void record_client_auth_failure() noexcept { auth_failures_total->inc(); }
+
+  // ---- runtime events ----
+  void record_reload(bool success) noexcept;
+  void set_config_generation(std::uint64_t generation) noexcept { config_generation->set(clamp_to_gauge(generation)); }
+  void record_capability_check_failure() noexcept { platform_capability_check_failures_total->inc(); }
+  void record_unix_connection_accepted() noexcept { unix_listener_connections_accepted_total->inc(); }
+  void record_unix_bind_failure() noexcept { unix_listener_bind_failures_total->inc(); }
+  void record_transparent_accepted() noexcept { transparent_connections_accepted_total->inc(); }
+  void record_transparent_original_dst_failure() noexcept { transparent_original_dst_failed_total->inc(); }
+  void record_transparent_route_reject() noexcept { transparent_route_rejects_total->inc(); }
+  void record_udp_association_opened() noexcept;
+
+  const Registry& families() const noexcept { return registry; }
+
+private:
+  friend std::string render_metrics(MetricsHub& hub);
+
+  Registry registry;
+
+public:
+  // ---- one handle per family, in registration order ----
+  std::shared_ptr<Gauge> connections_active;
+  std::shared_ptr<Counter> connections_total;
+  std::shared_ptr<Counter> connection_failures_total;
+  std::shared_ptr<Counter> auth_failures_total;
+  std::shared_ptr<Counter> bytes_upstream_total;
+  std::shared_ptr<Counter> bytes_downstream_total;
+  std::shared_ptr<Family<RouteLabels, Counter>> route_decisions_total;
+  std::shared_ptr<Family<UpstreamLabels, Gauge>> upstream_health;
+  std::shared_ptr<Counter> reload_total;
+  std::shared_ptr<Counter> reload_failures_total;
+  std::shared_ptr<Gauge> config_generation;
+  std::shared_ptr<Gauge> udp_associations_active;
+  std::shared_ptr<Counter> udp_associations_total;
+  std::shared_ptr<Counter> udp_association_failures_total;
+  std::shared_ptr<Counter> udp_association_timeouts_total;
+  std::shared_ptr<Counter> udp_packets_up_total;
+  std::shared_ptr<Counter> udp_packets_down_total;
+  std::shared_ptr<Counter> udp_bytes_up_total;
+  std::shared_ptr<Counter> udp_bytes_down_total;
+  std::shared_ptr<Counter> udp_dropped_packets_total;
+  std::shared_ptr<Counter> udp_dropped_encode_errors_total;
+  std::shared_ptr<Counter> udp_dropped_send_errors_total;
+  std::shared_ptr<Counter> udp_dropped_response_channel_full_total;
+  std::shared_ptr<Gauge> udp_target_flows_active;
+  std::shared_ptr<Counter> udp_target_flows_total;
+  std::shared_ptr<Family<DecodeErrorLabels, Counter>> udp_decode_errors_total;
+  std::shared_ptr<Counter> udp_unsupported_upstream_total;
+  std::shared_ptr<Gauge> udp_upstream_associations_active;
+  std::shared_ptr<Counter> udp_upstream_associations_total;
+  std::shared_ptr<Counter> udp_upstream_packets_up_total;
+  std::shared_ptr<Counter> udp_upstream_packets_down_total;
+  std::shared_ptr<Counter> udp_upstream_bytes_up_total;
+  std::shared_ptr<Counter> udp_upstream_bytes_down_total;
+  std::shared_ptr<Counter> udp_upstream_failures_total;
+  std::shared_ptr<Gauge> standalone_udp_flows_active;
+  std::shared_ptr<Counter> standalone_udp_flows_total;
+  std::shared_ptr<Counter> standalone_udp_packets_in_total;
+  std::shared_ptr<Counter> standalone_udp_packets_out_total;
+  std::shared_ptr<Counter> standalone_udp_bytes_in_total;
+  std::shared_ptr<Counter> standalone_udp_bytes_out_total;
+  std::shared_ptr<Counter> standalone_udp_malformed_total;
+  std::shared_ptr<Counter> standalone_udp_rejected_total;
+  std::shared_ptr<Counter> standalone_udp_flow_reaps_total;
+  std::shared_ptr<Family<UpstreamOpenLabels, Counter>> upstream_open_total;
+  std::shared_ptr<Family<UpstreamFailureLabels, Counter>> upstream_open_failures_total;
+  std::shared_ptr<Family<UnsupportedTransportLabels, Counter>> unsupported_transport_total;
+  std::shared_ptr<Counter> transparent_connections_accepted_total;
+  std::shared_ptr<Counter> transparent_original_dst_failed_total;
+  std::shared_ptr<Counter> transparent_route_rejects_total;
+  std::shared_ptr<Counter> unix_listener_connections_accepted_total;
+  std::shared_ptr<Counter> unix_listener_bind_failures_total;
+  std::shared_ptr<Counter> platform_capability_check_failures_total;
+  std::shared_ptr<Gauge> shadowsocks_tcp_sessions_active;
+  std::shared_ptr<Counter> shadowsocks_tcp_sessions_total;
+  std::shared_ptr<Counter> shadowsocks_tcp_upstream_sessions_total;
+  std::shared_ptr<Counter> shadowsocks_tcp_decrypt_failures_total;
+  std::shared_ptr<Counter> shadowsocks_tcp_frame_parse_failures_total;
+  std::shared_ptr<Counter> shadowsocks_tcp_unsupported_method_rejects_total;
+  std::shared_ptr<Gauge> shadowsocks_tcp_active_flows;
+  std::shared_ptr<Counter> shadowsocks_udp_packets_in_total;
+  std::shared_ptr<Counter> shadowsocks_udp_packets_out_total;
+  std::shared_ptr<Counter> shadowsocks_udp_bytes_in_total;
+  std::shared_ptr<Counter> shadowsocks_udp_bytes_out_total;
+  std::shared_ptr<Counter> shadowsocks_udp_decrypt_failures_total;
+  std::shared_ptr<Counter> shadowsocks_udp_unsupported_method_rejects_total;
+  std::shared_ptr<Gauge> shadowsocks_udp_active_flows;
+  std::shared_ptr<Gauge> h2_connections_active;
+  std::shared_ptr<Counter> h2_connections_total;
+  std::shared_ptr<Gauge> h2_streams_active;
+  std::shared_ptr<Family<H2StreamLabels, Counter>> h2_streams_total;
+  std::shared_ptr<Counter> h2_goaway_total;
+  std::shared_ptr<Counter> h2_handshake_failures_total;
+  std::shared_ptr<Counter> h2_auth_failures_total;
+  std::shared_ptr<Counter> h2_flow_control_stalls_total;
+  std::shared_ptr<Counter> h2_pool_exhausted_total;
+  std::shared_ptr<Counter> h2_bytes_relayed_total;
+
+private:
+  struct LastSeen {
+    std::mutex mutex;
+    std::uint64_t value = 0;
+  };
+  struct CounterSource {
+    std::mutex mutex;
+    std::weak_ptr<const std::atomic<std::uint64_t>> counter;  // expired: nothing attached
+    LastSeen last;
+  };
+  static constexpr std::size_t kUdpFolded = kUdpFoldedCounters.size();
+  static constexpr std::size_t kShadowsocksFolded = kShadowsocksFoldedCounters.size();
+  struct UdpSource {
+    std::shared_ptr<const UdpRelayStats> stats;
+    std::array<std::uint64_t, kUdpFolded> last{};
+  };
+  struct ShadowsocksSource {
+    std::shared_ptr<const ShadowsocksStats> stats;
+    std::array<std::uint64_t, kShadowsocksFolded> last{};
+  };
+
+  CounterSource transparent_accepted_;
+  CounterSource transparent_original_dst_;
+  std::mutex udp_mutex_;
+  std::optional<UdpSource> udp_;
+  std::mutex shadowsocks_mutex_;
+  std::optional<ShadowsocksSource> shadowsocks_;
+  // connections, streams opened, streams closed, GOAWAY, handshake failures,
+  // authentication failures, flow-control stalls, pool exhaustion, bytes.
+  std::array<LastSeen, 9> h2_last_;
+
+  friend std::shared_ptr<MetricsHub> register_metrics();
+  void fold_udp();
+  void fold_shadowsocks();
+  void fold_h2();
+  static void fold_counter_source(CounterSource& source, Counter& into);
+};
+
+}  // namespace corvane::metrics
