@@ -185,6 +185,11 @@ private:
   std::array<LastSeen, 9> h2_last_;
 
   friend std::shared_ptr<MetricsHub> register_metrics();
+  // Registers a new zero metric and returns its handle.
+  template <class M>
+  std::shared_ptr<M> add(std::string_view name, std::string_view help) {
+    return registry.add(name, help, std::make_shared<M>());
+  }
   void fold_udp();
   void fold_shadowsocks();
   void fold_h2();

@@ -162,8 +162,9 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   // The transparent accept loop's counters live in the state itself; the
   // hub holds them weakly so that the state and the hub do not keep each
   // other alive.
-  hub->attach_metric_sources(std::shared_ptr<const std::atomic<std::uint64_t>>(state, &state->folded_connections),
-                             std::shared_ptr<const std::atomic<std::uint64_t>>(state, &state->folded_connection_failures));
+  using SharedCount = std::shared_ptr<const std::atomic<std::uint64_t>>;
+  hub->attach_metric_sources(SharedCount(state, &state->folded_connections),
+                             SharedCount(state, &state->folded_connection_failures));
   state->hops = std::make_shared<const core::HopRegistry>(server::build_hop_registry(nullptr));
 
   SupervisorSetup setup;

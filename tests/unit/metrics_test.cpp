@@ -149,8 +149,9 @@ TEST(MetricsRender, LabelValuesAreEscapedAndMembersAreKeptApart) {
   hub->record_upstream_open_failure("http", "connection_refused");
   const std::string after = metrics::render_metrics(*hub);
   EXPECT_EQ(value_of(after, R"(corvane_upstream_open_total_total{protocol="socks5",outcome="success"})"), "1");
-  EXPECT_EQ(value_of(after, R"(corvane_upstream_open_failures_total_total{protocol="http",reason="connection_refused"})"),
-            "1");
+  EXPECT_EQ(
+      value_of(after, R"(corvane_upstream_open_failures_total_total{protocol="http",reason="connection_refused"})"),
+      "1");
 }
 
 TEST(MetricsRecording, ConnectionViewCountsOutcomesBytesAndTheActiveGauge) {
@@ -531,8 +532,9 @@ TEST(MetricsService, ConnectionsRoutesUpstreamOpensAndReloadsShowInTheText) {
   EXPECT_EQ(value_of(text, "corvane_connections_total_total"), "2");
   EXPECT_EQ(value_of(text, "corvane_connection_failures_total_total"), "1");
   EXPECT_EQ(value_of(text, "corvane_connections_active"), "0");
-  EXPECT_EQ(value_of(text, R"(corvane_route_decisions_total_total{rule="via-back",action="upstream",outcome="selected"})"),
-            "1");
+  EXPECT_EQ(
+      value_of(text, R"(corvane_route_decisions_total_total{rule="via-back",action="upstream",outcome="selected"})"),
+      "1");
   EXPECT_EQ(value_of(text, R"(corvane_upstream_open_total_total{protocol="socks5",outcome="success"})"), "1");
   const auto up = value_of(text, "corvane_bytes_upstream_total_total");
   ASSERT_TRUE(up);
