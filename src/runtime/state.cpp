@@ -1,6 +1,7 @@
 #include "runtime/state.hpp"
 
 #include "log/log.hpp"
+#include "metrics/hub.hpp"
 #include "runtime/snapshot.hpp"
 #include "server/hop_registry.hpp"
 

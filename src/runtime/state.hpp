@@ -8,7 +8,7 @@
 #include "core/io_error.hpp"
 #include "core/swap_cell.hpp"
 #include "core/task_tracker.hpp"
-#include "metrics/hub.hpp"
+#include "metrics/stats.hpp"
 #include "routing/health.hpp"
 #include "routing/router.hpp"
 #include "server/auth.hpp"
@@ -30,6 +30,10 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+namespace corvane::metrics {
+class MetricsHub;
+}
 
 namespace corvane::runtime {
 
