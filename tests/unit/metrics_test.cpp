@@ -505,6 +505,31 @@ bool socks_echo(std::uint16_t proxy, std::uint16_t target, const std::string& te
   return !ec && back == text;
 }
 
+// The runtime state's statistics records are the ones the hub folds in, and
+// the setup hands the same hub on.
+TEST(MetricsService, RuntimeStateRecordsAreAttachedToItsHub) {
+  auto setup = rt::build_runtime_state(compile(socks_listener("s")), std::nullopt);
+  ASSERT_TRUE(setup);
+  ASSERT_TRUE(setup->metrics);
+  auto& st = *setup->state;
+  udp_stat(*st.udp_stats, UdpStat::packets_up) += 3;
+  udp_stat(*st.udp_stats, UdpStat::associations_active) = 2;
+  st.server_stats->tcp_sessions_total += 4;
+  st.folded_connections += 5;
+  st.folded_connection_failures += 1;
+  st.runtime_metrics->record_capability_check_failure();
+  const std::string text = st.runtime_metrics->render_metrics();
+  EXPECT_EQ(value_of(text, "corvane_udp_packets_up_total_total"), "3");
+  EXPECT_EQ(value_of(text, "corvane_udp_associations_active"), "2");
+  EXPECT_EQ(value_of(text, "corvane_shadowsocks_tcp_sessions_total_total"), "4");
+  EXPECT_EQ(value_of(text, "corvane_transparent_connections_accepted_total_total"), "5");
+  EXPECT_EQ(value_of(text, "corvane_transparent_original_dst_failed_total_total"), "1");
+  EXPECT_EQ(value_of(text, "corvane_config_generation"), "0");
+  // The admin server renders from the setup's hub: the same values.
+  EXPECT_EQ(value_of(metrics::render_metrics(*setup->metrics), "corvane_platform_capability_check_failures_total_total"),
+            "1");
+}
+
 TEST(MetricsService, ConnectionsRoutesUpstreamOpensAndReloadsShowInTheText) {
   EchoServer echo;
   Service back(socks_listener("back"));
