@@ -526,8 +526,8 @@ TEST(MetricsService, RuntimeStateRecordsAreAttachedToItsHub) {
   EXPECT_EQ(value_of(text, "corvane_transparent_original_dst_failed_total_total"), "1");
   EXPECT_EQ(value_of(text, "corvane_config_generation"), "0");
   // The admin server renders from the setup's hub: the same values.
-  EXPECT_EQ(value_of(metrics::render_metrics(*setup->metrics), "corvane_platform_capability_check_failures_total_total"),
-            "1");
+  const std::string from_setup = metrics::render_metrics(*setup->metrics);
+  EXPECT_EQ(value_of(from_setup, "corvane_platform_capability_check_failures_total_total"), "1");
 }
 
 TEST(MetricsService, ConnectionsRoutesUpstreamOpensAndReloadsShowInTheText) {
