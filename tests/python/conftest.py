@@ -26,3 +26,73 @@ sys.path.insert(0, str(MODULE_DIR))
 @pytest.fixture(scope="session")
 def module_file():
     return MODULE_FILE
+
+
+# Real counterparts shared by the end-to-end suites (see peers.py).
+
+import peers  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def origin():
+    server = peers.Origin()
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="session")
+def echo():
+    server = peers.Echo()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def start_service():
+    """Starts services from TOML texts; every one is shut down afterwards."""
+    import _corvane
+
+    handles = []
+
+    def start(toml):
+        handle = _corvane.PyCorvaneService.from_toml(toml).start()
+        handles.append(handle)
+        return handle
+
+    yield start
+    for handle in handles:
+        handle.shutdown()
+
+
+TINYPROXY_LOGIN = ("tu", "tp")
+MICROSOCKS_LOGIN = ("mu", "mp")
+
+
+@pytest.fixture(scope="module")
+def tinyproxy():
+    """tinyproxy demanding Basic credentials TINYPROXY_LOGIN."""
+    daemon = peers.start_tinyproxy(TINYPROXY_LOGIN)
+    yield daemon
+    daemon.close()
+
+
+@pytest.fixture(scope="module")
+def open_tinyproxy():
+    daemon = peers.start_tinyproxy()
+    yield daemon
+    daemon.close()
+
+
+@pytest.fixture(scope="module")
+def microsocks():
+    """microsocks demanding the SOCKS5 login MICROSOCKS_LOGIN."""
+    daemon = peers.start_microsocks(*MICROSOCKS_LOGIN)
+    yield daemon
+    daemon.close()
+
+
+@pytest.fixture(scope="module")
+def danted():
+    daemon = peers.start_danted()
+    yield daemon
+    daemon.close()

@@ -1,0 +1,252 @@
+"""HTTP and SOCKS clients (curl, PySocks, raw sockets) against the listeners
+of a service started from TOML, each reaching a local HTTP origin or a TCP
+echo server directly."""
+
+import base64
+import os
+import socket
+
+import pytest
+
+import _corvane as m
+import peers
+from peers import BODY, TIMEOUT, curl, recv_exactly, recv_head
+
+USER, PASSWORD = "alice", "s3cr:et"  # a colon in the password: split at the first one
+
+CONFIG = f"""version = 1
+[[listeners]]
+name = "web"
+bind = "127.0.0.1:0"
+protocols = ["http"]
+
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks4", "socks5"]
+
+[[listeners]]
+name = "locked"
+bind = "127.0.0.1:0"
+protocols = ["http", "socks4", "socks5"]
+[listeners.auth]
+type = "password"
+username = "{USER}"
+password = "{PASSWORD}"
+"""
+
+PROXY_AUTH_REQUIRED = (b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                       b'Proxy-Authenticate: Basic realm="corvane"\r\n'
+                       b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+
+
+@pytest.fixture(scope="module")
+def addrs():
+    # A service without compatibility options keeps no auth reuse table, so
+    # one service serves every case: each request is checked on its own.
+    handle = m.PyCorvaneService.from_toml(CONFIG).start()
+    yield handle.bound_addresses()
+    handle.shutdown()
+
+
+def userinfo(creds):
+    if creds is None:
+        return ""
+    user, password = creds
+    return f"{user}:{password.replace(':', '%3A')}@"
+
+
+# ---- HTTP proxy: forward requests and CONNECT tunnels with curl -------------
+
+GOOD = (USER, PASSWORD)
+ACCESS = [
+    pytest.param("web", None, id="open"),
+    pytest.param("web", ("someone", "anything"), id="open-ignores-credentials"),
+    pytest.param("locked", GOOD, id="login"),
+]
+UPLOAD = os.urandom(300_000)  # many relay buffers long
+
+
+@pytest.mark.parametrize("listener,creds", ACCESS)
+@pytest.mark.parametrize("tunnel", [False, True], ids=["forward", "connect"])
+class TestHttpProxy:
+    def proxy(self, addrs, listener, creds, tunnel):
+        return (["-p"] if tunnel else []) + ["-x", f"http://{userinfo(creds)}{addrs[listener]}"]
+
+    def test_get(self, addrs, origin, listener, creds, tunnel):
+        assert curl(*self.proxy(addrs, listener, creds, tunnel), origin.url).stdout == BODY
+
+    def test_post_body_arrives_whole(self, addrs, origin, listener, creds, tunnel):
+        done = curl(*self.proxy(addrs, listener, creds, tunnel), "--data-binary", "@-",
+                    "-H", "Content-Type: application/octet-stream", origin.url + "upload", input=UPLOAD)
+        assert done.stdout == UPLOAD
+
+    def test_head_has_length_and_no_body(self, addrs, origin, listener, creds, tunnel):
+        done = curl(*self.proxy(addrs, listener, creds, tunnel), "-I", origin.url)
+        head = done.stdout.decode()
+        # With a tunnel the proxy's own 200 comes first.
+        assert head.rstrip("\r\n").split("\r\n\r\n")[-1].startswith("HTTP/1.")
+        assert f"Content-Length: {len(BODY)}\r\n" in head and head.endswith("\r\n\r\n")
+
+    def test_origin_never_sees_proxy_credentials(self, addrs, origin, listener, creds, tunnel):
+        seen = curl(*self.proxy(addrs, listener, creds, tunnel), origin.url + "headers").stdout.decode()
+        assert f"Host: 127.0.0.1:{origin.port}" in seen
+        assert "proxy-authorization" not in seen.lower()
+
+
+@pytest.mark.parametrize("tunnel", [False, True], ids=["forward", "connect"])
+@pytest.mark.parametrize("creds", [None, (USER, "wrong"), ("mallory", PASSWORD), (USER, PASSWORD + "x")],
+                         ids=["none", "wrong-password", "wrong-user", "longer-password"])
+def test_http_without_valid_credentials_gets_407(addrs, origin, tunnel, creds):
+    args = (["-p"] if tunnel else []) + ["-i", "-x", f"http://{userinfo(creds)}{addrs['locked']}", origin.url]
+    done = curl(*args, check=False)
+    # curl fails a tunnel that was not granted; a forward answer is just shown.
+    assert done.returncode == (56 if tunnel else 0), done.stderr
+    assert done.stdout == PROXY_AUTH_REQUIRED
+
+
+def connect_raw(addr):
+    host, port = addr.rsplit(":", 1)
+    return socket.create_connection((host, int(port)), timeout=TIMEOUT)
+
+
+@pytest.mark.parametrize("header", [
+    pytest.param(None, id="none"),
+    pytest.param("Proxy-Authorization: basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode(),
+                 id="lower-case-scheme"),
+    pytest.param("Proxy-Authorization: Basic " + base64.b64encode(f"{USER}:{PASSWORD}x".encode()).decode().rstrip("="),
+                 id="unpadded-base64"),
+])
+@pytest.mark.parametrize("request_line", ["CONNECT 127.0.0.1:9 HTTP/1.1", "GET http://127.0.0.1:9/ HTTP/1.1"],
+                         ids=["connect", "forward"])
+def test_407_is_the_whole_answer_and_ends_the_connection(addrs, request_line, header):
+    lines = [request_line, "Host: 127.0.0.1:9"] + ([header] if header else [])
+    with connect_raw(addrs["locked"]) as s:
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        assert recv_exactly(s, 4096) == PROXY_AUTH_REQUIRED  # and then end of stream
+
+
+@pytest.mark.parametrize("listener,header", [
+    ("web", ""),
+    ("locked", "Proxy-Authorization: Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode() + "\r\n"),
+])
+def test_connect_tunnel_carries_bytes_sent_behind_the_head(addrs, echo, listener, header):
+    with connect_raw(addrs[listener]) as s:
+        # The first payload rides in the same segment as the CONNECT head.
+        s.sendall(f"CONNECT 127.0.0.1:{echo.port} HTTP/1.1\r\nHost: x\r\n{header}\r\n".encode() + b"early bytes")
+        assert recv_head(s) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+        assert recv_exactly(s, 11) == b"early bytes"
+        s.sendall(UPLOAD)
+        assert recv_exactly(s, len(UPLOAD)) == UPLOAD
+
+
+def test_connect_to_a_closed_port_answers_502(addrs):
+    closed = peers.free_port()
+    with connect_raw(addrs["web"]) as s:
+        s.sendall(f"CONNECT 127.0.0.1:{closed} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert recv_exactly(s, 4096) == b"HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"
+
+
+# ---- SOCKS with curl ----------------------------------------------------------
+
+@pytest.mark.parametrize("option,listener,user", [
+    ("--socks4", "socks", None),
+    ("--socks5", "socks", None),
+    ("--socks5-hostname", "socks", None),
+    # A listener without auth takes any login offered.
+    ("--socks4", "socks", "someone:anything"),
+    ("--socks5", "socks", "someone:anything"),
+    # With auth: SOCKS4 checks only the user ID, SOCKS5 the whole login.
+    ("--socks4", "locked", f"{USER}:{PASSWORD}"),
+    ("--socks4", "locked", f"{USER}:not-sent-at-all"),
+    ("--socks5", "locked", f"{USER}:{PASSWORD}"),
+    ("--socks5-hostname", "locked", f"{USER}:{PASSWORD}"),
+])
+def test_curl_through_socks(addrs, origin, option, listener, user):
+    login = ["-U", user] if user else []
+    assert curl(option, addrs[listener], *login, origin.url).stdout == BODY
+
+
+@pytest.mark.parametrize("option,user", [
+    ("--socks5", None),  # no acceptable method
+    ("--socks5", f"{USER}:wrong"),
+    ("--socks5", f"mallory:{PASSWORD}"),
+    ("--socks5-hostname", f"{USER}:{PASSWORD}x"),
+    ("--socks4", None),
+    ("--socks4", f"mallory:{PASSWORD}"),
+    ("--socks4a", f"{USER}x:{PASSWORD}"),
+])
+def test_curl_socks_refused_without_the_login(addrs, origin, option, user):
+    login = ["-U", user] if user else []
+    done = curl(option, addrs["locked"], *login, origin.url, check=False)
+    assert done.returncode == 97, done.stderr  # CURLE_PROXY: the proxy handshake failed
+    assert done.stdout == b""
+
+
+# A direct route refuses a host name that resolves to a loopback or private
+# address (the literal 127.0.0.1 above is let through): the name reaches the
+# service as a name and the failure reply comes back.
+@pytest.mark.parametrize("args,reply", [
+    (["--socks4a"], "(91)"),
+    (["--socks5-hostname"], "(1)"),
+    (["-x"], None),
+    (["-p", "-x"], None),
+])
+def test_names_of_loopback_addresses_are_refused_on_direct_routes(addrs, origin, args, reply):
+    via = addrs["socks"] if reply else "http://" + addrs["web"]
+    url = f"http://localhost:{origin.port}/"
+    done = curl(*args, via, "-i", url, check=False)
+    if reply:
+        assert done.returncode == 97 and reply in done.stderr.decode(), done.stderr
+    else:
+        assert b"HTTP/1.1 502 Bad Gateway\r\n" in done.stdout, done.stdout
+
+
+# ---- PySocks ----------------------------------------------------------------
+
+socks = pytest.importorskip("socks")
+
+PY_CASES = [
+    pytest.param(socks.SOCKS4, "socks", False, None, "127.0.0.1", id="socks4"),
+    pytest.param(socks.SOCKS4, "locked", False, (USER, None), "127.0.0.1", id="socks4-user-id"),
+    pytest.param(socks.SOCKS5, "socks", False, None, "127.0.0.1", id="socks5"),
+    pytest.param(socks.SOCKS5, "locked", True, GOOD, "127.0.0.1", id="socks5-rdns-login"),
+    pytest.param(socks.SOCKS5, "locked", False, GOOD, "127.0.0.1", id="socks5-login"),
+    pytest.param(socks.HTTP, "web", True, None, "127.0.0.1", id="http-connect"),
+]
+
+
+def pysocket(proxy_type, addr, rdns, creds):
+    host, port = addr.rsplit(":", 1)
+    s = socks.socksocket()
+    s.settimeout(TIMEOUT)
+    user, password = creds or (None, None)
+    s.set_proxy(proxy_type, host, int(port), rdns=rdns, username=user, password=password)
+    return s
+
+
+@pytest.mark.parametrize("proxy_type,listener,rdns,creds,host", PY_CASES)
+def test_pysocks_echo(addrs, echo, proxy_type, listener, rdns, creds, host):
+    with pysocket(proxy_type, addrs[listener], rdns, creds) as s:
+        s.connect((host, echo.port))
+        s.sendall(UPLOAD)
+        assert recv_exactly(s, len(UPLOAD)) == UPLOAD
+
+
+@pytest.mark.parametrize("proxy_type,creds,error,text", [
+    (socks.SOCKS5, (USER, "wrong"), socks.SOCKS5AuthError, "SOCKS5 authentication failed"),
+    (socks.SOCKS5, None, socks.SOCKS5AuthError, "All offered SOCKS5 authentication methods were rejected"),
+    (socks.SOCKS4, ("mallory", None), socks.GeneralProxyError, "Connection closed unexpectedly"),
+    (socks.HTTP, (USER, "wrong"), socks.HTTPError, "407: Proxy Authentication Required"),
+    # PySocks sends "Proxy-Authorization: basic ...": the scheme is matched
+    # exactly, so even the right login counts as none.
+    (socks.HTTP, GOOD, socks.HTTPError, "407: Proxy Authentication Required"),
+], ids=["socks5-wrong-password", "socks5-no-login", "socks4-wrong-user-id", "http-wrong-password",
+        "http-lower-case-scheme"])
+def test_pysocks_refused(addrs, echo, proxy_type, creds, error, text):
+    with pysocket(proxy_type, addrs["locked"], True, creds) as s:
+        with pytest.raises(socks.ProxyError) as info:
+            s.connect(("127.0.0.1", echo.port))
+    # PySocks wraps the negotiation error in a GeneralProxyError.
+    cause = info.value.socket_err if isinstance(info.value.socket_err, socks.ProxyError) else info.value
+    assert isinstance(cause, error) and str(cause).strip() == text
