@@ -19,9 +19,15 @@ BODY = b"served by the origin\n"
 TIMEOUT = 10
 
 
+BIG = bytes(range(256)) * 8192  # 2 MiB, many relay buffers long
+
+
 class _OriginHandler(http.server.BaseHTTPRequestHandler):
-    # "/headers" answers with the request's header block, so a test can see
-    # what a proxy passed on; every other GET gets BODY. POST echoes its body.
+    """GET "/headers" answers with the request line and headers as received,
+    so a test can see what a proxy passed on; "/chunked" answers in chunks,
+    "/close" without a length, ending at the close; "/big" with BIG; every
+    other GET with BODY. POST echoes its body, also a chunked one."""
+
     protocol_version = "HTTP/1.1"
 
     def _answer(self, body, with_body=True):
@@ -32,8 +38,23 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def do_GET(self):
-        if self.path.endswith("/headers"):
-            self._answer(bytes(self.headers))
+        if self.path.split("?")[0].endswith("/headers"):
+            self._answer(f"{self.requestline}\r\n".encode() + bytes(self.headers))
+        elif self.path.endswith("/chunked"):
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for piece in (BODY[:7], BODY[7:], BIG):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        elif self.path.endswith("/close"):
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(BIG)
+            self.close_connection = True
+        elif self.path.endswith("/big"):
+            self._answer(BIG)
         else:
             self._answer(BODY)
 
@@ -41,8 +62,16 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
         self._answer(BODY, with_body=False)
 
     def do_POST(self):
-        n = int(self.headers.get("Content-Length", "0"))
-        self._answer(self.rfile.read(n))
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while (size := int(self.rfile.readline().split(b";")[0], 16)) > 0:
+                body += self.rfile.read(size)
+                self.rfile.readline()
+            while self.rfile.readline() not in (b"\r\n", b""):
+                pass
+        else:
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self._answer(body)
 
     def log_message(self, *args):
         pass

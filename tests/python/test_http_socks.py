@@ -88,8 +88,26 @@ class TestHttpProxy:
         assert head.rstrip("\r\n").split("\r\n\r\n")[-1].startswith("HTTP/1.")
         assert f"Content-Length: {len(BODY)}\r\n" in head and head.endswith("\r\n\r\n")
 
-    def test_origin_never_sees_proxy_credentials(self, addrs, origin, listener, creds, tunnel):
-        seen = curl(*self.proxy(addrs, listener, creds, tunnel), origin.url + "headers").stdout.decode()
+    def test_chunked_upload_arrives_whole(self, addrs, origin, listener, creds, tunnel):
+        done = curl(*self.proxy(addrs, listener, creds, tunnel), "--data-binary", "@-",
+                    "-H", "Transfer-Encoding: chunked", origin.url + "upload", input=UPLOAD)
+        assert done.stdout == UPLOAD
+
+    @pytest.mark.parametrize("path,body", [
+        ("chunked", BODY + peers.BIG), ("close", peers.BIG), ("big", peers.BIG)], ids=["chunked", "close", "big"])
+    def test_response_framings(self, addrs, origin, listener, creds, tunnel, path, body):
+        # No bytes in a failure message: the bodies are megabytes long.
+        got = curl(*self.proxy(addrs, listener, creds, tunnel), origin.url + path).stdout
+        assert (len(got), got == body) == (len(body), True)
+
+    def test_requests_one_after_another_on_one_connection(self, addrs, origin, listener, creds, tunnel):
+        urls = [origin.url, origin.url + "big", origin.url]
+        got = curl(*self.proxy(addrs, listener, creds, tunnel), *urls).stdout
+        assert (len(got), got == BODY + peers.BIG + BODY) == (2 * len(BODY) + len(peers.BIG), True)
+
+    def test_origin_gets_origin_form_without_proxy_credentials(self, addrs, origin, listener, creds, tunnel):
+        seen = curl(*self.proxy(addrs, listener, creds, tunnel), origin.url + "headers?q=1").stdout.decode()
+        assert seen.startswith("GET /headers?q=1 HTTP/1.1\r\n"), seen
         assert f"Host: 127.0.0.1:{origin.port}" in seen
         assert "proxy-authorization" not in seen.lower()
 

@@ -1,0 +1,165 @@
+"""A started service routing every request through upstream chains of real
+proxies started here: tinyproxy as http and httponly hop, microsocks and
+Dante as SOCKS hops, and a two-hop chain. Host names travel to the last
+hop unresolved, so "localhost" reaches the origin only through a chain."""
+
+import base64
+import os
+import socket
+
+import pytest
+
+from conftest import MICROSOCKS_LOGIN, TINYPROXY_LOGIN
+from peers import BODY, TIMEOUT, curl, recv_exactly, recv_head
+
+socks = pytest.importorskip("socks")
+
+
+def service_toml(uri):
+    return f"""version = 1
+[[listeners]]
+name = "entry"
+bind = "127.0.0.1:0"
+protocols = ["http", "socks4", "socks5"]
+
+[[upstreams]]
+id = "up"
+uri = "{uri}"
+
+[[upstream_groups]]
+id = "chain"
+members = ["up"]
+
+[routing]
+default = "chain"
+"""
+
+
+def login(pair):
+    return f"{pair[0]}:{pair[1]}@"
+
+
+# Each chain: the daemons it needs and its proxy URI built from them.
+# Dante serves no SOCKS4a, so through its SOCKS4 hop targets stay literal.
+LITERAL_ONLY = {"dante-socks4"}
+CHAINS = {
+    "tinyproxy-http": (("tinyproxy",), lambda d: f"http://{login(TINYPROXY_LOGIN)}127.0.0.1:{d['tinyproxy'].port}"),
+    "tinyproxy-httponly": (("open_tinyproxy",), lambda d: f"httponly://127.0.0.1:{d['open_tinyproxy'].port}"),
+    "microsocks-socks5": (("microsocks",), lambda d: f"socks5://{login(MICROSOCKS_LOGIN)}127.0.0.1:{d['microsocks'].port}"),
+    "dante-socks4": (("danted",), lambda d: f"socks4://127.0.0.1:{d['danted'].port}"),
+    "dante-socks5": (("danted",), lambda d: f"socks5://127.0.0.1:{d['danted'].port}"),
+    "microsocks-then-tinyproxy": (
+        ("microsocks", "tinyproxy"),
+        lambda d: (f"socks5://{login(MICROSOCKS_LOGIN)}127.0.0.1:{d['microsocks'].port}"
+                   f"__http://{login(TINYPROXY_LOGIN)}127.0.0.1:{d['tinyproxy'].port}")),
+}
+
+
+@pytest.fixture
+def chain_entry(request, start_service):
+    """Starts a service routing through the named chain; returns its
+    listener address."""
+
+    def start(name, uri_edit=lambda uri: uri):
+        needs, build = CHAINS[name]
+        daemons = {n: request.getfixturevalue(n) for n in needs}
+        handle = start_service(service_toml(uri_edit(build(daemons))))
+        return handle.bound_addresses()["entry"]
+
+    return start
+
+
+def names_for(clients):
+    return [c[0] for c in clients]
+
+
+def target_host(chain):
+    return "127.0.0.1" if chain in LITERAL_ONLY else "localhost"
+
+
+# How a client reaches the origin through the service. With a name target
+# the SOCKS4 client is SOCKS4a: the name goes out unresolved.
+CLIENTS = [
+    ("http-forward", lambda addr, named: ["-x", f"http://{addr}"]),
+    ("http-connect", lambda addr, named: ["-p", "-x", f"http://{addr}"]),
+    ("socks4", lambda addr, named: ["--socks4a" if named else "--socks4", addr]),
+    ("socks5", lambda addr, named: ["--socks5-hostname" if named else "--socks5", addr]),
+]
+
+
+@pytest.mark.parametrize("client", [c[1] for c in CLIENTS], ids=names_for(CLIENTS))
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_curl_reaches_the_origin_through_the_chain(chain_entry, origin, chain, client):
+    addr = chain_entry(chain)
+    host = target_host(chain)
+    assert curl(*client(addr, host == "localhost"), f"http://{host}:{origin.port}/").stdout == BODY
+
+
+@pytest.mark.parametrize("chain", [c for c in CHAINS if c != "tinyproxy-httponly"])
+def test_pysocks_echo_through_the_chain(chain_entry, echo, chain):
+    addr = chain_entry(chain)
+    host, port = addr.rsplit(":", 1)
+    payload = os.urandom(200_000)
+    with socks.socksocket() as s:
+        s.settimeout(TIMEOUT)
+        s.set_proxy(socks.SOCKS5, host, int(port), rdns=True)
+        s.connect((target_host(chain), echo.port))
+        s.sendall(payload)
+        assert recv_exactly(s, len(payload)) == payload
+
+
+def test_post_body_through_the_httponly_hop(chain_entry, origin):
+    addr = chain_entry("tinyproxy-httponly")
+    payload = os.urandom(100_000)
+    done = curl("-x", f"http://{addr}", "--data-binary", "@-", f"http://localhost:{origin.port}/up", input=payload)
+    assert done.stdout == payload
+
+
+# The httponly hop sends no credentials of its own: an upstream that wants
+# them sees only what the client wrote inside its tunnel.
+@pytest.mark.parametrize("own_header,status", [(True, b" 200 "), (False, b" 407 ")])
+def test_httponly_hop_passes_the_clients_own_proxy_login(request, start_service, origin, own_header, status):
+    tinyproxy = request.getfixturevalue("tinyproxy")
+    handle = start_service(service_toml(
+        f"httponly://{login(TINYPROXY_LOGIN)}127.0.0.1:{tinyproxy.port}"))
+    host, port = handle.bound_addresses()["entry"].rsplit(":", 1)
+    header = ""
+    if own_header:
+        token = base64.b64encode(":".join(TINYPROXY_LOGIN).encode()).decode()
+        header = f"Proxy-Authorization: Basic {token}\r\n"
+    with socket.create_connection((host, int(port)), timeout=TIMEOUT) as s:
+        s.sendall(f"CONNECT localhost:{origin.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert recv_head(s) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+        s.sendall(f"GET / HTTP/1.1\r\nHost: localhost:{origin.port}\r\n{header}Connection: close\r\n\r\n".encode())
+        answer = recv_exactly(s, 1 << 20)
+    assert answer.startswith(b"HTTP/1.") and status in answer.split(b"\r\n", 1)[0], answer
+    if own_header:
+        assert answer.endswith(BODY)
+
+
+# A hop that refuses the login: the client gets the failure answer of its
+# protocol (502, or a SOCKS failure that curl reports as 97).
+def wrong_password(uri):
+    return uri.replace(":mp@", ":nope@").replace(":tp@", ":nope@")
+
+
+def no_login(uri):
+    return uri.replace(login(TINYPROXY_LOGIN), "")
+
+
+@pytest.mark.parametrize("client", [c[1] for c in CLIENTS], ids=names_for(CLIENTS))
+@pytest.mark.parametrize("chain,edit", [
+    ("microsocks-socks5", wrong_password),
+    ("tinyproxy-http", wrong_password),
+    ("tinyproxy-http", no_login),
+    ("microsocks-then-tinyproxy", wrong_password),
+], ids=["microsocks-wrong-password", "tinyproxy-wrong-password", "tinyproxy-no-login", "second-hop-wrong-password"])
+def test_refused_upstream_login_fails_the_request(chain_entry, origin, chain, edit, client):
+    addr = chain_entry(chain, edit)
+    args = client(addr, True)
+    done = curl(*args, "-i", f"http://localhost:{origin.port}/", check=False)
+    if args[0].startswith("--socks"):
+        assert done.returncode == 97, done.stderr
+    else:
+        assert b"HTTP/1.1 502 Bad Gateway\r\n" in done.stdout, done.stdout
+    assert BODY not in done.stdout
