@@ -268,3 +268,42 @@ def test_pysocks_refused(addrs, echo, proxy_type, creds, error, text):
     # PySocks wraps the negotiation error in a GeneralProxyError.
     cause = info.value.socket_err if isinstance(info.value.socket_err, socks.ProxyError) else info.value
     assert isinstance(cause, error) and str(cause).strip() == text
+
+
+# ---- tunnels end cleanly, failures answer in the client's protocol ------------
+
+def open_tunnel(kind, addrs, port):
+    if kind == "http":
+        s = connect_raw(addrs["web"])
+        s.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert recv_head(s) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+        return s
+    s = pysocket(socks.SOCKS5 if kind == "socks5" else socks.SOCKS4, addrs["socks"], False, None)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+@pytest.mark.parametrize("kind", ["http", "socks4", "socks5"])
+def test_half_close_lets_the_answer_finish(addrs, echo, kind):
+    # The client stops writing at once; every echoed byte must still come
+    # back, followed by the end of the stream.
+    with open_tunnel(kind, addrs, echo.port) as s:
+        s.sendall(peers.BIG)
+        s.shutdown(socket.SHUT_WR)
+        got = recv_exactly(s, len(peers.BIG) + 1)
+    assert (len(got), got == peers.BIG) == (len(peers.BIG), True)
+
+
+@pytest.mark.parametrize("args,failure", [
+    (["-x"], "HTTP/1.1 502 Bad Gateway"),
+    (["-p", "-x"], "HTTP/1.1 502 Bad Gateway"),
+    (["--socks4"], "(91)"),
+    (["--socks5"], "(5)"),  # connection refused
+], ids=["http-forward", "http-connect", "socks4", "socks5"])
+def test_refused_target_is_answered_in_the_clients_protocol(addrs, args, failure):
+    via = addrs["socks"] if args[0].startswith("--socks") else "http://" + addrs["web"]
+    done = curl(*args, via, "-i", f"http://127.0.0.1:{peers.free_port()}/", check=False)
+    if failure.startswith("HTTP"):
+        assert done.stdout.startswith(failure.encode() + b"\r\n"), done.stdout
+    else:
+        assert done.returncode == 97 and failure in done.stderr.decode(), done.stderr

@@ -108,6 +108,32 @@ def test_pysocks_echo_through_the_chain(chain_entry, echo, chain):
         assert recv_exactly(s, len(payload)) == payload
 
 
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_requests_one_after_another_through_the_chain(chain_entry, origin, chain):
+    # Each forward request opens its own way out, so an httponly hop
+    # rewrites every request line, not only the first.
+    base = f"http://{target_host(chain)}:{origin.port}/"
+    got = curl("-x", f"http://{chain_entry(chain)}", base, base + "headers", base).stdout
+    assert got.startswith(BODY) and got.endswith(BODY), got
+    assert b"\r\nHost: " in got
+
+
+# microsocks and tinyproxy end both directions at the first end of stream,
+# so only Dante can show a half-close carried through a hop.
+@pytest.mark.parametrize("chain", ["dante-socks4", "dante-socks5"])
+def test_half_close_through_the_chain(chain_entry, echo, chain):
+    host, port = chain_entry(chain).rsplit(":", 1)
+    with socks.socksocket() as s:
+        s.settimeout(TIMEOUT)
+        s.set_proxy(socks.SOCKS5, host, int(port), rdns=True)
+        s.connect((target_host(chain), echo.port))
+        payload = os.urandom(500_000)
+        s.sendall(payload)
+        s.shutdown(socket.SHUT_WR)
+        got = recv_exactly(s, len(payload) + 1)
+    assert (len(got), got == payload) == (len(payload), True)
+
+
 def test_post_body_through_the_httponly_hop(chain_entry, origin):
     addr = chain_entry("tinyproxy-httponly")
     payload = os.urandom(100_000)
