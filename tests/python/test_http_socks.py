@@ -3,6 +3,7 @@ of a service started from TOML, each reaching a local HTTP origin or a TCP
 echo server directly."""
 
 import base64
+import concurrent.futures
 import os
 import socket
 
@@ -142,6 +143,31 @@ def test_407_is_the_whole_answer_and_ends_the_connection(addrs, request_line, he
     with connect_raw(addrs["locked"]) as s:
         s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         assert recv_exactly(s, 4096) == PROXY_AUTH_REQUIRED  # and then end of stream
+
+
+def basic(user, password):
+    return "Proxy-Authorization: Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+# A CONNECT takes the last decodable Proxy-Authorization, a forward request
+# the first one, whatever it holds.
+@pytest.mark.parametrize("method,headers,granted", [
+    ("CONNECT", [basic(USER, "wrong"), basic(USER, PASSWORD)], True),
+    ("CONNECT", [basic(USER, PASSWORD), "Proxy-Authorization: Basic !!!"], True),
+    ("CONNECT", [basic(USER, PASSWORD), basic(USER, "wrong")], False),
+    ("GET", [basic(USER, PASSWORD), basic(USER, "wrong")], True),
+    ("GET", [basic(USER, "wrong"), basic(USER, PASSWORD)], False),
+    ("GET", ["Proxy-Authorization: Basic !!!", basic(USER, PASSWORD)], False),
+])
+def test_which_of_several_proxy_authorizations_counts(addrs, origin, method, headers, granted):
+    target = f"127.0.0.1:{origin.port}"
+    line = f"CONNECT {target} HTTP/1.1" if method == "CONNECT" else f"GET http://{target}/ HTTP/1.1"
+    with connect_raw(addrs["locked"]) as s:
+        s.sendall(("\r\n".join([line, f"Host: {target}", *headers, "Connection: close"]) + "\r\n\r\n").encode())
+        head = recv_head(s)
+    status = head.split(b"\r\n", 1)[0]
+    assert status == (b"HTTP/1.1 407 Proxy Authentication Required" if not granted else
+                      b"HTTP/1.1 200 Connection Established" if method == "CONNECT" else b"HTTP/1.1 200 OK")
 
 
 @pytest.mark.parametrize("listener,header", [
@@ -307,3 +333,32 @@ def test_refused_target_is_answered_in_the_clients_protocol(addrs, args, failure
         assert done.stdout.startswith(failure.encode() + b"\r\n"), done.stdout
     else:
         assert done.returncode == 97 and failure in done.stderr.decode(), done.stderr
+
+
+@pytest.mark.parametrize("seconds,reused", [(30, True), (0, False)])
+def test_compatibility_start_reuses_a_recent_login_of_the_same_address(origin, seconds, reused):
+    service = m.PyCorvaneService.from_toml(CONFIG)
+    handle = service.start_with_compatibility_options(auth_timeout_seconds=seconds, system_proxy=False)
+    try:
+        addr = handle.bound_addresses()["locked"]
+        # Before any login nothing gets in without credentials.
+        assert curl("-i", "-x", f"http://{addr}", origin.url).stdout == PROXY_AUTH_REQUIRED
+        assert curl("-x", f"http://{userinfo(GOOD)}{addr}", origin.url).stdout == BODY
+        for args in (["-x", f"http://{addr}"], ["-p", "-x", f"http://{addr}"], ["--socks5", addr], ["--socks4", addr]):
+            done = curl(*args, origin.url, check=False)
+            assert (done.returncode == 0 and done.stdout == BODY) == reused, (args, done.stderr)
+    finally:
+        handle.shutdown()
+
+
+def test_many_clients_at_once(addrs, echo):
+    # Tunnels of all three protocols at the same time, each with its own data.
+    def one(i):
+        kind = ("http", "socks4", "socks5")[i % 3]
+        payload = os.urandom(100_000 + i)
+        with open_tunnel(kind, addrs, echo.port) as s:
+            s.sendall(payload)
+            return recv_exactly(s, len(payload)) == payload
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
+        assert all(pool.map(one, range(48), timeout=3 * TIMEOUT))
