@@ -191,6 +191,28 @@ def test_connect_to_a_closed_port_answers_502(addrs):
         assert recv_exactly(s, 4096) == b"HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"
 
 
+# Malformed heads end the connection with no answer at all; a method in any
+# letter case is still CONNECT.
+@pytest.mark.parametrize("line", [
+    "CONNECT 127.0.0.1 HTTP/1.1",  # no port
+    "CONNECT [::1]x HTTP/1.1",
+    "CONNECT [::1 HTTP/1.1",
+    "CONNECT 127.0.0.1:99999 HTTP/1.1",
+    "CONNECT 127.0.0.1:80",
+])
+def test_malformed_connect_is_closed_without_an_answer(addrs, line):
+    with connect_raw(addrs["web"]) as s:
+        s.sendall(f"{line}\r\nHost: x\r\n\r\n".encode())
+        assert recv_exactly(s, 4096) == b""
+
+
+def test_connect_method_in_any_case(addrs, echo):
+    with connect_raw(addrs["web"]) as s:
+        s.sendall(f"coNNect 127.0.0.1:{echo.port} HTTP/1.1\r\n\r\nping".encode())
+        assert recv_head(s) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+        assert recv_exactly(s, 4) == b"ping"
+
+
 # ---- SOCKS with curl ----------------------------------------------------------
 
 @pytest.mark.parametrize("option,listener,user", [
@@ -294,6 +316,25 @@ def test_pysocks_refused(addrs, echo, proxy_type, creds, error, text):
     # PySocks wraps the negotiation error in a GeneralProxyError.
     cause = info.value.socket_err if isinstance(info.value.socket_err, socks.ProxyError) else info.value
     assert isinstance(cause, error) and str(cause).strip() == text
+
+
+# SOCKS5 exchanges that end before any connect, byte for byte.
+ECHOED_ADDR = bytes([1, 127, 0, 0, 1, 0x1F, 0x90])  # 127.0.0.1:8080
+@pytest.mark.parametrize("listener,sent,answer", [
+    ("socks", b"\x05\x01\x02", b"\x05\xff"),  # only a login offered where none is kept
+    ("socks", b"\x05\x00", b"\x05\xff"),  # nothing offered
+    ("locked", b"\x05\x01\x00", b"\x05\xff"),  # no login offered where one is needed
+    ("locked", b"\x05\x02\x00\x02\x01\x05alice\x05wrong", b"\x05\x02\x01\x01"),
+    ("locked", b"\x05\x01\x02\x05\x05alice\x07s3cr:et", b"\x05\x02\x01\x01"),  # sub-negotiation version 5
+    ("socks", b"\x05\x01\x00\x05\x02\x00" + ECHOED_ADDR, b"\x05\x00\x05\x07\x00" + ECHOED_ADDR),  # BIND
+    # UDP ASSOCIATE on a listener without UDP relaying
+    ("socks", b"\x05\x01\x00\x05\x03\x00" + ECHOED_ADDR, b"\x05\x00\x05\x02\x00" + ECHOED_ADDR),
+], ids=["login-only-offered", "no-methods", "no-login-offered", "wrong-password", "bad-subnegotiation",
+        "bind", "udp-associate-without-udp"])
+def test_socks5_refusals_byte_for_byte(addrs, listener, sent, answer):
+    with connect_raw(addrs[listener]) as s:
+        s.sendall(sent)
+        assert recv_exactly(s, 4096) == answer  # and then the end of the stream
 
 
 # ---- tunnels end cleanly, failures answer in the client's protocol ------------

@@ -10,6 +10,7 @@ import socket
 import pytest
 
 from conftest import MICROSOCKS_LOGIN, TINYPROXY_LOGIN
+import peers
 from peers import BODY, TIMEOUT, curl, recv_exactly, recv_head
 
 socks = pytest.importorskip("socks")
@@ -189,3 +190,61 @@ def test_refused_upstream_login_fails_the_request(chain_entry, origin, chain, ed
     else:
         assert b"HTTP/1.1 502 Bad Gateway\r\n" in done.stdout, done.stdout
     assert BODY not in done.stdout
+
+
+def test_unreachable_upstream_fails_the_request(start_service, origin):
+    handle = start_service(service_toml(f"socks5://127.0.0.1:{peers.free_port()}"))
+    addr = handle.bound_addresses()["entry"]
+    url = f"http://127.0.0.1:{origin.port}/"
+    assert curl("-i", "-x", f"http://{addr}", url).stdout == b"HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"
+    done = curl("--socks5", addr, url, check=False)
+    # A refused first hop is a failed chain, not a refused target: REP 1.
+    assert done.returncode == 97 and "(1)" in done.stderr.decode(), done.stderr
+
+
+RULES = """version = 1
+[[listeners]]
+name = "chained"
+bind = "127.0.0.1:0"
+protocols = ["http", "socks5"]
+
+[[listeners]]
+name = "plain"
+bind = "127.0.0.1:0"
+protocols = ["http", "socks5"]
+
+[[upstreams]]
+id = "ms"
+uri = "{uri}"
+
+[[upstream_groups]]
+id = "chain"
+members = ["ms"]
+
+[[rules]]
+id = "closed-port"
+destination_port = {blocked}
+reject = "blocked"
+
+[[rules]]
+id = "by-listener"
+match = {{ listener = "chained" }}
+upstream_group = "chain"
+"""
+
+
+def test_rules_pick_the_chain_by_listener_and_reject_first(start_service, origin, microsocks):
+    blocked = peers.free_port()
+    uri = f"socks5://{login(MICROSOCKS_LOGIN)}127.0.0.1:{microsocks.port}"
+    addrs = start_service(RULES.format(uri=uri, blocked=blocked)).bound_addresses()
+    named = f"http://localhost:{origin.port}/"
+    # Only the chained listener goes out through microsocks, which resolves the name.
+    assert curl("-x", f"http://{addrs['chained']}", named).stdout == BODY
+    assert curl("--socks5-hostname", addrs["chained"], named).stdout == BODY
+    assert curl("-i", "-x", f"http://{addrs['plain']}", named).stdout.startswith(b"HTTP/1.1 502 ")
+    # The reject rule comes first for both listeners: 403, or SOCKS5 REP 2.
+    for addr in (addrs["chained"], addrs["plain"]):
+        url = f"http://127.0.0.1:{blocked}/"
+        assert curl("-i", "-x", f"http://{addr}", url).stdout == b"HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n"
+        done = curl("--socks5", addr, url, check=False)
+        assert done.returncode == 97 and "(2)" in done.stderr.decode(), done.stderr
