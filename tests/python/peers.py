@@ -25,7 +25,8 @@ BIG = bytes(range(256)) * 8192  # 2 MiB, many relay buffers long
 class _OriginHandler(http.server.BaseHTTPRequestHandler):
     """GET "/headers" answers with the request line and headers as received,
     so a test can see what a proxy passed on; "/chunked" answers in chunks,
-    "/close" without a length, ending at the close; "/big" with BIG; every
+    "/close" without a length, ending at the close; "/big" with BIG;
+    "/hintsN" first with N informational answers; every
     other GET with BODY. POST echoes its body, also a chunked one."""
 
     protocol_version = "HTTP/1.1"
@@ -53,6 +54,11 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(BIG)
             self.close_connection = True
+        elif "/hints" in self.path:
+            # "/hintsN": N informational 103 answers before the final one.
+            for _ in range(int(self.path.rsplit("hints", 1)[1])):
+                self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
+            self._answer(BODY)
         elif self.path.endswith("/big"):
             self._answer(BIG)
         else:

@@ -113,6 +113,36 @@ class TestHttpProxy:
         assert "proxy-authorization" not in seen.lower()
 
 
+# What a forward request leaves behind on its way to the origin.
+@pytest.mark.parametrize("args,present,absent", [
+    ([], ["GET /headers HTTP/1.1", "Connection: close", "User-Agent: curl"], ["Proxy-Connection"]),
+    (["-H", "Connection: X-Private, Upgrade", "-H", "X-Private: 1", "-H", "Upgrade: websocket",
+      "-H", "Keep-Alive: timeout=5", "-H", "TE: trailers", "-H", "Trailers: X", "-H", "X-Kept: yes"],
+     ["X-Kept: yes", "Connection: close"], ["X-Private", "Upgrade", "Keep-Alive", "TE:", "Trailers"]),
+    (["-0"], ["GET /headers HTTP/1.0"], []),
+], ids=["plain", "hop-by-hop", "http-1.0"])
+def test_forward_head_reaching_the_origin(addrs, origin, args, present, absent):
+    seen = curl("-x", f"http://{addrs['web']}", *args, origin.url + "headers").stdout.decode()
+    for text in present:
+        assert text in seen, seen
+    for text in absent:
+        assert text.lower() not in seen.lower(), seen
+    assert seen.count("Connection:") == 1
+
+
+@pytest.mark.parametrize("count,relayed", [(1, True), (8, True), (9, False)])
+def test_informational_answers_before_the_final_one(addrs, origin, count, relayed):
+    with connect_raw(addrs["web"]) as s:
+        s.sendall(f"GET {origin.url}hints{count} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\nConnection: close\r\n\r\n".encode())
+        got = recv_exactly(s, 1 << 16)
+    heads = got.count(b"HTTP/1.1 103 Early Hints\r\n")
+    if relayed:
+        assert heads == count and got.endswith(BODY), got
+    else:
+        # Too many: the client gets the first eight and then the end of the stream.
+        assert heads == 8 and BODY not in got, got
+
+
 @pytest.mark.parametrize("tunnel", [False, True], ids=["forward", "connect"])
 @pytest.mark.parametrize("creds", [None, (USER, "wrong"), ("mallory", PASSWORD), (USER, PASSWORD + "x")],
                          ids=["none", "wrong-password", "wrong-user", "longer-password"])
