@@ -47,6 +47,16 @@ def echo():
     server.close()
 
 
+@pytest.fixture(scope="session")
+def echo6():
+    try:
+        server = peers.Echo("::1")
+    except OSError as e:
+        pytest.skip(f"no IPv6 loopback: {e}")
+    yield server
+    server.close()
+
+
 @pytest.fixture
 def start_service():
     """Starts services from TOML texts; every one is shut down afterwards."""

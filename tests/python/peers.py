@@ -105,9 +105,14 @@ class _EchoHandler(socketserver.BaseRequestHandler):
                 self.request.sendall(data)
 
 
+class _Echo6Server(socketserver.ThreadingTCPServer):
+    address_family = socket.AF_INET6
+
+
 class Echo:
-    def __init__(self):
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), _EchoHandler)
+    def __init__(self, host="127.0.0.1"):
+        server_class = _Echo6Server if ":" in host else socketserver.ThreadingTCPServer
+        self.server = server_class((host, 0), _EchoHandler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)

@@ -329,6 +329,23 @@ def test_pysocks_echo(addrs, echo, proxy_type, listener, rdns, creds, host):
         assert recv_exactly(s, len(UPLOAD)) == UPLOAD
 
 
+# IPv6 literals: SOCKS5 address type 4, a bracketed CONNECT authority, and
+# the unbracketed one PySocks writes ("CONNECT ::1:port").
+@pytest.mark.parametrize("how", ["socks5", "pysocks-http", "connect-bracketed"])
+def test_ipv6_targets(addrs, echo6, how):
+    if how == "connect-bracketed":
+        s = connect_raw(addrs["web"])
+        s.sendall(f"CONNECT [::1]:{echo6.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert recv_head(s) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+    else:
+        kind, listener = (socks.SOCKS5, "socks") if how == "socks5" else (socks.HTTP, "web")
+        s = pysocket(kind, addrs[listener], True, None)
+        s.connect(("::1", echo6.port))
+    with s:
+        s.sendall(UPLOAD)
+        assert recv_exactly(s, len(UPLOAD)) == UPLOAD
+
+
 @pytest.mark.parametrize("proxy_type,creds,error,text", [
     (socks.SOCKS5, (USER, "wrong"), socks.SOCKS5AuthError, "SOCKS5 authentication failed"),
     (socks.SOCKS5, None, socks.SOCKS5AuthError, "All offered SOCKS5 authentication methods were rejected"),
@@ -365,6 +382,24 @@ def test_socks5_refusals_byte_for_byte(addrs, listener, sent, answer):
     with connect_raw(addrs[listener]) as s:
         s.sendall(sent)
         assert recv_exactly(s, 4096) == answer  # and then the end of the stream
+
+
+@pytest.mark.parametrize("listener,stall,answer", [
+    ("web", b"", b""),
+    ("web", b"GET http://x/ HTTP/1.1\r\n", b""),
+    ("socks", b"\x05", b""),
+    ("socks", b"\x05\x01\x00\x05\x01", b"\x05\x00"),
+    ("locked", b"\x05\x01\x02\x01\x05al", b"\x05\x02"),
+    ("socks", b"\x04\x01\x00\x50", b""),
+], ids=["silent", "http-head", "socks5-greeting", "socks5-request", "socks5-login", "socks4-head"])
+def test_a_stalled_handshake_is_closed_at_the_time_limit(start_service, listener, stall, answer):
+    config = CONFIG + '[timeouts]\nhandshake = "1s"\n'
+    addr = start_service(config).bound_addresses()[listener]
+    with connect_raw(addr) as s:
+        s.sendall(stall)
+        # What the exchange answered so far, then the end of the stream well
+        # before the socket's own time-out.
+        assert recv_exactly(s, 4096) == answer
 
 
 # ---- tunnels end cleanly, failures answer in the client's protocol ------------
@@ -433,3 +468,12 @@ def test_many_clients_at_once(addrs, echo):
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
         assert all(pool.map(one, range(48), timeout=3 * TIMEOUT))
+
+
+def test_listener_password_from_the_environment(start_service, origin, monkeypatch):
+    monkeypatch.setenv("CORVANE_TEST_PROXY_PASSWORD", "from env")
+    config = CONFIG.replace(f'password = "{PASSWORD}"', 'password_env = "CORVANE_TEST_PROXY_PASSWORD"')
+    addr = start_service(config).bound_addresses()["locked"]
+    assert curl("-x", f"http://{USER}:from%20env@{addr}", origin.url).stdout == BODY
+    assert curl("--socks5", addr, "-U", f"{USER}:from env", origin.url).stdout == BODY
+    assert curl("-i", "-x", f"http://{userinfo(GOOD)}{addr}", origin.url).stdout == PROXY_AUTH_REQUIRED
