@@ -135,11 +135,17 @@ def test_half_close_through_the_chain(chain_entry, echo, chain):
     assert (len(got), got == payload) == (len(payload), True)
 
 
-def test_post_body_through_the_httponly_hop(chain_entry, origin):
-    addr = chain_entry("tinyproxy-httponly")
-    payload = os.urandom(100_000)
-    done = curl("-x", f"http://{addr}", "--data-binary", "@-", f"http://localhost:{origin.port}/up", input=payload)
-    assert done.stdout == payload
+@pytest.mark.parametrize("tunnel", [False, True], ids=["forward", "connect"])
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_large_bodies_both_ways_through_the_chain(chain_entry, origin, chain, tunnel):
+    # More than the httponly hop buffers (64 KiB) in each direction.
+    addr = chain_entry(chain)
+    base = f"http://{target_host(chain)}:{origin.port}/"
+    proxy = (["-p"] if tunnel else []) + ["-x", f"http://{addr}"]
+    payload = os.urandom(300_000)
+    up = curl(*proxy, "--data-binary", "@-", base + "up", input=payload).stdout
+    down = curl(*proxy, base + "big").stdout
+    assert (up == payload, down == peers.BIG) == (True, True)
 
 
 # The httponly hop sends no credentials of its own: an upstream that wants
@@ -248,3 +254,28 @@ def test_rules_pick_the_chain_by_listener_and_reject_first(start_service, origin
         assert curl("-i", "-x", f"http://{addr}", url).stdout == b"HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n"
         done = curl("--socks5", addr, url, check=False)
         assert done.returncode == 97 and "(2)" in done.stderr.decode(), done.stderr
+
+
+def test_reload_moves_new_requests_onto_the_new_chain(start_service, origin, microsocks, danted):
+    ms = f"socks5://{login(MICROSOCKS_LOGIN)}127.0.0.1:{microsocks.port}"
+    handle = start_service(service_toml(ms))
+    addr = handle.bound_addresses()["entry"]
+    url = f"http://localhost:{origin.port}/"
+    assert curl("-x", f"http://{addr}", url).stdout == BODY
+    # A tunnel opened before the reload keeps its way out.
+    tunnel = socket.create_connection(tuple_of(addr), timeout=TIMEOUT)
+    with tunnel:
+        tunnel.sendall(f"CONNECT localhost:{origin.port} HTTP/1.1\r\n\r\n".encode())
+        assert recv_head(tunnel) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+        # The same upstream id, now a URI whose login microsocks refuses.
+        assert handle.reload_toml(service_toml(wrong_password(ms))) == {"generation": 1, "upstreams": 1}
+        assert curl("-i", "-x", f"http://{addr}", url).stdout.startswith(b"HTTP/1.1 502 ")
+        tunnel.sendall(f"GET / HTTP/1.1\r\nHost: localhost:{origin.port}\r\nConnection: close\r\n\r\n".encode())
+        assert recv_exactly(tunnel, 1 << 16).endswith(BODY)
+    handle.reload_toml(service_toml(f"socks5://127.0.0.1:{danted.port}"))
+    assert curl("-x", f"http://{addr}", url).stdout == BODY
+
+
+def tuple_of(addr):
+    host, port = addr.rsplit(":", 1)
+    return host, int(port)
