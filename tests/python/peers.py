@@ -26,7 +26,7 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
     """GET "/headers" answers with the request line and headers as received,
     so a test can see what a proxy passed on; "/chunked" answers in chunks,
     "/close" without a length, ending at the close; "/big" with BIG;
-    "/hintsN" first with N informational answers; every
+    "/hintsN" first with N informational answers; "/upgrade" with 101; every
     other GET with BODY. POST echoes its body, also a chunked one."""
 
     protocol_version = "HTTP/1.1"
@@ -53,6 +53,9 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(BIG)
+            self.close_connection = True
+        elif self.path.endswith("/upgrade"):
+            self.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n")
             self.close_connection = True
         elif "/hints" in self.path:
             # "/hintsN": N informational 103 answers before the final one.

@@ -130,6 +130,11 @@ def test_forward_head_reaching_the_origin(addrs, origin, args, present, absent):
     assert seen.count("Connection:") == 1
 
 
+def test_an_upgrade_answer_is_not_relayed(addrs, origin):
+    done = curl("-i", "-x", f"http://{addrs['web']}", origin.url + "upgrade", check=False)
+    assert done.stdout == b"HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n", done.stdout
+
+
 @pytest.mark.parametrize("count,relayed", [(1, True), (8, True), (9, False)])
 def test_informational_answers_before_the_final_one(addrs, origin, count, relayed):
     with connect_raw(addrs["web"]) as s:
@@ -163,7 +168,7 @@ def connect_raw(addr):
     pytest.param(None, id="none"),
     pytest.param("Proxy-Authorization: basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode(),
                  id="lower-case-scheme"),
-    pytest.param("Proxy-Authorization: Basic " + base64.b64encode(f"{USER}:{PASSWORD}x".encode()).decode().rstrip("="),
+    pytest.param("Proxy-Authorization: Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode().rstrip("="),
                  id="unpadded-base64"),
 ])
 @pytest.mark.parametrize("request_line", ["CONNECT 127.0.0.1:9 HTTP/1.1", "GET http://127.0.0.1:9/ HTTP/1.1"],

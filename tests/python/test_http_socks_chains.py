@@ -6,6 +6,7 @@ hop unresolved, so "localhost" reaches the origin only through a chain."""
 import base64
 import os
 import socket
+import urllib.parse
 
 import pytest
 
@@ -279,3 +280,16 @@ def test_reload_moves_new_requests_onto_the_new_chain(start_service, origin, mic
 def tuple_of(addr):
     host, port = addr.rsplit(":", 1)
     return host, int(port)
+
+
+def test_percent_encoded_upstream_login(start_service, origin):
+    # A login with every character that needs escaping in a URI.
+    user, password = "m u", "p@ss:w/rd%?#"
+    daemon = peers.start_microsocks(user, password)
+    try:
+        encoded = urllib.parse.quote(user, safe="") + ":" + urllib.parse.quote(password, safe="")
+        handle = start_service(service_toml(f"socks5://{encoded}@127.0.0.1:{daemon.port}"))
+        addr = handle.bound_addresses()["entry"]
+        assert curl("-x", f"http://{addr}", f"http://localhost:{origin.port}/").stdout == BODY
+    finally:
+        daemon.close()
