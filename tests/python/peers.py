@@ -258,3 +258,12 @@ def start_danted():
                       "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }\n"),
         name="danted",
     )
+
+
+def pysocks():
+    """The PySocks module, or a skip when it is not installed."""
+    try:
+        import socks
+    except ImportError:
+        pytest.skip("PySocks (python3-socks) is not installed")
+    return socks

@@ -305,24 +305,24 @@ def test_names_of_loopback_addresses_are_refused_on_direct_routes(addrs, origin,
 
 # ---- PySocks ----------------------------------------------------------------
 
-socks = pytest.importorskip("socks")
-
 PY_CASES = [
-    pytest.param(socks.SOCKS4, "socks", False, None, "127.0.0.1", id="socks4"),
-    pytest.param(socks.SOCKS4, "locked", False, (USER, None), "127.0.0.1", id="socks4-user-id"),
-    pytest.param(socks.SOCKS5, "socks", False, None, "127.0.0.1", id="socks5"),
-    pytest.param(socks.SOCKS5, "locked", True, GOOD, "127.0.0.1", id="socks5-rdns-login"),
-    pytest.param(socks.SOCKS5, "locked", False, GOOD, "127.0.0.1", id="socks5-login"),
-    pytest.param(socks.HTTP, "web", True, None, "127.0.0.1", id="http-connect"),
+    pytest.param("SOCKS4", "socks", False, None, "127.0.0.1", id="socks4"),
+    pytest.param("SOCKS4", "locked", False, (USER, None), "127.0.0.1", id="socks4-user-id"),
+    pytest.param("SOCKS5", "socks", False, None, "127.0.0.1", id="socks5"),
+    pytest.param("SOCKS5", "locked", True, GOOD, "127.0.0.1", id="socks5-rdns-login"),
+    pytest.param("SOCKS5", "locked", False, GOOD, "127.0.0.1", id="socks5-login"),
+    pytest.param("HTTP", "web", True, None, "127.0.0.1", id="http-connect"),
 ]
 
 
 def pysocket(proxy_type, addr, rdns, creds):
+    """A PySocks socket; proxy_type names the kind: "SOCKS4", "SOCKS5", "HTTP"."""
+    socks = peers.pysocks()
     host, port = addr.rsplit(":", 1)
     s = socks.socksocket()
     s.settimeout(TIMEOUT)
     user, password = creds or (None, None)
-    s.set_proxy(proxy_type, host, int(port), rdns=rdns, username=user, password=password)
+    s.set_proxy(getattr(socks, proxy_type), host, int(port), rdns=rdns, username=user, password=password)
     return s
 
 
@@ -343,7 +343,7 @@ def test_ipv6_targets(addrs, echo6, how):
         s.sendall(f"CONNECT [::1]:{echo6.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         assert recv_head(s) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
     else:
-        kind, listener = (socks.SOCKS5, "socks") if how == "socks5" else (socks.HTTP, "web")
+        kind, listener = ("SOCKS5", "socks") if how == "socks5" else ("HTTP", "web")
         s = pysocket(kind, addrs[listener], True, None)
         s.connect(("::1", echo6.port))
     with s:
@@ -352,26 +352,29 @@ def test_ipv6_targets(addrs, echo6, how):
 
 
 @pytest.mark.parametrize("proxy_type,creds,error,text", [
-    (socks.SOCKS5, (USER, "wrong"), socks.SOCKS5AuthError, "SOCKS5 authentication failed"),
-    (socks.SOCKS5, None, socks.SOCKS5AuthError, "All offered SOCKS5 authentication methods were rejected"),
-    (socks.SOCKS4, ("mallory", None), socks.GeneralProxyError, "Connection closed unexpectedly"),
-    (socks.HTTP, (USER, "wrong"), socks.HTTPError, "407: Proxy Authentication Required"),
+    ("SOCKS5", (USER, "wrong"), "SOCKS5AuthError", "SOCKS5 authentication failed"),
+    ("SOCKS5", None, "SOCKS5AuthError", "All offered SOCKS5 authentication methods were rejected"),
+    ("SOCKS4", ("mallory", None), "GeneralProxyError", "Connection closed unexpectedly"),
+    ("HTTP", (USER, "wrong"), "HTTPError", "407: Proxy Authentication Required"),
     # PySocks sends "Proxy-Authorization: basic ...": the scheme is matched
     # exactly, so even the right login counts as none.
-    (socks.HTTP, GOOD, socks.HTTPError, "407: Proxy Authentication Required"),
+    ("HTTP", GOOD, "HTTPError", "407: Proxy Authentication Required"),
 ], ids=["socks5-wrong-password", "socks5-no-login", "socks4-wrong-user-id", "http-wrong-password",
         "http-lower-case-scheme"])
 def test_pysocks_refused(addrs, echo, proxy_type, creds, error, text):
+    socks = peers.pysocks()
     with pysocket(proxy_type, addrs["locked"], True, creds) as s:
         with pytest.raises(socks.ProxyError) as info:
             s.connect(("127.0.0.1", echo.port))
     # PySocks wraps the negotiation error in a GeneralProxyError.
     cause = info.value.socket_err if isinstance(info.value.socket_err, socks.ProxyError) else info.value
-    assert isinstance(cause, error) and str(cause).strip() == text
+    assert isinstance(cause, getattr(socks, error)) and str(cause).strip() == text
 
 
 # SOCKS5 exchanges that end before any connect, byte for byte.
 ECHOED_ADDR = bytes([1, 127, 0, 0, 1, 0x1F, 0x90])  # 127.0.0.1:8080
+
+
 @pytest.mark.parametrize("listener,sent,answer", [
     ("socks", b"\x05\x01\x02", b"\x05\xff"),  # only a login offered where none is kept
     ("socks", b"\x05\x00", b"\x05\xff"),  # nothing offered
@@ -415,7 +418,7 @@ def open_tunnel(kind, addrs, port):
         s.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         assert recv_head(s) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
         return s
-    s = pysocket(socks.SOCKS5 if kind == "socks5" else socks.SOCKS4, addrs["socks"], False, None)
+    s = pysocket(kind.upper(), addrs["socks"], False, None)
     s.connect(("127.0.0.1", port))
     return s
 

@@ -14,9 +14,6 @@ from conftest import MICROSOCKS_LOGIN, TINYPROXY_LOGIN
 import peers
 from peers import BODY, TIMEOUT, curl, recv_exactly, recv_head
 
-socks = pytest.importorskip("socks")
-
-
 def service_toml(uri):
     return f"""version = 1
 [[listeners]]
@@ -102,6 +99,7 @@ def test_pysocks_echo_through_the_chain(chain_entry, echo, chain):
     addr = chain_entry(chain)
     host, port = addr.rsplit(":", 1)
     payload = os.urandom(200_000)
+    socks = peers.pysocks()
     with socks.socksocket() as s:
         s.settimeout(TIMEOUT)
         s.set_proxy(socks.SOCKS5, host, int(port), rdns=True)
@@ -125,6 +123,7 @@ def test_requests_one_after_another_through_the_chain(chain_entry, origin, chain
 @pytest.mark.parametrize("chain", ["dante-socks4", "dante-socks5"])
 def test_half_close_through_the_chain(chain_entry, echo, chain):
     host, port = chain_entry(chain).rsplit(":", 1)
+    socks = peers.pysocks()
     with socks.socksocket() as s:
         s.settimeout(TIMEOUT)
         s.set_proxy(socks.SOCKS5, host, int(port), rdns=True)
