@@ -292,3 +292,37 @@ def test_percent_encoded_upstream_login(start_service, origin):
         assert curl("-x", f"http://{addr}", f"http://localhost:{origin.port}/").stdout == BODY
     finally:
         daemon.close()
+
+
+# An IPv6 literal goes on as one: in brackets in a CONNECT, as address type
+# 4 in SOCKS5. SOCKS4 has no form for it, so that hop refuses before
+# sending anything and the client gets a general failure.
+@pytest.mark.parametrize("chain,reached", [
+    ("tinyproxy-http", True), ("microsocks-socks5", True), ("microsocks-then-tinyproxy", True),
+    ("dante-socks4", False)])
+def test_ipv6_target_through_the_chain(chain_entry, echo6, chain, reached):
+    socks = peers.pysocks()
+    host, port = chain_entry(chain).rsplit(":", 1)
+    with socks.socksocket() as s:
+        s.settimeout(TIMEOUT)
+        s.set_proxy(socks.SOCKS5, host, int(port))
+        if not reached:
+            with pytest.raises(socks.ProxyError, match="0x01: General SOCKS server failure"):
+                s.connect(("::1", echo6.port))
+            return
+        s.connect(("::1", echo6.port))
+        payload = os.urandom(100_000)
+        s.sendall(payload)
+        assert recv_exactly(s, len(payload)) == payload
+
+
+# A name longer than SOCKS can carry (255 bytes) fails at the hop, and the
+# HTTP client gets a 502; the service carries on.
+@pytest.mark.parametrize("chain", ["microsocks-socks5", "dante-socks4"])
+def test_overlong_name_fails_at_a_socks_hop(chain_entry, origin, chain):
+    addr = chain_entry(chain)
+    name = ".".join(["a" * 60] * 5)  # 304 bytes, each label valid
+    with socket.create_connection(tuple_of(addr), timeout=TIMEOUT) as s:
+        s.sendall(f"CONNECT {name}:80 HTTP/1.1\r\n\r\n".encode())
+        assert recv_exactly(s, 4096) == b"HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"
+    assert curl("-x", f"http://{addr}", f"http://{target_host(chain)}:{origin.port}/").stdout == BODY
