@@ -6,6 +6,7 @@ import base64
 import concurrent.futures
 import os
 import socket
+import time
 
 import pytest
 
@@ -485,3 +486,30 @@ def test_listener_password_from_the_environment(start_service, origin, monkeypat
     assert curl("-x", f"http://{USER}:from%20env@{addr}", origin.url).stdout == BODY
     assert curl("--socks5", addr, "-U", f"{USER}:from env", origin.url).stdout == BODY
     assert curl("-i", "-x", f"http://{userinfo(GOOD)}{addr}", origin.url).stdout == PROXY_AUTH_REQUIRED
+
+
+def wait_for_idle(handle):
+    for _ in range(200):
+        if handle.status()["active_connections"] == 0:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("kind", ["http", "socks4", "socks5"])
+def test_connections_end_when_either_side_closes(start_service, echo, origin, kind):
+    handle = start_service(CONFIG)
+    addrs = handle.bound_addresses()
+    # The client goes away while the echo server waits for more.
+    for _ in range(3):
+        s = open_tunnel(kind, addrs, echo.port)
+        s.sendall(b"ping")
+        assert recv_exactly(s, 4) == b"ping"
+        s.close()
+    # The origin goes away first: the client sees the end, then leaves too.
+    s = open_tunnel(kind, addrs, origin.port)
+    s.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\nConnection: close\r\n\r\n".encode())
+    assert recv_exactly(s, 1 << 16).endswith(BODY)
+    assert handle.status()["active_connections"] == 1  # the client may still write
+    s.close()
+    assert wait_for_idle(handle), handle.status()
