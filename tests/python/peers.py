@@ -181,6 +181,16 @@ def wait_for_port(port, proc, deadline=TIMEOUT):
     return False
 
 
+def wait_for_idle(handle, deadline=TIMEOUT):
+    """True once the service counts no active connection."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if handle.status()["active_connections"] == 0:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class Daemon:
     """One outside proxy program on a free loopback port, killed on close."""
 

@@ -6,7 +6,6 @@ import base64
 import concurrent.futures
 import os
 import socket
-import time
 
 import pytest
 
@@ -488,14 +487,6 @@ def test_listener_password_from_the_environment(start_service, origin, monkeypat
     assert curl("-i", "-x", f"http://{userinfo(GOOD)}{addr}", origin.url).stdout == PROXY_AUTH_REQUIRED
 
 
-def wait_for_idle(handle):
-    for _ in range(200):
-        if handle.status()["active_connections"] == 0:
-            return True
-        time.sleep(0.05)
-    return False
-
-
 @pytest.mark.parametrize("kind", ["http", "socks4", "socks5"])
 def test_connections_end_when_either_side_closes(start_service, echo, origin, kind):
     handle = start_service(CONFIG)
@@ -512,4 +503,4 @@ def test_connections_end_when_either_side_closes(start_service, echo, origin, ki
     assert recv_exactly(s, 1 << 16).endswith(BODY)
     assert handle.status()["active_connections"] == 1  # the client may still write
     s.close()
-    assert wait_for_idle(handle), handle.status()
+    assert peers.wait_for_idle(handle), handle.status()

@@ -59,11 +59,12 @@ def chain_entry(request, start_service):
     """Starts a service routing through the named chain; returns its
     listener address."""
 
-    def start(name, uri_edit=lambda uri: uri):
+    def start(name, uri_edit=lambda uri: uri, handle_too=False):
         needs, build = CHAINS[name]
         daemons = {n: request.getfixturevalue(n) for n in needs}
         handle = start_service(service_toml(uri_edit(build(daemons))))
-        return handle.bound_addresses()["entry"]
+        addr = handle.bound_addresses()["entry"]
+        return (addr, handle) if handle_too else addr
 
     return start
 
@@ -326,3 +327,21 @@ def test_overlong_name_fails_at_a_socks_hop(chain_entry, origin, chain):
         s.sendall(f"CONNECT {name}:80 HTTP/1.1\r\n\r\n".encode())
         assert recv_exactly(s, 4096) == b"HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"
     assert curl("-x", f"http://{addr}", f"http://{target_host(chain)}:{origin.port}/").stdout == BODY
+
+
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_connections_through_the_chain_end_when_the_client_leaves(chain_entry, origin, chain):
+    addr, handle = chain_entry(chain, handle_too=True)
+    target = f"{target_host(chain)}:{origin.port}"
+    for _ in range(3):
+        s = socket.create_connection(tuple_of(addr), timeout=TIMEOUT)
+        s.sendall(f"CONNECT {target} HTTP/1.1\r\n\r\n".encode())
+        assert recv_head(s) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+        s.sendall(f"GET / HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())  # kept alive by the origin
+        got = b""
+        while not got.endswith(BODY) and (chunk := s.recv(4096)):
+            got += chunk
+        assert got.endswith(BODY)
+        s.close()
+    assert curl("-x", f"http://{addr}", f"http://{target}/").stdout == BODY
+    assert peers.wait_for_idle(handle), handle.status()
