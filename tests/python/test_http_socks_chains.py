@@ -4,6 +4,7 @@ Dante as SOCKS hops, and a two-hop chain. Host names travel to the last
 hop unresolved, so "localhost" reaches the origin only through a chain."""
 
 import base64
+import concurrent.futures
 import os
 import socket
 import urllib.parse
@@ -345,3 +346,15 @@ def test_connections_through_the_chain_end_when_the_client_leaves(chain_entry, o
         s.close()
     assert curl("-x", f"http://{addr}", f"http://{target}/").stdout == BODY
     assert peers.wait_for_idle(handle), handle.status()
+
+
+def test_many_clients_through_the_two_hop_chain_at_once(chain_entry, origin):
+    addr = chain_entry("microsocks-then-tinyproxy")
+    url = f"http://localhost:{origin.port}/"
+
+    def one(i):
+        args = (["-x", f"http://{addr}"], ["-p", "-x", f"http://{addr}"], ["--socks5-hostname", addr])[i % 3]
+        return curl(*args, url + ("big" if i % 2 else "")).stdout == (peers.BIG if i % 2 else BODY)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
+        assert all(pool.map(one, range(24), timeout=3 * TIMEOUT))
