@@ -86,10 +86,14 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class _OriginServer(http.server.ThreadingHTTPServer):
+    request_queue_size = 128  # see _EchoServer
+    daemon_threads = True
+
+
 class Origin:
     def __init__(self):
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _OriginHandler)
-        self.server.daemon_threads = True
+        self.server = _OriginServer(("127.0.0.1", 0), _OriginHandler)
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}/"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -108,15 +112,21 @@ class _EchoHandler(socketserver.BaseRequestHandler):
                 self.request.sendall(data)
 
 
-class _Echo6Server(socketserver.ThreadingTCPServer):
+class _EchoServer(socketserver.ThreadingTCPServer):
+    # socketserver's default backlog of 5 overflows when many tunnels open
+    # at once, and the kernel then drops their first segments.
+    request_queue_size = 128
+    daemon_threads = True
+
+
+class _Echo6Server(_EchoServer):
     address_family = socket.AF_INET6
 
 
 class Echo:
     def __init__(self, host="127.0.0.1"):
-        server_class = _Echo6Server if ":" in host else socketserver.ThreadingTCPServer
+        server_class = _Echo6Server if ":" in host else _EchoServer
         self.server = server_class((host, 0), _EchoHandler)
-        self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
