@@ -158,6 +158,14 @@ def recv_head(sock):
     return got
 
 
+def read_response(sock):
+    """One response with a Content-Length body: (head, body)."""
+    head = recv_head(sock)
+    length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:"))
+    return head, recv_exactly(sock, length)
+
+
 def curl(*args, check=True, input=None):
     """Runs curl with no proxy from the environment; returns the completed
     process. With check, a non-zero exit fails the test with curl's error."""

@@ -11,7 +11,7 @@ import pytest
 
 import _corvane as m
 import peers
-from peers import BODY, TIMEOUT, curl, recv_exactly, recv_head
+from peers import BODY, TIMEOUT, curl, read_response, recv_exactly, recv_head
 
 USER, PASSWORD = "alice", "s3cr:et"  # a colon in the password: split at the first one
 
@@ -504,3 +504,17 @@ def test_connections_end_when_either_side_closes(start_service, echo, origin, ki
     assert handle.status()["active_connections"] == 1  # the client may still write
     s.close()
     assert peers.wait_for_idle(handle), handle.status()
+
+
+def test_second_request_on_one_connection_needs_no_second_login(addrs, origin):
+    # curl leaves after the proxy's "Connection: close"; a client that stays
+    # gets its next request served, checked once per connection.
+    target = f"127.0.0.1:{origin.port}"
+    first = f"GET http://{target}/ HTTP/1.1\r\nHost: {target}\r\n{basic(USER, PASSWORD)}\r\n\r\n"
+    second = f"POST http://{target}/up HTTP/1.1\r\nHost: {target}\r\nContent-Length: 5\r\n\r\nhello"
+    with connect_raw(addrs["locked"]) as s:
+        s.sendall(first.encode())
+        assert read_response(s)[1] == BODY
+        s.sendall(second.encode())
+        head, body = read_response(s)
+    assert head.startswith(b"HTTP/1.1 200 ") and body == b"hello"

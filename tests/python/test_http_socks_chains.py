@@ -13,7 +13,7 @@ import pytest
 
 from conftest import MICROSOCKS_LOGIN, TINYPROXY_LOGIN
 import peers
-from peers import BODY, TIMEOUT, curl, recv_exactly, recv_head
+from peers import BODY, TIMEOUT, curl, read_response, recv_exactly, recv_head
 
 def service_toml(uri):
     return f"""version = 1
@@ -112,12 +112,14 @@ def test_pysocks_echo_through_the_chain(chain_entry, echo, chain):
 
 @pytest.mark.parametrize("chain", list(CHAINS))
 def test_requests_one_after_another_through_the_chain(chain_entry, origin, chain):
-    # Each forward request opens its own way out, so an httponly hop
-    # rewrites every request line, not only the first.
-    base = f"http://{target_host(chain)}:{origin.port}/"
-    got = curl("-x", f"http://{chain_entry(chain)}", base, base + "headers", base).stdout
-    assert got.startswith(BODY) and got.endswith(BODY), got
-    assert b"\r\nHost: " in got
+    # One client connection, three forward requests: each opens its own way
+    # out, so an httponly hop rewrites every request line, not only the first.
+    target = f"{target_host(chain)}:{origin.port}"
+    with socket.create_connection(tuple_of(chain_entry(chain)), timeout=TIMEOUT) as s:
+        for path, expected in (("/", BODY), ("/headers", b"GET /headers HTTP/1.1\r\n"), ("/big", peers.BIG)):
+            s.sendall(f"GET http://{target}{path} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+            head, body = read_response(s)
+            assert head.startswith(b"HTTP/1.1 200 ") and body.startswith(expected), head
 
 
 # microsocks and tinyproxy end both directions at the first end of stream,
