@@ -506,15 +506,18 @@ def test_connections_end_when_either_side_closes(start_service, echo, origin, ki
     assert peers.wait_for_idle(handle), handle.status()
 
 
-def test_second_request_on_one_connection_needs_no_second_login(addrs, origin):
+@pytest.mark.parametrize("pipelined", [False, True], ids=["in-turn", "pipelined"])
+def test_second_request_on_one_connection_needs_no_second_login(addrs, origin, pipelined):
     # curl leaves after the proxy's "Connection: close"; a client that stays
     # gets its next request served, checked once per connection.
     target = f"127.0.0.1:{origin.port}"
-    first = f"GET http://{target}/ HTTP/1.1\r\nHost: {target}\r\n{basic(USER, PASSWORD)}\r\n\r\n"
+    first = f"POST http://{target}/up HTTP/1.1\r\nHost: {target}\r\n{basic(USER, PASSWORD)}\r\n"
+    first += f"Content-Length: {len(BODY)}\r\n\r\n{BODY.decode()}"
     second = f"POST http://{target}/up HTTP/1.1\r\nHost: {target}\r\nContent-Length: 5\r\n\r\nhello"
     with connect_raw(addrs["locked"]) as s:
-        s.sendall(first.encode())
+        s.sendall((first + second).encode() if pipelined else first.encode())
         assert read_response(s)[1] == BODY
-        s.sendall(second.encode())
+        if not pipelined:
+            s.sendall(second.encode())
         head, body = read_response(s)
     assert head.startswith(b"HTTP/1.1 200 ") and body == b"hello"
