@@ -74,14 +74,10 @@ def start_service():
         handle.shutdown()
 
 
-TINYPROXY_LOGIN = ("tu", "tp")
-MICROSOCKS_LOGIN = ("mu", "mp")
-
-
 @pytest.fixture(scope="module")
 def tinyproxy():
-    """tinyproxy demanding Basic credentials TINYPROXY_LOGIN."""
-    daemon = peers.start_tinyproxy(TINYPROXY_LOGIN)
+    """tinyproxy demanding the Basic credentials peers.TINYPROXY_LOGIN."""
+    daemon = peers.start_tinyproxy(peers.TINYPROXY_LOGIN)
     yield daemon
     daemon.close()
 
@@ -95,8 +91,8 @@ def open_tinyproxy():
 
 @pytest.fixture(scope="module")
 def microsocks():
-    """microsocks demanding the SOCKS5 login MICROSOCKS_LOGIN."""
-    daemon = peers.start_microsocks(*MICROSOCKS_LOGIN)
+    """microsocks demanding the SOCKS5 login peers.MICROSOCKS_LOGIN."""
+    daemon = peers.start_microsocks(*peers.MICROSOCKS_LOGIN)
     yield daemon
     daemon.close()
 

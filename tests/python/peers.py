@@ -245,6 +245,8 @@ def need_program(path):
 
 
 TINYPROXY = "/usr/bin/tinyproxy"
+TINYPROXY_LOGIN = ("tu", "tp")
+MICROSOCKS_LOGIN = ("mu", "mp")
 MICROSOCKS = "/usr/bin/microsocks"
 DANTED = "/usr/sbin/danted"
 

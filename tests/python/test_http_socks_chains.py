@@ -11,9 +11,10 @@ import urllib.parse
 
 import pytest
 
-from conftest import MICROSOCKS_LOGIN, TINYPROXY_LOGIN
 import peers
-from peers import BODY, TIMEOUT, curl, read_response, recv_exactly, recv_head
+from peers import (BODY, MICROSOCKS_LOGIN, TIMEOUT, TINYPROXY_LOGIN, curl, read_response, recv_exactly,
+                   recv_head)
+
 
 def service_toml(uri):
     return f"""version = 1
