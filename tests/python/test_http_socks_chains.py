@@ -181,6 +181,10 @@ def wrong_password(uri):
     return uri.replace(":mp@", ":nope@").replace(":tp@", ":nope@")
 
 
+def wrong_second_password(uri):
+    return uri.replace(":tp@", ":nope@")  # the tinyproxy hop only
+
+
 def no_login(uri):
     return uri.replace(login(TINYPROXY_LOGIN), "")
 
@@ -190,7 +194,7 @@ def no_login(uri):
     ("microsocks-socks5", wrong_password),
     ("tinyproxy-http", wrong_password),
     ("tinyproxy-http", no_login),
-    ("microsocks-then-tinyproxy", wrong_password),
+    ("microsocks-then-tinyproxy", wrong_second_password),
 ], ids=["microsocks-wrong-password", "tinyproxy-wrong-password", "tinyproxy-no-login", "second-hop-wrong-password"])
 def test_refused_upstream_login_fails_the_request(chain_entry, origin, chain, edit, client):
     addr = chain_entry(chain, edit)
