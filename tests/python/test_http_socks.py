@@ -41,6 +41,10 @@ PROXY_AUTH_REQUIRED = (b"HTTP/1.1 407 Proxy Authentication Required\r\n"
                        b"Content-Length: 0\r\nConnection: close\r\n\r\n")
 
 
+def basic(user, password):
+    return "Proxy-Authorization: Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
 @pytest.fixture(scope="module")
 def addrs():
     # A service without compatibility options keeps no auth reuse table, so
@@ -166,10 +170,8 @@ def connect_raw(addr):
 
 @pytest.mark.parametrize("header", [
     pytest.param(None, id="none"),
-    pytest.param("Proxy-Authorization: basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode(),
-                 id="lower-case-scheme"),
-    pytest.param("Proxy-Authorization: Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode().rstrip("="),
-                 id="unpadded-base64"),
+    pytest.param(basic(USER, PASSWORD).replace("Basic", "basic"), id="lower-case-scheme"),
+    pytest.param(basic(USER, PASSWORD).rstrip("="), id="unpadded-base64"),
 ])
 @pytest.mark.parametrize("request_line", ["CONNECT 127.0.0.1:9 HTTP/1.1", "GET http://127.0.0.1:9/ HTTP/1.1"],
                          ids=["connect", "forward"])
@@ -178,10 +180,6 @@ def test_407_is_the_whole_answer_and_ends_the_connection(addrs, request_line, he
     with connect_raw(addrs["locked"]) as s:
         s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         assert recv_exactly(s, 4096) == PROXY_AUTH_REQUIRED  # and then end of stream
-
-
-def basic(user, password):
-    return "Proxy-Authorization: Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
 # A CONNECT takes the last decodable Proxy-Authorization, a forward request
@@ -207,7 +205,7 @@ def test_which_of_several_proxy_authorizations_counts(addrs, origin, method, hea
 
 @pytest.mark.parametrize("listener,header", [
     ("web", ""),
-    ("locked", "Proxy-Authorization: Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode() + "\r\n"),
+    ("locked", basic(USER, PASSWORD) + "\r\n"),
 ])
 def test_connect_tunnel_carries_bytes_sent_behind_the_head(addrs, echo, listener, header):
     with connect_raw(addrs[listener]) as s:
@@ -497,6 +495,7 @@ def test_connections_end_when_either_side_closes(start_service, echo, origin, ki
         s.sendall(b"ping")
         assert recv_exactly(s, 4) == b"ping"
         s.close()
+    assert peers.wait_for_idle(handle), handle.status()
     # The origin goes away first: the client sees the end, then leaves too.
     s = open_tunnel(kind, addrs, origin.port)
     s.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\nConnection: close\r\n\r\n".encode())
