@@ -520,3 +520,12 @@ def test_second_request_on_one_connection_needs_no_second_login(addrs, origin, p
             s.sendall(second.encode())
         head, body = read_response(s)
     assert head.startswith(b"HTTP/1.1 200 ") and body == b"hello"
+
+
+def test_an_https_uri_is_forwarded_as_plain_http(addrs, origin):
+    # No TLS is added for the destination: the origin gets a plain request.
+    target = f"127.0.0.1:{origin.port}"
+    with connect_raw(addrs["web"]) as s:
+        s.sendall(f"GET https://{target}/headers HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+        head, body = read_response(s)
+    assert head.startswith(b"HTTP/1.1 200 ") and body.startswith(b"GET /headers HTTP/1.1\r\n"), (head, body)
