@@ -97,6 +97,15 @@ def test_curl_reaches_the_origin_through_the_chain(chain_entry, origin, chain, c
     assert curl(*client(addr, host == "localhost"), f"http://{host}:{origin.port}/").stdout == BODY
 
 
+@pytest.mark.parametrize("chain", [c for c in CHAINS if c not in LITERAL_ONLY])
+def test_ipv4_literal_target_through_the_chain(chain_entry, origin, chain):
+    # The address form of each hop's request, next to the name form above.
+    addr = chain_entry(chain)
+    url = f"http://127.0.0.1:{origin.port}/"
+    assert curl("--socks5", addr, url).stdout == BODY
+    assert curl("-x", f"http://{addr}", url).stdout == BODY
+
+
 @pytest.mark.parametrize("chain", [c for c in CHAINS if c != "tinyproxy-httponly"])
 def test_pysocks_echo_through_the_chain(chain_entry, echo, chain):
     addr = chain_entry(chain)
