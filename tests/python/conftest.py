@@ -26,3 +26,79 @@ sys.path.insert(0, str(MODULE_DIR))
 @pytest.fixture(scope="session")
 def module_file():
     return MODULE_FILE
+
+
+# Real counterparts shared by the end-to-end suites (see peers.py).
+
+import peers  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def origin():
+    server = peers.Origin()
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="session")
+def echo():
+    server = peers.Echo()
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="session")
+def echo6():
+    try:
+        server = peers.Echo("::1")
+    except OSError as e:
+        pytest.skip(f"no IPv6 loopback: {e}")
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def start_service():
+    """Starts services from TOML texts; every one is shut down afterwards."""
+    import _corvane
+
+    handles = []
+
+    def start(toml):
+        handle = _corvane.PyCorvaneService.from_toml(toml).start()
+        handles.append(handle)
+        return handle
+
+    yield start
+    for handle in handles:
+        handle.shutdown()
+
+
+@pytest.fixture(scope="module")
+def tinyproxy():
+    """tinyproxy demanding the Basic credentials peers.TINYPROXY_LOGIN."""
+    daemon = peers.start_tinyproxy(peers.TINYPROXY_LOGIN)
+    yield daemon
+    daemon.close()
+
+
+@pytest.fixture(scope="module")
+def open_tinyproxy():
+    daemon = peers.start_tinyproxy()
+    yield daemon
+    daemon.close()
+
+
+@pytest.fixture(scope="module")
+def microsocks():
+    """microsocks demanding the SOCKS5 login peers.MICROSOCKS_LOGIN."""
+    daemon = peers.start_microsocks(*peers.MICROSOCKS_LOGIN)
+    yield daemon
+    daemon.close()
+
+
+@pytest.fixture(scope="module")
+def danted():
+    daemon = peers.start_danted()
+    yield daemon
+    daemon.close()

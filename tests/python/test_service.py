@@ -2,7 +2,6 @@
 listeners with curl, reading its addresses and status, reloading it and
 shutting it down."""
 
-import http.server
 import shutil
 import subprocess
 import threading
@@ -11,6 +10,7 @@ import time
 import pytest
 
 import _corvane as m
+from peers import BODY
 
 CONFIG = """version = 1
 [[listeners]]
@@ -23,30 +23,6 @@ name = "socks"
 bind = "127.0.0.1:0"
 protocols = ["socks5"]
 """
-
-BODY = b"served by the origin\n"
-
-
-class _Origin(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(BODY)))
-        self.end_headers()
-        self.wfile.write(BODY)
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def origin():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Origin)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}/"
-    server.shutdown()
-    server.server_close()
-
 
 @pytest.fixture
 def handle():
@@ -78,7 +54,7 @@ def curl(*args):
 )
 def test_fetch_through_listener(handle, origin, listener, options):
     addr = handle.bound_addresses()[listener]
-    assert curl(*options(addr), origin) == BODY
+    assert curl(*options(addr), origin.url) == BODY
 
 
 def test_bound_addresses_are_the_ports_actually_bound(handle):
@@ -114,7 +90,7 @@ def test_reload_raises_generation_and_a_bad_text_changes_nothing(handle, origin)
     with pytest.raises(m.ReloadError, match="restart required"):
         handle.reload_toml(moved)
     assert handle.status()["generation"] == 1
-    assert curl("-x", f"http://{handle.bound_addresses()['web']}", origin) == BODY
+    assert curl("-x", f"http://{handle.bound_addresses()['web']}", origin.url) == BODY
 
 
 def test_concurrent_reloads_run_one_after_another(handle):
@@ -145,7 +121,7 @@ def test_shutdown_stops_listening_and_consumes_the_handle(origin):
             call()
         assert str(info.value) == "handle consumed"
     with pytest.raises(subprocess.CalledProcessError):
-        subprocess.run(["curl", "-sS", "--max-time", "5", "-x", f"http://{addr}", origin],
+        subprocess.run(["curl", "-sS", "--max-time", "5", "-x", f"http://{addr}", origin.url],
                        capture_output=True, timeout=20, check=True)
 
 
@@ -283,7 +259,7 @@ def test_compatibility_start_serves_and_checks_its_arguments(origin):
         service.start_with_compatibility_options(30, True)
     h = service.start_with_compatibility_options(auth_timeout_seconds=30, system_proxy=False)
     try:
-        assert curl("-x", f"http://{h.bound_addresses()['web']}", origin) == BODY
+        assert curl("-x", f"http://{h.bound_addresses()['web']}", origin.url) == BODY
     finally:
         h.shutdown()
     with pytest.raises(TypeError):
@@ -296,6 +272,6 @@ def test_releasing_a_running_handle_stops_its_service(origin):
     h = m.PyCorvaneService.from_toml(CONFIG).start()
     addr = h.bound_addresses()["web"]
     del h
-    done = subprocess.run(["curl", "-sS", "--max-time", "5", "-x", f"http://{addr}", origin],
+    done = subprocess.run(["curl", "-sS", "--max-time", "5", "-x", f"http://{addr}", origin.url],
                           capture_output=True, timeout=20)
     assert done.returncode != 0

@@ -141,10 +141,12 @@ core::awaitable<std::expected<HttpAccepted, AcceptError<HttpProtocolError>>> acc
     } else {
       std::optional<BasicCredentials> presented;
       if (is_connect) {
-        // Every Proxy-Authorization header of the head; the last one counts.
+        // Every Proxy-Authorization header of the head; the last one that
+        // decodes counts, so a later undecodable one does not undo it.
         for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
           auto h = split_header_line(lines[i]);
-          if (h && is_proxy_authorization(h->first)) presented = decode_basic_credentials(h->second);
+          if (!h || !is_proxy_authorization(h->first)) continue;
+          if (auto decoded = decode_basic_credentials(h->second)) presented = std::move(decoded);
         }
       } else {
         // The first Proxy-Authorization line decides.

@@ -1,0 +1,299 @@
+"""Real counterparts for the end-to-end tests: a local HTTP origin, a TCP
+echo server, curl, and the outside proxy daemons (tinyproxy, microsocks,
+danted) started on free loopback ports."""
+
+import contextlib
+import http.server
+import os
+import shutil
+import socket
+import socketserver
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+BODY = b"served by the origin\n"
+TIMEOUT = 10
+
+
+BIG = bytes(range(256)) * 8192  # 2 MiB, many relay buffers long
+
+
+class _OriginHandler(http.server.BaseHTTPRequestHandler):
+    """GET "/headers" answers with the request line and headers as received,
+    so a test can see what a proxy passed on; "/chunked" answers in chunks,
+    "/close" without a length, ending at the close; "/big" with BIG;
+    "/hintsN" first with N informational answers; "/upgrade" with 101; every
+    other GET with BODY. POST echoes its body, also a chunked one."""
+
+    protocol_version = "HTTP/1.1"
+
+    def _answer(self, body, with_body=True):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if with_body:
+            self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path.split("?")[0].endswith("/headers"):
+            self._answer(f"{self.requestline}\r\n".encode() + bytes(self.headers))
+        elif self.path.endswith("/chunked"):
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for piece in (BODY[:7], BODY[7:], BIG):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        elif self.path.endswith("/close"):
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(BIG)
+            self.close_connection = True
+        elif self.path.endswith("/upgrade"):
+            self.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n")
+            self.close_connection = True
+        elif "/hints" in self.path:
+            # "/hintsN": N informational 103 answers before the final one.
+            for _ in range(int(self.path.rsplit("hints", 1)[1])):
+                self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
+            self._answer(BODY)
+        elif self.path.endswith("/big"):
+            self._answer(BIG)
+        else:
+            self._answer(BODY)
+
+    def do_HEAD(self):
+        self._answer(BODY, with_body=False)
+
+    def do_POST(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while (size := int(self.rfile.readline().split(b";")[0], 16)) > 0:
+                body += self.rfile.read(size)
+                self.rfile.readline()
+            while self.rfile.readline() not in (b"\r\n", b""):
+                pass
+        else:
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self._answer(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class _OriginServer(http.server.ThreadingHTTPServer):
+    request_queue_size = 128  # see _EchoServer
+    daemon_threads = True
+
+
+class Origin:
+    def __init__(self):
+        self.server = _OriginServer(("127.0.0.1", 0), _OriginHandler)
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class _EchoHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.request.settimeout(TIMEOUT)
+        with contextlib.suppress(OSError):
+            while data := self.request.recv(65536):
+                self.request.sendall(data)
+
+
+class _EchoServer(socketserver.ThreadingTCPServer):
+    # socketserver's default backlog of 5 overflows when many tunnels open
+    # at once, and the kernel then drops their first segments.
+    request_queue_size = 128
+    daemon_threads = True
+
+
+class _Echo6Server(_EchoServer):
+    address_family = socket.AF_INET6
+
+
+class Echo:
+    def __init__(self, host="127.0.0.1"):
+        server_class = _Echo6Server if ":" in host else _EchoServer
+        self.server = server_class((host, 0), _EchoHandler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def recv_exactly(sock, n):
+    got = b""
+    while len(got) < n:
+        chunk = sock.recv(n - len(got))
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def recv_head(sock):
+    """Reads up to and including the first CR LF CR LF, one byte at a time so
+    nothing behind the head is taken."""
+    got = b""
+    while not got.endswith(b"\r\n\r\n"):
+        b = sock.recv(1)
+        if not b:
+            break
+        got += b
+    return got
+
+
+def read_response(sock):
+    """One response with a Content-Length body: (head, body)."""
+    head = recv_head(sock)
+    length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:"))
+    return head, recv_exactly(sock, length)
+
+
+def curl(*args, check=True, input=None):
+    """Runs curl with no proxy from the environment; returns the completed
+    process. With check, a non-zero exit fails the test with curl's error."""
+    if shutil.which("curl") is None:
+        pytest.skip("curl is not installed")
+    done = subprocess.run(
+        ["curl", "-sS", "--max-time", str(TIMEOUT), "--noproxy", "", *args],
+        capture_output=True,
+        timeout=2 * TIMEOUT,
+        input=input,
+    )
+    if check:
+        assert done.returncode == 0, done.stderr.decode()
+    return done
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, deadline=TIMEOUT):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            return False
+        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def wait_for_idle(handle, deadline=TIMEOUT):
+    """True once the service counts no active connection."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if handle.status()["active_connections"] == 0:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class Daemon:
+    """One outside proxy program on a free loopback port, killed on close."""
+
+    def __init__(self, argv_for_port, config_for_port=None, name="daemon"):
+        self.dir = tempfile.mkdtemp(prefix=f"corvane-{name}-")
+        self.port = free_port()
+        argv = argv_for_port(self.port)
+        if config_for_port is not None:
+            self.config = os.path.join(self.dir, f"{name}.conf")
+            with open(self.config, "w") as f:
+                f.write(config_for_port(self.port))
+            argv = [a.replace("{config}", self.config) for a in argv]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        if not wait_for_port(self.port, self.proc):
+            err = b""
+            if self.proc.poll() is not None:
+                err = self.proc.stderr.read()
+            self.close()
+            raise RuntimeError(f"{name} did not start listening: {err.decode(errors='replace')}")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.proc.wait(timeout=TIMEOUT)
+        self.proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def need_program(path):
+    if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+        pytest.skip(f"{path} is not installed")
+
+
+TINYPROXY = "/usr/bin/tinyproxy"
+TINYPROXY_LOGIN = ("tu", "tp")
+MICROSOCKS_LOGIN = ("mu", "mp")
+MICROSOCKS = "/usr/bin/microsocks"
+DANTED = "/usr/sbin/danted"
+
+
+def start_tinyproxy(basic_auth=None):
+    need_program(TINYPROXY)
+    auth = f"BasicAuth {basic_auth[0]} {basic_auth[1]}\n" if basic_auth else ""
+    return Daemon(
+        lambda port: [TINYPROXY, "-d", "-c", "{config}"],
+        lambda port: (f"Port {port}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                      f"LogLevel Critical\nMaxClients 20\n{auth}"),
+        name="tinyproxy",
+    )
+
+
+def start_microsocks(user, password):
+    need_program(MICROSOCKS)
+    return Daemon(
+        lambda port: [MICROSOCKS, "-i", "127.0.0.1", "-p", str(port), "-u", user, "-P", password],
+        name="microsocks",
+    )
+
+
+def start_danted():
+    need_program(DANTED)
+    if os.geteuid() != 0:
+        pytest.skip("danted needs root to switch to its unprivileged user")
+    # Without authentication it serves SOCKS4 and SOCKS5 on the same port.
+    return Daemon(
+        lambda port: [DANTED, "-f", "{config}", "-N", "1"],
+        lambda port: ("logoutput: /dev/null\n"
+                      f"internal: 127.0.0.1 port = {port}\n"
+                      "external: 127.0.0.1\n"
+                      "socksmethod: none\n"
+                      "clientmethod: none\n"
+                      "user.privileged: root\n"
+                      "user.unprivileged: nobody\n"
+                      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                      "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }\n"),
+        name="danted",
+    )
+
+
+def pysocks():
+    """The PySocks module, or a skip when it is not installed."""
+    try:
+        import socks
+    except ImportError:
+        pytest.skip("PySocks (python3-socks) is not installed")
+    return socks

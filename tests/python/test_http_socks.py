@@ -1,0 +1,531 @@
+"""HTTP and SOCKS clients (curl, PySocks, raw sockets) against the listeners
+of a service started from TOML, each reaching a local HTTP origin or a TCP
+echo server directly."""
+
+import base64
+import concurrent.futures
+import os
+import socket
+
+import pytest
+
+import _corvane as m
+import peers
+from peers import BODY, TIMEOUT, curl, read_response, recv_exactly, recv_head
+
+USER, PASSWORD = "alice", "s3cr:et"  # a colon in the password: split at the first one
+
+CONFIG = f"""version = 1
+[[listeners]]
+name = "web"
+bind = "127.0.0.1:0"
+protocols = ["http"]
+
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks4", "socks5"]
+
+[[listeners]]
+name = "locked"
+bind = "127.0.0.1:0"
+protocols = ["http", "socks4", "socks5"]
+[listeners.auth]
+type = "password"
+username = "{USER}"
+password = "{PASSWORD}"
+"""
+
+PROXY_AUTH_REQUIRED = (b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                       b'Proxy-Authenticate: Basic realm="corvane"\r\n'
+                       b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+
+
+def basic(user, password):
+    return "Proxy-Authorization: Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+@pytest.fixture(scope="module")
+def addrs():
+    # A service without compatibility options keeps no auth reuse table, so
+    # one service serves every case: each request is checked on its own.
+    handle = m.PyCorvaneService.from_toml(CONFIG).start()
+    yield handle.bound_addresses()
+    handle.shutdown()
+
+
+def userinfo(creds):
+    if creds is None:
+        return ""
+    user, password = creds
+    return f"{user}:{password.replace(':', '%3A')}@"
+
+
+# ---- HTTP proxy: forward requests and CONNECT tunnels with curl -------------
+
+GOOD = (USER, PASSWORD)
+ACCESS = [
+    pytest.param("web", None, id="open"),
+    pytest.param("web", ("someone", "anything"), id="open-ignores-credentials"),
+    pytest.param("locked", GOOD, id="login"),
+]
+UPLOAD = os.urandom(300_000)  # many relay buffers long
+
+
+@pytest.mark.parametrize("listener,creds", ACCESS)
+@pytest.mark.parametrize("tunnel", [False, True], ids=["forward", "connect"])
+class TestHttpProxy:
+    def proxy(self, addrs, listener, creds, tunnel):
+        return (["-p"] if tunnel else []) + ["-x", f"http://{userinfo(creds)}{addrs[listener]}"]
+
+    def test_get(self, addrs, origin, listener, creds, tunnel):
+        assert curl(*self.proxy(addrs, listener, creds, tunnel), origin.url).stdout == BODY
+
+    def test_post_body_arrives_whole(self, addrs, origin, listener, creds, tunnel):
+        done = curl(*self.proxy(addrs, listener, creds, tunnel), "--data-binary", "@-",
+                    "-H", "Content-Type: application/octet-stream", origin.url + "upload", input=UPLOAD)
+        assert done.stdout == UPLOAD
+
+    def test_head_has_length_and_no_body(self, addrs, origin, listener, creds, tunnel):
+        done = curl(*self.proxy(addrs, listener, creds, tunnel), "-I", origin.url)
+        head = done.stdout.decode()
+        # With a tunnel the proxy's own 200 comes first.
+        assert head.rstrip("\r\n").split("\r\n\r\n")[-1].startswith("HTTP/1.")
+        assert f"Content-Length: {len(BODY)}\r\n" in head and head.endswith("\r\n\r\n")
+
+    def test_chunked_upload_arrives_whole(self, addrs, origin, listener, creds, tunnel):
+        done = curl(*self.proxy(addrs, listener, creds, tunnel), "--data-binary", "@-",
+                    "-H", "Transfer-Encoding: chunked", origin.url + "upload", input=UPLOAD)
+        assert done.stdout == UPLOAD
+
+    @pytest.mark.parametrize("path,body", [
+        ("chunked", BODY + peers.BIG), ("close", peers.BIG), ("big", peers.BIG)], ids=["chunked", "close", "big"])
+    def test_response_framings(self, addrs, origin, listener, creds, tunnel, path, body):
+        # No bytes in a failure message: the bodies are megabytes long.
+        got = curl(*self.proxy(addrs, listener, creds, tunnel), origin.url + path).stdout
+        assert (len(got), got == body) == (len(body), True)
+
+    def test_requests_one_after_another_on_one_connection(self, addrs, origin, listener, creds, tunnel):
+        urls = [origin.url, origin.url + "big", origin.url]
+        got = curl(*self.proxy(addrs, listener, creds, tunnel), *urls).stdout
+        assert (len(got), got == BODY + peers.BIG + BODY) == (2 * len(BODY) + len(peers.BIG), True)
+
+    def test_origin_gets_origin_form_without_proxy_credentials(self, addrs, origin, listener, creds, tunnel):
+        seen = curl(*self.proxy(addrs, listener, creds, tunnel), origin.url + "headers?q=1").stdout.decode()
+        assert seen.startswith("GET /headers?q=1 HTTP/1.1\r\n"), seen
+        assert f"Host: 127.0.0.1:{origin.port}" in seen
+        assert "proxy-authorization" not in seen.lower()
+
+
+# What a forward request leaves behind on its way to the origin.
+@pytest.mark.parametrize("args,present,absent", [
+    ([], ["GET /headers HTTP/1.1", "Connection: close", "User-Agent: curl"], ["Proxy-Connection"]),
+    (["-H", "Connection: X-Private, Upgrade", "-H", "X-Private: 1", "-H", "Upgrade: websocket",
+      "-H", "Keep-Alive: timeout=5", "-H", "TE: trailers", "-H", "Trailers: X", "-H", "X-Kept: yes"],
+     ["X-Kept: yes", "Connection: close"], ["X-Private", "Upgrade", "Keep-Alive", "TE:", "Trailers"]),
+    (["-0"], ["GET /headers HTTP/1.0"], []),
+], ids=["plain", "hop-by-hop", "http-1.0"])
+def test_forward_head_reaching_the_origin(addrs, origin, args, present, absent):
+    seen = curl("-x", f"http://{addrs['web']}", *args, origin.url + "headers").stdout.decode()
+    for text in present:
+        assert text in seen, seen
+    for text in absent:
+        assert text.lower() not in seen.lower(), seen
+    assert seen.count("Connection:") == 1
+
+
+def test_an_upgrade_answer_is_not_relayed(addrs, origin):
+    done = curl("-i", "-x", f"http://{addrs['web']}", origin.url + "upgrade", check=False)
+    assert done.stdout == b"HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n", done.stdout
+
+
+@pytest.mark.parametrize("count,relayed", [(1, True), (8, True), (9, False)])
+def test_informational_answers_before_the_final_one(addrs, origin, count, relayed):
+    with connect_raw(addrs["web"]) as s:
+        s.sendall(f"GET {origin.url}hints{count} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\nConnection: close\r\n\r\n".encode())
+        got = recv_exactly(s, 1 << 16)
+    heads = got.count(b"HTTP/1.1 103 Early Hints\r\n")
+    if relayed:
+        assert heads == count and got.endswith(BODY), got
+    else:
+        # Too many: the client gets the first eight and then the end of the stream.
+        assert heads == 8 and BODY not in got, got
+
+
+@pytest.mark.parametrize("tunnel", [False, True], ids=["forward", "connect"])
+@pytest.mark.parametrize("creds", [None, (USER, "wrong"), ("mallory", PASSWORD), (USER, PASSWORD + "x")],
+                         ids=["none", "wrong-password", "wrong-user", "longer-password"])
+def test_http_without_valid_credentials_gets_407(addrs, origin, tunnel, creds):
+    args = (["-p"] if tunnel else []) + ["-i", "-x", f"http://{userinfo(creds)}{addrs['locked']}", origin.url]
+    done = curl(*args, check=False)
+    # curl fails a tunnel that was not granted; a forward answer is just shown.
+    assert done.returncode == (56 if tunnel else 0), done.stderr
+    assert done.stdout == PROXY_AUTH_REQUIRED
+
+
+def connect_raw(addr):
+    host, port = addr.rsplit(":", 1)
+    return socket.create_connection((host, int(port)), timeout=TIMEOUT)
+
+
+@pytest.mark.parametrize("header", [
+    pytest.param(None, id="none"),
+    pytest.param(basic(USER, PASSWORD).replace("Basic", "basic"), id="lower-case-scheme"),
+    pytest.param(basic(USER, PASSWORD).rstrip("="), id="unpadded-base64"),
+])
+@pytest.mark.parametrize("request_line", ["CONNECT 127.0.0.1:9 HTTP/1.1", "GET http://127.0.0.1:9/ HTTP/1.1"],
+                         ids=["connect", "forward"])
+def test_407_is_the_whole_answer_and_ends_the_connection(addrs, request_line, header):
+    lines = [request_line, "Host: 127.0.0.1:9"] + ([header] if header else [])
+    with connect_raw(addrs["locked"]) as s:
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        assert recv_exactly(s, 4096) == PROXY_AUTH_REQUIRED  # and then end of stream
+
+
+# A CONNECT takes the last decodable Proxy-Authorization, a forward request
+# the first one, whatever it holds.
+@pytest.mark.parametrize("method,headers,granted", [
+    ("CONNECT", [basic(USER, "wrong"), basic(USER, PASSWORD)], True),
+    ("CONNECT", [basic(USER, PASSWORD), "Proxy-Authorization: Basic !!!"], True),
+    ("CONNECT", [basic(USER, PASSWORD), basic(USER, "wrong")], False),
+    ("GET", [basic(USER, PASSWORD), basic(USER, "wrong")], True),
+    ("GET", [basic(USER, "wrong"), basic(USER, PASSWORD)], False),
+    ("GET", ["Proxy-Authorization: Basic !!!", basic(USER, PASSWORD)], False),
+])
+def test_which_of_several_proxy_authorizations_counts(addrs, origin, method, headers, granted):
+    target = f"127.0.0.1:{origin.port}"
+    line = f"CONNECT {target} HTTP/1.1" if method == "CONNECT" else f"GET http://{target}/ HTTP/1.1"
+    with connect_raw(addrs["locked"]) as s:
+        s.sendall(("\r\n".join([line, f"Host: {target}", *headers, "Connection: close"]) + "\r\n\r\n").encode())
+        head = recv_head(s)
+    status = head.split(b"\r\n", 1)[0]
+    assert status == (b"HTTP/1.1 407 Proxy Authentication Required" if not granted else
+                      b"HTTP/1.1 200 Connection Established" if method == "CONNECT" else b"HTTP/1.1 200 OK")
+
+
+@pytest.mark.parametrize("listener,header", [
+    ("web", ""),
+    ("locked", basic(USER, PASSWORD) + "\r\n"),
+])
+def test_connect_tunnel_carries_bytes_sent_behind_the_head(addrs, echo, listener, header):
+    with connect_raw(addrs[listener]) as s:
+        # The first payload rides in the same segment as the CONNECT head.
+        s.sendall(f"CONNECT 127.0.0.1:{echo.port} HTTP/1.1\r\nHost: x\r\n{header}\r\n".encode() + b"early bytes")
+        assert recv_head(s) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+        assert recv_exactly(s, 11) == b"early bytes"
+        s.sendall(UPLOAD)
+        assert recv_exactly(s, len(UPLOAD)) == UPLOAD
+
+
+def test_connect_to_a_closed_port_answers_502(addrs):
+    closed = peers.free_port()
+    with connect_raw(addrs["web"]) as s:
+        s.sendall(f"CONNECT 127.0.0.1:{closed} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert recv_exactly(s, 4096) == b"HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"
+
+
+# Malformed heads end the connection with no answer at all; a method in any
+# letter case is still CONNECT.
+@pytest.mark.parametrize("line", [
+    "CONNECT 127.0.0.1 HTTP/1.1",  # no port
+    "CONNECT [::1]x HTTP/1.1",
+    "CONNECT [::1 HTTP/1.1",
+    "CONNECT 127.0.0.1:99999 HTTP/1.1",
+    "CONNECT 127.0.0.1:80",
+])
+def test_malformed_connect_is_closed_without_an_answer(addrs, line):
+    with connect_raw(addrs["web"]) as s:
+        s.sendall(f"{line}\r\nHost: x\r\n\r\n".encode())
+        assert recv_exactly(s, 4096) == b""
+
+
+def test_connect_method_in_any_case(addrs, echo):
+    with connect_raw(addrs["web"]) as s:
+        s.sendall(f"coNNect 127.0.0.1:{echo.port} HTTP/1.1\r\n\r\nping".encode())
+        assert recv_head(s) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+        assert recv_exactly(s, 4) == b"ping"
+
+
+# ---- SOCKS with curl ----------------------------------------------------------
+
+@pytest.mark.parametrize("option,listener,user", [
+    ("--socks4", "socks", None),
+    ("--socks5", "socks", None),
+    ("--socks5-hostname", "socks", None),
+    # A listener without auth takes any login offered.
+    ("--socks4", "socks", "someone:anything"),
+    ("--socks5", "socks", "someone:anything"),
+    # With auth: SOCKS4 checks only the user ID, SOCKS5 the whole login.
+    ("--socks4", "locked", f"{USER}:{PASSWORD}"),
+    ("--socks4", "locked", f"{USER}:not-sent-at-all"),
+    ("--socks5", "locked", f"{USER}:{PASSWORD}"),
+    ("--socks5-hostname", "locked", f"{USER}:{PASSWORD}"),
+])
+def test_curl_through_socks(addrs, origin, option, listener, user):
+    login = ["-U", user] if user else []
+    assert curl(option, addrs[listener], *login, origin.url).stdout == BODY
+
+
+@pytest.mark.parametrize("option,user", [
+    ("--socks5", None),  # no acceptable method
+    ("--socks5", f"{USER}:wrong"),
+    ("--socks5", f"mallory:{PASSWORD}"),
+    ("--socks5-hostname", f"{USER}:{PASSWORD}x"),
+    ("--socks4", None),
+    ("--socks4", f"mallory:{PASSWORD}"),
+    ("--socks4a", f"{USER}x:{PASSWORD}"),
+])
+def test_curl_socks_refused_without_the_login(addrs, origin, option, user):
+    login = ["-U", user] if user else []
+    done = curl(option, addrs["locked"], *login, origin.url, check=False)
+    assert done.returncode == 97, done.stderr  # CURLE_PROXY: the proxy handshake failed
+    assert done.stdout == b""
+
+
+# A direct route refuses a host name that resolves to a loopback or private
+# address (the literal 127.0.0.1 above is let through): the name reaches the
+# service as a name and the failure reply comes back.
+@pytest.mark.parametrize("args,reply", [
+    (["--socks4a"], "(91)"),
+    (["--socks5-hostname"], "(1)"),
+    (["-x"], None),
+    (["-p", "-x"], None),
+])
+def test_names_of_loopback_addresses_are_refused_on_direct_routes(addrs, origin, args, reply):
+    via = addrs["socks"] if reply else "http://" + addrs["web"]
+    url = f"http://localhost:{origin.port}/"
+    done = curl(*args, via, "-i", url, check=False)
+    if reply:
+        assert done.returncode == 97 and reply in done.stderr.decode(), done.stderr
+    else:
+        assert b"HTTP/1.1 502 Bad Gateway\r\n" in done.stdout, done.stdout
+
+
+# ---- PySocks ----------------------------------------------------------------
+
+PY_CASES = [
+    pytest.param("SOCKS4", "socks", False, None, "127.0.0.1", id="socks4"),
+    pytest.param("SOCKS4", "locked", False, (USER, None), "127.0.0.1", id="socks4-user-id"),
+    pytest.param("SOCKS5", "socks", False, None, "127.0.0.1", id="socks5"),
+    pytest.param("SOCKS5", "locked", True, GOOD, "127.0.0.1", id="socks5-rdns-login"),
+    pytest.param("SOCKS5", "locked", False, GOOD, "127.0.0.1", id="socks5-login"),
+    pytest.param("HTTP", "web", True, None, "127.0.0.1", id="http-connect"),
+]
+
+
+def pysocket(proxy_type, addr, rdns, creds):
+    """A PySocks socket; proxy_type names the kind: "SOCKS4", "SOCKS5", "HTTP"."""
+    socks = peers.pysocks()
+    host, port = addr.rsplit(":", 1)
+    s = socks.socksocket()
+    s.settimeout(TIMEOUT)
+    user, password = creds or (None, None)
+    s.set_proxy(getattr(socks, proxy_type), host, int(port), rdns=rdns, username=user, password=password)
+    return s
+
+
+@pytest.mark.parametrize("proxy_type,listener,rdns,creds,host", PY_CASES)
+def test_pysocks_echo(addrs, echo, proxy_type, listener, rdns, creds, host):
+    with pysocket(proxy_type, addrs[listener], rdns, creds) as s:
+        s.connect((host, echo.port))
+        s.sendall(UPLOAD)
+        assert recv_exactly(s, len(UPLOAD)) == UPLOAD
+
+
+# IPv6 literals: SOCKS5 address type 4, a bracketed CONNECT authority, and
+# the unbracketed one PySocks writes ("CONNECT ::1:port").
+@pytest.mark.parametrize("how", ["socks5", "pysocks-http", "connect-bracketed"])
+def test_ipv6_targets(addrs, echo6, how):
+    if how == "connect-bracketed":
+        s = connect_raw(addrs["web"])
+        s.sendall(f"CONNECT [::1]:{echo6.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert recv_head(s) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+    else:
+        kind, listener = ("SOCKS5", "socks") if how == "socks5" else ("HTTP", "web")
+        s = pysocket(kind, addrs[listener], True, None)
+        s.connect(("::1", echo6.port))
+    with s:
+        s.sendall(UPLOAD)
+        assert recv_exactly(s, len(UPLOAD)) == UPLOAD
+
+
+@pytest.mark.parametrize("proxy_type,creds,error,text", [
+    ("SOCKS5", (USER, "wrong"), "SOCKS5AuthError", "SOCKS5 authentication failed"),
+    ("SOCKS5", None, "SOCKS5AuthError", "All offered SOCKS5 authentication methods were rejected"),
+    ("SOCKS4", ("mallory", None), "GeneralProxyError", "Connection closed unexpectedly"),
+    ("HTTP", (USER, "wrong"), "HTTPError", "407: Proxy Authentication Required"),
+    # PySocks sends "Proxy-Authorization: basic ...": the scheme is matched
+    # exactly, so even the right login counts as none.
+    ("HTTP", GOOD, "HTTPError", "407: Proxy Authentication Required"),
+], ids=["socks5-wrong-password", "socks5-no-login", "socks4-wrong-user-id", "http-wrong-password",
+        "http-lower-case-scheme"])
+def test_pysocks_refused(addrs, echo, proxy_type, creds, error, text):
+    socks = peers.pysocks()
+    with pysocket(proxy_type, addrs["locked"], True, creds) as s:
+        with pytest.raises(socks.ProxyError) as info:
+            s.connect(("127.0.0.1", echo.port))
+    # PySocks wraps the negotiation error in a GeneralProxyError.
+    cause = info.value.socket_err if isinstance(info.value.socket_err, socks.ProxyError) else info.value
+    assert isinstance(cause, getattr(socks, error)) and str(cause).strip() == text
+
+
+# SOCKS5 exchanges that end before any connect, byte for byte.
+ECHOED_ADDR = bytes([1, 127, 0, 0, 1, 0x1F, 0x90])  # 127.0.0.1:8080
+
+
+@pytest.mark.parametrize("listener,sent,answer", [
+    ("socks", b"\x05\x01\x02", b"\x05\xff"),  # only a login offered where none is kept
+    ("socks", b"\x05\x00", b"\x05\xff"),  # nothing offered
+    ("locked", b"\x05\x01\x00", b"\x05\xff"),  # no login offered where one is needed
+    ("locked", b"\x05\x02\x00\x02\x01\x05alice\x05wrong", b"\x05\x02\x01\x01"),
+    ("locked", b"\x05\x01\x02\x05\x05alice\x07s3cr:et", b"\x05\x02\x01\x01"),  # sub-negotiation version 5
+    ("socks", b"\x05\x01\x00\x05\x02\x00" + ECHOED_ADDR, b"\x05\x00\x05\x07\x00" + ECHOED_ADDR),  # BIND
+    # UDP ASSOCIATE on a listener without UDP relaying
+    ("socks", b"\x05\x01\x00\x05\x03\x00" + ECHOED_ADDR, b"\x05\x00\x05\x02\x00" + ECHOED_ADDR),
+], ids=["login-only-offered", "no-methods", "no-login-offered", "wrong-password", "bad-subnegotiation",
+        "bind", "udp-associate-without-udp"])
+def test_socks5_refusals_byte_for_byte(addrs, listener, sent, answer):
+    with connect_raw(addrs[listener]) as s:
+        s.sendall(sent)
+        assert recv_exactly(s, 4096) == answer  # and then the end of the stream
+
+
+@pytest.mark.parametrize("listener,stall,answer", [
+    ("web", b"", b""),
+    ("web", b"GET http://x/ HTTP/1.1\r\n", b""),
+    ("socks", b"\x05", b""),
+    ("socks", b"\x05\x01\x00\x05\x01", b"\x05\x00"),
+    ("locked", b"\x05\x01\x02\x01\x05al", b"\x05\x02"),
+    ("socks", b"\x04\x01\x00\x50", b""),
+], ids=["silent", "http-head", "socks5-greeting", "socks5-request", "socks5-login", "socks4-head"])
+def test_a_stalled_handshake_is_closed_at_the_time_limit(start_service, listener, stall, answer):
+    config = CONFIG + '[timeouts]\nhandshake = "1s"\n'
+    addr = start_service(config).bound_addresses()[listener]
+    with connect_raw(addr) as s:
+        s.sendall(stall)
+        # What the exchange answered so far, then the end of the stream well
+        # before the socket's own time-out.
+        assert recv_exactly(s, 4096) == answer
+
+
+# ---- tunnels end cleanly, failures answer in the client's protocol ------------
+
+def open_tunnel(kind, addrs, port):
+    if kind == "http":
+        s = connect_raw(addrs["web"])
+        s.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert recv_head(s) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+        return s
+    s = pysocket(kind.upper(), addrs["socks"], False, None)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+@pytest.mark.parametrize("kind", ["http", "socks4", "socks5"])
+def test_half_close_lets_the_answer_finish(addrs, echo, kind):
+    # The client stops writing at once; every echoed byte must still come
+    # back, followed by the end of the stream.
+    with open_tunnel(kind, addrs, echo.port) as s:
+        s.sendall(peers.BIG)
+        s.shutdown(socket.SHUT_WR)
+        got = recv_exactly(s, len(peers.BIG) + 1)
+    assert (len(got), got == peers.BIG) == (len(peers.BIG), True)
+
+
+@pytest.mark.parametrize("args,failure", [
+    (["-x"], "HTTP/1.1 502 Bad Gateway"),
+    (["-p", "-x"], "HTTP/1.1 502 Bad Gateway"),
+    (["--socks4"], "(91)"),
+    (["--socks5"], "(5)"),  # connection refused
+], ids=["http-forward", "http-connect", "socks4", "socks5"])
+def test_refused_target_is_answered_in_the_clients_protocol(addrs, args, failure):
+    via = addrs["socks"] if args[0].startswith("--socks") else "http://" + addrs["web"]
+    done = curl(*args, via, "-i", f"http://127.0.0.1:{peers.free_port()}/", check=False)
+    if failure.startswith("HTTP"):
+        assert done.stdout.startswith(failure.encode() + b"\r\n"), done.stdout
+    else:
+        assert done.returncode == 97 and failure in done.stderr.decode(), done.stderr
+
+
+@pytest.mark.parametrize("seconds,reused", [(30, True), (0, False)])
+def test_compatibility_start_reuses_a_recent_login_of_the_same_address(origin, seconds, reused):
+    service = m.PyCorvaneService.from_toml(CONFIG)
+    handle = service.start_with_compatibility_options(auth_timeout_seconds=seconds, system_proxy=False)
+    try:
+        addr = handle.bound_addresses()["locked"]
+        # Before any login nothing gets in without credentials.
+        assert curl("-i", "-x", f"http://{addr}", origin.url).stdout == PROXY_AUTH_REQUIRED
+        assert curl("-x", f"http://{userinfo(GOOD)}{addr}", origin.url).stdout == BODY
+        for args in (["-x", f"http://{addr}"], ["-p", "-x", f"http://{addr}"], ["--socks5", addr], ["--socks4", addr]):
+            done = curl(*args, origin.url, check=False)
+            assert (done.returncode == 0 and done.stdout == BODY) == reused, (args, done.stderr)
+    finally:
+        handle.shutdown()
+
+
+def test_many_clients_at_once(addrs, echo):
+    # Tunnels of all three protocols at the same time, each with its own data.
+    def one(i):
+        kind = ("http", "socks4", "socks5")[i % 3]
+        payload = os.urandom(100_000 + i)
+        with open_tunnel(kind, addrs, echo.port) as s:
+            s.sendall(payload)
+            return recv_exactly(s, len(payload)) == payload
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
+        assert all(pool.map(one, range(48), timeout=3 * TIMEOUT))
+
+
+def test_listener_password_from_the_environment(start_service, origin, monkeypatch):
+    monkeypatch.setenv("CORVANE_TEST_PROXY_PASSWORD", "from env")
+    config = CONFIG.replace(f'password = "{PASSWORD}"', 'password_env = "CORVANE_TEST_PROXY_PASSWORD"')
+    addr = start_service(config).bound_addresses()["locked"]
+    assert curl("-x", f"http://{USER}:from%20env@{addr}", origin.url).stdout == BODY
+    assert curl("--socks5", addr, "-U", f"{USER}:from env", origin.url).stdout == BODY
+    assert curl("-i", "-x", f"http://{userinfo(GOOD)}{addr}", origin.url).stdout == PROXY_AUTH_REQUIRED
+
+
+@pytest.mark.parametrize("kind", ["http", "socks4", "socks5"])
+def test_connections_end_when_either_side_closes(start_service, echo, origin, kind):
+    handle = start_service(CONFIG)
+    addrs = handle.bound_addresses()
+    # The client goes away while the echo server waits for more.
+    for _ in range(3):
+        s = open_tunnel(kind, addrs, echo.port)
+        s.sendall(b"ping")
+        assert recv_exactly(s, 4) == b"ping"
+        s.close()
+    assert peers.wait_for_idle(handle), handle.status()
+    # The origin goes away first: the client sees the end, then leaves too.
+    s = open_tunnel(kind, addrs, origin.port)
+    s.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\nConnection: close\r\n\r\n".encode())
+    assert recv_exactly(s, 1 << 16).endswith(BODY)
+    assert handle.status()["active_connections"] == 1  # the client may still write
+    s.close()
+    assert peers.wait_for_idle(handle), handle.status()
+
+
+@pytest.mark.parametrize("pipelined", [False, True], ids=["in-turn", "pipelined"])
+def test_second_request_on_one_connection_needs_no_second_login(addrs, origin, pipelined):
+    # curl leaves after the proxy's "Connection: close"; a client that stays
+    # gets its next request served, checked once per connection.
+    target = f"127.0.0.1:{origin.port}"
+    first = f"POST http://{target}/up HTTP/1.1\r\nHost: {target}\r\n{basic(USER, PASSWORD)}\r\n"
+    first += f"Content-Length: {len(BODY)}\r\n\r\n{BODY.decode()}"
+    second = f"POST http://{target}/up HTTP/1.1\r\nHost: {target}\r\nContent-Length: 5\r\n\r\nhello"
+    with connect_raw(addrs["locked"]) as s:
+        s.sendall((first + second).encode() if pipelined else first.encode())
+        assert read_response(s)[1] == BODY
+        if not pipelined:
+            s.sendall(second.encode())
+        head, body = read_response(s)
+    assert head.startswith(b"HTTP/1.1 200 ") and body == b"hello"
+
+
+def test_an_https_uri_is_forwarded_as_plain_http(addrs, origin):
+    # No TLS is added for the destination: the origin gets a plain request.
+    target = f"127.0.0.1:{origin.port}"
+    with connect_raw(addrs["web"]) as s:
+        s.sendall(f"GET https://{target}/headers HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+        head, body = read_response(s)
+    assert head.startswith(b"HTTP/1.1 200 ") and body.startswith(b"GET /headers HTTP/1.1\r\n"), (head, body)
