@@ -217,7 +217,7 @@ def test_metrics_text_counts_a_curl_connection_and_a_failed_reload(handle, origi
     assert text.startswith("# HELP corvane_connections_active Currently active connections.\n")
     assert _sample(text, "corvane_connections_total_total") == "0"
 
-    assert curl("--socks5-hostname", handle.bound_addresses()["socks"], origin) == BODY
+    assert curl("--socks5-hostname", handle.bound_addresses()["socks"], origin.url) == BODY
     text = _metrics_when(handle, "corvane_connections_total_total", "1")
     assert _sample(text, "corvane_connections_total_total") == "1"
     assert _sample(text, "corvane_connection_failures_total_total") == "0"
