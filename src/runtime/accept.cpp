@@ -266,7 +266,8 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
   ctx.metrics = inputs.state->connection_metrics;
   if (listener.udp)
     ctx.udp = std::make_shared<RuntimeUdpAssociateFactory>(listener.settings->name, *listener.udp, resolver,
-                                                           inputs.state->udp_relay,
+                                                           inputs.state->udp_relay, inputs.state->udp_registry,
+                                                           inputs.state->udp_stats,
                                                            inputs.state->association_tracker);
   ctx.shadowsocks_stats = inputs.state->server_stats;
 

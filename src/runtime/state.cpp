@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "runtime/snapshot.hpp"
+#include "runtime/udp_runtime.hpp"
 #include "server/hop_registry.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -128,6 +129,7 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   state->connection_metrics = std::make_shared<server::ConnectionMetrics>();
   state->runtime_metrics = std::make_shared<RuntimeMetrics>();
   state->udp_global_limit = udp_limit.value_or(1024);
+  state->udp_registry = std::make_shared<UdpRegistry>(state->udp_global_limit);
   state->udp_stats = std::make_shared<std::array<std::atomic<std::uint64_t>, 32>>();
   state->server_stats = std::make_shared<server::ShadowsocksTcpStats>();
   state->hops = std::make_shared<const core::HopRegistry>(server::build_hop_registry(nullptr));

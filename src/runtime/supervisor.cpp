@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "runtime/accept.hpp"
 #include "runtime/sigint.hpp"
+#include "runtime/udp_runtime.hpp"
 #include "server/transparent.hpp"
 #include "tls/settings.hpp"
 
@@ -390,6 +391,7 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     std::lock_guard lock(st.health_manager_mutex);
     if (st.health_manager.set) st.health_manager.set->cancel();
   }
+  st.udp_registry->close_all();
   co_await wait_tracker(st.association_tracker, setup.shutdown_grace);
   co_await wait_tracker(setup.service_tracker, kUnboundedWait);
   CORVANE_EVENT(log::Level::Info, kShutdownTarget, "draining active connections");

@@ -483,60 +483,238 @@ TEST(RuntimeTopology, DescribesListenersAndFollowsReloads) {
 
 }  // namespace
 
+#include "protocol/socks/socks5_udp.hpp"
 #include "runtime/udp_runtime.hpp"
 
 namespace {
 
-// Answers every association with a fixed relay address.
-class FakeUdpRelay final : public rt::UdpAssociationRelay {
+// Answers each datagram with its own payload, as if from the target the
+// client named; counts what the association runtime asks of it.
+class EchoUdpRelay final : public rt::UdpAssociationRelay {
 public:
-  corvane::core::awaitable<std::expected<corvane::server::UdpAssociationHandle, corvane::server::UdpRelayError>> open(
-      const std::string& listener, const corvane::config::CompiledUdpListener&,
-      std::shared_ptr<const corvane::routing::RouteResolver>, std::optional<tcp::endpoint>, corvane::protocol::Identity,
-      corvane::server::AssociationValue, corvane::core::TaskTracker) override {
-    listener_seen = listener;
-    corvane::server::UdpAssociationHandle h;
-    h.relay_addr = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242);
-    h.id = 1;
-    co_return h;
+  struct Counts {
+    std::atomic<int> sessions{0};
+    std::atomic<int> closed{0};
+  };
+  class Session final : public rt::UdpDatagramSession {
+  public:
+    Session(rt::UdpSessionContext ctx, std::shared_ptr<Counts> counts)
+        : ctx_(std::move(ctx)), counts_(std::move(counts)) {}
+    corvane::core::awaitable<std::expected<void, corvane::server::UdpRelayError>> handle_client_datagram(
+        std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint&) override {
+      auto decoded = corvane::protocol::socks::decode_socks5_udp_header(datagram);
+      if (!decoded) co_return std::unexpected(corvane::server::UdpRelayError{"bad header"});
+      ctx_.respond(corvane::protocol::socks::to_target_addr(decoded->address),
+                   std::vector<std::uint8_t>(decoded->payload.begin(), decoded->payload.end()));
+      co_return std::expected<void, corvane::server::UdpRelayError>{};
+    }
+    void sweep_idle_flows(rt::Clock::time_point) override {}
+    void close_all_flows() override { ++counts_->closed; }
+
+  private:
+    rt::UdpSessionContext ctx_;
+    std::shared_ptr<Counts> counts_;
+  };
+  std::unique_ptr<rt::UdpDatagramSession> start_session(rt::UdpSessionContext ctx) override {
+    ++counts->sessions;
+    return std::make_unique<Session>(std::move(ctx), counts);
   }
-  std::string listener_seen;
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
 };
 
-TEST(RuntimeService, UdpAssociateGoesThroughTheAttachedRelay) {
-  for (bool attached : {false, true}) {
-    auto setup = rt::build_runtime_state(
-        compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\n")), std::nullopt);
-    ASSERT_TRUE(setup);
-    auto relay = std::make_shared<FakeUdpRelay>();
-    if (attached) setup->state->udp_relay = relay;
-    auto state = setup->state;
-    auto shutdown = setup->shutdown_token;
-    std::expected<void, rt::RuntimeError> result;
-    std::thread t([&] { result = rt::run_supervisor(std::move(*setup)); });
-    ASSERT_TRUE(rt::wait_until_ready(*state, std::chrono::seconds(30)));
-    {
-      asio::io_context io;
-      auto s = connect_to(io, state->bound_addresses()[0]->port());
-      send_greeting(s);
-      std::array<std::uint8_t, 2> method{};
-      asio::read(s, asio::buffer(method));
-      const std::array<std::uint8_t, 10> req{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-      asio::write(s, asio::buffer(req));
-      std::array<std::uint8_t, 10> reply{};
-      asio::read(s, asio::buffer(reply));
-      if (attached) {
-        EXPECT_EQ(reply[1], 0);
-        EXPECT_EQ((reply[8] << 8) | reply[9], 4242);
-        EXPECT_EQ(relay->listener_seen, "s");
-      } else {
-        EXPECT_NE(reply[1], 0);  // refused without a relay
-      }
-    }
-    shutdown.cancel();
-    t.join();
-    EXPECT_TRUE(result);
+// A SOCKS5 control connection with its UDP association open.
+struct Association {
+  tcp::socket control;
+  int reply = -1;
+  asio::ip::udp::endpoint relay;
+};
+
+Association udp_associate(asio::io_context& io, std::uint16_t port) {
+  Association a{connect_to(io, port), -1, {}};
+  send_greeting(a.control);
+  std::array<std::uint8_t, 2> method{};
+  asio::read(a.control, asio::buffer(method));
+  const std::array<std::uint8_t, 10> req{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  asio::write(a.control, asio::buffer(req));
+  std::array<std::uint8_t, 10> reply{};
+  asio::read(a.control, asio::buffer(reply));
+  a.reply = reply[1];
+  a.relay = asio::ip::udp::endpoint(asio::ip::address_v4({reply[4], reply[5], reply[6], reply[7]}),
+                                    static_cast<std::uint16_t>((reply[8] << 8) | reply[9]));
+  return a;
+}
+
+// Waits up to ten seconds for `done`.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  return done();
+}
+
+std::string udp_listener(const std::string& name, const std::string& udp_extra = "") {
+  return listener(name, "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\n" + udp_extra);
+}
+
+std::uint64_t associations_active(rt::RuntimeState& st) { return (*st.udp_stats)[0].load(); }
+
+TEST(RuntimeUdp, AssociationRelaysThroughTheSeamAndEndsWithItsControlConnection) {
+  LogCapture logs("info,corvane_udp::relay=debug");
+  auto relay = std::make_shared<EchoUdpRelay>();
+  Service svc(udp_listener("s") + udp_listener("idle", "idle_timeout = \"1s\"\n"),
+              [&](rt::SupervisorSetup& s) { s.state->udp_relay = relay; });
+  ASSERT_TRUE(svc.wait_ready());
+  auto& st = svc.state();
+  asio::io_context io;
+  {
+    auto a = udp_associate(io, svc.port(0));
+    ASSERT_EQ(a.reply, 0);
+    EXPECT_EQ(a.relay.address().to_string(), "127.0.0.1");
+    EXPECT_NE(a.relay.port(), 0);
+    EXPECT_EQ(st.udp_registry->count(), 1u);
+    EXPECT_TRUE(eventually([&] { return associations_active(st) == 1; }));
+
+    // A datagram to 192.0.2.1:53 comes back with that address in its header.
+    asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::vector<std::uint8_t> datagram{0, 0, 0, 1, 192, 0, 2, 1, 0, 53, 'p', 'i', 'n', 'g'};
+    client.send_to(asio::buffer(datagram), a.relay);
+    std::array<std::uint8_t, 64> back{};
+    timeval tv{10, 0};
+    ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    const auto n = client.receive_from(asio::buffer(back), from, 0, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.begin() + static_cast<long>(n)), datagram);
+    EXPECT_EQ(from, a.relay);
+  }
+  // Closing the control connection ends the association.
+  EXPECT_TRUE(eventually([&] { return st.udp_registry->count() == 0 && associations_active(st) == 0; }));
+  EXPECT_EQ(relay->counts->closed.load(), 1);
+
+  // Nothing sent for the idle timeout: the association ends on its own and
+  // the control connection with it.
+  {
+    auto a = udp_associate(io, svc.port(1));
+    ASSERT_EQ(a.reply, 0);
+    EXPECT_TRUE(logs.wait_for("UDP association idle timeout"));
+    EXPECT_TRUE(eventually([&] { return st.udp_registry->count() == 0; }));
+    std::array<std::uint8_t, 1> b{};
+    boost::system::error_code ec;
+    asio::read(a.control, asio::buffer(b), ec);
+    EXPECT_TRUE(ec);  // closed by the proxy
+  }
+  EXPECT_TRUE(svc.stop());
+}
+
+TEST(RuntimeUdp, ListenersRefuseUdpAssociateWithoutARelayAndAtTheGlobalLimit) {
+  {
+    Service svc(udp_listener("s"));  // no relay attached
+    ASSERT_TRUE(svc.wait_ready());
+    asio::io_context io;
+    EXPECT_NE(udp_associate(io, svc.port(0)).reply, 0);
+    EXPECT_EQ(svc.state().udp_registry->count(), 0u);
+    EXPECT_TRUE(svc.stop());
+  }
+  auto relay = std::make_shared<EchoUdpRelay>();
+  Service svc(udp_listener("a", "max_associations_global = 1\n") + udp_listener("b", "max_associations_global = 1\n"),
+              [&](rt::SupervisorSetup& s) { s.state->udp_relay = relay; });
+  ASSERT_TRUE(svc.wait_ready());
+  asio::io_context io;
+  auto first = udp_associate(io, svc.port(0));
+  ASSERT_EQ(first.reply, 0);
+  EXPECT_NE(udp_associate(io, svc.port(1)).reply, 0);  // the limit is shared by every listener
+  first.control.close();
+  EXPECT_TRUE(eventually([&] { return svc.state().udp_registry->count() == 0; }));
+  auto again = udp_associate(io, svc.port(1));
+  EXPECT_EQ(again.reply, 0);
+  again.control.close();
+  EXPECT_TRUE(svc.stop());
+}
+
+TEST(RuntimeUdp, RegistryAdmitsAgainstBothLimitsWithIdsNeverReused) {
+  rt::UdpRegistry registry(300);
+  std::vector<rt::UdpRegistryEntry> held;
+  for (int i = 0; i < 256; ++i) {
+    auto e = registry.admit("a", std::nullopt, std::nullopt, nullptr);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->association->id, static_cast<std::uint64_t>(i + 1));
+    held.push_back(*e);
+  }
+  auto over = registry.admit("a", std::nullopt, std::nullopt, nullptr);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, "per-listener association limit exceeded");
+  auto other = registry.admit("b", std::nullopt, std::nullopt, nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->association->id, 257u);  // a refusal takes no id
+  registry.remove(1);
+  auto reused = registry.admit("a", std::nullopt, std::nullopt, nullptr);
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->association->id, 258u);
+
+  rt::UdpRegistry one(1);
+  auto only = one.admit("a", std::nullopt, std::nullopt, nullptr);
+  ASSERT_TRUE(only);
+  auto full = one.admit("b", std::nullopt, std::nullopt, nullptr);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text, "association limit exceeded");
+
+  // The shutdown empties the registry and cancels every association once.
+  registry.close_all();
+  EXPECT_EQ(registry.count(), 0u);
+  EXPECT_TRUE(held[1].token.is_cancelled());
+  EXPECT_FALSE(held.front().token.is_cancelled());  // removed before, not closed
+  EXPECT_TRUE(other->token.is_cancelled());
+  EXPECT_FALSE(held[1].association->active.load());
+}
+
+TEST(RuntimeUdp, AdvertisedRelayAddress) {
+  using asio::ip::make_address;
+  using ep = asio::ip::udp::endpoint;
+  const auto peer = [](const char* a) { return std::optional<tcp::endpoint>(tcp::endpoint(make_address(a), 5000)); };
+  struct Case {
+    ep relay;
+    std::optional<corvane::core::IpAddr> advertise;
+    std::optional<tcp::endpoint> control;
+    std::optional<ep> expected;
+  };
+  const Case cases[] = {
+      {ep(make_address("0.0.0.0"), 7000), make_address("198.51.100.7"), peer("203.0.113.9"),
+       ep(make_address("198.51.100.7"), 7000)},
+      {ep(make_address("127.0.0.1"), 7000), std::nullopt, peer("203.0.113.9"), ep(make_address("127.0.0.1"), 7000)},
+      {ep(make_address("0.0.0.0"), 7000), std::nullopt, peer("127.0.0.1"), ep(make_address("127.0.0.1"), 7000)},
+      {ep(make_address("0.0.0.0"), 7000), std::nullopt, peer("127.8.9.10"), ep(make_address("127.0.0.1"), 7000)},
+      {ep(make_address("0.0.0.0"), 7000), std::nullopt, peer("::ffff:127.0.0.1"), ep(make_address("127.0.0.1"), 7000)},
+      {ep(make_address("::"), 7000), std::nullopt, peer("::1"), ep(make_address("::1"), 7000)},
+      {ep(make_address("0.0.0.0"), 7000), std::nullopt, peer("203.0.113.9"), std::nullopt},
+      {ep(make_address("0.0.0.0"), 7000), std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rt::advertised_relay_address(c.relay, c.advertise, c.control), c.expected)
+        << c.relay << " " << (c.control ? c.control->address().to_string() : "no peer");
+}
+
+TEST(RuntimeUdp, ShutdownClosesOpenAssociationsBeforeTheDrain) {
+  LogCapture logs;
+  auto relay = std::make_shared<EchoUdpRelay>();
+  Service svc(udp_listener("s"), [&](rt::SupervisorSetup& s) { s.state->udp_relay = relay; });
+  ASSERT_TRUE(svc.wait_ready());
+  asio::io_context io;
+  auto a = udp_associate(io, svc.port(0));
+  auto b = udp_associate(io, svc.port(0));
+  ASSERT_EQ(a.reply, 0);
+  ASSERT_EQ(b.reply, 0);
+  EXPECT_EQ(svc.state().udp_registry->count(), 2u);
+  // The control connections stay open: only closing the associations lets
+  // the drain finish without forcing.
+  EXPECT_TRUE(svc.stop());
+  EXPECT_EQ(logs.count("all connections drained"), 1u);
+  EXPECT_EQ(logs.count("drain timeout reached"), 0u);
+  EXPECT_EQ(svc.state().udp_registry->count(), 0u);
+  EXPECT_EQ(associations_active(svc.state()), 0u);
+  EXPECT_EQ(relay->counts->closed.load(), 2);
+  EXPECT_TRUE(svc.state().association_tracker.is_empty());
 }
 
 }  // namespace
