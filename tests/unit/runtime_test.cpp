@@ -698,7 +698,10 @@ TEST(RuntimeUdp, AdvertisedRelayAddress) {
 TEST(RuntimeUdp, ShutdownClosesOpenAssociationsBeforeTheDrain) {
   LogCapture logs;
   auto relay = std::make_shared<EchoUdpRelay>();
-  Service svc(udp_listener("s"), [&](rt::SupervisorSetup& s) { s.state->udp_relay = relay; });
+  // A short grace: associations left open would run it out and force the
+  // drain.
+  Service svc("[process]\nshutdown_grace = \"2s\"\n" + udp_listener("s"),
+              [&](rt::SupervisorSetup& s) { s.state->udp_relay = relay; });
   ASSERT_TRUE(svc.wait_ready());
   asio::io_context io;
   auto a = udp_associate(io, svc.port(0));
