@@ -3,6 +3,7 @@
 
 #include "config/load.hpp"
 #include "core/runtime_marker.hpp"
+#include "protocol/http/h2_pool.hpp"
 #include "runtime/reload.hpp"
 #include "runtime/state.hpp"
 #include "runtime/supervisor.hpp"
@@ -381,8 +382,10 @@ TEST(RuntimeReload, SnapshotCarriesUnchangedUpstreamsAndReportsBuildErrors) {
 
   auto changed = ups;
   changed.replace(changed.find("127.0.0.1:2"), 11, "127.0.0.1:3");
+  const auto pool_clears = corvane::protocol::http::h2_pool_clear_count();
   auto outcome = rt::reload_config(st, compile("version = 1\n" + listeners + changed));
   ASSERT_TRUE(std::holds_alternative<rt::ReloadApplied>(outcome));
+  EXPECT_EQ(corvane::protocol::http::h2_pool_clear_count(), pool_clears + 1);  // pooled HTTP/2 upstreams dropped
   EXPECT_EQ(std::get<rt::ReloadApplied>(outcome).upstreams, 2u);
   const auto after = st.snapshot.load();
   EXPECT_EQ(after->upstreams.at("a"), before->upstreams.at("a"));  // same member, same health
@@ -400,6 +403,7 @@ TEST(RuntimeReload, SnapshotCarriesUnchangedUpstreamsAndReportsBuildErrors) {
   ASSERT_TRUE(std::holds_alternative<rt::ReloadSnapshotFailed>(failed));
   EXPECT_EQ(std::get<rt::ReloadSnapshotFailed>(failed).text, "snapshot build: group 'g' references unknown upstream 'nope'");
   EXPECT_EQ(st.snapshot.load(), after);
+  EXPECT_EQ(corvane::protocol::http::h2_pool_clear_count(), pool_clears + 1);  // a failed reload leaves the pool
 }
 
 }  // namespace
