@@ -747,7 +747,9 @@ TEST(RuntimeSupervisorThread, MinimumStackVariableIsAnUnsignedDecimalByteCount) 
 }
 
 TEST(RuntimeSupervisorThread, SizedThreadRunsWithTheRequestedStackAndName) {
-  for (std::size_t asked : {std::size_t{2 * 1024 * 1024}, std::size_t{8 * 1024 * 1024}, std::size_t{1}}) {
+  // Above the usual 8 MiB default, so an ignored request shows. glibc may
+  // hand out a larger cached stack, so only the lower bound is certain.
+  for (std::size_t asked : {std::size_t{24 * 1024 * 1024}, std::size_t{1}}) {
     std::size_t stack = 0;
     std::array<char, 16> name{};
     auto t = corvane::core::SizedThread::start("corvane-supervisor", asked, [&] {
@@ -761,7 +763,6 @@ TEST(RuntimeSupervisorThread, SizedThreadRunsWithTheRequestedStackAndName) {
     t->join();
     // A size below the system's minimum is raised to it.
     EXPECT_GE(stack, std::max<std::size_t>(asked, PTHREAD_STACK_MIN));
-    EXPECT_LT(stack, std::max<std::size_t>(asked, PTHREAD_STACK_MIN) + 64 * 1024);
     EXPECT_STREQ(name.data(), "corvane-supervi");  // the kernel keeps 15 characters
   }
 }

@@ -142,6 +142,14 @@ TEST(RuntimeTransparent, DirectConnectionsAreClosedCountedAndGiveTheirAdmissionB
             3u);
   EXPECT_EQ(logs.count("transparent_original_dst_failed"), 3u);
   EXPECT_EQ(svc.state().next_connection_id.load(), 1u);  // transparent connections take no id
+
+  auto topo = rt::AdminViewProvider(std::shared_ptr<rt::RuntimeState>(&svc.state(), [](auto*) {}))
+                  .describe_listeners();
+  ASSERT_EQ(topo.listeners.size(), 1u);
+  EXPECT_EQ(topo.listeners[0].mode, "transparent");
+  EXPECT_EQ(topo.listeners[0].capability_status, "available");
+  EXPECT_EQ(topo.listeners[0].original_dst_support, rt::OriginalDstSupport::Supported);
+  EXPECT_EQ(topo.listeners[0].bound, fmt::format("127.0.0.1:{}", svc.port(0)));
   EXPECT_TRUE(svc.stop());
 }
 
