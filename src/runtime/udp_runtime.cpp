@@ -144,10 +144,13 @@ std::atomic<std::uint64_t>& stat(Stats& s, UdpStat which) { return s[static_cast
 
 std::string assoc_field(std::uint64_t id) { return fmt::format("UdpAssociationId({})", id); }
 
-// A timer period: a zero timeout cannot serve as one.
+// A timer period: a zero timeout cannot serve as one, and one beyond a
+// century would overflow the timer's deadline.
 std::chrono::nanoseconds period_of(const config::Duration& d) {
+  constexpr std::chrono::nanoseconds longest = std::chrono::hours(24 * 365 * 100);
   const auto p = to_nanos(d);
-  return p <= std::chrono::nanoseconds::zero() ? std::chrono::seconds(1) : p;
+  if (p <= std::chrono::nanoseconds::zero()) return std::chrono::seconds(1);
+  return std::min(p, longest);
 }
 
 // How a loop of the association ended: without error, or with one.
