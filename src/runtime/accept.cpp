@@ -67,7 +67,7 @@ class Admission {
 public:
   explicit Admission(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)) {}
   Admission(Admission&&) noexcept = default;
-  Admission& operator=(Admission&&) noexcept = default;
+  Admission& operator=(Admission&&) = delete;
   ~Admission() { release(); }
   void release() noexcept {
     if (count_) count_->fetch_sub(1);
