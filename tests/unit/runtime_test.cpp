@@ -592,6 +592,15 @@ TEST(RuntimeUdp, AssociationRelaysThroughTheSeamAndEndsWithItsControlConnection)
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.begin() + static_cast<long>(n)), datagram);
     EXPECT_EQ(from, a.relay);
+
+    // Pinned to the first source: another port of the same host is dropped
+    // and counted, and the pinned client is still served.
+    asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    stranger.send_to(asio::buffer(datagram), a.relay);
+    const auto dropped = static_cast<std::size_t>(rt::UdpStat::DroppedPackets);
+    EXPECT_TRUE(eventually([&] { return (*st.udp_stats)[dropped].load() == 1; }));
+    client.send_to(asio::buffer(datagram), a.relay);
+    EXPECT_EQ(client.receive_from(asio::buffer(back), from, 0, ec), datagram.size());
   }
   // Closing the control connection ends the association.
   EXPECT_TRUE(eventually([&] { return st.udp_registry->count() == 0 && associations_active(st) == 0; }));
