@@ -84,33 +84,47 @@ TEST(RuntimeTransparent, CapabilityCheckNamesTheFeatureAndTheLookupRefusesDirect
 
 TEST(RuntimeTransparent, UnavailableCapabilityFallsBackToPlainTcp) {
   // "pf" is the macOS packet filter: never available here, as root or not.
-  LogCapture logs;
-  EchoServer echo;
-  auto metrics = std::make_shared<CountingMetrics>();
-  Service svc(transparent_listener("pf"), [&](rt::SupervisorSetup& s) { s.state->runtime_metrics = metrics; });
-  ASSERT_TRUE(svc.wait_ready());
-  EXPECT_EQ(logs.count("transparent proxy not available for listener 't' (unsupported platform); falling back to "
-                       "normal TCP listener"),
-            1u);
-  EXPECT_EQ(logs.count("capability_check_failed"), 1u);
-  EXPECT_EQ(logs.count("MacosPfOriginalDst"), 1u);
-  EXPECT_EQ(metrics->capability_failures.load(), 1);
+  // "redir" joins in where this process lacks the capability (unprivileged).
+  struct Case {
+    std::string protocol;
+    srv::CapabilityCheck check;
+  };
+  std::vector<Case> cases{{"pf", srv::check_transparent_capability(loopback(), "pf")}};
+  if (auto redir = srv::check_transparent_capability(loopback(), "redir");
+      redir.status != srv::CapabilityStatus::Available)
+    cases.push_back({"redir", redir});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    const std::string status(srv::fmt_capability_status(c.check.status));
+    LogCapture logs;
+    EchoServer echo;
+    auto metrics = std::make_shared<CountingMetrics>();
+    Service svc(transparent_listener(c.protocol), [&](rt::SupervisorSetup& s) { s.state->runtime_metrics = metrics; });
+    ASSERT_TRUE(svc.wait_ready());
+    EXPECT_EQ(logs.count(fmt::format("transparent proxy not available for listener 't' ({}); falling back to "
+                                     "normal TCP listener",
+                                     status)),
+              1u);
+    EXPECT_EQ(logs.count("capability_check_failed"), 1u);
+    EXPECT_EQ(logs.count(srv::platform_capability_name(c.check.capability)), 1u);
+    EXPECT_EQ(metrics->capability_failures.load(), 1);
 
-  {
-    asio::io_context io;
-    auto s = connect_to(io, svc.port(0));
-    ASSERT_EQ(socks_connect(s, echo.port()), 0);  // an ordinary SOCKS5 listener
-    EXPECT_TRUE(echoes(s, "plain"));
+    {
+      asio::io_context io;
+      auto s = connect_to(io, svc.port(0));
+      ASSERT_EQ(socks_connect(s, echo.port()), 0);  // an ordinary SOCKS5 listener
+      EXPECT_TRUE(echoes(s, "plain"));
+    }
+    EXPECT_EQ(svc.state().folded_connections.load(), 0u);
+
+    auto topo = rt::AdminViewProvider(std::shared_ptr<rt::RuntimeState>(&svc.state(), [](auto*) {}))
+                    .describe_listeners();
+    ASSERT_EQ(topo.listeners.size(), 1u);
+    EXPECT_EQ(topo.listeners[0].mode, "transparent");
+    EXPECT_EQ(topo.listeners[0].capability_status, status);
+    EXPECT_EQ(topo.listeners[0].original_dst_support, rt::OriginalDstSupport::Unsupported);
+    EXPECT_TRUE(svc.stop());
   }
-  EXPECT_EQ(svc.state().folded_connections.load(), 0u);
-
-  auto topo = rt::AdminViewProvider(std::shared_ptr<rt::RuntimeState>(&svc.state(), [](auto*) {}))
-                  .describe_listeners();
-  ASSERT_EQ(topo.listeners.size(), 1u);
-  EXPECT_EQ(topo.listeners[0].mode, "transparent");
-  EXPECT_EQ(topo.listeners[0].capability_status, "unsupported platform");
-  EXPECT_EQ(topo.listeners[0].original_dst_support, rt::OriginalDstSupport::Unsupported);
-  EXPECT_TRUE(svc.stop());
 }
 
 bool transparent_available() {
