@@ -52,7 +52,7 @@ private:
 }  // namespace
 
 IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::endpoint& address,
-                                          bool reuse_port) {
+                                          bool reuse_port, bool transparent) {
   int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) return os_error(errno);
   auto fail = [fd](int err) {
@@ -67,6 +67,16 @@ IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::e
 #else
     ::close(fd);
     return io_fail(IoErrorKind::Unsupported, "SO_REUSEPORT is not supported on this platform");
+#endif
+  }
+  if (transparent) {
+#if defined(IP_TRANSPARENT) && defined(IPV6_TRANSPARENT)
+    const bool v6 = address.address().is_v6();
+    if (::setsockopt(fd, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &one, sizeof one) != 0)
+      return fail(errno);
+#else
+    ::close(fd);
+    return io_fail(IoErrorKind::Unsupported, "transparent proxy is not supported on this platform");
 #endif
   }
   if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0) return fail(errno);

@@ -33,9 +33,10 @@ inline bool is_listener_cancelled(const IoError& e) noexcept {
 // (and port reuse when asked), bound and listening with a backlog of 1024.
 // Any failing step closes the socket and returns the system's error; port
 // reuse where the platform has none is kind Unsupported, "SO_REUSEPORT is
-// not supported on this platform".
+// not supported on this platform". `transparent` binds in the kernel's
+// transparent mode (IP_TRANSPARENT; Linux only, kind Unsupported elsewhere).
 IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::endpoint& address,
-                                          bool reuse_port);
+                                          bool reuse_port, bool transparent = false);
 
 struct AcceptedConnection {
   tcp::endpoint peer;

@@ -4,6 +4,7 @@
 #include "log/log.hpp"
 #include "runtime/udp_runtime.hpp"
 #include "server/serve.hpp"
+#include "server/transparent.hpp"
 #include "tls/stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+constexpr std::string_view kSupervisorTarget = "corvane_runtime::supervisor";
+
 // Counts one open connection for the drain, on every way out.
 class ActiveGuard {
 public:
@@ -33,12 +36,12 @@ private:
   std::atomic<std::uint64_t>& count_;
 };
 
-#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
-// A unix-socket connection that holds its listener's permit until dropped.
-class PermitStream final : public core::ProxyStream {
+// An accepted connection together with what it holds of its listener's
+// limit; the hold is released after the stream is closed.
+template <class Hold>
+class HoldingStream final : public core::ProxyStream {
 public:
-  PermitStream(core::BoxedStream inner, core::SemaphorePermit permit)
-      : inner_(std::move(inner)), permit_(std::move(permit)) {}
+  HoldingStream(core::BoxedStream inner, Hold hold) : hold_(std::move(hold)), inner_(std::move(inner)) {}
   core::awaitable<core::IoResult<std::size_t>> read_some(core::ByteSpan buf) override {
     return inner_->read_some(buf);
   }
@@ -47,25 +50,56 @@ public:
   }
   core::awaitable<core::IoResult<void>> flush() override { return inner_->flush(); }
   core::awaitable<core::IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  core::awaitable<core::IoResult<std::size_t>> write_vectored(std::span<const core::ConstByteSpan> bufs) override {
+    return inner_->write_vectored(bufs);
+  }
+  bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
+  core::tcp::socket* raw_tcp_socket() noexcept override { return inner_->raw_tcp_socket(); }
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
 private:
+  Hold hold_;  // declared first: released last
   core::BoxedStream inner_;
-  core::SemaphorePermit permit_;
 };
-#endif
+
+// One admitted transparent connection, given back when dropped.
+class Admission {
+public:
+  explicit Admission(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)) {}
+  Admission(Admission&&) noexcept = default;
+  Admission& operator=(Admission&&) = delete;
+  ~Admission() { release(); }
+  void release() noexcept {
+    if (count_) count_->fetch_sub(1);
+    count_.reset();
+  }
+
+private:
+  std::shared_ptr<std::atomic<std::uint64_t>> count_;
+};
+
+// Raises `count` unless it has reached `limit`.
+bool try_admit(std::atomic<std::uint64_t>& count, std::uint64_t limit) noexcept {
+  auto current = count.load();
+  do {
+    if (current >= limit) return false;
+  } while (!count.compare_exchange_weak(current, current + 1));
+  return true;
+}
 
 std::string debug_optional(const std::optional<std::string>& v) {
   return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
 }
 
 void spawn_connection(AcceptLoopInputs& inputs, core::BoxedStream stream, std::optional<core::tcp::endpoint> peer,
-                      const asio::any_io_executor& ex) {
+                      const asio::any_io_executor& ex,
+                      std::shared_ptr<const ListenerConnectionInputs> listener = nullptr) {
   ConnectionTaskInputs task;
-  task.id = inputs.state->next_connection_id.fetch_add(1);
+  // Transparent connections take no id.
+  task.id = listener ? 0 : inputs.state->next_connection_id.fetch_add(1);
   task.stream = std::move(stream);
   task.peer = peer;
-  task.listener = inputs.connection;
+  task.listener = listener ? std::move(listener) : inputs.connection;
   task.state = inputs.state;
   task.generation = inputs.state->snapshot.load()->generation;
   task.token = inputs.connection_token.child_token();
@@ -122,12 +156,73 @@ asio::awaitable<void> run_unix_accept_loop(asio::local::stream_protocol::accepto
       co_await accept_error_backoff("unix", core::IoError::from_error_code(ec));
       continue;
     }
-    core::BoxedStream stream = std::make_unique<PermitStream>(std::make_unique<core::UnixStream>(std::move(socket)),
-                                                              std::move(*permit));
+    core::BoxedStream stream = std::make_unique<HoldingStream<core::SemaphorePermit>>(
+        std::make_unique<core::UnixStream>(std::move(socket)), std::move(*permit));
     spawn_connection(inputs, std::move(stream), std::nullopt, ex);
   }
 }
 #endif
+
+asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor acceptor, std::size_t connection_limit,
+                                                 AcceptLoopInputs inputs) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto& state = *inputs.state;
+  auto admitted = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::string label = fmt::format("transparent on '{}'", inputs.name);
+  // A redirected client speaks to its original destination, not to a proxy:
+  // every connection is a raw tunnel there, routed like any other request.
+  ListenerConnectionInputs raw = *inputs.connection;
+  raw.tls.reset();
+  raw.udp.reset();
+  for (;;) {
+    if (inputs.listener_token.is_cancelled()) co_return;
+    auto accepted = co_await (inputs.listener_token.cancelled() ||
+                              acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+    if (accepted.index() == 0) co_return;
+    auto& [ec, socket] = std::get<1>(accepted);
+    if (ec) {
+      co_await accept_error_backoff(label, core::IoError::from_error_code(ec));
+      continue;
+    }
+    boost::system::error_code ignored;
+    if (!try_admit(*admitted, connection_limit)) {
+      CORVANE_EVENT(log::Level::Debug, kSupervisorTarget, "dropping transparent connection: connection limit reached",
+                    log::field("listener", inputs.name), log::field("limit", static_cast<std::uint64_t>(connection_limit)));
+      socket.close(ignored);
+      continue;
+    }
+    Admission admission(admitted);
+    state.folded_connections.fetch_add(1);
+    auto original = server::original_destination(socket);
+    if (!original) {
+      admission.release();
+      state.folded_connection_failures.fetch_add(1);
+      const auto text = server::fmt_transparent_error(original.error());
+      CORVANE_EVENT(log::Level::Info, kSupervisorTarget, "transparent_original_dst_failed",
+                    log::field("listener", inputs.name), log::field("error", text));
+      CORVANE_EVENT(log::Level::Warn, kSupervisorTarget,
+                    fmt::format("failed to get original destination for transparent connection on '{}': {}",
+                                inputs.name, text));
+      socket.close(ignored);
+      continue;
+    }
+    auto address = original->address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    auto settings = std::make_shared<server::ListenerServeSettings>(*raw.settings);
+    settings->protocols = {core::ListenerProtocol::Raw};
+    settings->fixed_target = core::TargetAddr::from_ip(address, original->port());
+    settings->transparent = true;
+    auto per_connection = std::make_shared<ListenerConnectionInputs>(raw);
+    per_connection->settings = std::move(settings);
+    std::optional<core::tcp::endpoint> peer;
+    if (auto remote = socket.remote_endpoint(ignored); !ignored) peer = remote;
+    core::BoxedStream stream =
+        std::make_unique<HoldingStream<Admission>>(std::make_unique<core::TcpStream>(std::move(socket)),
+                                                   std::move(admission));
+    spawn_connection(inputs, std::move(stream), peer, ex, std::move(per_connection));
+  }
+}
 
 asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
   ActiveGuard active(inputs.state->active_connections);
@@ -171,7 +266,8 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
   ctx.metrics = inputs.state->connection_metrics;
   if (listener.udp)
     ctx.udp = std::make_shared<RuntimeUdpAssociateFactory>(listener.settings->name, *listener.udp, resolver,
-                                                           inputs.state->udp_relay,
+                                                           inputs.state->udp_relay, inputs.state->udp_registry,
+                                                           inputs.state->udp_stats,
                                                            inputs.state->association_tracker);
   ctx.shadowsocks_stats = inputs.state->server_stats;
 

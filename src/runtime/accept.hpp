@@ -38,6 +38,13 @@ boost::asio::awaitable<void> run_unix_accept_loop(boost::asio::local::stream_pro
                                                   std::size_t connection_limit, AcceptLoopInputs inputs);
 #endif
 
+// Serves a listener bound in transparent mode: each redirected connection
+// goes to its original destination. At most `connection_limit` at once;
+// beyond that, and without an original destination, the connection is
+// closed. Ends when the listener token is cancelled.
+boost::asio::awaitable<void> run_transparent_accept_loop(boost::asio::ip::tcp::acceptor acceptor,
+                                                         std::size_t connection_limit, AcceptLoopInputs inputs);
+
 // Logs a failed accept, pausing first unless the failure is transient.
 boost::asio::awaitable<void> accept_error_backoff(std::string label, core::IoError error);
 

@@ -1,5 +1,6 @@
 #include "runtime/reload.hpp"
 
+#include "protocol/http/h2_pool.hpp"
 #include "runtime/snapshot.hpp"
 
 #include <fmt/format.h>
@@ -115,7 +116,7 @@ ReloadOutcome reload_config(RuntimeState& state, const config::CompiledConfig& n
   auto view = state.admin_view.load();
   state.admin_view.store(std::make_shared<const AdminView>(AdminView{view->addresses, snapshot}));
   apply_health_state(state);
-  // The shared HTTP/2 upstream pool is not built yet; nothing to empty.
+  protocol::http::clear_h2_pool();
   state.runtime_metrics->set_config_generation(snapshot->generation);
   state.runtime_metrics->record_reload(true);
   return ReloadApplied{snapshot->generation, snapshot->upstreams.size()};

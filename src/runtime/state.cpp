@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "metrics/hub.hpp"
 #include "runtime/snapshot.hpp"
+#include "runtime/udp_runtime.hpp"
 #include "server/hop_registry.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -153,6 +154,7 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   auto state = std::make_shared<RuntimeState>(snapshot, std::move(view));
   routing::publish_router(*state->router, snapshot->router);
   state->udp_global_limit = udp_limit.value_or(1024);
+  state->udp_registry = std::make_shared<UdpRegistry>(state->udp_global_limit);
   state->udp_stats = std::make_shared<metrics::UdpRelayStats>();
   state->server_stats = std::make_shared<server::ShadowsocksTcpStats>();
   auto hub = metrics::register_metrics();

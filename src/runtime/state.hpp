@@ -133,6 +133,7 @@ struct HealthManager {
 };
 
 class UdpAssociationRelay;  // runtime/udp_runtime.hpp
+class UdpRegistry;          // runtime/udp_runtime.hpp
 
 // ---- state ----------------------------------------------------------------
 
@@ -162,6 +163,7 @@ struct RuntimeState {
 
   core::TaskTracker association_tracker;
   std::uint64_t udp_global_limit = 1024;
+  std::shared_ptr<UdpRegistry> udp_registry;  // every live SOCKS5 UDP association
   std::shared_ptr<metrics::UdpRelayStats> udp_stats;
   std::shared_ptr<server::ShadowsocksTcpStats> server_stats;
   std::atomic<std::uint64_t> folded_connections{0};

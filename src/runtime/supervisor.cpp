@@ -1,9 +1,12 @@
 #include "runtime/supervisor.hpp"
 
 #include "core/runtime_marker.hpp"
+#include "core/thread_stack.hpp"
 #include "log/log.hpp"
 #include "runtime/accept.hpp"
 #include "runtime/sigint.hpp"
+#include "runtime/udp_runtime.hpp"
+#include "server/transparent.hpp"
 #include "tls/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +84,12 @@ struct BoundTcp {
   std::vector<core::ListenerProtocol> protocols;
   std::optional<core::BoundTcpListener> listener;
   tcp::endpoint local;
+  AcceptLoopInputs inputs;
+};
+
+struct BoundTransparent {
+  tcp::acceptor acceptor;
+  std::size_t limit;
   AcceptLoopInputs inputs;
 };
 
@@ -174,6 +183,7 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     CORVANE_EVENT(log::Level::Warn, kTarget, "no listeners configured; the proxy will not accept connections");
 
   std::vector<BoundTcp> bound;
+  std::vector<BoundTransparent> bound_transparent;
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
   std::vector<BoundUnix> bound_unix;
 #endif
@@ -206,22 +216,33 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
 #endif
       continue;
     }
+    auto addr = parse_socket_addr(l.bind);
+    if (!addr)
+      co_return std::unexpected(
+          RuntimeError{ListenerBindError{l.bind, core::IoError(core::IoErrorKind::InvalidInput, addr.error())}});
     if (l.transparent && l.transparent->enabled) {
-      // Transparent binding is not built yet: it always falls back.
-      const std::string status = "disabled at compile time";
+      const auto check = server::check_transparent_capability(*addr, l.transparent->protocol);
+      if (check.status == server::CapabilityStatus::Available) {
+        auto acceptor = core::bind_tcp_listener(ex, *addr, l.reuse_port.value_or(false), true);
+        if (!acceptor) co_return std::unexpected(RuntimeError{ListenerBindError{l.bind, acceptor.error()}});
+        boost::system::error_code ec;
+        const auto local = acceptor->local_endpoint(ec);
+        CORVANE_EVENT(log::Level::Info, kTarget,
+                      fmt::format("transparent TCP listener listening on {} ({})", endpoint_text(local), l.name));
+        addresses[i] = local;
+        bound_transparent.push_back(BoundTransparent{std::move(*acceptor), limit, std::move(loop)});
+        continue;
+      }
+      const auto status = server::fmt_capability_status(check.status);
       st.runtime_metrics->record_capability_check_failure();
       CORVANE_EVENT(log::Level::Info, kTarget, "capability_check_failed",
-                    log::field("capability", "LinuxOriginalDstIpv4"), log::field("status", status),
-                    log::field("listener", l.name));
+                    log::field("capability", server::platform_capability_name(check.capability)),
+                    log::field("status", status), log::field("listener", l.name));
       CORVANE_EVENT(log::Level::Warn, kTarget,
                     fmt::format("transparent proxy not available for listener '{}' ({}); falling back to normal "
                                 "TCP listener",
                                 l.name, status));
     }
-    auto addr = parse_socket_addr(l.bind);
-    if (!addr)
-      co_return std::unexpected(
-          RuntimeError{ListenerBindError{l.bind, core::IoError(core::IoErrorKind::InvalidInput, addr.error())}});
     auto acceptor = core::bind_tcp_listener(ex, *addr, l.reuse_port.value_or(false));
     if (!acceptor) co_return std::unexpected(RuntimeError{ListenerBindError{l.bind, acceptor.error()}});
     core::BoundTcpListener listener(std::move(*acceptor), limit);
@@ -260,6 +281,11 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     setup.service_tracker.spawn(
         ex, guarded("udp relay", hold_until_cancelled(std::move(socket), setup.shutdown_token)));
   }
+
+  for (auto& t : bound_transparent)
+    setup.service_tracker.spawn(ex, guarded("transparent accept loop",
+                                            run_transparent_accept_loop(std::move(t.acceptor), t.limit,
+                                                                        std::move(t.inputs))));
 
   std::shared_ptr<void> applied_proxy;
   std::shared_ptr<SystemProxy> proxy_backend;
@@ -365,6 +391,7 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     std::lock_guard lock(st.health_manager_mutex);
     if (st.health_manager.set) st.health_manager.set->cancel();
   }
+  st.udp_registry->close_all();
   co_await wait_tracker(st.association_tracker, setup.shutdown_grace);
   co_await wait_tracker(setup.service_tracker, kUnboundedWait);
   CORVANE_EVENT(log::Level::Info, kShutdownTarget, "draining active connections");
@@ -472,16 +499,18 @@ asio::awaitable<std::expected<void, RuntimeError>> supervise(SupervisorSetup set
 std::expected<void, RuntimeError> run_supervisor(SupervisorSetup setup) {
   if (core::in_runtime()) {
     Outcome out;
-    std::exception_ptr start_error;
-    try {
-      std::thread thread([&out, setup = std::move(setup)]() mutable {
-        pthread_setname_np(pthread_self(), "corvane-supervisor");
-        out = drive(std::move(setup));
-      });
-      thread.join();
-    } catch (const std::system_error& e) {
-      return std::unexpected(RuntimeError{RuntimeInitError{core::IoError(core::IoErrorKind::Other, e.what())}});
-    }
+    auto thread = core::SizedThread::start("corvane-supervisor", core::default_thread_stack_size(),
+                                           [&out, setup = std::move(setup)]() mutable {
+                                             try {
+                                               out = drive(std::move(setup));
+                                             } catch (const std::exception& e) {
+                                               out.panic = e.what();
+                                             } catch (...) {
+                                               out.panic = "unknown panic payload";
+                                             }
+                                           });
+    if (!thread) return std::unexpected(RuntimeError{RuntimeInitError{thread.error()}});
+    thread->join();
     if (!out.result)
       return std::unexpected(RuntimeError{RuntimeFailure{"supervisor thread panicked: " + out.panic}});
     return log_outcome(std::move(*out.result));

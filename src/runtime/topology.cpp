@@ -1,6 +1,7 @@
 #include "runtime/topology.hpp"
 
 #include "log/log.hpp"
+#include "server/transparent.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -20,9 +21,11 @@ ListenerTopology AdminViewProvider::describe_listeners() const {
     e.bind = l.bind;
     if (l.transparent && l.transparent->enabled) {
       e.mode = "transparent";
-      // Transparent redirection is not available in this build.
-      e.capability_status = "unsupported platform";
-      e.original_dst_support = OriginalDstSupport::Unsupported;
+      server::CapabilityCheck check;
+      if (auto addr = parse_socket_addr(l.bind)) check = server::check_transparent_capability(*addr, l.transparent->protocol);
+      e.capability_status = std::string(server::fmt_capability_status(check.status));
+      e.original_dst_support = check.status == server::CapabilityStatus::Available ? OriginalDstSupport::Supported
+                                                                                    : OriginalDstSupport::Unsupported;
     } else {
       e.mode = l.unix ? "unix" : "standard";
     }

@@ -1,14 +1,375 @@
 #include "runtime/udp_runtime.hpp"
 
+#include "metrics/stats.hpp"
+
+// GCC 12 pairs Asio's coroutine frame allocator with the frame's sized
+// operator delete and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "log/log.hpp"
+#include "protocol/socks/socks5_udp.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
 namespace corvane::runtime {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+// ---- association record -----------------------------------------------------
+
+void UdpAssociation::touch() {
+  std::lock_guard lock(mutex_);
+  last_activity_ = Clock::now();
+}
+
+Clock::time_point UdpAssociation::last_activity() const {
+  std::lock_guard lock(mutex_);
+  return last_activity_;
+}
+
+std::optional<udp::endpoint> UdpAssociation::client() const {
+  std::lock_guard lock(mutex_);
+  return client_;
+}
+
+bool UdpAssociation::check_client_pin(const udp::endpoint& source) {
+  std::lock_guard lock(mutex_);
+  if (!client_) {
+    client_ = source;
+    return true;
+  }
+  return *client_ == source;
+}
+
+void UdpAssociation::set_client_if_unset(const udp::endpoint& source) {
+  std::lock_guard lock(mutex_);
+  if (!client_) client_ = source;
+}
+
+void close_association(const UdpRegistryEntry& entry) {
+  if (entry.association->active.exchange(false)) entry.token.cancel();
+}
+
+// ---- registry -----------------------------------------------------------------
+
+std::expected<UdpRegistryEntry, server::UdpRelayError> UdpRegistry::admit(
+    std::string listener, std::optional<core::tcp::endpoint> control_peer, protocol::Identity identity,
+    server::AssociationValue value) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= global_limit_)
+    return std::unexpected(server::UdpRelayError{std::string(kAssociationLimitExceeded)});
+  std::uint64_t of_listener = 0;
+  for (const auto& [id, e] : entries_) of_listener += e.association->listener == listener;
+  if (of_listener >= per_listener_limit_)
+    return std::unexpected(server::UdpRelayError{std::string(kPerListenerLimitExceeded)});
+  auto association = std::make_shared<UdpAssociation>();
+  association->identity = std::move(identity);
+  association->listener = std::move(listener);
+  association->control_peer = control_peer;
+  association->id = next_id_.fetch_add(1);
+  association->connection_value = std::move(value);
+  UdpRegistryEntry entry{association, core::CancellationToken()};
+  entries_.emplace(association->id, entry);
+  return entry;
+}
+
+void UdpRegistry::remove(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(id);
+}
+
+std::size_t UdpRegistry::count() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void UdpRegistry::close_all() {
+  std::map<std::uint64_t, UdpRegistryEntry> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(entries_);
+  }
+  for (const auto& [id, e] : taken) close_association(e);
+}
+
+// ---- relay address ------------------------------------------------------------
+
+namespace {
+
+bool is_loopback(const core::IpAddr& a) {
+  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+  const auto v6 = a.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() && (asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
+}
+
+}  // namespace
+
+std::optional<udp::endpoint> advertised_relay_address(const udp::endpoint& relay,
+                                                      const std::optional<core::IpAddr>& advertise,
+                                                      const std::optional<core::tcp::endpoint>& control_peer) {
+  if (advertise) return udp::endpoint(*advertise, relay.port());
+  if (!relay.address().is_unspecified()) return relay;
+  if (!control_peer || !is_loopback(control_peer->address())) return std::nullopt;
+  if (relay.address().is_v4()) return udp::endpoint(asio::ip::address_v4::loopback(), relay.port());
+  return udp::endpoint(asio::ip::address_v6::loopback(), relay.port());
+}
+
+// ---- the association task -------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kRelayTarget = "corvane_udp::relay";
+constexpr std::string_view kRuntimeTarget = "corvane_runtime::supervisor::udp_runtime";
+constexpr std::size_t kResponseQueue = 256;
+
+using Stats = metrics::UdpRelayStats;
+
+struct UdpResponse {
+  core::TargetAddr target;
+  std::vector<std::uint8_t> payload;
+};
+using ResponseChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, UdpResponse)>;
+
+std::atomic<std::uint64_t>& stat(Stats& s, metrics::UdpStat which) { return metrics::udp_stat(s, which); }
+
+std::string assoc_field(std::uint64_t id) { return fmt::format("UdpAssociationId({})", id); }
+
+// A timer period: a zero timeout cannot serve as one, and one beyond a
+// century would overflow the timer's deadline.
+std::chrono::nanoseconds period_of(const config::Duration& d) {
+  constexpr std::chrono::nanoseconds longest = std::chrono::hours(24 * 365 * 100);
+  const auto p = to_nanos(d);
+  if (p <= std::chrono::nanoseconds::zero()) return std::chrono::seconds(1);
+  return std::min(p, longest);
+}
+
+// How a loop of the association ended: without error, or with one.
+struct LoopEnd {
+  std::optional<core::IoError> error;
+};
+
+// Takes the association out of the registry if its task is dropped before
+// it ran its ending (the run time stopped).
+class RegistryGuard {
+public:
+  RegistryGuard(std::shared_ptr<UdpRegistry> registry, UdpRegistryEntry entry, std::shared_ptr<Stats> stats)
+      : registry_(std::move(registry)), entry_(std::move(entry)), stats_(std::move(stats)) {}
+  RegistryGuard(const RegistryGuard&) = delete;
+  RegistryGuard& operator=(const RegistryGuard&) = delete;
+  ~RegistryGuard() {
+    if (!armed_) return;
+    server::saturating_decrement(stat(*stats_, metrics::UdpStat::associations_active));
+    close_association(entry_);
+    registry_->remove(entry_.association->id);
+  }
+  void disarm() noexcept { armed_ = false; }
+
+private:
+  std::shared_ptr<UdpRegistry> registry_;
+  UdpRegistryEntry entry_;
+  std::shared_ptr<Stats> stats_;
+  bool armed_ = true;
+};
+
+struct AssociationTask {
+  udp::socket socket;
+  UdpRegistryEntry entry;
+  std::shared_ptr<UdpRegistry> registry;
+  std::shared_ptr<Stats> stats;
+  config::CompiledUdpListener settings;
+  std::unique_ptr<UdpDatagramSession> session;
+  std::shared_ptr<ResponseChannel> responses;
+};
+
+asio::awaitable<LoopEnd> receive_loop(AssociationTask& t) {
+  auto& a = *t.entry.association;
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(t.settings.max_datagram_size));
+  for (;;) {
+    udp::endpoint source;
+    auto [ec, n] = co_await t.socket.async_receive_from(asio::buffer(buffer), source,
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      LoopEnd end{core::IoError::from_error_code(ec)};
+      co_return end;
+    }
+    if (t.settings.client_pin) {
+      if (!a.check_client_pin(source)) {
+        CORVANE_EVENT(log::Level::Trace, kRelayTarget,
+                      fmt::format("rejecting packet from unpinned client: {}", kClientAddressMismatch),
+                      log::field("association_id", assoc_field(a.id)),
+                      log::field("client_addr", fmt::format("{}", fmt::streamed(source))));
+        stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
+        continue;
+      }
+    } else {
+      a.set_client_if_unset(source);
+    }
+    a.touch();
+    const std::span<const std::uint8_t> datagram(buffer.data(), n);
+    auto handled = co_await t.session->handle_client_datagram(datagram, source);
+    if (!handled)
+      CORVANE_EVENT(log::Level::Trace, kRelayTarget, fmt::format("datagram handling error: {}", handled.error().text),
+                    log::field("association_id", assoc_field(a.id)));
+  }
+}
+
+asio::awaitable<LoopEnd> response_loop(AssociationTask& t) {
+  auto& a = *t.entry.association;
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    auto [ec, response] = co_await t.responses->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return LoopEnd{};
+    const auto client = a.client();
+    if (!client) continue;
+    const auto address = protocol::socks::to_socks5_addr(response.target);
+    if (auto encoded = protocol::socks::encode_socks5_udp_header(address, response.payload, out); !encoded) {
+      CORVANE_EVENT(log::Level::Debug, kRelayTarget, "failed to encode UDP response",
+                    log::field("error", protocol::socks::fmt_socks5_udp_error(encoded.error())));
+      stat(*t.stats, metrics::UdpStat::dropped_encode_errors).fetch_add(1);
+      stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
+      continue;
+    }
+    auto [sec, sent] = co_await t.socket.async_send_to(asio::buffer(out), *client,
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (sec) {
+      CORVANE_EVENT(log::Level::Debug, kRelayTarget, "failed to send UDP response",
+                    log::field("error", core::IoError::from_error_code(sec).message()),
+                    log::field("client", fmt::format("{}", fmt::streamed(*client))));
+      stat(*t.stats, metrics::UdpStat::dropped_send_errors).fetch_add(1);
+      stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
+      continue;
+    }
+    stat(*t.stats, metrics::UdpStat::packets_down).fetch_add(1);
+    stat(*t.stats, metrics::UdpStat::bytes_down).fetch_add(sent);
+  }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+  // Cancellation (the association ended) throws out of the loop.
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Only accepted client datagrams count as activity.
+asio::awaitable<LoopEnd> idle_loop(AssociationTask& t) {
+  const auto timeout = period_of(t.settings.idle_timeout);
+  for (;;) {
+    if (Clock::now() - t.entry.association->last_activity() >= timeout) {
+      CORVANE_EVENT(log::Level::Debug, kRelayTarget, "UDP association idle timeout",
+                    log::field("association_id", assoc_field(t.entry.association->id)));
+      stat(*t.stats, metrics::UdpStat::association_timeouts).fetch_add(1);
+      co_return LoopEnd{};
+    }
+    co_await sleep_for(timeout);
+  }
+}
+
+asio::awaitable<LoopEnd> sweep_loop(AssociationTask& t) {
+  const auto period = period_of(t.settings.target_idle_timeout);
+  for (;;) {
+    t.session->sweep_idle_flows(Clock::now());
+    co_await sleep_for(period);
+  }
+}
+
+asio::awaitable<LoopEnd> until_cancelled(core::CancellationToken token) {
+  co_await token.cancelled();
+  co_return LoopEnd{};
+}
+
+asio::awaitable<void> run_udp_association(AssociationTask t) {
+  RegistryGuard guard(t.registry, t.entry, t.stats);
+  stat(*t.stats, metrics::UdpStat::associations_active).fetch_add(1);
+  stat(*t.stats, metrics::UdpStat::associations_total).fetch_add(1);
+
+  auto ended = co_await (receive_loop(t) || response_loop(t) || idle_loop(t) || sweep_loop(t) ||
+                         until_cancelled(t.entry.token));
+  const LoopEnd end = std::visit([](auto& e) { return e; }, ended);
+
+  server::saturating_decrement(stat(*t.stats, metrics::UdpStat::associations_active));
+  t.session->close_all_flows();
+  t.responses->close();
+  close_association(t.entry);
+  guard.disarm();
+  t.registry->remove(t.entry.association->id);
+  if (end.error) {
+    stat(*t.stats, metrics::UdpStat::association_failures).fetch_add(1);
+    CORVANE_EVENT(log::Level::Warn, kRuntimeTarget, "UDP relay ended with error",
+                  log::field("error", "IO error: " + end.error->message()),
+                  log::field("association_id", assoc_field(t.entry.association->id)));
+  }
+}
+
+server::UdpRelayError io_relay_error(const boost::system::error_code& ec) {
+  return server::UdpRelayError{"IO error: " + core::IoError::from_error_code(ec).message()};
+}
+
+}  // namespace
 
 core::awaitable<std::expected<server::UdpAssociationHandle, server::UdpRelayError>>
 RuntimeUdpAssociateFactory::start_udp_association(std::string listener, std::optional<core::tcp::endpoint> peer,
                                                   protocol::Identity identity, server::AssociationValue value) {
-  if (!is_udp_enabled()) co_return std::unexpected(server::UdpRelayError{"UDP relay is not available"});
+  using Result = std::expected<server::UdpAssociationHandle, server::UdpRelayError>;
+  if (!is_udp_enabled()) co_return std::unexpected(server::UdpRelayError{std::string(kRelayUnavailable)});
   (void)listener;  // the factory's own listener name is authoritative
-  co_return co_await relay_->open(listener_, settings_, resolver_, peer, std::move(identity), std::move(value),
-                                  tracker_);
+  auto entry = registry_->admit(listener_, peer, std::move(identity), std::move(value));
+  if (!entry) co_return std::unexpected(entry.error());
+  const auto id = entry->association->id;
+  auto fail = [&](server::UdpRelayError e) -> Result {
+    registry_->remove(id);
+    return std::unexpected(std::move(e));
+  };
+
+  // The association runs on a strand of its own: its loops share the socket
+  // and the session.
+  auto ex = asio::make_strand(co_await asio::this_coro::executor);
+  udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(settings_.bind.protocol(), ec);
+  if (!ec) socket.bind(settings_.bind, ec);
+  if (ec) co_return fail(io_relay_error(ec));
+  const auto local = socket.local_endpoint(ec);
+  if (ec) co_return fail(io_relay_error(ec));
+  const auto advertised = advertised_relay_address(local, settings_.advertise, peer);
+  if (!advertised) co_return fail(server::UdpRelayError{std::string(kAdvertiseRequired)});
+
+  auto responses = std::make_shared<ResponseChannel>(ex, kResponseQueue);
+  UdpSessionContext context;
+  context.association = entry->association;
+  context.settings = settings_;
+  context.resolver = resolver_;
+  context.stats = stats_;
+  context.token = entry->token;
+  context.respond = [weak = std::weak_ptr<ResponseChannel>(responses)](core::TargetAddr target,
+                                                                        std::vector<std::uint8_t> payload) {
+    auto channel = weak.lock();
+    if (!channel) return false;
+    UdpResponse response{std::move(target), std::move(payload)};
+    return channel->try_send(boost::system::error_code{}, std::move(response));
+  };
+  auto session = relay_->start_session(std::move(context));
+  if (!session) co_return fail(server::UdpRelayError{std::string(kRelayUnavailable)});
+
+  AssociationTask task{std::move(socket), *entry, registry_, stats_, settings_, std::move(session), responses};
+  tracker_.spawn(ex, run_udp_association(std::move(task)));
+
+  server::UdpAssociationHandle handle;
+  handle.relay_addr = core::tcp::endpoint(advertised->address(), advertised->port());
+  handle.id = id;
+  handle.token = entry->token;
+  co_return handle;
 }
 
 }  // namespace corvane::runtime

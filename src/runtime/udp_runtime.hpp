@@ -1,50 +1,176 @@
 #pragma once
-// The runtime side of SOCKS5 UDP associations: the factory every connection
-// of a UDP-enabled listener gets. The datagram relay itself is a subsystem of
-// its own, reached through UdpAssociationRelay.
+// The runtime side of SOCKS5 UDP associations: admission into the
+// service's association registry against the global and per-listener
+// limits, the relay socket and the address the client is told, the task
+// that runs one association until it ends, and the shutdown's closing of
+// every association. What happens to one datagram (decoding, routing,
+// per-target flows) is the datagram relay's, reached through
+// UdpAssociationRelay; without one, listeners refuse UDP ASSOCIATE.
 
 #include "runtime/state.hpp"
 
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace corvane::runtime {
 
-// Opens one association (relay socket, registry entry, its task in
-// `tracker`). Without one, listeners refuse UDP ASSOCIATE.
+inline constexpr std::uint64_t kPerListenerAssociationLimit = 256;
+
+inline constexpr std::string_view kAssociationLimitExceeded = "association limit exceeded";
+inline constexpr std::string_view kPerListenerLimitExceeded = "per-listener association limit exceeded";
+inline constexpr std::string_view kClientAddressMismatch = "client address mismatch";
+inline constexpr std::string_view kAdvertiseRequired =
+    "UDP relay requires explicit advertise address when bind is unspecified and client is not loopback";
+inline constexpr std::string_view kRelayUnavailable = "UDP relay is not available";
+
+// One association, shared by its registry entry and its task.
+struct UdpAssociation {
+  protocol::Identity identity;
+  std::string listener;
+  Clock::time_point created = Clock::now();
+  std::optional<core::tcp::endpoint> control_peer;
+  std::uint64_t id = 0;
+  server::AssociationValue connection_value;
+  std::atomic<bool> active{true};  // cleared once, by whoever closes it first
+
+  void touch();
+  Clock::time_point last_activity() const;
+  // The first accepted datagram's source.
+  std::optional<boost::asio::ip::udp::endpoint> client() const;
+  // Pinning: an unset client address becomes `source`; a different one is
+  // refused.
+  bool check_client_pin(const boost::asio::ip::udp::endpoint& source);
+  void set_client_if_unset(const boost::asio::ip::udp::endpoint& source);
+
+private:
+  mutable std::mutex mutex_;
+  Clock::time_point last_activity_ = created;
+  std::optional<boost::asio::ip::udp::endpoint> client_;
+};
+
+struct UdpRegistryEntry {
+  std::shared_ptr<UdpAssociation> association;
+  core::CancellationToken token;  // the association's own, a root
+};
+
+// Clears the active mark and, if this call cleared it, cancels the token.
+void close_association(const UdpRegistryEntry& entry);
+
+// The service's table of live associations. Its lock is never held across
+// a suspension point, so admission, counting and removal are each one step.
+class UdpRegistry {
+public:
+  explicit UdpRegistry(std::uint64_t global_limit, std::uint64_t per_listener_limit = kPerListenerAssociationLimit)
+      : global_limit_(global_limit), per_listener_limit_(per_listener_limit) {}
+
+  // Admits a new association of `listener`: refused when the registry holds
+  // as many as the global limit, or the listener as many as its limit.
+  std::expected<UdpRegistryEntry, server::UdpRelayError> admit(std::string listener,
+                                                               std::optional<core::tcp::endpoint> control_peer,
+                                                               protocol::Identity identity,
+                                                               server::AssociationValue value);
+  void remove(std::uint64_t id);
+  std::size_t count() const;
+  // Shutdown: empties the table, then closes every association it held.
+  void close_all();
+
+  std::uint64_t global_limit() const noexcept { return global_limit_; }
+
+private:
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, UdpRegistryEntry> entries_;
+  std::uint64_t global_limit_;
+  std::uint64_t per_listener_limit_;
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
+// Hands a flow's answer (its target and payload) to the association, which
+// sends it to the client. Never waits: false when the association's queue
+// of 256 answers is full or the association has ended.
+using UdpResponseSink = std::function<bool(core::TargetAddr target, std::vector<std::uint8_t> payload)>;
+
+struct UdpSessionContext {
+  std::shared_ptr<UdpAssociation> association;
+  config::CompiledUdpListener settings;
+  std::shared_ptr<const routing::RouteResolver> resolver;
+  std::shared_ptr<metrics::UdpRelayStats> stats;
+  core::CancellationToken token;
+  UdpResponseSink respond;
+};
+
+// The datagram handling of one association: its flow table and their pumps.
+class UdpDatagramSession {
+public:
+  virtual ~UdpDatagramSession() = default;
+  // One accepted client datagram (still with its SOCKS5 UDP header). An
+  // error drops the datagram, never the association.
+  virtual core::awaitable<std::expected<void, server::UdpRelayError>> handle_client_datagram(
+      std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& source) = 0;
+  // Closes the flows idle for longer than the target idle timeout.
+  virtual void sweep_idle_flows(Clock::time_point now) = 0;
+  // The association ends: every flow closes.
+  virtual void close_all_flows() = 0;
+};
+
+// The datagram relay: one session per association.
 class UdpAssociationRelay {
 public:
   virtual ~UdpAssociationRelay() = default;
-  virtual core::awaitable<std::expected<server::UdpAssociationHandle, server::UdpRelayError>> open(
-      const std::string& listener, const config::CompiledUdpListener& settings,
-      std::shared_ptr<const routing::RouteResolver> resolver, std::optional<core::tcp::endpoint> peer,
-      protocol::Identity identity, server::AssociationValue value, core::TaskTracker tracker) = 0;
+  virtual std::unique_ptr<UdpDatagramSession> start_session(UdpSessionContext context) = 0;
 };
 
 class RuntimeUdpAssociateFactory final : public server::UdpAssociateFactory {
 public:
   RuntimeUdpAssociateFactory(std::string listener, config::CompiledUdpListener settings,
                              std::shared_ptr<const routing::RouteResolver> resolver,
-                             std::shared_ptr<UdpAssociationRelay> relay, core::TaskTracker tracker)
+                             std::shared_ptr<UdpAssociationRelay> relay, std::shared_ptr<UdpRegistry> registry,
+                             std::shared_ptr<metrics::UdpRelayStats> stats,
+                             core::TaskTracker tracker)
       : listener_(std::move(listener)),
         settings_(std::move(settings)),
         resolver_(std::move(resolver)),
         relay_(std::move(relay)),
+        registry_(std::move(registry)),
+        stats_(std::move(stats)),
         tracker_(std::move(tracker)) {}
 
   bool is_udp_enabled() const override {
-    return relay_ != nullptr && settings_.enabled && settings_.mode == config::UdpMode::Socks5UdpAssociate;
+    return relay_ != nullptr && registry_ != nullptr && settings_.enabled &&
+           settings_.mode == config::UdpMode::Socks5UdpAssociate;
   }
+  // Admits, binds the relay socket, works out the address to advertise and
+  // starts the association's task in the association tracker.
   core::awaitable<std::expected<server::UdpAssociationHandle, server::UdpRelayError>> start_udp_association(
       std::string listener, std::optional<core::tcp::endpoint> peer, protocol::Identity identity,
       server::AssociationValue value) override;
+  // Live associations of the whole service.
+  std::size_t count_udp_associations() const { return registry_ ? registry_->count() : 0; }
 
 private:
   std::string listener_;
   config::CompiledUdpListener settings_;
   std::shared_ptr<const routing::RouteResolver> resolver_;
   std::shared_ptr<UdpAssociationRelay> relay_;
+  std::shared_ptr<UdpRegistry> registry_;
+  std::shared_ptr<metrics::UdpRelayStats> stats_;
   core::TaskTracker tracker_;
 };
+
+// The address the client is told: the advertise address with the relay's
+// port; else the relay's own address; else, for a relay on an unspecified
+// address, the loopback address of its family when the client is on
+// loopback. Otherwise none (the caller refuses with kAdvertiseRequired).
+std::optional<boost::asio::ip::udp::endpoint> advertised_relay_address(
+    const boost::asio::ip::udp::endpoint& relay, const std::optional<core::IpAddr>& advertise,
+    const std::optional<core::tcp::endpoint>& control_peer);
 
 }  // namespace corvane::runtime

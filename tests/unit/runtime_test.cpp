@@ -3,11 +3,14 @@
 
 #include "config/load.hpp"
 #include "core/runtime_marker.hpp"
+#include "protocol/http/h2_pool.hpp"
 #include "runtime/reload.hpp"
 #include "runtime/state.hpp"
 #include "runtime/supervisor.hpp"
 
 #include <gtest/gtest.h>
+
+#include "runtime_support.hpp"
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
@@ -24,144 +27,6 @@
 #include <thread>
 
 namespace {
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
-namespace rt = corvane::runtime;
-
-corvane::config::CompiledConfig compile(const std::string& text) {
-  auto loaded = corvane::config::load_config_from_str(text);
-  if (!loaded) {
-    ADD_FAILURE() << corvane::config::format_config_error(loaded.error());
-    return {};
-  }
-  return std::move(loaded->compiled);
-}
-
-std::string listener(const std::string& name, const std::string& bind, const std::string& protocols,
-                     const std::string& extra = "") {
-  return fmt::format("[[listeners]]\nname = \"{}\"\nbind = \"{}\"\nprotocols = [{}]\n{}", name, bind, protocols,
-                     extra);
-}
-
-// A running service on a thread of its own.
-class Service {
-public:
-  explicit Service(const std::string& text) {
-    auto setup = rt::build_runtime_state(compile("version = 1\n" + text), std::nullopt);
-    if (!setup) {
-      ADD_FAILURE() << rt::fmt_runtime_error(setup.error());
-      return;
-    }
-    state_ = setup->state;
-    shutdown_ = setup->shutdown_token;
-    thread_ = std::thread([this, s = std::move(*setup)]() mutable { result_ = rt::run_supervisor(std::move(s)); });
-  }
-  ~Service() {
-    if (thread_.joinable()) stop();
-  }
-
-  std::expected<void, rt::RuntimeError> wait_ready() {
-    if (!state_) return std::unexpected(rt::RuntimeError{rt::RuntimeFailure{"no state"}});
-    return rt::wait_until_ready(*state_, std::chrono::seconds(30));
-  }
-  std::uint16_t port(std::size_t i) {
-    auto addrs = state_->bound_addresses();
-    return i < addrs.size() && addrs[i] ? addrs[i]->port() : 0;
-  }
-  std::expected<void, rt::RuntimeError> stop() {
-    shutdown_.cancel();
-    return join();
-  }
-  std::expected<void, rt::RuntimeError> join() {
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-  rt::RuntimeState& state() { return *state_; }
-
-private:
-  std::shared_ptr<rt::RuntimeState> state_;
-  corvane::core::CancellationToken shutdown_;
-  std::thread thread_;
-  std::expected<void, rt::RuntimeError> result_;
-};
-
-// Echoes every connection, on one thread.
-class EchoServer {
-public:
-  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~EchoServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, echo(std::move(sock)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(tcp::socket sock) {
-    std::array<char, 4096> buf{};
-    for (;;) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto [wec, m] = co_await asio::async_write(sock, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-// A blocking client socket that gives up after ten seconds.
-tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  timeval tv{10, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-void send_greeting(tcp::socket& s) {
-  const std::array<std::uint8_t, 3> hello{5, 1, 0};
-  asio::write(s, asio::buffer(hello));
-}
-
-// Completes a SOCKS5 CONNECT to 127.0.0.1:target after the greeting; the
-// reply code.
-int finish_socks_connect(tcp::socket& s, std::uint16_t target) {
-  std::array<std::uint8_t, 2> method{};
-  asio::read(s, asio::buffer(method));
-  const std::array<std::uint8_t, 10> req{5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(target >> 8),
-                                         static_cast<std::uint8_t>(target & 0xff)};
-  asio::write(s, asio::buffer(req));
-  std::array<std::uint8_t, 4> head{};
-  asio::read(s, asio::buffer(head));
-  std::vector<std::uint8_t> rest(head[3] == 4 ? 18 : 6);
-  asio::read(s, asio::buffer(rest));
-  return head[1];
-}
-
-int socks_connect(tcp::socket& s, std::uint16_t target) {
-  send_greeting(s);
-  return finish_socks_connect(s, target);
-}
-
-bool echoes(tcp::socket& s, const std::string& text) {
-  asio::write(s, asio::buffer(text));
-  std::string back(text.size(), '\0');
-  boost::system::error_code ec;
-  asio::read(s, asio::buffer(back), ec);
-  return !ec && back == text;
-}
 
 TEST(RuntimeService, StartsSeveralListenersAcceptsAndStops) {
   EchoServer echo;
@@ -517,8 +382,10 @@ TEST(RuntimeReload, SnapshotCarriesUnchangedUpstreamsAndReportsBuildErrors) {
 
   auto changed = ups;
   changed.replace(changed.find("127.0.0.1:2"), 11, "127.0.0.1:3");
+  const auto pool_clears = corvane::protocol::http::h2_pool_clear_count();
   auto outcome = rt::reload_config(st, compile("version = 1\n" + listeners + changed));
   ASSERT_TRUE(std::holds_alternative<rt::ReloadApplied>(outcome));
+  EXPECT_EQ(corvane::protocol::http::h2_pool_clear_count(), pool_clears + 1);  // pooled HTTP/2 upstreams dropped
   EXPECT_EQ(std::get<rt::ReloadApplied>(outcome).upstreams, 2u);
   const auto after = st.snapshot.load();
   EXPECT_EQ(after->upstreams.at("a"), before->upstreams.at("a"));  // same member, same health
@@ -536,6 +403,7 @@ TEST(RuntimeReload, SnapshotCarriesUnchangedUpstreamsAndReportsBuildErrors) {
   ASSERT_TRUE(std::holds_alternative<rt::ReloadSnapshotFailed>(failed));
   EXPECT_EQ(std::get<rt::ReloadSnapshotFailed>(failed).text, "snapshot build: group 'g' references unknown upstream 'nope'");
   EXPECT_EQ(st.snapshot.load(), after);
+  EXPECT_EQ(corvane::protocol::http::h2_pool_clear_count(), pool_clears + 1);  // a failed reload leaves the pool
 }
 
 }  // namespace
@@ -619,59 +487,292 @@ TEST(RuntimeTopology, DescribesListenersAndFollowsReloads) {
 
 }  // namespace
 
+#include "protocol/socks/socks5_udp.hpp"
 #include "runtime/udp_runtime.hpp"
 
 namespace {
 
-// Answers every association with a fixed relay address.
-class FakeUdpRelay final : public rt::UdpAssociationRelay {
+// Answers each datagram with its own payload, as if from the target the
+// client named; counts what the association runtime asks of it.
+class EchoUdpRelay final : public rt::UdpAssociationRelay {
 public:
-  corvane::core::awaitable<std::expected<corvane::server::UdpAssociationHandle, corvane::server::UdpRelayError>> open(
-      const std::string& listener, const corvane::config::CompiledUdpListener&,
-      std::shared_ptr<const corvane::routing::RouteResolver>, std::optional<tcp::endpoint>, corvane::protocol::Identity,
-      corvane::server::AssociationValue, corvane::core::TaskTracker) override {
-    listener_seen = listener;
-    corvane::server::UdpAssociationHandle h;
-    h.relay_addr = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242);
-    h.id = 1;
-    co_return h;
+  struct Counts {
+    std::atomic<int> sessions{0};
+    std::atomic<int> closed{0};
+  };
+  class Session final : public rt::UdpDatagramSession {
+  public:
+    Session(rt::UdpSessionContext ctx, std::shared_ptr<Counts> counts)
+        : ctx_(std::move(ctx)), counts_(std::move(counts)) {}
+    corvane::core::awaitable<std::expected<void, corvane::server::UdpRelayError>> handle_client_datagram(
+        std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint&) override {
+      auto decoded = corvane::protocol::socks::decode_socks5_udp_header(datagram);
+      if (!decoded) co_return std::unexpected(corvane::server::UdpRelayError{"bad header"});
+      ctx_.respond(corvane::protocol::socks::to_target_addr(decoded->address),
+                   std::vector<std::uint8_t>(decoded->payload.begin(), decoded->payload.end()));
+      co_return std::expected<void, corvane::server::UdpRelayError>{};
+    }
+    void sweep_idle_flows(rt::Clock::time_point) override {}
+    void close_all_flows() override { ++counts_->closed; }
+
+  private:
+    rt::UdpSessionContext ctx_;
+    std::shared_ptr<Counts> counts_;
+  };
+  std::unique_ptr<rt::UdpDatagramSession> start_session(rt::UdpSessionContext ctx) override {
+    ++counts->sessions;
+    return std::make_unique<Session>(std::move(ctx), counts);
   }
-  std::string listener_seen;
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
 };
 
-TEST(RuntimeService, UdpAssociateGoesThroughTheAttachedRelay) {
-  for (bool attached : {false, true}) {
-    auto setup = rt::build_runtime_state(
-        compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\n")), std::nullopt);
-    ASSERT_TRUE(setup);
-    auto relay = std::make_shared<FakeUdpRelay>();
-    if (attached) setup->state->udp_relay = relay;
-    auto state = setup->state;
-    auto shutdown = setup->shutdown_token;
-    std::expected<void, rt::RuntimeError> result;
-    std::thread t([&] { result = rt::run_supervisor(std::move(*setup)); });
-    ASSERT_TRUE(rt::wait_until_ready(*state, std::chrono::seconds(30)));
-    {
-      asio::io_context io;
-      auto s = connect_to(io, state->bound_addresses()[0]->port());
-      send_greeting(s);
-      std::array<std::uint8_t, 2> method{};
-      asio::read(s, asio::buffer(method));
-      const std::array<std::uint8_t, 10> req{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-      asio::write(s, asio::buffer(req));
-      std::array<std::uint8_t, 10> reply{};
-      asio::read(s, asio::buffer(reply));
-      if (attached) {
-        EXPECT_EQ(reply[1], 0);
-        EXPECT_EQ((reply[8] << 8) | reply[9], 4242);
-        EXPECT_EQ(relay->listener_seen, "s");
-      } else {
-        EXPECT_NE(reply[1], 0);  // refused without a relay
-      }
-    }
-    shutdown.cancel();
-    t.join();
-    EXPECT_TRUE(result);
+// A SOCKS5 control connection with its UDP association open.
+struct Association {
+  tcp::socket control;
+  int reply = -1;
+  asio::ip::udp::endpoint relay;
+};
+
+Association udp_associate(asio::io_context& io, std::uint16_t port) {
+  Association a{connect_to(io, port), -1, {}};
+  send_greeting(a.control);
+  std::array<std::uint8_t, 2> method{};
+  asio::read(a.control, asio::buffer(method));
+  const std::array<std::uint8_t, 10> req{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  asio::write(a.control, asio::buffer(req));
+  std::array<std::uint8_t, 10> reply{};
+  asio::read(a.control, asio::buffer(reply));
+  a.reply = reply[1];
+  a.relay = asio::ip::udp::endpoint(asio::ip::address_v4({reply[4], reply[5], reply[6], reply[7]}),
+                                    static_cast<std::uint16_t>((reply[8] << 8) | reply[9]));
+  return a;
+}
+
+// Waits up to ten seconds for `done`.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::string udp_listener(const std::string& name, const std::string& udp_extra = "") {
+  return listener(name, "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\n" + udp_extra);
+}
+
+std::uint64_t associations_active(rt::RuntimeState& st) { return (*st.udp_stats)[0].load(); }
+
+TEST(RuntimeUdp, AssociationRelaysThroughTheSeamAndEndsWithItsControlConnection) {
+  LogCapture logs("info,corvane_udp::relay=debug");
+  auto relay = std::make_shared<EchoUdpRelay>();
+  Service svc(udp_listener("s") + udp_listener("idle", "idle_timeout = \"1s\"\n"),
+              [&](rt::SupervisorSetup& s) { s.state->udp_relay = relay; });
+  ASSERT_TRUE(svc.wait_ready());
+  auto& st = svc.state();
+  asio::io_context io;
+  {
+    auto a = udp_associate(io, svc.port(0));
+    ASSERT_EQ(a.reply, 0);
+    EXPECT_EQ(a.relay.address().to_string(), "127.0.0.1");
+    EXPECT_NE(a.relay.port(), 0);
+    EXPECT_EQ(st.udp_registry->count(), 1u);
+    EXPECT_TRUE(eventually([&] { return associations_active(st) == 1; }));
+
+    // A datagram to 192.0.2.1:53 comes back with that address in its header.
+    asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::vector<std::uint8_t> datagram{0, 0, 0, 1, 192, 0, 2, 1, 0, 53, 'p', 'i', 'n', 'g'};
+    client.send_to(asio::buffer(datagram), a.relay);
+    std::array<std::uint8_t, 64> back{};
+    timeval tv{10, 0};
+    ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    const auto n = client.receive_from(asio::buffer(back), from, 0, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.begin() + static_cast<long>(n)), datagram);
+    EXPECT_EQ(from, a.relay);
+
+    // Pinned to the first source: another port of the same host is dropped
+    // and counted, and the pinned client is still served.
+    asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    stranger.send_to(asio::buffer(datagram), a.relay);
+    EXPECT_TRUE(eventually(
+        [&] { return corvane::metrics::udp_stat(*st.udp_stats, corvane::metrics::UdpStat::dropped_packets) == 1; }));
+    client.send_to(asio::buffer(datagram), a.relay);
+    EXPECT_EQ(client.receive_from(asio::buffer(back), from, 0, ec), datagram.size());
+  }
+  // Closing the control connection ends the association.
+  EXPECT_TRUE(eventually([&] { return st.udp_registry->count() == 0 && associations_active(st) == 0; }));
+  EXPECT_EQ(relay->counts->closed.load(), 1);
+
+  // Nothing sent for the idle timeout: the association ends on its own and
+  // the control connection with it.
+  {
+    auto a = udp_associate(io, svc.port(1));
+    ASSERT_EQ(a.reply, 0);
+    EXPECT_TRUE(logs.wait_for("UDP association idle timeout"));
+    EXPECT_TRUE(eventually([&] { return st.udp_registry->count() == 0; }));
+    std::array<std::uint8_t, 1> b{};
+    boost::system::error_code ec;
+    asio::read(a.control, asio::buffer(b), ec);
+    EXPECT_TRUE(ec);  // closed by the proxy
+  }
+  EXPECT_TRUE(svc.stop());
+}
+
+TEST(RuntimeUdp, ListenersRefuseUdpAssociateWithoutARelayAndAtTheGlobalLimit) {
+  {
+    Service svc(udp_listener("s"));  // no relay attached
+    ASSERT_TRUE(svc.wait_ready());
+    asio::io_context io;
+    EXPECT_NE(udp_associate(io, svc.port(0)).reply, 0);
+    EXPECT_EQ(svc.state().udp_registry->count(), 0u);
+    EXPECT_TRUE(svc.stop());
+  }
+  auto relay = std::make_shared<EchoUdpRelay>();
+  Service svc(udp_listener("a", "max_associations_global = 1\n") + udp_listener("b", "max_associations_global = 1\n"),
+              [&](rt::SupervisorSetup& s) { s.state->udp_relay = relay; });
+  ASSERT_TRUE(svc.wait_ready());
+  asio::io_context io;
+  auto first = udp_associate(io, svc.port(0));
+  ASSERT_EQ(first.reply, 0);
+  EXPECT_NE(udp_associate(io, svc.port(1)).reply, 0);  // the limit is shared by every listener
+  first.control.close();
+  EXPECT_TRUE(eventually([&] { return svc.state().udp_registry->count() == 0; }));
+  auto again = udp_associate(io, svc.port(1));
+  EXPECT_EQ(again.reply, 0);
+  again.control.close();
+  EXPECT_TRUE(svc.stop());
+}
+
+TEST(RuntimeUdp, RegistryAdmitsAgainstBothLimitsWithIdsNeverReused) {
+  rt::UdpRegistry registry(300);
+  std::vector<rt::UdpRegistryEntry> held;
+  for (int i = 0; i < 256; ++i) {
+    auto e = registry.admit("a", std::nullopt, std::nullopt, nullptr);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->association->id, static_cast<std::uint64_t>(i + 1));
+    held.push_back(*e);
+  }
+  auto over = registry.admit("a", std::nullopt, std::nullopt, nullptr);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, "per-listener association limit exceeded");
+  auto other = registry.admit("b", std::nullopt, std::nullopt, nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->association->id, 257u);  // a refusal takes no id
+  registry.remove(1);
+  auto reused = registry.admit("a", std::nullopt, std::nullopt, nullptr);
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->association->id, 258u);
+
+  rt::UdpRegistry one(1);
+  auto only = one.admit("a", std::nullopt, std::nullopt, nullptr);
+  ASSERT_TRUE(only);
+  auto full = one.admit("b", std::nullopt, std::nullopt, nullptr);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text, "association limit exceeded");
+
+  // The shutdown empties the registry and cancels every association once.
+  registry.close_all();
+  EXPECT_EQ(registry.count(), 0u);
+  EXPECT_TRUE(held[1].token.is_cancelled());
+  EXPECT_FALSE(held.front().token.is_cancelled());  // removed before, not closed
+  EXPECT_TRUE(other->token.is_cancelled());
+  EXPECT_FALSE(held[1].association->active.load());
+}
+
+TEST(RuntimeUdp, AdvertisedRelayAddress) {
+  using asio::ip::make_address;
+  using ep = asio::ip::udp::endpoint;
+  const auto peer = [](const char* a) { return std::optional<tcp::endpoint>(tcp::endpoint(make_address(a), 5000)); };
+  struct Case {
+    ep relay;
+    std::optional<corvane::core::IpAddr> advertise;
+    std::optional<tcp::endpoint> control;
+    std::optional<ep> expected;
+  };
+  const Case cases[] = {
+      {ep(make_address("0.0.0.0"), 7000), make_address("198.51.100.7"), peer("203.0.113.9"),
+       ep(make_address("198.51.100.7"), 7000)},
+      {ep(make_address("127.0.0.1"), 7000), std::nullopt, peer("203.0.113.9"), ep(make_address("127.0.0.1"), 7000)},
+      {ep(make_address("0.0.0.0"), 7000), std::nullopt, peer("127.0.0.1"), ep(make_address("127.0.0.1"), 7000)},
+      {ep(make_address("0.0.0.0"), 7000), std::nullopt, peer("127.8.9.10"), ep(make_address("127.0.0.1"), 7000)},
+      {ep(make_address("0.0.0.0"), 7000), std::nullopt, peer("::ffff:127.0.0.1"), ep(make_address("127.0.0.1"), 7000)},
+      {ep(make_address("::"), 7000), std::nullopt, peer("::1"), ep(make_address("::1"), 7000)},
+      {ep(make_address("0.0.0.0"), 7000), std::nullopt, peer("203.0.113.9"), std::nullopt},
+      {ep(make_address("0.0.0.0"), 7000), std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rt::advertised_relay_address(c.relay, c.advertise, c.control), c.expected)
+        << c.relay << " " << (c.control ? c.control->address().to_string() : "no peer");
+}
+
+TEST(RuntimeUdp, ShutdownClosesOpenAssociationsBeforeTheDrain) {
+  LogCapture logs;
+  auto relay = std::make_shared<EchoUdpRelay>();
+  // A short grace: associations left open would run it out and force the
+  // drain.
+  Service svc("[process]\nshutdown_grace = \"2s\"\n" + udp_listener("s"),
+              [&](rt::SupervisorSetup& s) { s.state->udp_relay = relay; });
+  ASSERT_TRUE(svc.wait_ready());
+  asio::io_context io;
+  auto a = udp_associate(io, svc.port(0));
+  auto b = udp_associate(io, svc.port(0));
+  ASSERT_EQ(a.reply, 0);
+  ASSERT_EQ(b.reply, 0);
+  EXPECT_EQ(svc.state().udp_registry->count(), 2u);
+  // The control connections stay open: only closing the associations lets
+  // the drain finish without forcing.
+  EXPECT_TRUE(svc.stop());
+  EXPECT_EQ(logs.count("all connections drained"), 1u);
+  EXPECT_EQ(logs.count("drain timeout reached"), 0u);
+  EXPECT_EQ(svc.state().udp_registry->count(), 0u);
+  EXPECT_EQ(associations_active(svc.state()), 0u);
+  EXPECT_EQ(relay->counts->closed.load(), 2);
+  EXPECT_TRUE(svc.state().association_tracker.is_empty());
+}
+
+}  // namespace
+
+#include "core/thread_stack.hpp"
+
+namespace {
+
+TEST(RuntimeSupervisorThread, MinimumStackVariableIsAnUnsignedDecimalByteCount) {
+  struct Case {
+    const char* value;
+    std::optional<std::size_t> expected;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt},       {"", std::nullopt},
+      {"8388608", 8388608},          {"0", 0},
+      {"4M", std::nullopt},          {" 4096", std::nullopt},
+      {"-4096", std::nullopt},       {"0x1000", std::nullopt},
+      {"99999999999999999999999", std::nullopt},  // beyond 64 bits
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(corvane::core::parse_min_stack(c.value), c.expected) << (c.value ? c.value : "(unset)");
+}
+
+TEST(RuntimeSupervisorThread, SizedThreadRunsWithTheRequestedStackAndName) {
+  // Above the usual 8 MiB default, so an ignored request shows. glibc may
+  // hand out a larger cached stack, so only the lower bound is certain.
+  for (std::size_t asked : {std::size_t{24 * 1024 * 1024}, std::size_t{1}}) {
+    std::size_t stack = 0;
+    std::array<char, 16> name{};
+    auto t = corvane::core::SizedThread::start("corvane-supervisor", asked, [&] {
+      pthread_attr_t attr;
+      ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+      pthread_getname_np(pthread_self(), name.data(), name.size());
+    });
+    ASSERT_TRUE(t);
+    t->join();
+    // A size below the system's minimum is raised to it.
+    EXPECT_GE(stack, std::max<std::size_t>(asked, PTHREAD_STACK_MIN));
+    EXPECT_STREQ(name.data(), "corvane-supervi");  // the kernel keeps 15 characters
   }
 }
 
