@@ -65,6 +65,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kBulkBuffer = 256 * 1024;
 constexpr std::size_t kExchangeBytes = 32;
 constexpr auto kWarmup = 200ms;
+constexpr int kEchoPorts = 8;
 constexpr int kEchoThreads = 64;
 
 // ---- child processes -------------------------------------------------------
@@ -360,24 +361,32 @@ private:
   std::thread acceptor_;
 };
 
-// Echoes until end of stream; a fixed pool of threads shares the listener
-// so that no thread is created per connection.
+// Echoes until end of stream; a fixed pool of threads per listener, so that
+// no thread is created per connection. Several listening ports: closing
+// first leaves the client's port in TIME_WAIT, and at tens of thousands of
+// exchanges a second one destination would run out of ephemeral ports
+// (and with it connect(), which would be measured instead).
 class Echo {
 public:
-  Echo() : listener_(listen_loopback(&port_)) {
-    for (int i = 0; i < kEchoThreads; ++i) workers_.emplace_back([this] { serve(); });
+  Echo() {
+    for (int i = 0; i < kEchoPorts; ++i) {
+      std::uint16_t port = 0;
+      listeners_.push_back(listen_loopback(&port));
+      ports_.push_back(port);
+    }
+    for (int i = 0; i < kEchoThreads; ++i) workers_.emplace_back([this, i] { serve(listeners_[static_cast<std::size_t>(i % kEchoPorts)].fd); });
   }
   ~Echo() {
-    ::shutdown(listener_.fd, SHUT_RDWR);
+    for (auto& l : listeners_) ::shutdown(l.fd, SHUT_RDWR);
     for (auto& t : workers_) t.join();
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port(std::size_t n) const { return ports_[n % ports_.size()]; }
 
 private:
-  void serve() {
+  static void serve(int listener) {
     char buf[4096];
     for (;;) {
-      const int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
@@ -393,8 +402,8 @@ private:
     }
   }
 
-  std::uint16_t port_ = 0;
-  Fd listener_;
+  std::vector<Fd> listeners_;
+  std::vector<std::uint16_t> ports_;
   std::vector<std::thread> workers_;
 };
 
@@ -466,8 +475,8 @@ Figure measure_rate(const Path& path, const Echo& echo, int clients, std::chrono
     threads.emplace_back([&, i] {
       auto& d = done[static_cast<std::size_t>(i)].n;
       auto& f = failed[static_cast<std::size_t>(i)].n;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (exchange(path, echo.port())) {
+      for (std::size_t k = static_cast<std::size_t>(i); !stop.load(std::memory_order_relaxed); ++k) {
+        if (exchange(path, echo.port(k))) {
           d.fetch_add(1, std::memory_order_relaxed);
         } else {
           f.fetch_add(1, std::memory_order_relaxed);
