@@ -709,7 +709,10 @@ constexpr double kGoal[kFigures] = {0.90, 0.90, 0.80};
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) std::signal(sig, on_fatal_signal);
+  auto kill_children_on_signals = [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) std::signal(sig, on_fatal_signal);
+  };
+  kill_children_on_signals();
   std::atexit(stop_children);
   const Options opt = parse(argc, argv);
 
@@ -728,6 +731,9 @@ int main(int argc, char** argv) {
       std::vector<Path> mine;
       ours = start_ours(mine);
       if (!ours) return 1;
+      // The service takes SIGINT and SIGTERM for its own shutdown; here
+      // they must still take the children down.
+      kill_children_on_signals();
       for (auto& p : mine)
         if (wanted(p.name)) paths.push_back(p);
     }
