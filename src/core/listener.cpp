@@ -93,7 +93,12 @@ IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::e
 }
 
 BoundTcpListener::BoundTcpListener(tcp::acceptor acceptor, std::size_t connection_limit)
-    : acceptor_(std::move(acceptor)), limit_(AsyncSemaphore::create(connection_limit)) {}
+    : acceptor_(std::move(acceptor)), limit_(AsyncSemaphore::create(connection_limit)) {
+  // Lets accept() take a queued connection at once and fall back to waiting
+  // only when there is none; a failure leaves accept() always waiting.
+  boost::system::error_code ec;
+  acceptor_.non_blocking(true, ec);
+}
 
 tcp::endpoint BoundTcpListener::local_endpoint() const {
   boost::system::error_code ec;
@@ -103,19 +108,35 @@ tcp::endpoint BoundTcpListener::local_endpoint() const {
 awaitable<IoResult<AcceptedConnection>> BoundTcpListener::accept(const CancellationToken& token) {
   if (token.is_cancelled()) co_return cancelled();
 
-  auto admitted = co_await (token.cancelled() || limit_->acquire());
-  if (admitted.index() == 0) co_return cancelled();
-  auto& permit = std::get<1>(admitted);
+  // Under a burst of connections a permit is free and a connection is
+  // queued: both are taken without suspending. Every suspension here is a
+  // hand-off between run-time threads, and this loop is the one place all
+  // of a listener's connections pass through, one after another.
+  auto permit = limit_->try_acquire();
+  if (!permit && permit.error() == AcquireError::Closed) co_return io_fail(IoErrorKind::Other, "semaphore closed");
   if (!permit) {
-    if (permit.error() == AcquireError::Closed) co_return io_fail(IoErrorKind::Other, "semaphore closed");
-    co_return cancelled();
+    auto admitted = co_await (token.cancelled() || limit_->acquire());
+    if (admitted.index() == 0) co_return cancelled();
+    permit = std::move(std::get<1>(admitted));
+    if (!permit) {
+      if (permit.error() == AcquireError::Closed) co_return io_fail(IoErrorKind::Other, "semaphore closed");
+      co_return cancelled();
+    }
   }
 
   tcp::endpoint peer;
-  auto accepted = co_await (token.cancelled() || acceptor_.async_accept(peer, use_tuple));
-  if (accepted.index() == 0) co_return cancelled();
-  auto& [ec, socket] = std::get<1>(accepted);
+  boost::system::error_code ec;
+  tcp::socket socket(acceptor_.get_executor());
+  if (acceptor_.non_blocking()) socket = acceptor_.accept(peer, ec);
+  if (!acceptor_.non_blocking() || ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto accepted = co_await (token.cancelled() || acceptor_.async_accept(peer, use_tuple));
+    if (accepted.index() == 0) co_return cancelled();
+    ec = std::get<0>(std::get<1>(accepted));
+    socket = std::move(std::get<1>(std::get<1>(accepted)));
+  }
   if (ec) co_return io_fail(ec);
+  // Handshake replies are small writes the client waits on.
+  socket.set_option(tcp::no_delay(true), ec);
 
   boost::system::error_code lec;
   auto local = socket.local_endpoint(lec);

@@ -5,7 +5,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace corvane::core {
@@ -45,8 +48,30 @@ awaitable<IoResult<void>> write_all(ProxyStream& s, ConstByteSpan buf) {
 
 // ---- TcpStream ----
 
+bool TcpStream::take_inline() noexcept {
+  if (inline_streak_ >= kInlineStreak) {
+    inline_streak_ = 0;
+    return false;
+  }
+  ++inline_streak_;
+  return true;
+}
+
+// The asynchronous operations complete through the run time's queue even
+// when the socket is ready, which hands the connection to another thread
+// for every read and write; a ready socket is served here directly.
+// MSG_DONTWAIT leaves the socket's own mode alone.
 awaitable<IoResult<std::size_t>> TcpStream::read_some(ByteSpan buf) {
   if (buf.empty()) co_return 0;
+  if (take_inline()) {
+    ssize_t got;
+    do {
+      got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got >= 0) co_return static_cast<std::size_t>(got);
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return io_fail(boost::system::error_code(errno, boost::system::system_category()));
+  }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return io_fail(ec);
@@ -55,6 +80,15 @@ awaitable<IoResult<std::size_t>> TcpStream::read_some(ByteSpan buf) {
 
 awaitable<IoResult<std::size_t>> TcpStream::write_some(ConstByteSpan buf) {
   if (buf.empty()) co_return 0;
+  if (take_inline()) {
+    ssize_t put;
+    do {
+      put = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (put < 0 && errno == EINTR);
+    if (put > 0) co_return static_cast<std::size_t>(put);
+    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return io_fail(boost::system::error_code(errno, boost::system::system_category()));
+  }
   auto [ec, n] = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()), use_tuple);
   if (ec) co_return io_fail(ec);
   co_return n;

@@ -83,7 +83,14 @@ public:
   tcp::socket& socket() noexcept { return socket_; }
 
 private:
+  // Reads and writes that can complete at once do so without suspending;
+  // after this many in a row the next one suspends, so a busy direction
+  // still lets other work on its strand run.
+  static constexpr unsigned kInlineStreak = 16;
+  bool take_inline() noexcept;
+
   tcp::socket socket_;
+  unsigned inline_streak_ = 0;
 };
 
 // Read-side buffering over another stream, for protocol heads that are read

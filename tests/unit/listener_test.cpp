@@ -13,6 +13,8 @@
 
 #include <fcntl.h>
 
+#include <set>
+
 using namespace corvane::core;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -129,6 +131,53 @@ TEST(BoundTcpListener, CancellationEndsTheAcceptAlsoAtTheConnectionLimit) {
     // Already cancelled: no wait at all.
     auto again = co_await listener.accept(token);
     EXPECT_FALSE(again.has_value());
+  }());
+}
+
+// Connections already queued by the kernel are taken one per call, each
+// with its own peer address and with Nagle off, and the limit still holds.
+TEST(BoundTcpListener, QueuedConnectionsAreTakenWithinTheLimit) {
+  asio::io_context io;
+  auto listener = bind_or_die(io, 2);
+  const auto endpoint = listener.local_endpoint();
+  asio::io_context clients_io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(clients_io);
+    clients.back().connect(endpoint);
+  }
+  run_on(io, [&]() -> awaitable<void> {
+    CancellationToken token;
+    std::vector<BoxedStream> held;
+    std::set<tcp::endpoint> peers;
+    for (int i = 0; i < 2; ++i) {
+      auto accepted = co_await listener.accept(token);
+      EXPECT_TRUE(accepted.has_value());
+      if (!accepted) co_return;
+      peers.insert(accepted->peer);
+      tcp::no_delay nodelay;
+      accepted->stream->raw_tcp_socket()->get_option(nodelay);
+      EXPECT_TRUE(nodelay.value());
+      held.push_back(std::move(accepted->stream));
+    }
+    EXPECT_EQ(peers, (std::set<tcp::endpoint>{clients[0].local_endpoint(), clients[1].local_endpoint()}));
+    EXPECT_EQ(listener.connection_limit()->available_permits(), 0u);
+
+    // The third is queued too, but there is no permit for it.
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      co_await sleep_for(10ms);
+      token.cancel();
+    }, asio::detached);
+    auto blocked = co_await listener.accept(token);
+    EXPECT_FALSE(blocked.has_value());
+
+    held.pop_back();
+    CancellationToken fresh;
+    auto third = co_await listener.accept(fresh);
+    EXPECT_TRUE(third.has_value());
+    if (third) {
+      EXPECT_EQ(third->peer, clients[2].local_endpoint());
+    }
   }());
 }
 
