@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace corvane::core {
 
@@ -106,6 +107,11 @@ tcp::endpoint BoundTcpListener::local_endpoint() const {
 }
 
 awaitable<IoResult<AcceptedConnection>> BoundTcpListener::accept(const CancellationToken& token) {
+  return accept(token, acceptor_.get_executor());
+}
+
+awaitable<IoResult<AcceptedConnection>> BoundTcpListener::accept(const CancellationToken& token,
+                                                                 asio::any_io_executor socket_executor) {
   if (token.is_cancelled()) co_return cancelled();
 
   // Under a burst of connections a permit is free and a connection is
@@ -126,15 +132,32 @@ awaitable<IoResult<AcceptedConnection>> BoundTcpListener::accept(const Cancellat
 
   tcp::endpoint peer;
   boost::system::error_code ec;
-  tcp::socket socket(acceptor_.get_executor());
-  if (acceptor_.non_blocking()) socket = acceptor_.accept(peer, ec);
-  if (!acceptor_.non_blocking() || ec == asio::error::would_block || ec == asio::error::try_again) {
-    auto accepted = co_await (token.cancelled() || acceptor_.async_accept(peer, use_tuple));
+  std::optional<tcp::socket> accepted_socket;
+  if (acceptor_.non_blocking()) {
+    tcp::socket s(socket_executor);
+    acceptor_.accept(s, peer, ec);
+    if (!ec) accepted_socket.emplace(std::move(s));
+  }
+  if (acceptor_.non_blocking()) {
+    // Nothing queued: wait until something is, then take it without the
+    // second attempt an asynchronous accept would start with.
+    while (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto ready = co_await (token.cancelled() || acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple));
+      if (ready.index() == 0) co_return cancelled();
+      ec = std::get<0>(std::get<1>(ready));
+      if (ec) break;
+      tcp::socket s(socket_executor);
+      acceptor_.accept(s, peer, ec);
+      if (!ec) accepted_socket.emplace(std::move(s));
+    }
+  } else {
+    auto accepted = co_await (token.cancelled() || acceptor_.async_accept(socket_executor, peer, use_tuple));
     if (accepted.index() == 0) co_return cancelled();
     ec = std::get<0>(std::get<1>(accepted));
-    socket = std::move(std::get<1>(std::get<1>(accepted)));
+    if (!ec) accepted_socket.emplace(std::move(std::get<1>(std::get<1>(accepted))));
   }
   if (ec) co_return io_fail(ec);
+  auto& socket = *accepted_socket;
   // Handshake replies are small writes the client waits on.
   socket.set_option(tcp::no_delay(true), ec);
 

@@ -56,6 +56,10 @@ public:
   // error (socket closed); the system's accept error. Every error returns
   // the permit.
   awaitable<IoResult<AcceptedConnection>> accept(const CancellationToken& token);
+  // The same, with the accepted socket placed on `socket_executor` (a
+  // connection worker's context) instead of the listener's.
+  awaitable<IoResult<AcceptedConnection>> accept(const CancellationToken& token,
+                                                 boost::asio::any_io_executor socket_executor);
 
   tcp::endpoint local_endpoint() const;
   const std::shared_ptr<AsyncSemaphore>& connection_limit() const noexcept { return limit_; }

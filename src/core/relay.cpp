@@ -19,6 +19,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #if defined(__linux__)
 #include <cerrno>
@@ -132,29 +134,94 @@ IoError errno_error(int code) {
   return IoError::from_error_code(boost::system::error_code(code, boost::system::system_category()));
 }
 
+// Empty pipes kept by each thread for the next relay: opening and closing
+// two pipes costs eight system calls per connection, a large share of a
+// short exchange. Only pipes known to be empty are kept, and only a few,
+// since every pipe counts against the user's pipe-buffer allowance.
+struct PipeFds {
+  int read_fd = -1;
+  int write_fd = -1;
+  std::size_t capacity = 0;
+};
+
+class PipeCache {
+public:
+  static constexpr std::size_t kMaxKept = 8;
+  ~PipeCache() {
+    for (auto& p : kept_) close_fds(p);
+  }
+  std::optional<PipeFds> take() noexcept {
+    if (kept_.empty()) return std::nullopt;
+    auto p = kept_.back();
+    kept_.pop_back();
+    return p;
+  }
+  void give(PipeFds p) noexcept {
+    if (kept_.size() >= kMaxKept) {
+      close_fds(p);
+      return;
+    }
+    kept_.push_back(p);
+  }
+  static void close_fds(PipeFds& p) noexcept {
+    if (p.read_fd >= 0) ::close(p.read_fd);
+    if (p.write_fd >= 0) ::close(p.write_fd);
+    p = PipeFds{};
+  }
+
+private:
+  std::vector<PipeFds> kept_;
+};
+
+PipeCache& pipe_cache() noexcept {
+  thread_local PipeCache cache;
+  return cache;
+}
+
+void drop_pipe_cache() noexcept {
+  while (auto p = pipe_cache().take()) PipeCache::close_fds(*p);
+}
+
 class Pipe {
 public:
   Pipe() = default;
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
-    if (read_fd >= 0) ::close(read_fd);
-    if (write_fd >= 0) ::close(write_fd);
+    if (fds_.read_fd < 0) return;
+    // A pipe that may still hold bytes of this connection is never reused.
+    if (pending == 0) {
+      pipe_cache().give(fds_);
+    } else {
+      PipeCache::close_fds(fds_);
+    }
   }
 
   bool open() noexcept {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    read_fd = fds[0];
-    write_fd = fds[1];
-    const int size = ::fcntl(write_fd, F_GETPIPE_SZ);
-    capacity = size > 0 ? static_cast<std::size_t>(size) : 64 * 1024;
+    if (auto kept = pipe_cache().take()) {
+      fds_ = *kept;
+    } else {
+      int fds[2];
+      if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+      fds_.read_fd = fds[0];
+      fds_.write_fd = fds[1];
+      const int size = ::fcntl(fds_.write_fd, F_GETPIPE_SZ);
+      fds_.capacity = size > 0 ? static_cast<std::size_t>(size) : 64 * 1024;
+    }
+    read_fd = fds_.read_fd;
+    write_fd = fds_.write_fd;
+    capacity = fds_.capacity;
     return true;
   }
 
   int read_fd = -1;
   int write_fd = -1;
   std::size_t capacity = 0;
+  // Bytes spliced into the pipe and not yet out of it.
+  std::size_t pending = 0;
+
+private:
+  PipeFds fds_;
 };
 
 // splice(2) into a socket whose peer has gone raises SIGPIPE in the calling
@@ -213,7 +280,8 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
       co_return co_await to.shutdown();
     }
     mark_moved(progress);
-    auto in_pipe = static_cast<std::size_t>(got);
+    auto& in_pipe = pipe.pending;
+    in_pipe = static_cast<std::size_t>(got);
     while (in_pipe > 0) {
       const ssize_t put = splice_into_socket(pipe.read_fd, out_fd, in_pipe, guard_sigpipe);
       if (put < 0) {
@@ -464,6 +532,12 @@ awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& out
     result.reason = close_reason(run);
   }
   co_return result;
+}
+
+void drop_relay_pipe_cache() noexcept {
+#ifdef CORVANE_RELAY_SPLICE
+  drop_pipe_cache();
+#endif
 }
 
 }  // namespace corvane::core

@@ -81,6 +81,10 @@ struct DirectionProgress {
   std::atomic<bool> reached_eof{false};
 };
 
+// Each thread keeps a few empty splice pipes for its next relays; this
+// closes the calling thread's (they are closed at thread exit anyway).
+void drop_relay_pipe_cache() noexcept;
+
 // Never fails: failures end up in the result.
 awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound,
                                            RelaySettings settings = {});

@@ -1,6 +1,7 @@
 #include "runtime/accept.hpp"
 
 #include "core/unix_stream.hpp"
+#include "core/worker_pool.hpp"
 #include "log/log.hpp"
 #include "runtime/udp_runtime.hpp"
 #include "server/serve.hpp"
@@ -92,7 +93,7 @@ std::string debug_optional(const std::optional<std::string>& v) {
 }
 
 void spawn_connection(AcceptLoopInputs& inputs, core::BoxedStream stream, std::optional<core::tcp::endpoint> peer,
-                      const asio::any_io_executor& ex,
+                      const asio::any_io_executor& ex, bool on_worker,
                       std::shared_ptr<const ListenerConnectionInputs> listener = nullptr) {
   ConnectionTaskInputs task;
   // Transparent connections take no id.
@@ -103,9 +104,14 @@ void spawn_connection(AcceptLoopInputs& inputs, core::BoxedStream stream, std::o
   task.state = inputs.state;
   task.generation = inputs.state->snapshot.load()->generation;
   task.token = inputs.connection_token.child_token();
-  // Each connection runs on a strand of its own: both relay directions and
-  // every stream layer of one connection then never run at the same time.
-  inputs.connection_tracker.spawn(asio::make_strand(ex), serve_connection_task(std::move(task)));
+  // Each connection runs serially: on a connection worker's single-threaded
+  // context, or on a strand of its own. Both relay directions and every
+  // stream layer of one connection then never run at the same time.
+  if (on_worker) {
+    inputs.connection_tracker.spawn(ex, serve_connection_task(std::move(task)));
+  } else {
+    inputs.connection_tracker.spawn(asio::make_strand(ex), serve_connection_task(std::move(task)));
+  }
 }
 
 }  // namespace
@@ -123,14 +129,17 @@ asio::awaitable<void> accept_error_backoff(std::string label, core::IoError erro
 
 asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, AcceptLoopInputs inputs) {
   const auto ex = co_await asio::this_coro::executor;
+  const auto workers = inputs.state->connection_workers;
   for (;;) {
-    auto accepted = co_await listener.accept(inputs.listener_token);
+    // The socket is accepted straight onto the worker that will serve it.
+    const auto conn_ex = workers ? workers->next() : ex;
+    auto accepted = co_await listener.accept(inputs.listener_token, conn_ex);
     if (!accepted) {
       if (core::is_listener_cancelled(accepted.error()) || inputs.listener_token.is_cancelled()) co_return;
       co_await accept_error_backoff("tcp", accepted.error());
       continue;
     }
-    spawn_connection(inputs, std::move(accepted->stream), accepted->peer, ex);
+    spawn_connection(inputs, std::move(accepted->stream), accepted->peer, conn_ex, workers != nullptr);
   }
 }
 
@@ -138,6 +147,7 @@ asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, Accep
 asio::awaitable<void> run_unix_accept_loop(asio::local::stream_protocol::acceptor acceptor,
                                            std::size_t connection_limit, AcceptLoopInputs inputs) {
   const auto ex = co_await asio::this_coro::executor;
+  const auto workers = inputs.state->connection_workers;
   auto limit = core::AsyncSemaphore::create(connection_limit);
   for (;;) {
     if (inputs.listener_token.is_cancelled()) co_return;
@@ -148,8 +158,9 @@ asio::awaitable<void> run_unix_accept_loop(asio::local::stream_protocol::accepto
       co_await accept_error_backoff("unix", core::IoError(core::IoErrorKind::Other, "semaphore closed"));
       continue;
     }
+    const auto conn_ex = workers ? workers->next() : ex;
     auto accepted = co_await (inputs.listener_token.cancelled() ||
-                              acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+                              acceptor.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable)));
     if (accepted.index() == 0) co_return;
     auto& [ec, socket] = std::get<1>(accepted);
     if (ec) {
@@ -158,7 +169,7 @@ asio::awaitable<void> run_unix_accept_loop(asio::local::stream_protocol::accepto
     }
     core::BoxedStream stream = std::make_unique<HoldingStream<core::SemaphorePermit>>(
         std::make_unique<core::UnixStream>(std::move(socket)), std::move(*permit));
-    spawn_connection(inputs, std::move(stream), std::nullopt, ex);
+    spawn_connection(inputs, std::move(stream), std::nullopt, conn_ex, workers != nullptr);
   }
 }
 #endif
@@ -166,6 +177,7 @@ asio::awaitable<void> run_unix_accept_loop(asio::local::stream_protocol::accepto
 asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor acceptor, std::size_t connection_limit,
                                                  AcceptLoopInputs inputs) {
   const auto ex = co_await asio::this_coro::executor;
+  const auto workers = inputs.state->connection_workers;
   auto& state = *inputs.state;
   auto admitted = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::string label = fmt::format("transparent on '{}'", inputs.name);
@@ -176,8 +188,9 @@ asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor accept
   raw.udp.reset();
   for (;;) {
     if (inputs.listener_token.is_cancelled()) co_return;
+    const auto conn_ex = workers ? workers->next() : ex;
     auto accepted = co_await (inputs.listener_token.cancelled() ||
-                              acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+                              acceptor.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable)));
     if (accepted.index() == 0) co_return;
     auto& [ec, socket] = std::get<1>(accepted);
     if (ec) {
@@ -220,7 +233,7 @@ asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor accept
     core::BoxedStream stream =
         std::make_unique<HoldingStream<Admission>>(std::make_unique<core::TcpStream>(std::move(socket)),
                                                    std::move(admission));
-    spawn_connection(inputs, std::move(stream), peer, ex, std::move(per_connection));
+    spawn_connection(inputs, std::move(stream), peer, conn_ex, workers != nullptr, std::move(per_connection));
   }
 }
 

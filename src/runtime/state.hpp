@@ -31,6 +31,10 @@
 #include <variant>
 #include <vector>
 
+namespace corvane::core {
+class IoWorkerPool;
+}
+
 namespace corvane::metrics {
 class MetricsHub;
 }
@@ -172,6 +176,10 @@ struct RuntimeState {
 
   // The UDP association relay; absent until that subsystem is attached.
   std::shared_ptr<UdpAssociationRelay> udp_relay;
+
+  // Single-threaded contexts that serve accepted TCP connections; absent
+  // when the service runs without them (connections then use strands).
+  std::shared_ptr<core::IoWorkerPool> connection_workers;
 
   // One hop registry per service, shared by every connection.
   std::shared_ptr<const core::HopRegistry> hops;

@@ -2,6 +2,7 @@
 
 #include "core/runtime_marker.hpp"
 #include "core/thread_stack.hpp"
+#include "core/worker_pool.hpp"
 #include "log/log.hpp"
 #include "runtime/accept.hpp"
 #include "runtime/sigint.hpp"
@@ -443,7 +444,15 @@ asio::awaitable<void> supervise_top(SupervisorSetup setup, Outcome& out, asio::i
 Outcome drive(SupervisorSetup setup) {
   Outcome out;
   const unsigned threads = runtime_thread_count();
-  asio::io_context io(static_cast<int>(threads));
+  // Accepted connections live on single-threaded workers; this context, run
+  // by the calling thread alone, holds the supervisor, the accept loops, the
+  // probes and the other service tasks, none of which waits on a thread.
+  asio::io_context io(1);
+  // Declared after `io`, so that it is gone before `io` is: connections left
+  // on it may still release permits into the accept loops' context.
+  const auto state = setup.state;
+  auto workers = std::make_shared<core::IoWorkerPool>(threads, "corvane-conn");
+  if (state) state->connection_workers = workers;
   asio::co_spawn(io, supervise_top(std::move(setup), out, io), asio::detached);
   auto work = [&io] {
     for (;;) {
@@ -455,10 +464,9 @@ Outcome drive(SupervisorSetup setup) {
       }
     }
   };
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
   work();
-  for (auto& w : workers) w.join();
+  workers->stop();
+  if (state) state->connection_workers.reset();
   return out;
 }
 

@@ -559,6 +559,8 @@ TEST(Relay, PlainTcpWithoutPipesFallsBack) {
       Bytes got_up;
       Bytes got_down;
 
+      // Pipes kept from the first round would spare the relay from opening any.
+      drop_relay_pipe_cache();
       // Every descriptor below the lowest free one is taken; a limit there
       // refuses any new one.
       rlimit saved{};
@@ -591,6 +593,56 @@ TEST(Relay, PlainTcpWithoutPipesFallsBack) {
       EXPECT_TRUE(got_up == up);
       EXPECT_TRUE(got_down == down);
     }
+  });
+}
+
+// Splice pipes are kept for later relays on the same thread. A relay cut
+// while bytes sit in its pipe must not hand those bytes to the next one.
+TEST(Relay, PipeLeftHoldingBytesIsNotReused) {
+  run_bounded([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      auto [app_client, client_side] = co_await loopback_pair();
+      auto [outbound_side, app_server] = co_await loopback_pair();
+      // A tiny receive buffer on the far side keeps bytes stuck in the pipe.
+      app_server.set_option(asio::socket_base::receive_buffer_size(4096));
+      outbound_side.set_option(asio::socket_base::send_buffer_size(4096));
+      Rig rig{std::move(app_client), std::make_unique<SocketOnlyStream>(std::move(client_side)),
+              std::make_unique<SocketOnlyStream>(std::move(outbound_side)), std::move(app_server)};
+      asio::cancellation_signal cancel;
+      bool done = false;
+      asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
+      asio::co_spawn(ex, relay_bidirectional(*rig.client, *rig.outbound),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, RelayResult) {
+                       done = true;
+                       finished.cancel();
+                     }));
+      auto cut = [&]() -> awaitable<void> {
+        asio::steady_timer t(ex, 200ms);
+        co_await t.async_wait(use_tuple);
+        cancel.emit(asio::cancellation_type::terminal);
+        if (!done) co_await finished.async_wait(use_tuple);
+        rig.client.reset();
+        rig.outbound.reset();
+        boost::system::error_code ec;
+        rig.app_client.close(ec);
+      };
+      co_await (cut() && flood(rig.app_client));
+      CO_ASSERT(done);
+    }
+    // The next relay on this thread carries exactly its own bytes.
+    Rig rig = co_await make_rig(Path::Spliced);
+    const Bytes up = pattern(200 * 1000, 12);
+    const Bytes down = pattern(200 * 1000, 13);
+    Bytes got_up;
+    Bytes got_down;
+    RelayResult res;
+    co_await (relay_then_drop(rig, {}, res) &&
+              (send_then_shut(rig.app_client, up) && receive_all(rig.app_client, got_down)) &&
+              (send_then_shut(rig.app_server, down) && receive_all(rig.app_server, got_up)));
+    EXPECT_EQ(res.bytes_upstream, up.size());
+    EXPECT_TRUE(got_up == up);
+    EXPECT_TRUE(got_down == down);
   });
 }
 

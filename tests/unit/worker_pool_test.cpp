@@ -1,0 +1,68 @@
+#include "core/worker_pool.hpp"
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using corvane::core::IoWorkerPool;
+using namespace std::chrono_literals;
+
+// Work handed out in turn reaches every worker, and one executor always
+// runs on the same thread, so a connection placed there runs serially.
+TEST(IoWorkerPool, HandsOutEveryWorkerInTurnEachOnOneThread) {
+  IoWorkerPool pool(3);
+  ASSERT_EQ(pool.size(), 3u);
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < 6; ++i) executors.push_back(pool.next());
+
+  std::vector<std::thread::id> seen(executors.size());
+  for (std::size_t i = 0; i < executors.size(); ++i) {
+    std::promise<std::thread::id> where;
+    asio::post(executors[i], [&where] { where.set_value(std::this_thread::get_id()); });
+    auto f = where.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    seen[i] = f.get();
+  }
+  EXPECT_EQ(std::set<std::thread::id>(seen.begin(), seen.end()).size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(seen[i], seen[i + 3]) << "worker " << i;
+  EXPECT_NE(seen[0], std::this_thread::get_id());
+}
+
+// stop() ends the threads and destroys what is still waiting there, so
+// whatever such work holds is released before stop() returns.
+TEST(IoWorkerPool, StopReleasesWorkStillWaiting) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::atomic<bool> started{false};
+  {
+    IoWorkerPool pool(2);
+    asio::co_spawn(
+        pool.next(),
+        [held = std::move(held), &started]() -> asio::awaitable<void> {
+          asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+          started = true;
+          co_await forever.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
+    for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(watch.expired());
+    pool.stop();
+    EXPECT_TRUE(watch.expired());
+    pool.stop();  // a second stop does nothing
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
