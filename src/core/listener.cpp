@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 namespace corvane::core {
 
@@ -106,12 +107,42 @@ tcp::endpoint BoundTcpListener::local_endpoint() const {
   return acceptor_.local_endpoint(ec);
 }
 
+PendingConnection::PendingConnection(int fd, tcp::endpoint peer, SemaphorePermit permit) noexcept
+    : fd_(fd), peer_(peer), permit_(std::move(permit)) {}
+
+PendingConnection::PendingConnection(PendingConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), peer_(other.peer_), permit_(std::move(other.permit_)) {}
+
+PendingConnection::~PendingConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<AcceptedConnection> PendingConnection::adopt(asio::any_io_executor ex) && {
+  boost::system::error_code ec;
+  tcp::socket socket(ex);
+  socket.assign(peer_.protocol(), fd_, ec);
+  if (ec) return io_fail(ec);  // the descriptor is still ours and closes here
+  fd_ = -1;
+  // Handshake replies are small writes the client waits on.
+  socket.set_option(tcp::no_delay(true), ec);
+  boost::system::error_code lec;
+  auto local = socket.local_endpoint(lec);
+  if (lec) return io_fail(lec);  // the socket closes with `socket`
+  return AcceptedConnection{peer_, local, std::make_unique<AcceptedTcpStream>(std::move(socket), std::move(permit_))};
+}
+
 awaitable<IoResult<AcceptedConnection>> BoundTcpListener::accept(const CancellationToken& token) {
   return accept(token, acceptor_.get_executor());
 }
 
 awaitable<IoResult<AcceptedConnection>> BoundTcpListener::accept(const CancellationToken& token,
                                                                  asio::any_io_executor socket_executor) {
+  auto pending = co_await accept_pending(token);
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  co_return std::move(*pending).adopt(std::move(socket_executor));
+}
+
+awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const CancellationToken& token) {
   if (token.is_cancelled()) co_return cancelled();
 
   // Under a burst of connections a permit is free and a connection is
@@ -130,42 +161,31 @@ awaitable<IoResult<AcceptedConnection>> BoundTcpListener::accept(const Cancellat
     }
   }
 
-  tcp::endpoint peer;
-  boost::system::error_code ec;
-  std::optional<tcp::socket> accepted_socket;
-  if (acceptor_.non_blocking()) {
-    tcp::socket s(socket_executor);
-    acceptor_.accept(s, peer, ec);
-    if (!ec) accepted_socket.emplace(std::move(s));
-  }
-  if (acceptor_.non_blocking()) {
-    // Nothing queued: wait until something is, then take it without the
-    // second attempt an asynchronous accept would start with.
-    while (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto ready = co_await (token.cancelled() || acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple));
-      if (ready.index() == 0) co_return cancelled();
-      ec = std::get<0>(std::get<1>(ready));
-      if (ec) break;
-      tcp::socket s(socket_executor);
-      acceptor_.accept(s, peer, ec);
-      if (!ec) accepted_socket.emplace(std::move(s));
+  // The listening socket is non-blocking: take what is queued, and wait
+  // for readiness only when nothing is. Only the descriptor is taken here;
+  // the rest of the socket's set-up runs where the connection is served.
+  const bool may_block = !acceptor_.non_blocking();
+  for (bool ready = !may_block;;) {
+    if (!ready) {
+      auto waited = co_await (token.cancelled() || acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple));
+      if (waited.index() == 0) co_return cancelled();
+      if (auto ec = std::get<0>(std::get<1>(waited))) co_return io_fail(ec);
     }
-  } else {
-    auto accepted = co_await (token.cancelled() || acceptor_.async_accept(socket_executor, peer, use_tuple));
-    if (accepted.index() == 0) co_return cancelled();
-    ec = std::get<0>(std::get<1>(accepted));
-    if (!ec) accepted_socket.emplace(std::move(std::get<1>(std::get<1>(accepted))));
+    tcp::endpoint peer;
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      peer.resize(len);
+      co_return PendingConnection(fd, peer, std::move(*permit));
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      ready = false;
+      continue;
+    }
+    co_return io_fail(boost::system::error_code(err, boost::system::system_category()));
   }
-  if (ec) co_return io_fail(ec);
-  auto& socket = *accepted_socket;
-  // Handshake replies are small writes the client waits on.
-  socket.set_option(tcp::no_delay(true), ec);
-
-  boost::system::error_code lec;
-  auto local = socket.local_endpoint(lec);
-  if (lec) co_return io_fail(lec);  // the socket closes with `socket`
-  co_return AcceptedConnection{peer, local,
-                               std::make_unique<AcceptedTcpStream>(std::move(socket), std::move(*permit))};
 }
 
 }  // namespace corvane::core

@@ -44,6 +44,29 @@ struct AcceptedConnection {
   BoxedStream stream;  // owns the connection's permit
 };
 
+// A connection taken off a listener's queue and not yet set up: only its
+// descriptor, its peer and its permit. The accepting loop does nothing more
+// with it, so the socket's set-up runs on the thread that serves it.
+class PendingConnection {
+public:
+  PendingConnection(int fd, tcp::endpoint peer, SemaphorePermit permit) noexcept;
+  PendingConnection(PendingConnection&& other) noexcept;
+  PendingConnection& operator=(PendingConnection&&) = delete;
+  ~PendingConnection();  // closes a descriptor never adopted
+
+  const tcp::endpoint& peer() const noexcept { return peer_; }
+
+  // Places the socket on `ex` (its reactor), turns Nagle off and reads the
+  // local address. Errors: the system's, when the descriptor cannot be
+  // registered or its local address read; the socket is closed then.
+  IoResult<AcceptedConnection> adopt(boost::asio::any_io_executor ex) &&;
+
+private:
+  int fd_;
+  tcp::endpoint peer_;
+  SemaphorePermit permit_;
+};
+
 class BoundTcpListener {
 public:
   BoundTcpListener(tcp::acceptor acceptor, std::size_t connection_limit);
@@ -60,6 +83,9 @@ public:
   // connection worker's context) instead of the listener's.
   awaitable<IoResult<AcceptedConnection>> accept(const CancellationToken& token,
                                                  boost::asio::any_io_executor socket_executor);
+  // The first half of accept(): the same waits and errors, without the
+  // socket's set-up (see PendingConnection::adopt).
+  awaitable<IoResult<PendingConnection>> accept_pending(const CancellationToken& token);
 
   tcp::endpoint local_endpoint() const;
   const std::shared_ptr<AsyncSemaphore>& connection_limit() const noexcept { return limit_; }

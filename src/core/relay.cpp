@@ -397,8 +397,10 @@ bool prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
     // non-blocking.
     boost::system::error_code ec_a;
     boost::system::error_code ec_b;
-    a->native_non_blocking(true, ec_a);
-    b->native_non_blocking(true, ec_b);
+    // (A socket that an asynchronous connect or read already made
+    // non-blocking needs no second system call.)
+    if (!a->native_non_blocking()) a->native_non_blocking(true, ec_a);
+    if (!b->native_non_blocking()) b->native_non_blocking(true, ec_b);
     if (!ec_a && !ec_b) {
       run.dirs[0].from_socket = run.dirs[1].to_socket = a;
       run.dirs[0].to_socket = run.dirs[1].from_socket = b;

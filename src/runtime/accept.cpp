@@ -92,26 +92,49 @@ std::string debug_optional(const std::optional<std::string>& v) {
   return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
 }
 
-void spawn_connection(AcceptLoopInputs& inputs, core::BoxedStream stream, std::optional<core::tcp::endpoint> peer,
-                      const asio::any_io_executor& ex, bool on_worker,
-                      std::shared_ptr<const ListenerConnectionInputs> listener = nullptr) {
+ConnectionTaskInputs make_task(AcceptLoopInputs& inputs, std::optional<core::tcp::endpoint> peer,
+                               std::shared_ptr<const ListenerConnectionInputs> listener) {
   ConnectionTaskInputs task;
   // Transparent connections take no id.
   task.id = listener ? 0 : inputs.state->next_connection_id.fetch_add(1);
-  task.stream = std::move(stream);
   task.peer = peer;
   task.listener = listener ? std::move(listener) : inputs.connection;
   task.state = inputs.state;
   task.generation = inputs.state->snapshot.load()->generation;
   task.token = inputs.connection_token.child_token();
-  // Each connection runs serially: on a connection worker's single-threaded
-  // context, or on a strand of its own. Both relay directions and every
-  // stream layer of one connection then never run at the same time.
+  return task;
+}
+
+// Each connection runs serially: on a connection worker's single-threaded
+// context, or on a strand of its own. Both relay directions and every
+// stream layer of one connection then never run at the same time.
+void spawn_serial(AcceptLoopInputs& inputs, const asio::any_io_executor& ex, bool on_worker,
+                  asio::awaitable<void> body) {
   if (on_worker) {
-    inputs.connection_tracker.spawn(ex, serve_connection_task(std::move(task)));
+    inputs.connection_tracker.spawn(ex, std::move(body));
   } else {
-    inputs.connection_tracker.spawn(asio::make_strand(ex), serve_connection_task(std::move(task)));
+    inputs.connection_tracker.spawn(asio::make_strand(ex), std::move(body));
   }
+}
+
+void spawn_connection(AcceptLoopInputs& inputs, core::BoxedStream stream, std::optional<core::tcp::endpoint> peer,
+                      const asio::any_io_executor& ex, bool on_worker,
+                      std::shared_ptr<const ListenerConnectionInputs> listener = nullptr) {
+  auto task = make_task(inputs, peer, std::move(listener));
+  task.stream = std::move(stream);
+  spawn_serial(inputs, ex, on_worker, serve_connection_task(std::move(task)));
+}
+
+// Sets the accepted socket up on the context that serves it, then serves it.
+asio::awaitable<void> adopt_and_serve(core::PendingConnection pending, ConnectionTaskInputs task) {
+  auto accepted = std::move(pending).adopt(co_await asio::this_coro::executor);
+  if (!accepted) {
+    CORVANE_EVENT(log::Level::Error, "corvane_runtime::supervisor::accounting",
+                  fmt::format("tcp accept error: {}", io_error_text(accepted.error())));
+    co_return;
+  }
+  task.stream = std::move(accepted->stream);
+  co_await serve_connection_task(std::move(task));
 }
 
 }  // namespace
@@ -131,15 +154,18 @@ asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, Accep
   const auto ex = co_await asio::this_coro::executor;
   const auto workers = inputs.state->connection_workers;
   for (;;) {
-    // The socket is accepted straight onto the worker that will serve it.
-    const auto conn_ex = workers ? workers->next() : ex;
-    auto accepted = co_await listener.accept(inputs.listener_token, conn_ex);
-    if (!accepted) {
-      if (core::is_listener_cancelled(accepted.error()) || inputs.listener_token.is_cancelled()) co_return;
-      co_await accept_error_backoff("tcp", accepted.error());
+    // This loop is the one serial step of every connection of the
+    // listener: it only takes the descriptor, and the worker that will
+    // serve the connection does the rest.
+    auto pending = co_await listener.accept_pending(inputs.listener_token);
+    if (!pending) {
+      if (core::is_listener_cancelled(pending.error()) || inputs.listener_token.is_cancelled()) co_return;
+      co_await accept_error_backoff("tcp", pending.error());
       continue;
     }
-    spawn_connection(inputs, std::move(accepted->stream), accepted->peer, conn_ex, workers != nullptr);
+    auto task = make_task(inputs, pending->peer(), nullptr);
+    spawn_serial(inputs, workers ? workers->next() : ex, workers != nullptr,
+                 adopt_and_serve(std::move(*pending), std::move(task)));
   }
 }
 

@@ -92,6 +92,50 @@ TEST(BoundTcpListener, AcceptedStreamCarriesThePermitAndTheAddresses) {
   }());
 }
 
+// A connection taken off the queue but dropped before its set-up closes
+// its socket (the client sees the end) and gives its permit back; one that
+// is set up lands on the context it is given, Nagle off.
+TEST(BoundTcpListener, PendingConnectionIsClosedWhenDroppedAndAdoptedWhereAsked) {
+  asio::io_context io;
+  asio::io_context other;
+  auto listener = bind_or_die(io, 1);
+  const auto port = listener.local_endpoint().port();
+  CancellationToken token;
+  run_on(io, [&]() -> awaitable<void> {
+    {
+      BoxedStream client;
+      asio::co_spawn(io, [&]() -> awaitable<void> { client = co_await dial(port); }, asio::detached);
+      auto pending = co_await listener.accept_pending(token);
+      EXPECT_TRUE(pending.has_value());
+      if (!pending) co_return;
+      while (!client) co_await sleep_for(1ms);
+      EXPECT_EQ(pending->peer(), client->raw_tcp_socket()->local_endpoint());
+      EXPECT_EQ(listener.connection_limit()->available_permits(), 0u);
+      { auto dropped = std::move(*pending); }
+      EXPECT_EQ(listener.connection_limit()->available_permits(), 1u);
+      std::array<std::byte, 1> buf;
+      auto r = co_await client->read_some(buf);
+      EXPECT_TRUE(r.has_value() && *r == 0) << "the client should see the end of the stream";
+    }
+    BoxedStream client;
+    asio::co_spawn(io, [&]() -> awaitable<void> { client = co_await dial(port); }, asio::detached);
+    auto pending = co_await listener.accept_pending(token);
+    EXPECT_TRUE(pending.has_value());
+    if (!pending) co_return;
+    auto adopted = std::move(*pending).adopt(other.get_executor());
+    EXPECT_TRUE(adopted.has_value());
+    if (!adopted) co_return;
+    auto* socket = adopted->stream->raw_tcp_socket();
+    EXPECT_TRUE(socket->get_executor() == asio::any_io_executor(other.get_executor()));
+    tcp::no_delay nodelay;
+    socket->get_option(nodelay);
+    EXPECT_TRUE(nodelay.value());
+    EXPECT_EQ(adopted->local, listener.local_endpoint());
+    adopted->stream.reset();
+    EXPECT_EQ(listener.connection_limit()->available_permits(), 1u);
+  }());
+}
+
 TEST(BoundTcpListener, CancellationEndsTheAcceptAlsoAtTheConnectionLimit) {
   asio::io_context io;
   auto listener = bind_or_die(io, 1);
