@@ -10,6 +10,8 @@
 #include "runtime/supervisor.hpp"
 #include "server/context.hpp"
 
+#include "runtime_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -387,100 +389,20 @@ TEST(MetricsFolding, ConcurrentRenderingsNeverAddTheSameGrowthTwice) {
 
 // ---- a started service -----------------------------------------------------
 
-corvane::config::CompiledConfig compile(const std::string& text) {
-  auto loaded = corvane::config::load_config_from_str("version = 1\n" + text);
-  if (!loaded) {
-    ADD_FAILURE() << corvane::config::format_config_error(loaded.error());
-    return {};
-  }
-  return std::move(loaded->compiled);
-}
+std::string socks_listener(const std::string& name) { return listener(name, "127.0.0.1:0", "\"socks5\""); }
 
-std::string socks_listener(const std::string& name) {
-  return fmt::format("[[listeners]]\nname = \"{}\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"socks5\"]\n", name);
-}
+std::string metrics_of(Service& svc) { return svc.state().runtime_metrics->render_metrics(); }
 
-class Service {
-public:
-  explicit Service(const std::string& text) {
-    auto setup = rt::build_runtime_state(compile(text), std::nullopt);
-    if (!setup) {
-      ADD_FAILURE() << rt::fmt_runtime_error(setup.error());
-      return;
-    }
-    state_ = setup->state;
-    shutdown_ = setup->shutdown_token;
-    thread_ = std::thread([s = std::move(*setup)]() mutable { (void)rt::run_supervisor(std::move(s)); });
+// Renders until `series` reads `value` (connections are counted when they
+// end, after the client has seen its last byte), for at most ten seconds.
+std::string metrics_once(Service& svc, std::string_view series, std::string_view value) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text = metrics_of(svc);
+    if (value_of(text, series) == value) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ~Service() {
-    shutdown_.cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ready() { return state_ && rt::wait_until_ready(*state_, std::chrono::seconds(30)).has_value(); }
-  std::uint16_t port() {
-    auto addrs = state_->bound_addresses();
-    return !addrs.empty() && addrs[0] ? addrs[0]->port() : 0;
-  }
-  rt::RuntimeState& state() { return *state_; }
-  std::string metrics() { return state_->runtime_metrics->render_metrics(); }
-  // Renders until `series` reads `value` (connections are counted when they
-  // end, after the client has seen its last byte), for at most ten seconds.
-  std::string metrics_once(std::string_view series, std::string_view value) {
-    std::string text;
-    for (int i = 0; i < 1000; ++i) {
-      text = metrics();
-      if (value_of(text, series) == value) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return text;
-  }
-
-private:
-  std::shared_ptr<rt::RuntimeState> state_;
-  corvane::core::CancellationToken shutdown_;
-  std::thread thread_;
-};
-
-class EchoServer {
-public:
-  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~EchoServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, echo(std::move(sock)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(tcp::socket sock) {
-    std::array<char, 4096> buf{};
-    for (;;) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto [wec, m] = co_await asio::async_write(sock, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  timeval tv{10, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
+  return text;
 }
 
 // A SOCKS5 CONNECT to 127.0.0.1:target, then one echoed text; true when the
@@ -488,27 +410,13 @@ tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
 bool socks_echo(std::uint16_t proxy, std::uint16_t target, const std::string& text) {
   asio::io_context io;
   tcp::socket s = connect_to(io, proxy);
-  const std::array<std::uint8_t, 3> hello{5, 1, 0};
-  asio::write(s, asio::buffer(hello));
-  std::array<std::uint8_t, 2> method{};
-  asio::read(s, asio::buffer(method));
-  const std::array<std::uint8_t, 10> req{5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(target >> 8),
-                                         static_cast<std::uint8_t>(target & 0xff)};
-  asio::write(s, asio::buffer(req));
-  std::array<std::uint8_t, 10> reply{};
-  asio::read(s, asio::buffer(reply));
-  if (reply[1] != 0) return false;
-  asio::write(s, asio::buffer(text));
-  std::string back(text.size(), '\0');
-  boost::system::error_code ec;
-  asio::read(s, asio::buffer(back), ec);
-  return !ec && back == text;
+  return socks_connect(s, target) == 0 && echoes(s, text);
 }
 
 // The runtime state's statistics records are the ones the hub folds in, and
 // the setup hands the same hub on.
 TEST(MetricsService, RuntimeStateRecordsAreAttachedToItsHub) {
-  auto setup = rt::build_runtime_state(compile(socks_listener("s")), std::nullopt);
+  auto setup = rt::build_runtime_state(compile("version = 1\n" + socks_listener("s")), std::nullopt);
   ASSERT_TRUE(setup);
   ASSERT_TRUE(setup->metrics);
   auto& st = *setup->state;
@@ -533,27 +441,27 @@ TEST(MetricsService, RuntimeStateRecordsAreAttachedToItsHub) {
 TEST(MetricsService, ConnectionsRoutesUpstreamOpensAndReloadsShowInTheText) {
   EchoServer echo;
   Service back(socks_listener("back"));
-  ASSERT_TRUE(back.ready());
+  ASSERT_TRUE(back.wait_ready());
   const std::string upstreams = fmt::format(
       "[[upstreams]]\nid = \"u\"\nuri = \"socks5://127.0.0.1:{}\"\n"
       "[[upstream_groups]]\nid = \"g\"\nmembers = [\"u\"]\n"
       "[[rules]]\nid = \"via-back\"\ndestination_port = {}\nupstream_group = \"g\"\n",
-      back.port(), echo.port());
+      back.port(0), echo.port());
   const std::string front_text = socks_listener("front") + upstreams;
   Service front(front_text);
-  ASSERT_TRUE(front.ready());
+  ASSERT_TRUE(front.wait_ready());
 
-  ASSERT_TRUE(socks_echo(front.port(), echo.port(), "through two services"));
+  ASSERT_TRUE(socks_echo(front.port(0), echo.port(), "through two services"));
   {
     asio::io_context io;  // not a SOCKS5 greeting: a client protocol error
-    tcp::socket s = connect_to(io, front.port());
+    tcp::socket s = connect_to(io, front.port(0));
     asio::write(s, asio::buffer(std::string("\x01\x02\x03", 3)));
     boost::system::error_code ec;
     std::array<char, 16> sink{};
     while (!ec) s.read_some(asio::buffer(sink), ec);
   }
 
-  std::string text = front.metrics_once("corvane_connections_total_total", "2");
+  std::string text = metrics_once(front, "corvane_connections_total_total", "2");
   EXPECT_EQ(value_of(text, "corvane_connections_total_total"), "2");
   EXPECT_EQ(value_of(text, "corvane_connection_failures_total_total"), "1");
   EXPECT_EQ(value_of(text, "corvane_connections_active"), "0");
@@ -565,18 +473,18 @@ TEST(MetricsService, ConnectionsRoutesUpstreamOpensAndReloadsShowInTheText) {
   ASSERT_TRUE(up);
   EXPECT_GE(std::stoull(*up), std::string("through two services").size());
 
-  text = back.metrics_once("corvane_connections_total_total", "1");
+  text = metrics_once(back, "corvane_connections_total_total", "1");
   EXPECT_EQ(value_of(text, "corvane_connection_failures_total_total"), "0");
   EXPECT_EQ(value_of(text, R"(corvane_route_decisions_total_total{rule="default",action="direct",outcome="selected"})"),
             "1");
   EXPECT_EQ(text.find("corvane_upstream_open_total_total{"), std::string::npos) << "direct opens are not counted";
 
   // A refused reload, then an applied one.
-  auto refused = rt::reload_config(front.state(), compile(front_text + socks_listener("extra")));
+  auto refused = rt::reload_config(front.state(), compile("version = 1\n" + front_text + socks_listener("extra")));
   ASSERT_TRUE(std::holds_alternative<rt::ReloadRestartRequired>(refused));
-  auto applied = rt::reload_config(front.state(), compile(front_text));
+  auto applied = rt::reload_config(front.state(), compile("version = 1\n" + front_text));
   ASSERT_TRUE(std::holds_alternative<rt::ReloadApplied>(applied));
-  text = front.metrics();
+  text = metrics_of(front);
   EXPECT_EQ(value_of(text, "corvane_reload_total_total"), "2");
   EXPECT_EQ(value_of(text, "corvane_reload_failures_total_total"), "1");
   EXPECT_EQ(value_of(text, "corvane_config_generation"), "1");
