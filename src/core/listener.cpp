@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <utility>
 
 namespace corvane::core {
@@ -132,14 +131,9 @@ IoResult<AcceptedConnection> PendingConnection::adopt(asio::any_io_executor ex) 
 }
 
 awaitable<IoResult<AcceptedConnection>> BoundTcpListener::accept(const CancellationToken& token) {
-  return accept(token, acceptor_.get_executor());
-}
-
-awaitable<IoResult<AcceptedConnection>> BoundTcpListener::accept(const CancellationToken& token,
-                                                                 asio::any_io_executor socket_executor) {
   auto pending = co_await accept_pending(token);
   if (!pending) co_return std::unexpected(std::move(pending.error()));
-  co_return std::move(*pending).adopt(std::move(socket_executor));
+  co_return std::move(*pending).adopt(acceptor_.get_executor());
 }
 
 awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const CancellationToken& token) {

@@ -79,12 +79,9 @@ public:
   // error (socket closed); the system's accept error. Every error returns
   // the permit.
   awaitable<IoResult<AcceptedConnection>> accept(const CancellationToken& token);
-  // The same, with the accepted socket placed on `socket_executor` (a
-  // connection worker's context) instead of the listener's.
-  awaitable<IoResult<AcceptedConnection>> accept(const CancellationToken& token,
-                                                 boost::asio::any_io_executor socket_executor);
   // The first half of accept(): the same waits and errors, without the
-  // socket's set-up (see PendingConnection::adopt).
+  // socket's set-up (see PendingConnection::adopt), so that the set-up can
+  // run on the context that serves the connection.
   awaitable<IoResult<PendingConnection>> accept_pending(const CancellationToken& token);
 
   tcp::endpoint local_endpoint() const;

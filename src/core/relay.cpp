@@ -188,40 +188,32 @@ public:
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
-    if (fds_.read_fd < 0) return;
+    if (fds.read_fd < 0) return;
     // A pipe that may still hold bytes of this connection is never reused.
     if (pending == 0) {
-      pipe_cache().give(fds_);
+      pipe_cache().give(fds);
     } else {
-      PipeCache::close_fds(fds_);
+      PipeCache::close_fds(fds);
     }
   }
 
   bool open() noexcept {
     if (auto kept = pipe_cache().take()) {
-      fds_ = *kept;
-    } else {
-      int fds[2];
-      if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-      fds_.read_fd = fds[0];
-      fds_.write_fd = fds[1];
-      const int size = ::fcntl(fds_.write_fd, F_GETPIPE_SZ);
-      fds_.capacity = size > 0 ? static_cast<std::size_t>(size) : 64 * 1024;
+      fds = *kept;
+      return true;
     }
-    read_fd = fds_.read_fd;
-    write_fd = fds_.write_fd;
-    capacity = fds_.capacity;
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    fds.read_fd = ends[0];
+    fds.write_fd = ends[1];
+    const int size = ::fcntl(fds.write_fd, F_GETPIPE_SZ);
+    fds.capacity = size > 0 ? static_cast<std::size_t>(size) : 64 * 1024;
     return true;
   }
 
-  int read_fd = -1;
-  int write_fd = -1;
-  std::size_t capacity = 0;
+  PipeFds fds;
   // Bytes spliced into the pipe and not yet out of it.
   std::size_t pending = 0;
-
-private:
-  PipeFds fds_;
 };
 
 // splice(2) into a socket whose peer has gone raises SIGPIPE in the calling
@@ -265,7 +257,7 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
   const int in_fd = from.native_handle();
   const int out_fd = to_socket.native_handle();
   for (;;) {
-    const ssize_t got = ::splice(in_fd, nullptr, pipe.write_fd, nullptr, pipe.capacity,
+    const ssize_t got = ::splice(in_fd, nullptr, pipe.fds.write_fd, nullptr, pipe.fds.capacity,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (got < 0) {
       const int err = errno;
@@ -283,7 +275,7 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
     auto& in_pipe = pipe.pending;
     in_pipe = static_cast<std::size_t>(got);
     while (in_pipe > 0) {
-      const ssize_t put = splice_into_socket(pipe.read_fd, out_fd, in_pipe, guard_sigpipe);
+      const ssize_t put = splice_into_socket(pipe.fds.read_fd, out_fd, in_pipe, guard_sigpipe);
       if (put < 0) {
         const int err = errno;
         if (err == EINTR) continue;

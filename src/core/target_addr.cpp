@@ -110,11 +110,14 @@ std::string fmt_target_host(const TargetAddr& t) {
   return t.host.domain();
 }
 
+std::string fmt_socket_addr(const boost::asio::ip::address& ip, std::uint16_t port) {
+  if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
+  return fmt::format("{}:{}", ip.to_string(), port);
+}
+
 std::string fmt_target_addr(const TargetAddr& t) {
-  if (t.host.is_ip() && t.host.ip().is_v6()) {
-    return fmt::format("[{}]:{}", t.host.ip().to_string(), t.port);
-  }
-  return fmt::format("{}:{}", fmt_target_host(t), t.port);
+  if (t.host.is_ip()) return fmt_socket_addr(t.host.ip(), t.port);
+  return fmt::format("{}:{}", t.host.domain(), t.port);
 }
 
 std::string debug_target_addr(const TargetAddr& t) {

@@ -53,6 +53,12 @@ bool is_acceptable_domain(std::string_view name) noexcept;
 
 // "host:port", IPv6 in brackets, a domain exactly as held.
 std::string fmt_target_addr(const TargetAddr& t);
+// "ip:port", IPv6 in brackets; the same text for a socket's endpoint.
+std::string fmt_socket_addr(const boost::asio::ip::address& ip, std::uint16_t port);
+template <class Endpoint>
+std::string fmt_endpoint(const Endpoint& ep) {
+  return fmt_socket_addr(ep.address(), ep.port());
+}
 // The host alone: IPv6 without brackets.
 std::string fmt_target_host(const TargetAddr& t);
 // Debug form: TargetAddr { host: Ip(1.2.3.4), port: 80 } / Domain("x").

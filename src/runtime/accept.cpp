@@ -63,31 +63,6 @@ private:
   core::BoxedStream inner_;
 };
 
-// One admitted transparent connection, given back when dropped.
-class Admission {
-public:
-  explicit Admission(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)) {}
-  Admission(Admission&&) noexcept = default;
-  Admission& operator=(Admission&&) = delete;
-  ~Admission() { release(); }
-  void release() noexcept {
-    if (count_) count_->fetch_sub(1);
-    count_.reset();
-  }
-
-private:
-  std::shared_ptr<std::atomic<std::uint64_t>> count_;
-};
-
-// Raises `count` unless it has reached `limit`.
-bool try_admit(std::atomic<std::uint64_t>& count, std::uint64_t limit) noexcept {
-  auto current = count.load();
-  do {
-    if (current >= limit) return false;
-  } while (!count.compare_exchange_weak(current, current + 1));
-  return true;
-}
-
 std::string debug_optional(const std::optional<std::string>& v) {
   return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
 }
@@ -205,7 +180,8 @@ asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor accept
   const auto ex = co_await asio::this_coro::executor;
   const auto workers = inputs.state->connection_workers;
   auto& state = *inputs.state;
-  auto admitted = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Taken without waiting: a transparent connection over the limit is dropped.
+  auto admitted = core::AsyncSemaphore::create(connection_limit);
   const std::string label = fmt::format("transparent on '{}'", inputs.name);
   // A redirected client speaks to its original destination, not to a proxy:
   // every connection is a raw tunnel there, routed like any other request.
@@ -224,17 +200,17 @@ asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor accept
       continue;
     }
     boost::system::error_code ignored;
-    if (!try_admit(*admitted, connection_limit)) {
+    auto admission = admitted->try_acquire();
+    if (!admission) {
       CORVANE_EVENT(log::Level::Debug, kSupervisorTarget, "dropping transparent connection: connection limit reached",
                     log::field("listener", inputs.name), log::field("limit", static_cast<std::uint64_t>(connection_limit)));
       socket.close(ignored);
       continue;
     }
-    Admission admission(admitted);
     state.folded_connections.fetch_add(1);
     auto original = server::original_destination(socket);
     if (!original) {
-      admission.release();
+      admission->release();
       state.folded_connection_failures.fetch_add(1);
       const auto text = server::fmt_transparent_error(original.error());
       CORVANE_EVENT(log::Level::Info, kSupervisorTarget, "transparent_original_dst_failed",
@@ -257,8 +233,8 @@ asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor accept
     std::optional<core::tcp::endpoint> peer;
     if (auto remote = socket.remote_endpoint(ignored); !ignored) peer = remote;
     core::BoxedStream stream =
-        std::make_unique<HoldingStream<Admission>>(std::make_unique<core::TcpStream>(std::move(socket)),
-                                                   std::move(admission));
+        std::make_unique<HoldingStream<core::SemaphorePermit>>(
+            std::make_unique<core::TcpStream>(std::move(socket)), std::move(*admission));
     spawn_connection(inputs, std::move(stream), peer, conn_ex, workers != nullptr, std::move(per_connection));
   }
 }
@@ -267,7 +243,7 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
   ActiveGuard active(inputs.state->active_connections);
   const auto started = Clock::now();
   const auto ex = co_await asio::this_coro::executor;
-  const std::string peer_text = inputs.peer ? fmt::format("{}", fmt::streamed(*inputs.peer)) : std::string("None");
+  const std::string peer_text = inputs.peer ? core::fmt_endpoint(*inputs.peer) : std::string("None");
   const auto& listener = *inputs.listener;
   core::BoxedStream stream = std::move(inputs.stream);
 

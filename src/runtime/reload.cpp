@@ -27,7 +27,7 @@ std::string listener_reason(const config::CompiledListener& a, const config::Com
     if (x != y) return fmt::format("UDP listener settings changed for '{}'", name);
   }
   if (!a.udp && b.udp)
-    return fmt::format("UDP configuration added for '{}': '{}'", name, fmt::streamed(b.udp->bind));
+    return fmt::format("UDP configuration added for '{}': '{}'", name, core::fmt_endpoint(b.udp->bind));
   if (!a.transparent && b.transparent && b.transparent->enabled)
     return fmt::format("transparent proxy enabled for '{}'", name);
   if (a.transparent && b.transparent && *a.transparent != *b.transparent)

@@ -43,8 +43,6 @@ constexpr std::size_t kDefaultConnectionLimit = 1024;
 // Beyond this a wait is as good as unbounded, and now + grace could overflow.
 constexpr auto kUnboundedWait = std::chrono::hours(24 * 365 * 100);
 
-std::string endpoint_text(const tcp::endpoint& ep) { return fmt::format("{}", fmt::streamed(ep)); }
-
 // Runs a task and keeps an escaping exception inside it.
 asio::awaitable<void> guarded(std::string what, asio::awaitable<void> task) {
   try {
@@ -229,7 +227,7 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
         boost::system::error_code ec;
         const auto local = acceptor->local_endpoint(ec);
         CORVANE_EVENT(log::Level::Info, kTarget,
-                      fmt::format("transparent TCP listener listening on {} ({})", endpoint_text(local), l.name));
+                      fmt::format("transparent TCP listener listening on {} ({})", core::fmt_endpoint(local), l.name));
         addresses[i] = local;
         bound_transparent.push_back(BoundTransparent{std::move(*acceptor), limit, std::move(loop)});
         continue;
@@ -248,7 +246,7 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     if (!acceptor) co_return std::unexpected(RuntimeError{ListenerBindError{l.bind, acceptor.error()}});
     core::BoundTcpListener listener(std::move(*acceptor), limit);
     const auto local = listener.local_endpoint();
-    CORVANE_EVENT(log::Level::Info, kTarget, fmt::format("listening on {} ({})", endpoint_text(local), l.name));
+    CORVANE_EVENT(log::Level::Info, kTarget, fmt::format("listening on {} ({})", core::fmt_endpoint(local), l.name));
     addresses[i] = local;
     bound.push_back(BoundTcp{i, l.name, l.protocols, std::move(listener), local, std::move(loop)});
   }
@@ -273,12 +271,12 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     socket.open(l.udp->bind.protocol(), ec);
     if (!ec) socket.bind(l.udp->bind, ec);
     if (ec)
-      co_return std::unexpected(RuntimeError{ListenerBindError{fmt::format("{}", fmt::streamed(l.udp->bind)),
+      co_return std::unexpected(RuntimeError{ListenerBindError{core::fmt_endpoint(l.udp->bind),
                                                                core::IoError::from_error_code(ec)}});
     if (mode == config::UdpMode::ShadowsocksUdp)
       CORVANE_EVENT(log::Level::Info, "corvane_runtime::supervisor::udp_runtime",
                     fmt::format("shadowsocks UDP relay listening on {} ({})",
-                                fmt::streamed(socket.local_endpoint(ec)), l.name));
+                                core::fmt_endpoint(socket.local_endpoint(ec)), l.name));
     setup.service_tracker.spawn(
         ex, guarded("udp relay", hold_until_cancelled(std::move(socket), setup.shutdown_token)));
   }
@@ -338,7 +336,7 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
       CORVANE_EVENT(log::Level::Warn, "corvane_admin::server",
                     fmt::format("admin listener bound to non-loopback address {}: status, metrics, and topology are "
                                 "exposed to the network; prefer a loopback bind or configure admin auth",
-                                endpoint_text(local)));
+                                core::fmt_endpoint(local)));
     {
       std::lock_guard lock(st.admin_address_mutex);
       st.admin_address = local;

@@ -34,7 +34,7 @@ ListenerTopology AdminViewProvider::describe_listeners() const {
       e.unix_socket_unlink_existing = l.unix->unlink_existing;
     }
     if (i < view->addresses.size() && view->addresses[i])
-      e.bound = fmt::format("{}", fmt::streamed(*view->addresses[i]));
+      e.bound = core::fmt_endpoint(*view->addresses[i]);
     else if (l.unix)
       e.bound = l.unix->path;
     for (auto p : l.protocols) e.protocols.emplace_back(core::fmt_listener_protocol(p));

@@ -209,7 +209,7 @@ asio::awaitable<LoopEnd> receive_loop(AssociationTask& t) {
         CORVANE_EVENT(log::Level::Trace, kRelayTarget,
                       fmt::format("rejecting packet from unpinned client: {}", kClientAddressMismatch),
                       log::field("association_id", assoc_field(a.id)),
-                      log::field("client_addr", fmt::format("{}", fmt::streamed(source))));
+                      log::field("client_addr", core::fmt_endpoint(source)));
         stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
         continue;
       }
@@ -246,7 +246,7 @@ asio::awaitable<LoopEnd> response_loop(AssociationTask& t) {
     if (sec) {
       CORVANE_EVENT(log::Level::Debug, kRelayTarget, "failed to send UDP response",
                     log::field("error", core::IoError::from_error_code(sec).message()),
-                    log::field("client", fmt::format("{}", fmt::streamed(*client))));
+                    log::field("client", core::fmt_endpoint(*client)));
       stat(*t.stats, metrics::UdpStat::dropped_send_errors).fetch_add(1);
       stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
       continue;

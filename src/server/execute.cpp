@@ -187,11 +187,6 @@ ConnectionSummary udp_summary(std::string route, ConnectionOutcome outcome, std:
   return s;
 }
 
-std::string socket_text(const core::tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 core::awaitable<ConnectionSummary> execute_udp(UdpAssociateRequest req, const ServeContext& ctx) {
   namespace socks = protocol::socks;
   const socks::Socks5Addr declared = protocol_address_from_target(req.target);
@@ -234,7 +229,7 @@ core::awaitable<ConnectionSummary> execute_udp(UdpAssociateRequest req, const Se
   }
   const std::string assoc_id = fmt::format("UdpAssociationId({})", handle.id);
   CORVANE_EVENT(log::Level::Info, kExecTarget, "UDP ASSOCIATE established, keeping TCP control connection alive",
-                log::field("association_id", assoc_id), log::field("relay_addr", socket_text(handle.relay_addr)));
+                log::field("association_id", assoc_id), log::field("relay_addr", core::fmt_endpoint(handle.relay_addr)));
 
   auto read_one = [](core::ProxyStream& s) -> core::awaitable<core::IoResult<void>> {
     std::array<std::byte, 1> b{};
