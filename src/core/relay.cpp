@@ -146,7 +146,7 @@ struct PipeFds {
 
 class PipeCache {
 public:
-  static constexpr std::size_t kMaxKept = 8;
+  static constexpr std::size_t kMaxKept = 16;
   ~PipeCache() {
     for (auto& p : kept_) close_fds(p);
   }
@@ -197,7 +197,19 @@ public:
     }
   }
 
+  bool is_open() const noexcept { return fds.read_fd >= 0; }
+
+  // Gives an empty pipe back to the thread's cache, so that a direction
+  // holds a pipe only while it is moving bytes: an idle tunnel then holds
+  // its two sockets and nothing else.
+  void release() noexcept {
+    if (fds.read_fd < 0 || pending != 0) return;
+    pipe_cache().give(fds);
+    fds = PipeFds{};
+  }
+
   bool open() noexcept {
+    if (is_open()) return true;
     if (auto kept = pipe_cache().take()) {
       fds = *kept;
       return true;
@@ -251,24 +263,33 @@ ssize_t splice_into_socket(int pipe_fd, int socket_fd, std::size_t len, bool gua
 // One direction in the kernel: socket -> pipe -> socket. The pipe is emptied
 // after every fill, so an empty pipe means nothing is pending and EAGAIN on
 // the fill means the socket has nothing to read.
+// When no pipe can be opened (no descriptor left), it returns with
+// `no_pipe` set and nothing pending, so the caller can go on buffered.
 awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::socket& to_socket,
                                        Pipe& pipe, bool guard_sigpipe,
-                                       DirectionProgress& progress) {
+                                       DirectionProgress& progress, bool& no_pipe) {
   const int in_fd = from.native_handle();
   const int out_fd = to_socket.native_handle();
   for (;;) {
+    if (!pipe.open()) {
+      no_pipe = true;
+      co_return IoResult<void>{};
+    }
     const ssize_t got = ::splice(in_fd, nullptr, pipe.fds.write_fd, nullptr, pipe.fds.capacity,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (got < 0) {
       const int err = errno;
       if (err == EINTR) continue;
       if (err != EAGAIN) co_return std::unexpected(errno_error(err));
+      // Nothing to read and the pipe is empty: wait without holding it.
+      pipe.release();
       auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
       if (ec) co_return io_fail(ec);
       continue;
     }
     if (got == 0) {
       progress.reached_eof.store(true);
+      pipe.release();
       co_return co_await to.shutdown();
     }
     mark_moved(progress);
@@ -326,6 +347,19 @@ struct RelayRun {
     if (!failure) failure.emplace(Failure{d, std::move(e), idle_cut});
   }
 
+  // The buffered path's buffer for direction `i`, made on first use.
+  bool allocate_buffer(int i) noexcept {
+    if (!dirs[i].buf.empty()) return true;
+    const std::size_t size = settings.buffer_size ? settings.buffer_size : RelaySettings{}.buffer_size;
+    try {
+      buffers[i] = std::make_unique_for_overwrite<std::byte[]>(size);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    dirs[i].buf = ByteSpan(buffers[i].get(), size);
+    return true;
+  }
+
   RelaySettings settings;
   Direction dirs[2];
   bool spliced = false;
@@ -342,13 +376,20 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
 
   IoResult<void> copied;
 #ifdef CORVANE_RELAY_SPLICE
+  bool buffered = true;
   if (run.spliced) {
+    bool no_pipe = false;
     copied = co_await guarded(copy_spliced(*dir.from_socket, *dir.to, *dir.to_socket, dir.pipe,
-                                           run.guard_sigpipe, dir.progress));
-  } else
+                                           run.guard_sigpipe, dir.progress, no_pipe));
+    buffered = no_pipe;
+  }
 #endif
-  {
-    copied = co_await guarded(copy_buffered(*dir.from, *dir.to, dir.buf, dir.progress));
+  if (buffered) {
+    if (!run.allocate_buffer(me)) {
+      copied = io_fail(IoErrorKind::OutOfMemory, "relay buffers cannot be allocated");
+    } else {
+      copied = co_await guarded(copy_buffered(*dir.from, *dir.to, dir.buf, dir.progress));
+    }
   }
   if (!copied) {
     run.record_failure(which, std::move(copied.error()), false);
@@ -384,7 +425,7 @@ bool prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
 #ifdef CORVANE_RELAY_SPLICE
   tcp::socket* a = client.raw_tcp_socket();
   tcp::socket* b = outbound.raw_tcp_socket();
-  if (a && b && run.dirs[0].pipe.open() && run.dirs[1].pipe.open()) {
+  if (a && b) {
     // splice(2) into a socket only returns EAGAIN when the socket itself is
     // non-blocking.
     boost::system::error_code ec_a;
@@ -402,18 +443,7 @@ bool prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
     }
   }
 #endif
-
-  const std::size_t size =
-      run.settings.buffer_size ? run.settings.buffer_size : RelaySettings{}.buffer_size;
-  try {
-    for (int i = 0; i < 2; ++i) {
-      run.buffers[i] = std::make_unique_for_overwrite<std::byte[]>(size);
-      run.dirs[i].buf = ByteSpan(run.buffers[i].get(), size);
-    }
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+  return run.allocate_buffer(0) && run.allocate_buffer(1);
 }
 
 RelayCloseReason close_reason(const RelayRun& run) {

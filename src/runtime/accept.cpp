@@ -1,5 +1,6 @@
 #include "runtime/accept.hpp"
 
+#include "core/timer.hpp"
 #include "core/unix_stream.hpp"
 #include "core/worker_pool.hpp"
 #include "log/log.hpp"
@@ -252,7 +253,7 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
     // cannot hold its permit and the shutdown never waits on a handshake.
     asio::steady_timer timer(ex, listener.handshake_timeout);
     auto handshake = co_await (tls::accept_tls(std::move(stream), listener.tls) ||
-                               timer.async_wait(asio::use_awaitable) || inputs.token.cancelled());
+                               core::timer_expired(timer) || inputs.token.cancelled());
     if (handshake.index() != 0) co_return;
     auto& result = std::get<0>(handshake);
     if (!result) {

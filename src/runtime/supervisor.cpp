@@ -1,5 +1,6 @@
 #include "runtime/supervisor.hpp"
 
+#include "core/fd_limit.hpp"
 #include "core/runtime_marker.hpp"
 #include "core/thread_stack.hpp"
 #include "core/worker_pool.hpp"
@@ -19,6 +20,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+
+#include <mutex>
 #include <fmt/ostream.h>
 
 #include <pthread.h>
@@ -159,10 +162,26 @@ void fail_startup(RuntimeState& state, const RuntimeError& e) {
   state.startup_cv.notify_all();
 }
 
+// Once per process: the limit is the process's, not one service's.
+void raise_fd_limit_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto limit = core::raise_open_file_limit();
+    if (!limit) return;
+    if (limit->now != limit->before) {
+      CORVANE_EVENT(log::Level::Info, kTarget,
+                    fmt::format("open file limit raised to {} (was {})", limit->now, limit->before));
+    } else {
+      CORVANE_EVENT(log::Level::Info, kTarget, fmt::format("open file limit {}", limit->now));
+    }
+  });
+}
+
 asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup& setup) {
   const auto ex = co_await asio::this_coro::executor;
   auto& st = *setup.state;
   using Result = std::expected<void, RuntimeError>;
+  raise_fd_limit_once();
 
   {
     std::lock_guard lock(st.health_runtime_mutex);
@@ -481,7 +500,9 @@ std::expected<void, RuntimeError> log_outcome(std::expected<void, RuntimeError> 
 }  // namespace
 
 unsigned runtime_thread_count() noexcept {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  // One connection worker per core: a connection's cost is CPU time, so the
+  // rate grows with the workers up to the core count.
+  return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
 asio::awaitable<std::expected<void, RuntimeError>> supervise(SupervisorSetup setup) {

@@ -7,6 +7,7 @@
 #endif
 
 #include "core/relay.hpp"
+#include "core/timer.hpp"
 #include "log/log.hpp"
 #include "protocol/http/forward.hpp"
 #include "server/outbound.hpp"
@@ -198,14 +199,11 @@ core::awaitable<ConnectionSummary> execute_udp(UdpAssociateRequest req, const Se
 
   auto start = ctx.udp->start_udp_association(ctx.listener->name, ctx.peer, req.identity, ctx.association);
   std::optional<std::expected<UdpAssociationHandle, UdpRelayError>> started;
-  const auto now = std::chrono::steady_clock::now();
-  const auto timeout = ctx.listener->connect_timeout;
-  if (timeout >= (std::chrono::steady_clock::time_point::max() - now)) {
+  if (const auto deadline = core::deadline_after(ctx.listener->connect_timeout); !deadline) {
     started = co_await std::move(start);
   } else {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-    auto raced = co_await (std::move(start) || timer.async_wait(asio::use_awaitable));
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    auto raced = co_await (std::move(start) || core::timer_expired(timer));
     if (raced.index() == 0) started = std::move(std::get<0>(raced));
   }
   if (!started) {

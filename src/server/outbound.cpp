@@ -8,6 +8,7 @@
 
 #include "core/chain_connect.hpp"
 #include "core/connect.hpp"
+#include "core/timer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -114,18 +115,17 @@ core::awaitable<std::expected<OutboundConnection, FailureClass>> open_outbound(c
 
   Attempt result = std::unexpected(FailureClass::of(FailureKind::Timeout));
   bool timed_out = false;
-  const auto now = std::chrono::steady_clock::now();
-  const auto timeout = ctx.listener->connect_timeout;
-  if (timeout >= (std::chrono::steady_clock::time_point::max() - now)) {
+  if (const auto deadline = core::deadline_after(ctx.listener->connect_timeout); !deadline) {
     result = co_await std::move(attempt);
   } else {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-    auto raced = co_await (std::move(attempt) || timer.async_wait(asio::use_awaitable));
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    auto raced = co_await (std::move(attempt) || core::timer_expired(timer));
     if (raced.index() == 0) {
       result = std::move(std::get<0>(raced));
-    } else {
+    } else if (std::get<1>(raced)) {
       timed_out = true;
+    } else {
+      co_return result;  // the connection was cancelled: nothing to count
     }
   }
 

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/timer.hpp"
 #include "log/log.hpp"
 #include "server/dispatch.hpp"
 #include "server/execute.hpp"
@@ -89,14 +90,13 @@ core::awaitable<ConnectionSummary> serve_connection(ServeContext ctx, core::Boxe
   ShadowsocksSessionGuard ss_session;
 
   std::optional<Accepted> accepted;
-  const auto now = std::chrono::steady_clock::now();
-  const auto timeout = ctx.listener->handshake_timeout;
-  if (timeout >= (std::chrono::steady_clock::time_point::max() - now)) {
+  if (const auto deadline = core::deadline_after(ctx.listener->handshake_timeout); !deadline) {
     accepted = co_await accept_request(std::move(wrapped), ctx);
   } else {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-    auto raced = co_await (accept_request(std::move(wrapped), ctx) || timer.async_wait(asio::use_awaitable));
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    // The timer also ends early when this connection is cancelled; the
+    // record is then dropped below.
+    auto raced = co_await (accept_request(std::move(wrapped), ctx) || core::timer_expired(timer));
     if (raced.index() == 0) accepted = std::move(std::get<0>(raced));
   }
 

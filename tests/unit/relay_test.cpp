@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -643,6 +644,54 @@ TEST(Relay, PipeLeftHoldingBytesIsNotReused) {
     EXPECT_EQ(res.bytes_upstream, up.size());
     EXPECT_TRUE(got_up == up);
     EXPECT_TRUE(got_down == down);
+  });
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// An idle spliced tunnel holds its two sockets only: pipes are taken while
+// bytes move and handed back when the pipe is drained. The thread's cache
+// keeps a bounded few whatever the number of tunnels.
+TEST(Relay, IdleSplicedTunnelsHoldNoPipes) {
+  run_bounded([&]() -> awaitable<void> {
+    constexpr int kTunnels = 64;
+    drop_relay_pipe_cache();
+    const std::size_t before = open_descriptors();
+    std::vector<Rig> rigs;
+    rigs.reserve(kTunnels);
+    for (int i = 0; i < kTunnels; ++i) rigs.push_back(co_await make_rig(Path::Spliced));
+    asio::cancellation_signal stops[kTunnels];
+    int finished = 0;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kTunnels; ++i) {
+      asio::co_spawn(ex, relay_bidirectional(*rigs[i].client, *rigs[i].outbound),
+                     asio::bind_cancellation_slot(stops[i].slot(),
+                                                  [&](std::exception_ptr, RelayResult) { ++finished; }));
+    }
+    // Every tunnel moves bytes both ways once, then sits idle.
+    for (auto& rig : rigs) {
+      const Bytes ping = pattern(1000, 21);
+      Bytes got(ping.size());
+      co_await send_bytes(rig.app_client, ping);
+      co_await asio::async_read(rig.app_server, asio::buffer(got), asio::use_awaitable);
+      EXPECT_TRUE(got == ping);
+      co_await send_bytes(rig.app_server, ping);
+      co_await asio::async_read(rig.app_client, asio::buffer(got), asio::use_awaitable);
+      EXPECT_TRUE(got == ping);
+    }
+    // Four sockets per rig live in this test; pipes would add four more.
+    const std::size_t held = open_descriptors() - before;
+    EXPECT_LE(held, std::size_t{kTunnels} * 4 + 2 * 16) << "descriptors beyond the sockets: " << held - kTunnels * 4;
+    for (auto& s : stops) s.emit(asio::cancellation_type::terminal);
+    asio::steady_timer wait(ex);
+    while (finished < kTunnels) {
+      wait.expires_after(5ms);
+      co_await wait.async_wait(use_tuple);
+    }
   });
 }
 
