@@ -8,7 +8,6 @@
 
 #include "log/log.hpp"
 #include "protocol/socks/socks4.hpp"
-#include "server/prefixed_stream.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,6 +23,7 @@ using core::ListenerProtocol;
 using Result = std::expected<AcceptedRequest, AcceptError>;
 
 constexpr std::string_view kAcceptTarget = "corvane_server::accept";
+constexpr std::size_t kSniffBuffer = 8192;
 
 std::unexpected<AcceptError> handshake_error(std::string text) {
   return std::unexpected(AcceptError::handshake(std::move(text)));
@@ -67,7 +67,7 @@ core::awaitable<Result> accept_socks4(core::BoxedStream client, const ServeConte
   co_return Result(std::move(req));
 }
 
-core::awaitable<Result> accept_http(core::BoxedStream client, const ServeContext& ctx) {
+core::awaitable<Result> accept_http(std::unique_ptr<core::BufferedStream> client, const ServeContext& ctx) {
   auto r = co_await protocol::http::accept_http_forward(std::move(client), ctx.inbound_auth());
   if (!r) co_return from_protocol_error(std::move(r.error()));
   if (auto* c = std::get_if<protocol::http::HttpConnectRequest>(&*r)) {
@@ -79,20 +79,14 @@ core::awaitable<Result> accept_http(core::BoxedStream client, const ServeContext
   co_return Result(std::move(req));
 }
 
-void trace_http(const std::vector<std::uint8_t>& sniffed) {
-  CORVANE_EVENT(log::Level::Trace, kAcceptTarget,
-                fmt::format("detected protocol: http (prefix={})",
-                            std::span(sniffed.data(), std::min<std::size_t>(sniffed.size(), 16))));
+std::span<const std::uint8_t> sniffed_bytes(const core::BufferedStream& in, std::size_t limit) {
+  const auto b = in.buffered();
+  return {reinterpret_cast<const std::uint8_t*>(b.data()), std::min(b.size(), limit)};
 }
 
-// One read of up to 32 bytes appended to `sniffed`.
-core::awaitable<core::IoResult<void>> sniff_more(core::ProxyStream& s, std::vector<std::uint8_t>& sniffed) {
-  std::array<std::byte, 32> buf{};
-  auto n = co_await s.read_some(buf);
-  if (!n) co_return std::unexpected(std::move(n.error()));
-  const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-  sniffed.insert(sniffed.end(), p, p + *n);
-  co_return core::IoResult<void>{};
+void trace_http(std::span<const std::uint8_t> sniffed) {
+  CORVANE_EVENT(log::Level::Trace, kAcceptTarget,
+                fmt::format("detected protocol: http (prefix={})", sniffed.first(std::min<std::size_t>(sniffed.size(), 16))));
 }
 
 }  // namespace
@@ -143,41 +137,37 @@ core::awaitable<Result> accept_request(core::BoxedStream client, const ServeCont
     co_return Result(std::move(req));
   }
 
-  std::array<std::byte, 1> first{};
-  auto got = co_await client->read_some(first);
+  // The first bytes are read into the buffer the handshake then reads
+  // from: nothing is replayed through another layer, and once the handshake
+  // has drained the buffer the stream exposes its socket again.
+  auto in = std::make_unique<core::BufferedStream>(std::move(client), kSniffBuffer);
+  auto got = co_await in->fill_more();
   if (!got) co_return handshake_error(got.error().message());
   if (*got == 0) co_return handshake_error(core::IoError::early_eof().message());
-  const auto byte = static_cast<std::uint8_t>(first[0]);
+  const auto byte = static_cast<std::uint8_t>(in->buffered()[0]);
 
   if (has(set, ListenerProtocol::Socks5) && byte == 0x05) {
     CORVANE_EVENT(log::Level::Trace, kAcceptTarget, fmt::format("detected protocol: socks5 (first_byte={:#04x})", byte));
-    auto s = std::make_unique<PrefixedStream>(std::vector<std::uint8_t>{byte}, std::move(client));
-    co_return co_await accept_socks5(std::move(s), ctx);
+    co_return co_await accept_socks5(std::move(in), ctx);
   }
   if (has(set, ListenerProtocol::Socks4) && byte == 0x04) {
     CORVANE_EVENT(log::Level::Trace, kAcceptTarget, fmt::format("detected protocol: socks4 (first_byte={:#04x})", byte));
-    auto s = std::make_unique<PrefixedStream>(std::vector<std::uint8_t>{byte}, std::move(client));
-    co_return co_await accept_socks4(std::move(s), ctx);
+    co_return co_await accept_socks4(std::move(in), ctx);
   }
   if (has(set, ListenerProtocol::Http)) {
-    std::vector<std::uint8_t> sniffed{byte};
-    sniffed.reserve(65);
-    if (auto r = co_await sniff_more(*client, sniffed); !r) co_return handshake_error(r.error().message());
-    auto verdict = sniff_http_method(sniffed);
-    if (verdict == SniffVerdict::NeedMore) {
-      if (auto r = co_await sniff_more(*client, sniffed); !r) co_return handshake_error(r.error().message());
-      verdict = sniff_http_method(sniffed);
-      if (verdict == SniffVerdict::Http) {
-        trace_http(sniffed);
-        auto s = std::make_unique<PrefixedStream>(std::move(sniffed), std::move(client));
-        co_return co_await accept_http(std::move(s), ctx);
-      }
-      co_return handshake_error(std::string(kNoMatchingProtocol));
+    // A method and its space fit in the first few dozen bytes; a client
+    // that sends them in pieces gets two more reads.
+    constexpr std::size_t kSniffLimit = 65;
+    auto verdict = sniff_http_method(sniffed_bytes(*in, kSniffLimit));
+    for (int more = 0; verdict == SniffVerdict::NeedMore && more < 2 && in->buffered().size() < kSniffLimit; ++more) {
+      auto r = co_await in->fill_more();
+      if (!r) co_return handshake_error(r.error().message());
+      if (*r == 0) break;
+      verdict = sniff_http_method(sniffed_bytes(*in, kSniffLimit));
     }
-    if (verdict == SniffVerdict::NotHttp) co_return handshake_error(std::string(kNoMatchingProtocol));
-    trace_http(sniffed);
-    auto s = std::make_unique<PrefixedStream>(std::move(sniffed), std::move(client));
-    co_return co_await accept_http(std::move(s), ctx);
+    if (verdict != SniffVerdict::Http) co_return handshake_error(std::string(kNoMatchingProtocol));
+    trace_http(sniffed_bytes(*in, kSniffLimit));
+    co_return co_await accept_http(std::move(in), ctx);
   }
   if (set.size() == 1) {
     // These inbound protocols are served once their codecs exist.

@@ -85,7 +85,7 @@ void log_connection_completed(const ConnectionSummary& s) {
 }
 
 core::awaitable<ConnectionSummary> serve_connection(ServeContext ctx, core::BoxedStream client) {
-  core::BoxedStream wrapped = std::make_unique<core::BufferedStream>(std::move(client), 8192);
+  core::BoxedStream wrapped = std::move(client);
   ActiveConnectionGuard active(ctx.metrics);
   ShadowsocksSessionGuard ss_session;
 

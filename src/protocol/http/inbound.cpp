@@ -113,7 +113,11 @@ HttpResult<core::TargetAddr> parse_connect_authority(std::string_view a) {
 
 core::awaitable<std::expected<HttpAccepted, AcceptError<HttpProtocolError>>> accept_http_forward(
     core::BoxedStream client, InboundAuth auth) {
-  auto reader = std::make_unique<BufferedStream>(std::move(client), 8192);
+  co_return co_await accept_http_forward(std::make_unique<BufferedStream>(std::move(client), 8192), std::move(auth));
+}
+
+core::awaitable<std::expected<HttpAccepted, AcceptError<HttpProtocolError>>> accept_http_forward(
+    std::unique_ptr<core::BufferedStream> reader, InboundAuth auth) {
   auto raw = co_await read_proxy_request_head(*reader);
   if (!raw) co_return accept_fail(std::move(raw.error()));
 

@@ -55,6 +55,10 @@ using HttpAccepted = std::variant<HttpConnectRequest, HttpForwardRequest>;
 // and end as AuthRejected; head faults end with their error and no answer.
 core::awaitable<std::expected<HttpAccepted, AcceptError<HttpProtocolError>>> accept_http_forward(
     core::BoxedStream client, InboundAuth auth);
+// The same over a reader that may already hold the first bytes (the
+// protocol sniff); at least 8192 bytes of capacity.
+core::awaitable<std::expected<HttpAccepted, AcceptError<HttpProtocolError>>> accept_http_forward(
+    std::unique_ptr<core::BufferedStream> reader, InboundAuth auth);
 
 // The 407 answer (127 bytes), written whole and flushed.
 core::awaitable<core::IoResult<void>> send_proxy_auth_required(core::ProxyStream& s);
