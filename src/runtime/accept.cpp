@@ -276,7 +276,7 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
   server::ServeContext ctx;
   ctx.listener = listener.settings;
   ctx.peer = inputs.peer;
-  auto resolver = std::make_shared<const routing::RouteResolver>(inputs.state->router);
+  const auto& resolver = inputs.state->route_resolver;
   ctx.resolver = resolver;
   ctx.hops = inputs.state->hops;
   ctx.metrics = inputs.state->connection_metrics;

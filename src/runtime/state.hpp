@@ -150,6 +150,8 @@ struct RuntimeState {
 
   core::SwapCell<RuntimeSnapshot> snapshot;
   std::shared_ptr<routing::RouterCell> router;
+  // Reads `router`; holds no per-request state, so every connection shares it.
+  std::shared_ptr<const routing::RouteResolver> route_resolver;
   std::atomic<bool> ready{false};
   std::atomic<std::uint64_t> active_connections{0};
   std::atomic<std::uint64_t> next_connection_id{1};
@@ -192,7 +194,10 @@ struct RuntimeState {
   bool stopped = false;
 
   RuntimeState(std::shared_ptr<const RuntimeSnapshot> first, std::shared_ptr<const AdminView> view)
-      : snapshot(std::move(first)), router(std::make_shared<routing::RouterCell>()), admin_view(std::move(view)) {}
+      : snapshot(std::move(first)),
+        router(std::make_shared<routing::RouterCell>()),
+        route_resolver(std::make_shared<const routing::RouteResolver>(router)),
+        admin_view(std::move(view)) {}
 
   // Bound address of each listener by configuration position (absent where
   // nothing was bound to a socket).
