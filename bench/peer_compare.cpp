@@ -1,6 +1,8 @@
 // Our service against direct loopback and against other proxies on the same
-// machine, in one run: microsocks and Dante (SOCKS5) and tinyproxy (HTTP
-// CONNECT) are started as child processes on free loopback ports.
+// machine, in one run: microsocks and Dante (SOCKS5), tinyproxy and squid
+// (HTTP CONNECT) and haproxy (a plain TCP forwarder, `mode tcp` with
+// `option splice-auto`, against our `raw` listener) are started as child
+// processes on free loopback ports.
 //
 // For every path (direct, ours over SOCKS5, ours over HTTP CONNECT, each
 // peer) it measures
@@ -9,7 +11,9 @@
 //     them;
 //   - the rate of short exchanges: connect, proxy handshake to an echo
 //     server, send a few bytes, read them back, close; several client
-//     threads at once.
+//     threads at once. Forwarders with a fixed target (our raw listener,
+//     haproxy) get one port for the sink and one for an echo port and no
+//     handshake.
 // The load generator is plain blocking sockets on threads, large buffers
 // for bulk, TCP_NODELAY for the short exchanges; the sink and echo servers
 // run on threads of their own. Rounds are interleaved across paths so that
@@ -246,12 +250,14 @@ bool recv_exact(int fd, void* data, std::size_t n) {
 
 // ---- paths -----------------------------------------------------------------
 
-enum class Kind { Direct, Socks5, Http };
+enum class Kind { Direct, Socks5, Http, Raw };
 
 struct Path {
   std::string name;
   Kind kind = Kind::Direct;
   sockaddr_in proxy{};
+  // Raw forwarders: `proxy` leads to the echo server, this to the sink.
+  sockaddr_in raw_sink{};
   bool ours = false;
   bool peer = false;
 };
@@ -261,14 +267,17 @@ const char* kind_name(Kind k) {
     case Kind::Direct: return "tcp";
     case Kind::Socks5: return "socks5";
     case Kind::Http: return "http";
+    case Kind::Raw: return "raw";
   }
   return "?";
 }
 
 // Opens a connection to 127.0.0.1:target through the path's proxy; the
-// returned socket carries the target's bytes.
-Fd open_through(const Path& path, std::uint16_t target, bool nodelay) {
+// returned socket carries the target's bytes. A raw forwarder goes to its
+// fixed target: the sink for bulk, the echo server otherwise.
+Fd open_through(const Path& path, std::uint16_t target, bool nodelay, bool bulk = false) {
   if (path.kind == Kind::Direct) return connect_to(loopback(target), nodelay);
+  if (path.kind == Kind::Raw) return connect_to(bulk ? path.raw_sink : path.proxy, nodelay);
   Fd s = connect_to(path.proxy, nodelay);
   if (!s) return s;
   if (path.kind == Kind::Socks5) {
@@ -422,7 +431,7 @@ struct Figure {
 Figure measure_bulk(const Path& path, Sink& sink, int streams, std::chrono::milliseconds window) {
   std::vector<Fd> conns;
   for (int i = 0; i < streams; ++i) {
-    Fd s = open_through(path, sink.port(), false);
+    Fd s = open_through(path, sink.port(), false, true);
     if (!s) return Figure{0, 1};
     conns.push_back(std::move(s));
   }
@@ -521,8 +530,15 @@ bool wait_accepting(std::uint16_t port, pid_t pid) {
 
 bool have(const char* bin) { return ::access(bin, X_OK) == 0; }
 
-std::optional<Peer> start_peer(const std::string& name, const std::filesystem::path& dir) {
+// The ports of the loopback servers, for forwarders with a fixed target.
+struct Targets {
+  std::uint16_t sink = 0;
+  std::uint16_t echo = 0;
+};
+
+std::optional<Peer> start_peer(const std::string& name, const std::filesystem::path& dir, const Targets& targets) {
   const std::uint16_t port = free_port();
+  std::uint16_t sink_port = 0;
   std::vector<std::string> argv;
   Kind kind = Kind::Socks5;
   if (name == "microsocks") {
@@ -551,6 +567,35 @@ std::optional<Peer> start_peer(const std::string& name, const std::filesystem::p
         << "MaxClients 1024\n";
     out.close();
     argv = {"/usr/bin/tinyproxy", "-d", "-c", conf.string()};
+  } else if (name == "squid") {
+    if (!have("/usr/sbin/squid")) return std::nullopt;
+    kind = Kind::Http;
+    const auto conf = dir / "squid.conf";
+    std::ofstream out(conf);
+    // A tunnelling proxy only: no cache, no logs, CONNECT to any port.
+    out << "http_port 127.0.0.1:" << port << "\n"
+        << "http_access allow all\n"
+        << "cache deny all\ncache_mem 8 MB\n"
+        << "access_log none\ncache_log /dev/null\ncache_store_log none\n"
+        << "pid_filename none\n"
+        << "coredump_dir " << dir.string() << "\n"
+        << "max_filedescriptors 16384\n"
+        << "shutdown_lifetime 0 seconds\n";
+    out.close();
+    argv = {"/usr/sbin/squid", "-N", "-f", conf.string()};
+  } else if (name == "haproxy") {
+    if (!have("/usr/sbin/haproxy")) return std::nullopt;
+    kind = Kind::Raw;
+    sink_port = free_port();
+    const auto conf = dir / "haproxy.cfg";
+    std::ofstream out(conf);
+    out << "global\n  maxconn 4000\n"
+        << "defaults\n  mode tcp\n  option splice-auto\n"
+        << "  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
+        << "listen echo\n  bind 127.0.0.1:" << port << "\n  server echo 127.0.0.1:" << targets.echo << "\n"
+        << "listen sink\n  bind 127.0.0.1:" << sink_port << "\n  server sink 127.0.0.1:" << targets.sink << "\n";
+    out.close();
+    argv = {"/usr/sbin/haproxy", "-db", "-f", conf.string()};
   } else {
     return std::nullopt;
   }
@@ -558,6 +603,7 @@ std::optional<Peer> start_peer(const std::string& name, const std::filesystem::p
   p.path.name = name;
   p.path.kind = kind;
   p.path.proxy = loopback(port);
+  p.path.raw_sink = loopback(sink_port);
   p.path.peer = true;
   p.pid = spawn(argv);
   if (p.pid < 0 || !wait_accepting(port, p.pid)) {
@@ -569,11 +615,11 @@ std::optional<Peer> start_peer(const std::string& name, const std::filesystem::p
 
 // ---- our service -----------------------------------------------------------
 
-std::unique_ptr<corvane::embed::EmbeddedService> start_ours(std::vector<Path>& paths) {
+std::unique_ptr<corvane::embed::EmbeddedService> start_ours(std::vector<Path>& paths, const Targets& targets) {
   // The embedding program owns logging; without this every connection
   // would write its info line. CORVANE_LOG still overrides, as for users.
   corvane::log::init_from_env("error");
-  static const char* kConfig = R"(version = 1
+  const std::string config = R"(version = 1
 [process]
 log_level = "error"
 
@@ -586,8 +632,20 @@ protocols = ["http"]
 name = "socks"
 bind = "127.0.0.1:0"
 protocols = ["socks5"]
+
+[[listeners]]
+name = "raw-echo"
+bind = "127.0.0.1:0"
+protocols = ["raw"]
+fixed_target = "127.0.0.1:)" + std::to_string(targets.echo) + R"("
+
+[[listeners]]
+name = "raw-sink"
+bind = "127.0.0.1:0"
+protocols = ["raw"]
+fixed_target = "127.0.0.1:)" + std::to_string(targets.sink) + R"("
 )";
-  auto loaded = corvane::embed::config_from_toml(kConfig);
+  auto loaded = corvane::embed::config_from_toml(config);
   if (!loaded) {
     std::fprintf(stderr, "our configuration: %s\n", loaded.error().text().c_str());
     return nullptr;
@@ -597,7 +655,19 @@ protocols = ["socks5"]
     std::fprintf(stderr, "our service: %s\n", started.error().text().c_str());
     return nullptr;
   }
+  Path raw;
+  raw.name = "ours-raw";
+  raw.kind = Kind::Raw;
+  raw.ours = true;
   for (const auto& [name, ep] : (*started)->bound_addresses().listeners) {
+    if (name == "raw-echo") {
+      raw.proxy = loopback(ep.port());
+      continue;
+    }
+    if (name == "raw-sink") {
+      raw.raw_sink = loopback(ep.port());
+      continue;
+    }
     Path p;
     p.name = name == "socks" ? "ours-socks5" : "ours-http";
     p.kind = name == "socks" ? Kind::Socks5 : Kind::Http;
@@ -605,6 +675,7 @@ protocols = ["socks5"]
     p.ours = true;
     paths.push_back(p);
   }
+  paths.push_back(raw);
   return std::move(*started);
 }
 
@@ -693,6 +764,12 @@ std::string loadavg() {
   return a + " " + b + " " + c;
 }
 
+std::string fmt_factor(double f) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%.1f", f);
+  return buf;
+}
+
 double pick(std::vector<double> v, bool best) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -703,7 +780,18 @@ double pick(std::vector<double> v, bool best) {
 
 constexpr int kFigures = 3;  // 1 stream, 4 streams, exchanges
 const char* kFigureName[kFigures] = {"1 stream", "4 streams", "exchanges"};
-constexpr double kGoal[kFigures] = {0.90, 0.90, 0.80};
+// Ratios to direct. A proxied exchange makes two TCP connections, so half
+// the direct rate is the ceiling.
+constexpr double kGoal[kFigures] = {0.90, 0.90, 0.45};
+
+// How far ahead of a peer an own path must be on a figure: 1.5 times the
+// single-purpose C proxies' exchange rate, ahead of everyone otherwise.
+// Forwarders are compared with forwarders, proxies with proxies.
+std::optional<double> peer_factor(const Path& ours, const Path& peer, int figure) {
+  if ((ours.kind == Kind::Raw) != (peer.kind == Kind::Raw)) return std::nullopt;
+  if (figure == 2 && (peer.name == "microsocks" || peer.name == "tinyproxy")) return 1.5;
+  return 1.0;
+}
 
 }  // namespace
 
@@ -725,11 +813,15 @@ int main(int argc, char** argv) {
   direct.name = "direct";
   paths.push_back(direct);
 
+  Sink sink;
+  Echo echo;
+  const Targets targets{sink.port(), echo.port(0)};
+
   std::unique_ptr<corvane::embed::EmbeddedService> ours;
   if (opt.external.empty()) {
-    if (wanted("ours-socks5") || wanted("ours-http")) {
+    if (wanted("ours-socks5") || wanted("ours-http") || wanted("ours-raw")) {
       std::vector<Path> mine;
-      ours = start_ours(mine);
+      ours = start_ours(mine, targets);
       if (!ours) return 1;
       // The service takes SIGINT and SIGTERM for its own shutdown; here
       // they must still take the children down.
@@ -744,18 +836,15 @@ int main(int argc, char** argv) {
 
   const auto dir = std::filesystem::temp_directory_path() / ("corvane-peer-compare-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  for (const char* name : {"microsocks", "dante", "tinyproxy"}) {
+  for (const char* name : {"microsocks", "dante", "tinyproxy", "squid", "haproxy"}) {
     if (!wanted(name)) continue;
-    auto peer = start_peer(name, dir);
+    auto peer = start_peer(name, dir, targets);
     if (!peer) {
       std::printf("%s: not installed, skipped\n", name);
       continue;
     }
     if (peer->pid > 0) paths.push_back(peer->path);
   }
-
-  Sink sink;
-  Echo echo;
 
   const std::string load_before = loadavg();
   // results[path][figure] = one value per round
@@ -796,9 +885,13 @@ int main(int argc, char** argv) {
         const double ratio = fig[0][k] > 0 ? fig[i][k] / fig[0][k] : 0;
         if (ratio < kGoal[f]) missed += std::string(missed.empty() ? "" : ", ") + kFigureName[f] + " < " +
                                         std::to_string(static_cast<int>(kGoal[f] * 100)) + "%";
-        for (std::size_t j = 0; j < paths.size(); ++j)
-          if (paths[j].peer && fig[j][k] >= fig[i][k])
-            missed += std::string(missed.empty() ? "" : ", ") + kFigureName[f] + " <= " + paths[j].name;
+        for (std::size_t j = 0; j < paths.size(); ++j) {
+          if (!paths[j].peer) continue;
+          const auto factor = peer_factor(paths[i], paths[j], f);
+          if (!factor || fig[i][k] > fig[j][k] * *factor) continue;
+          missed += std::string(missed.empty() ? "" : ", ") + kFigureName[f] +
+                    (*factor > 1.0 ? " < " + fmt_factor(*factor) + "x " : " <= ") + paths[j].name;
+        }
       }
       goal = missed.empty() ? "met" : "missed: " + missed;
       if (!missed.empty()) all_met = false;
@@ -813,8 +906,9 @@ int main(int argc, char** argv) {
       if (failures[i][static_cast<std::size_t>(f)] > 0)
         std::printf("%s, %s: %llu failed attempts\n", paths[i].name.c_str(), kFigureName[f],
                     static_cast<unsigned long long>(failures[i][static_cast<std::size_t>(f)]));
-  std::printf("\ngoal for our paths: >= 90%% of direct throughput, >= 80%% of direct exchange rate, "
-              "ahead of every peer on every figure: %s\n",
+  std::printf("\ngoal for our paths: >= 90%% of direct throughput, >= 45%% of direct exchange rate, "
+              ">= 1.5x the exchange rate of microsocks and tinyproxy, ahead of every other peer of their kind "
+              "on every figure: %s\n",
               all_met ? "met" : "not met");
   std::fflush(stdout);
 

@@ -144,6 +144,8 @@ struct PipeFds {
   std::size_t capacity = 0;
 };
 
+constexpr int kBulkPipeSize = 256 * 1024;
+
 class PipeCache {
 public:
   static constexpr std::size_t kMaxKept = 16;
@@ -218,7 +220,10 @@ public:
     if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
     fds.read_fd = ends[0];
     fds.write_fd = ends[1];
-    const int size = ::fcntl(fds.write_fd, F_GETPIPE_SZ);
+    // A larger pipe moves a bulk burst in fewer calls. Where the user's
+    // pipe allowance is used up the kernel refuses, and the default stays.
+    int size = ::fcntl(fds.write_fd, F_SETPIPE_SZ, kBulkPipeSize);
+    if (size <= 0) size = ::fcntl(fds.write_fd, F_GETPIPE_SZ);
     fds.capacity = size > 0 ? static_cast<std::size_t>(size) : 64 * 1024;
     return true;
   }

@@ -121,7 +121,20 @@ awaitable<IoResult<void>> TcpStream::shutdown() {
 // ---- BufferedStream ----
 
 BufferedStream::BufferedStream(BoxedStream inner, std::size_t capacity)
-    : inner_(std::move(inner)), buf_(capacity) {}
+    : inner_(std::move(inner)), buf_(capacity), capacity_(capacity) {}
+
+void BufferedStream::ensure_storage() {
+  if (buf_.empty()) buf_.resize(capacity_);
+}
+
+tcp::socket* BufferedStream::raw_tcp_socket() noexcept {
+  if (start_ != end_) return nullptr;
+  tcp::socket* s = inner_->raw_tcp_socket();
+  // Whoever asks moves bytes on the socket itself from here on (an idle
+  // tunnel then keeps no buffer); a read that comes back here makes it anew.
+  if (s) std::vector<std::byte>().swap(buf_);
+  return s;
+}
 
 void BufferedStream::consume(std::size_t n) noexcept {
   start_ += std::min(n, end_ - start_);
@@ -129,6 +142,7 @@ void BufferedStream::consume(std::size_t n) noexcept {
 }
 
 awaitable<IoResult<std::size_t>> BufferedStream::fill_more() {
+  ensure_storage();
   if (start_ > 0 && end_ == buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
@@ -142,7 +156,8 @@ awaitable<IoResult<std::size_t>> BufferedStream::fill_more() {
 }
 
 awaitable<IoResult<void>> BufferedStream::fill_to(std::size_t n) {
-  if (n > buf_.size()) co_return io_fail(IoErrorKind::InvalidInput, "request exceeds buffer capacity");
+  if (n > capacity_) co_return io_fail(IoErrorKind::InvalidInput, "request exceeds buffer capacity");
+  ensure_storage();
   if (start_ + n > buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
@@ -166,7 +181,7 @@ awaitable<IoResult<std::size_t>> BufferedStream::read_some(ByteSpan buf) {
   if (buf.empty()) co_return 0;
   if (start_ == end_) {
     // Large reads bypass the buffer; there is nothing to keep in order.
-    if (buf.size() >= buf_.size()) co_return co_await inner_->read_some(buf);
+    if (buf.size() >= capacity_) co_return co_await inner_->read_some(buf);
     auto got = co_await fill_more();
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0) co_return 0;

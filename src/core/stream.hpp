@@ -118,14 +118,15 @@ public:
   awaitable<IoResult<void>> shutdown() override;
   awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override;
   bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
-  tcp::socket* raw_tcp_socket() noexcept override {
-    return start_ == end_ ? inner_->raw_tcp_socket() : nullptr;
-  }
+  tcp::socket* raw_tcp_socket() noexcept override;
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
 private:
+  void ensure_storage();
+
   BoxedStream inner_;
-  std::vector<std::byte> buf_;
+  std::vector<std::byte> buf_;  // empty while the socket is used directly
+  std::size_t capacity_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };
