@@ -37,6 +37,10 @@ public:
   // returns early; the caller tells the two apart with is_cancelled().
   boost::asio::awaitable<void> cancelled() const;
 
+  // The shared state's address: equal for copies of one token, different
+  // for different tokens.
+  const void* identity() const noexcept { return node_.get(); }
+
   // Live children registered with this token (diagnostics and tests).
   std::size_t child_count() const noexcept;
 

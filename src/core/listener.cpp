@@ -1,6 +1,9 @@
 #include "core/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -93,6 +96,40 @@ IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::e
   return acceptor;
 }
 
+struct BoundTcpListener::CancelWatch {
+  tcp::acceptor* acceptor = nullptr;  // null once the listener is gone
+  const void* token = nullptr;        // the token watched
+};
+
+namespace {
+
+awaitable<void> cancel_accepts_on(CancellationToken token, std::shared_ptr<BoundTcpListener::CancelWatch> watch) {
+  co_await token.cancelled();
+  if (watch->acceptor) {
+    boost::system::error_code ignored;
+    watch->acceptor->cancel(ignored);
+  }
+}
+
+}  // namespace
+
+BoundTcpListener::~BoundTcpListener() {
+  if (watch_) watch_->acceptor = nullptr;
+}
+
+BoundTcpListener::BoundTcpListener(BoundTcpListener&& other) noexcept
+    : acceptor_(std::move(other.acceptor_)), limit_(std::move(other.limit_)), watch_(std::move(other.watch_)) {
+  if (watch_) watch_->acceptor = &acceptor_;
+}
+
+// The watcher runs on the executor of the accepting coroutine, so it never
+// touches the acceptor while an accept step is running.
+void BoundTcpListener::watch_cancellation(const CancellationToken& token) {
+  if (watch_ && watch_->token == token.identity()) return;
+  if (watch_) watch_->acceptor = nullptr;  // a loop with another token: the old watcher lets go
+  watch_ = std::make_shared<CancelWatch>(CancelWatch{&acceptor_, token.identity()});
+}
+
 BoundTcpListener::BoundTcpListener(tcp::acceptor acceptor, std::size_t connection_limit)
     : acceptor_(std::move(acceptor)), limit_(AsyncSemaphore::create(connection_limit)) {
   // Lets accept() take a queued connection at once and fall back to waiting
@@ -161,9 +198,16 @@ awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const Ca
   const bool may_block = !acceptor_.non_blocking();
   for (bool ready = !may_block;;) {
     if (!ready) {
-      auto waited = co_await (token.cancelled() || acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple));
-      if (waited.index() == 0) co_return cancelled();
-      if (auto ec = std::get<0>(std::get<1>(waited))) co_return io_fail(ec);
+      if (!watch_ || watch_->token != token.identity()) {
+        watch_cancellation(token);
+        asio::co_spawn(co_await asio::this_coro::executor, cancel_accepts_on(token, watch_), asio::detached);
+      }
+      // The watcher runs on this executor: between this check and the wait
+      // it cannot run, so a cancellation is either seen here or ends the wait.
+      if (token.is_cancelled()) co_return cancelled();
+      auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (token.is_cancelled()) co_return cancelled();
+      if (ec) co_return io_fail(ec);
     }
     tcp::endpoint peer;
     socklen_t len = static_cast<socklen_t>(peer.capacity());

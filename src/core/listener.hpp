@@ -70,6 +70,9 @@ private:
 class BoundTcpListener {
 public:
   BoundTcpListener(tcp::acceptor acceptor, std::size_t connection_limit);
+  ~BoundTcpListener();
+  BoundTcpListener(BoundTcpListener&& other) noexcept;
+  BoundTcpListener& operator=(BoundTcpListener&&) = delete;
 
   // Waits for a permit, then for a connection, both raced against `token`;
   // then reads the accepted socket's local address. Errors: kind Other
@@ -88,9 +91,16 @@ public:
   const std::shared_ptr<AsyncSemaphore>& connection_limit() const noexcept { return limit_; }
   tcp::acceptor& acceptor() noexcept { return acceptor_; }
 
+  struct CancelWatch;  // internal
+
 private:
+  void watch_cancellation(const CancellationToken& token);
+
   tcp::acceptor acceptor_;
   std::shared_ptr<AsyncSemaphore> limit_;
+  // Cancels a waiting accept when the token of the accepting loop is
+  // cancelled: one watcher per listener rather than a race per accept.
+  std::shared_ptr<CancelWatch> watch_;
 };
 
 }  // namespace corvane::core
