@@ -22,8 +22,9 @@ void percent_byte(std::string& out, unsigned char b) {
   out += kHex[b & 0xf];
 }
 
-// Rule text stays readable: only what the native syntax reads as structure
-// (separators, brackets that bound hop splitting, '%' itself) is encoded.
+// Rule and fragment text stay readable: only what the native syntax reads as
+// structure (separators, brackets that bound hop splitting, '%' itself) is
+// encoded.
 std::string percent_encode_rule(std::string_view text) {
   constexpr std::string_view kStructural = "%@#&?/:_[]{}";
   std::string out;
@@ -105,7 +106,11 @@ std::string render_native_hop_uri(const KestalUri& hop) {
   }
   // A fragment that supplied the credentials is not written again: it
   // would show the password in every redacted view of the text.
-  if (hop.fragment && hop.scheme != "ssh" && !hop.credentials_from_fragment) out += "#" + *hop.fragment;
+  // The native parser ignores the fragment, but splits hops over the whole
+  // text: an unbalanced bracket in it must not break that.
+  if (hop.fragment && hop.scheme != "ssh" && !hop.credentials_from_fragment) {
+    out += "#" + percent_encode_rule(*hop.fragment);
+  }
   return out;
 }
 

@@ -78,6 +78,8 @@ TEST(NativeRender, HopsRoundTripThroughTheNativeParser) {
       // Fragments: kept, except after ssh and when they held the credentials.
       {"http://u:p@h:1#frag", "http://u:p@h:1#frag", "Http user='u' pw='p' h:1"},
       {"http://h:1#", "http://h:1#", "Http h:1"},
+      {"http://u:p@h:1#[x", "http://u:p@h:1#%5Bx", "Http user='u' pw='p' h:1"},
+      {"http://u:p@h:1#a@b", "http://u:p@h:1#a%40b", "Http user='u' pw='p' h:1"},
       {"http://h:1#user:secret", "http://user:secret@h:1", "Http user='user' pw='secret' h:1"},
       {"ssh://u:p@h:22#frag", "ssh://u:p@h:22", "Ssh user='u' pw='p' h:22"},
       // Unix sockets: the path only.
@@ -218,6 +220,52 @@ TEST(ChainConversion, NoErrorShowsCredentials) {
     const std::string result = run_convert(text);
     EXPECT_EQ(result.find("hunter22"), std::string::npos) << text << " -> " << result;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Random texts from the syntax's own pieces: nothing crashes, and every
+// chain that converts keeps each hop's credentials, rule and endpoint.
+TEST(ChainConversion, RandomChainsKeepTheirHopsThroughTheNativeParser) {
+  const std::vector<std::string> pieces = {
+      "http",  "socks5", "ssr", "https", "h3", "ws", "://", "+tls", "+in", "u", "p", ":", "@", "/", "?", "#",
+      "&",     "=",      "_",   "__",    "[", "]", "{",   "}",    ";",   ",", "%", "rule=", "origin", "1.2.3.4",
+      "::1",   "h",      "1",   "80",    "/@", " ", "x\xC3\xA9"};
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::size_t converted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = round % 2 ? "http://" : "socks5://";
+    const std::size_t n = 1 + next() % 10;
+    for (std::size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
+    (void)parse_kestal_uri(text);
+    (void)redact_kestal_input(text);
+    auto chain = split_kestal_chain(text);
+    if (!chain) continue;
+    (void)redact_kestal_chain(*chain);
+    auto native = convert_kestal_chain(*chain);
+    if (!native) continue;
+    ++converted;
+    ASSERT_EQ(native->hops.size(), chain->hops.size()) << text;
+    for (std::size_t i = 0; i < chain->hops.size(); ++i) {
+      const KestalUri& k = chain->hops[i];
+      const ChainHop& h = native->hops[i];
+      if (k.scheme == "unix") continue;
+      EXPECT_EQ(h.host, k.fixed_target ? h.host : k.host) << text;
+      EXPECT_EQ(h.rule, k.rule) << text;
+      ASSERT_EQ(h.credentials.has_value(), k.password.has_value()) << text;
+      if (k.password) {
+        EXPECT_EQ(h.credentials->password.expose(), *k.password) << text;
+        EXPECT_EQ(h.credentials->user, k.username->empty() ? "" : *k.username) << text;
+      }
+    }
+  }
+  EXPECT_GT(converted, 100u);
 }
 
 }  // namespace
