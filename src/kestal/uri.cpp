@@ -125,6 +125,18 @@ std::expected<void, CompatError> classify_tokens(std::string_view scheme, Kestal
   return {};
 }
 
+// `text` with each quotation '<piece>' of one of `pieces` shown as '****'.
+std::string mask_quoted(std::string text, const std::vector<std::string_view>& pieces) {
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    const std::string quoted = fmt::format("'{}'", piece);
+    for (auto at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 6)) {
+      text.replace(at, quoted.size(), "'****'");
+    }
+  }
+  return text;
+}
+
 void read_query(std::string_view query, KestalUri& uri) {
   for (std::string_view entry : split_all(query, '&')) {
     const auto eq = entry.find('=');
@@ -265,9 +277,30 @@ std::expected<KestalUri, CompatError> parse_kestal_uri(std::string_view text) {
     set_credentials(authority.substr(0, *cred_at), uri);
     endpoint = authority.substr(*cred_at + 1);
   }
-  if (auto ep = read_endpoint(endpoint, uri); !ep) return std::unexpected(std::move(ep.error()));
+  // An '@' in the path that is not a local bind means a '/' inside the
+  // credentials cut them short: the endpoint and plugin texts then hold
+  // parts of a password, and an error must not quote them.
+  const bool cut_credentials = path && !path->starts_with('@') && path->find("/@") == std::string_view::npos &&
+                               uri::find_credentials_separator(*path).has_value();
+  auto masked = [&](CompatError e) {
+    if (cut_credentials) {
+      std::vector<std::string_view> pieces = {endpoint};
+      if (const auto colon = endpoint.rfind(':'); colon != std::string_view::npos) {
+        pieces.push_back(endpoint.substr(colon + 1));
+      }
+      for (std::string_view entry : split_all(*path, ',')) {
+        entry = entry.substr(0, entry.find('='));
+        pieces.push_back(entry);
+        while (entry.starts_with('/')) entry.remove_prefix(1);
+        pieces.push_back(entry);
+      }
+      e.text = mask_quoted(std::move(e.text), pieces);
+    }
+    return std::unexpected(std::move(e));
+  };
+  if (auto ep = read_endpoint(endpoint, uri); !ep) return masked(std::move(ep.error()));
   if (path) {
-    if (auto p = read_path(*path, uri); !p) return std::unexpected(std::move(p.error()));
+    if (auto p = read_path(*path, uri); !p) return masked(std::move(p.error()));
   }
   if (query_split.after) read_query(*query_split.after, uri);
   if (!uri.username && uri.fragment && !uri.fragment->empty()) {

@@ -177,6 +177,14 @@ TEST(KestalUri, RefusesWithTheTextOfTheFirstFault) {
       {"user:secret@h:1", "invalid URI: missing scheme in URI: ****@h:1"},
       {"h:1#user:secret", "invalid URI: missing scheme in URI: h:1#****"},
       {"user:secret@http://h:1", "unsupported protocol: ****@http"},
+      // A '/' in a password cuts the credentials short: no quoted piece is shown.
+      {"http://user:sec/ret@h:1", "invalid URI: invalid port '****': invalid digit found in string"},
+      {"http://user:a:b/c@h:1",
+       "invalid URI: endpoint '****' contains multiple ':' separators; use [ipv6]:port form for IPv6 literals"},
+      {"http://us/er:secret@h:1",
+       "invalid URI: unknown kestal plugin '****'; existing plugins: " + plugins},
+      {"http://h:1//pass@h:1", "invalid URI: unknown kestal plugin '****'; existing plugins: " + plugins},
+      {"ssr://h:1/@0.0.0.0,bogus", "invalid URI: unknown kestal plugin 'bogus'; existing plugins: " + plugins},
   };
   for (const auto& c : cases) {
     auto parsed = parse_kestal_uri(c.input);
