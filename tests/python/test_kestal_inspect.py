@@ -198,3 +198,18 @@ def test_init_kestal_logging_prefers_a_valid_environment_filter():
     out = _logging_run('import _corvane; _corvane.init_kestal_logging("info,a=bogus")', CORVANE_LOG="=oops")
     assert out.returncode == 0, out.stderr
     assert "ignoring `a=bogus`" in out.stderr and "oops" not in out.stderr
+
+
+@pytest.mark.parametrize(
+    "cls,properties",
+    [
+        (m.PyUriInfo, ["scheme", "host", "port", "tls", "ssl", "inbound", "backward_num", "has_auth", "has_rule",
+                       "is_reverse_listener", "redacted_display", "error"]),
+        (m.PyReverseUriSummary, ["role", "scheme", "target", "has_auth", "toml_section", "tls", "modifiers"]),
+    ],
+)
+def test_result_classes_are_properties_only(cls, properties):
+    members = [k for k in vars(cls) if k not in {"__new__", "__doc__", "__module__", "__repr__"}]
+    assert members == properties
+    assert all(vars(cls)[p].__doc__ is None for p in properties)
+    assert cls.__doc__ is None
