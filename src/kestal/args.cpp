@@ -22,7 +22,7 @@ bool one_of(const std::array<std::string_view, N>& words, std::string_view w) {
 }
 
 std::string invalid_choice(std::string_view value) {
-  return fmt::format("invalid choice: '{}' (choose from fa, rr, rc, lc)", value);
+  return fmt::format("invalid choice: '{}' (choose from fa, rr, rc, lc)", redact_kestal_input(value));
 }
 
 void raise_verbose(KestalArgs& out, unsigned by) {
@@ -84,7 +84,8 @@ class Parser {
     auto n = parse_i64(trimmed);
     if (!n) {
       return std::unexpected(
-          CompatError::invalid_args(fmt::format("--auth value '{}' is not a valid integer", trimmed)));
+          CompatError::invalid_args(
+          fmt::format("--auth value '{}' is not a valid integer", redact_kestal_input(trimmed))));
     }
     out_.auth_timeout = std::chrono::seconds(std::max<std::int64_t>(*n, 0));
     return {};
@@ -240,7 +241,7 @@ std::expected<void, CompatError> validate_arg_values(const KestalArgs& args) {
     return refuse(invalid_choice(*args.scheduler));
   }
   if (args.alive && !parse_i64(*args.alive)) {
-    return refuse(fmt::format("-a value '{}' is not a valid integer", *args.alive));
+    return refuse(fmt::format("-a value '{}' is not a valid integer", redact_kestal_input(*args.alive)));
   }
   for (const auto& [name, list] : {std::pair{"udp-listen", &args.udp_listen}, std::pair{"udp-remote", &args.udp_remote}}) {
     for (const auto& text : *list) {

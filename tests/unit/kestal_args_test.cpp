@@ -127,6 +127,10 @@ TEST(KestalArgs, ValuesAndTheirRefusals) {
       {{"--auth", " 9223372036854775808 "},
        "invalid kestal arguments: --auth value '9223372036854775808' is not a valid integer"},
       {{"--auth", "+"}, "invalid kestal arguments: --auth value '+' is not a valid integer"},
+      // Quoted values never show credentials.
+      {{"-s", "http://u:secret@h:1"},
+       "invalid kestal arguments: invalid choice: 'http://****@h:1' (choose from fa, rr, rc, lc)"},
+      {{"--auth", "u:secret@h"}, "invalid kestal arguments: --auth value '****@h' is not a valid integer"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_kestal_args(c.args);
@@ -198,6 +202,7 @@ TEST(KestalArgs, StrictValueChecks) {
        "invalid kestal arguments: invalid choice: 'round_robin' (choose from fa, rr, rc, lc)"},
       {{"-a", ""}, "invalid kestal arguments: -a value '' is not a valid integer"},
       {{"-a", "+"}, "invalid kestal arguments: -a value '+' is not a valid integer"},
+      {{"-a", "u:secret@h"}, "invalid kestal arguments: -a value '****@h' is not a valid integer"},
       {{"-a", " 5"}, "invalid kestal arguments: -a value ' 5' is not a valid integer"},
       {{"-a", "9223372036854775808"},
        "invalid kestal arguments: -a value '9223372036854775808' is not a valid integer"},
