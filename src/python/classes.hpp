@@ -9,8 +9,10 @@
 
 #include <memory>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::python {
 
@@ -29,6 +31,33 @@ struct ServiceRecord {
 // thread never needs the interpreter lock, so holding it there is safe.
 struct HandleRecord {
   std::unique_ptr<embed::EmbeddedService> service;
+};
+
+// PyUriInfo: one checked kestal URI, or the text of its parse failure.
+struct UriInfoRecord {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+  bool tls = false;
+  bool ssl = false;
+  bool inbound = false;
+  std::uint32_t backward_num = 0;
+  bool has_auth = false;
+  bool has_rule = false;
+  bool is_reverse_listener = false;
+  std::string redacted_display;
+  std::optional<std::string> error;
+};
+
+// PyReverseUriSummary: the reverse-tunnel role of one kestal URI.
+struct ReverseSummaryRecord {
+  std::string role;
+  std::string scheme;
+  std::string target;
+  bool has_auth = false;
+  std::string toml_section;
+  bool tls = false;
+  std::vector<std::string> modifiers;
 };
 
 PyResult<PyTypeObject*> config_type();

@@ -4,6 +4,8 @@
 
 #include "python/functions.hpp"
 
+#include "python/compat.hpp"
+
 namespace corvane::python {
 
 namespace {
@@ -47,10 +49,6 @@ PyResult<Ref> unavailable(PyObject* /*module*/, const BoundArgs& args) {
     ++i;
   }
   return fail(not_available(P.name));
-}
-
-PyResult<Ref> supported_features(PyObject* /*module*/) {
-  return fail(not_available("supported_features"));
 }
 
 constexpr Params kTranslateKestalArgs = Params::function("translate_kestal_args", {"args"});
@@ -104,17 +102,14 @@ std::span<const MethodSpec> module_functions() {
       call_spec<kTranslateKestalUri,
                 unavailable<kTranslateKestalUri, Arg::Text, Arg::OptionalTextSequence>>(M),
       call_spec<kCheckKestalArgs, unavailable<kCheckKestalArgs, Arg::TextSequence>>(M),
-      call_spec<kValidateKestalArgs, unavailable<kValidateKestalArgs, Arg::TextSequence>>(
-          M, kValidateKestalArgsDoc),
-      call_spec<kKestalRuntimeOptions, unavailable<kKestalRuntimeOptions, Arg::TextSequence>>(
-          M, kKestalRuntimeOptionsDoc),
-      call_spec<kInitKestalLogging, unavailable<kInitKestalLogging, Arg::Text>>(
-          M, kInitKestalLoggingDoc),
+      call_spec<kValidateKestalArgs, validate_kestal_args>(M, kValidateKestalArgsDoc),
+      call_spec<kKestalRuntimeOptions, kestal_runtime_options>(M, kKestalRuntimeOptionsDoc),
+      call_spec<kInitKestalLogging, init_kestal_logging>(M, kInitKestalLoggingDoc),
       call_spec<kRunKestalTest, unavailable<kRunKestalTest, Arg::TextSequence, Arg::Text>>(
           M, kRunKestalTestDoc),
-      call_spec<kDescribeReverseKestalUri, unavailable<kDescribeReverseKestalUri, Arg::Text>>(M),
-      call_spec<kCheckKestalUri, unavailable<kCheckKestalUri, Arg::Text>>(M),
-      call_spec<kRedactKestalUri, unavailable<kRedactKestalUri, Arg::Text>>(M),
+      call_spec<kDescribeReverseKestalUri, describe_reverse_kestal_uri>(M),
+      call_spec<kCheckKestalUri, check_kestal_uri>(M),
+      call_spec<kRedactKestalUri, redact_kestal_uri>(M),
       call_spec<kDiagnosticsForUri, unavailable<kDiagnosticsForUri, Arg::Text>>(
           M, kDiagnosticsForUriDoc),
       plain_spec<kSupportedFeatures, supported_features>(M),

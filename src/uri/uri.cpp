@@ -65,6 +65,17 @@ bool is_ip_literal(std::string_view text) {
   return !text.empty() && (is_ipv4_literal(text) || is_ipv6_literal(text));
 }
 
+// "ip:0" or "[v6]:0": the socket-address form of a bind. Port 0 is never a
+// hop endpoint, so this cannot be mistaken for credentials before a host.
+bool is_zero_port_bind(std::string_view text) {
+  if (!text.ends_with(":0")) return false;
+  const auto host = text.substr(0, text.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return is_ipv6_literal(host.substr(1, host.size() - 2));
+  }
+  return !host.empty() && is_ipv4_literal(host);
+}
+
 bool has_invalid_host_byte(std::string_view host) {
   return std::any_of(host.begin(), host.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -131,7 +142,7 @@ std::expected<void, UriError> parse_query(std::string_view query, ChainHop& hop)
     if (key == "rule") {
       if (seen_rule) return std::unexpected(format_error("duplicate query key 'rule'"));
       seen_rule = true;
-      hop.rule = std::string(value);
+      hop.rule = percent_decode(value);
     } else if (key == "insecure") {
       if (seen_insecure) return std::unexpected(format_error("duplicate query key 'insecure'"));
       seen_insecure = true;
@@ -195,7 +206,7 @@ std::expected<ChainHop, UriError> parse_hop(std::string_view text) {
   rest = split_outside_brackets(rest, '#').before;
   if (auto at = find_credentials_separator(rest)) {
     const auto tail = rest.substr(*at + 1);
-    if (is_ip_literal(tail)) {
+    if (is_ip_literal(tail) || is_zero_port_bind(tail)) {
       hop.local_bind = std::string(tail);
       rest = rest.substr(0, *at);
     }

@@ -12,8 +12,9 @@
 //   userinfo   = [ user ":" ] password        ; percent-decoded; no ':' means the
 //                                             ; whole text is the password
 //   plugins    = name *( "," name )           ; "/" or "/," alone = no plugins
-//   query      = item *( "&" item )           ; rule=<text>, insecure=true|false|1|0
-//   local-bind = IPv4 or IPv6 literal, no port, no brackets
+//   query      = item *( "&" item )           ; rule=<text> (percent-decoded),
+//                                             ; insecure=true|false|1|0
+//   local-bind = IPv4 or IPv6 literal, bare or with port 0 ("ip:0", "[v6]:0")
 //   fragment   = ignored
 //
 // Userinfo ends at the last '@' outside brackets of what is left once the

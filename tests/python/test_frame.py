@@ -124,12 +124,6 @@ class _Text(str):
 
 ACCEPTED = [
     # Calls whose arguments all convert; they reach the body.
-    lambda: m.kestal_runtime_options(["-v"]),
-    lambda: m.kestal_runtime_options(("-v",)),
-    lambda: m.kestal_runtime_options("ab"),  # a str is the sequence of its characters
-    lambda: m.kestal_runtime_options(_Words("-v", "-d")),
-    lambda: m.check_kestal_uri(_Text("http://h:1")),
-    lambda: m.check_kestal_uri(uri="http://h:1"),
     lambda: m.route_explain(toml_str="", target="h:1"),
     lambda: m.translate_kestal_uri("http://:1", None),
     lambda: m.test_upstream_connect("http://h:1", 1),
@@ -141,3 +135,22 @@ ACCEPTED = [
 def test_accepted_arguments_reach_the_body(call):
     with pytest.raises(NotImplementedError):
         call()
+
+
+ACCEPTED_BUILT = [
+    # The same conversions in front of bodies that exist: the call returns.
+    (lambda: m.kestal_runtime_options(["-v"]), 1),
+    (lambda: m.kestal_runtime_options(("-v",)), 1),
+    (lambda: m.kestal_runtime_options("vv"), 0),  # a str is the sequence of its characters
+    (lambda: m.kestal_runtime_options(_Words("-v", "-d")), 1),
+    (lambda: m.check_kestal_uri(_Text("http://h:1")).port, 1),
+    (lambda: m.check_kestal_uri(uri="http://h:1").port, 1),
+]
+
+
+@pytest.mark.parametrize("call,expected", ACCEPTED_BUILT)
+def test_accepted_arguments_reach_built_bodies(call, expected):
+    result = call()
+    if isinstance(result, dict):
+        result = result["verbose_level"]
+    assert result == expected

@@ -108,6 +108,13 @@ TEST(ParseProxyUri, Table) {
       {"socks5://h:1@0.0.0.0", {H({Socks5}, "h", 1).bind("0.0.0.0")}, ""},
       {"socks5://u:p@[2001:db8::1]:1@::1#x", {H({Socks5}, "2001:db8::1", 1).creds("u", "p").bind("::1")}, ""},
       {"socks5://pw@1.2.3.4:1", {H({Socks5}, "1.2.3.4", 1).creds("", "pw")}, ""},
+      // A bind is an IP literal, bare or with port 0; any other port is an endpoint.
+      {"socks5://h:1@127.0.0.1:0", {H({Socks5}, "h", 1).bind("127.0.0.1:0")}, ""},
+      {"socks5://u:p@h:1@[::1]:0", {H({Socks5}, "h", 1).creds("u", "p").bind("[::1]:0")}, ""},
+      {"socks5://h:1@127.0.0.1:5", {H({Socks5}, "127.0.0.1", 5).creds("h", "1")}, ""},
+      {"socks5://h:1@[::1:0", {}, "invalid URI format: unmatched '['"},
+      // A rule is percent-decoded like the credentials.
+      {"h3://h:1?rule=a%26b%5F%5F%40c", {H({H3}, "h", 1).rule("a&b__@c")}, ""},
       {"socks5://u:p%zz%4@h:1", {H({Socks5}, "h", 1).creds("u", "p%zz%4")}, ""},
       {"socks5://h:+80", {H({Socks5}, "h", 80)}, ""},
       {"socks5://h:65535", {H({Socks5}, "h", 65535)}, ""},
@@ -156,8 +163,6 @@ TEST(ParseProxyUri, Table) {
       {"socks5://::1:1", {},
        "invalid URI format: endpoint '::1:1' contains multiple ':' separators; use [ipv6]:port "
        "form for IPv6 literals"},
-      // A bind is only a bind when it is a bare IP literal.
-      {"socks5://h:1@127.0.0.1:0", {}, "invalid port: port cannot be 0"},
       // Plugins and query.
       {"ssr://h:1/,a,,b", {}, "invalid URI format: empty plugin name"},
       {"h3://h:1?", {}, "invalid URI format: query item '' has no '='"},
