@@ -72,8 +72,19 @@ std::expected<SystemProxySettings, std::string> inspect_system_proxy(std::string
   return read;
 }
 
-SystemProxySnapshot capture_snapshot(std::string_view platform, const SystemProxySettings& settings) {
-  return SystemProxySnapshot{std::string(platform), settings.services, settings.raw_values, settings.value_types};
+SystemProxySnapshot capture_snapshot(std::string_view platform, const SystemProxySettings& settings,
+                                     const CommandPlan& plan) {
+  SystemProxySnapshot snapshot{std::string(platform), settings.services, {}, settings.value_types};
+  for (const auto& command : plan) {
+    std::vector<std::string> names = platform == "windows" ? windows_written_settings(command)
+                                     : platform == "linux" ? gnome_written_settings(command)
+                                     : platform == "macos" ? macos_written_settings(command)
+                                                           : std::vector<std::string>{};
+    for (auto& name : names)
+      if (auto it = settings.raw_values.find(name); it != settings.raw_values.end())
+        snapshot.raw_values.insert(*it);
+  }
+  return snapshot;
 }
 
 CommandPlan build_apply_plan(std::string_view platform, const std::vector<std::string>& services, const OptText& http,
@@ -142,7 +153,7 @@ std::expected<AppliedSystemProxy, std::string> apply_system_proxy_settings(std::
     socks = text;
   }
   const CommandPlan plan = build_apply_plan(platform, settings->services, http, https, socks, std::nullopt);
-  SystemProxySnapshot snapshot = capture_snapshot(platform, *settings);
+  SystemProxySnapshot snapshot = capture_snapshot(platform, *settings, plan);
   auto applied = run_command_plan(plan, *runner, PlanMode::Apply);
   if (!applied) {
     auto rolled_back = restore_system_proxy(snapshot, *runner);

@@ -26,7 +26,10 @@ bool platform_supports_apply(std::string_view platform) noexcept;
 std::expected<SystemProxySettings, std::string> inspect_system_proxy(std::string_view platform,
                                                                     CommandRunner& runner);
 
-SystemProxySnapshot capture_snapshot(std::string_view platform, const SystemProxySettings& settings);
+// Keeps the settings as they were, of those that `plan` writes: a restore
+// puts back only these, so changes made meanwhile to the others stay.
+SystemProxySnapshot capture_snapshot(std::string_view platform, const SystemProxySettings& settings,
+                                     const CommandPlan& plan);
 
 // The plan that sets the given proxies; for macOS one run per service.
 CommandPlan build_apply_plan(std::string_view platform, const std::vector<std::string>& services, const OptText& http,

@@ -46,8 +46,9 @@ std::expected<SystemProxySettings, std::string> inspect_windows_proxy(CommandRun
 CommandPlan windows_proxy_commands(const OptText& http, const OptText& https, const OptText& socks,
                                    const OptText& bypass);
 CommandPlan windows_disable_command();
-// ProxyEnable off first, then ProxyServer and ProxyEnable as they were; a
-// value that did not exist is deleted again.
+std::vector<std::string> windows_written_settings(const SystemCommand& command);
+// ProxyEnable off first, then ProxyServer and ProxyEnable as they were where
+// the snapshot holds them; a value that did not exist is deleted again.
 CommandPlan windows_restore_plan(const SystemProxySnapshot& snapshot);
 
 // ---- Linux: the GNOME proxy settings --------------------------------------
@@ -68,7 +69,9 @@ std::string quote_list_item(std::string_view text);
 CommandPlan gnome_proxy_commands(const OptText& http, const OptText& https, const OptText& socks,
                                  const OptText& bypass);
 CommandPlan gnome_disable_command();
-// Mode "none" first, then every key as it was read, the mode last.
+std::vector<std::string> gnome_written_settings(const SystemCommand& command);
+// Mode "none" first, then every key the snapshot holds as it was read, the
+// mode last.
 CommandPlan gnome_restore_plan(const SystemProxySnapshot& snapshot);
 
 // ---- macOS: the proxies of every enabled network service ------------------
@@ -84,9 +87,9 @@ std::expected<SystemProxySettings, std::string> inspect_macos_proxy(CommandRunne
 
 CommandPlan macos_proxy_commands(const std::string& service, const OptText& http, const OptText& https,
                                  const OptText& socks, const OptText& bypass);
-CommandPlan macos_disable_commands(const std::string& service);
-// For every service: the three proxies off, then each server as it was and
-// switched back on where it was on.
+// For every service, each proxy the snapshot holds: its server as it was,
+// then its state as it was.
 CommandPlan macos_restore_plan(const SystemProxySnapshot& snapshot);
+std::vector<std::string> macos_written_settings(const SystemCommand& command);
 
 }  // namespace corvane::sysproxy

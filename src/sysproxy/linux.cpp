@@ -161,6 +161,11 @@ CommandPlan gnome_proxy_commands(const OptText& http, const OptText& https, cons
   return plan;
 }
 
+std::vector<std::string> gnome_written_settings(const SystemCommand& command) {
+  if (command.args.size() < 3 || (command.args[0] != "set" && command.args[0] != "reset")) return {};
+  return {gnome_value_name(command.args[1], command.args[2])};
+}
+
 CommandPlan gnome_disable_command() { return {gsettings_set(kProxy, "mode", "none")}; }
 
 CommandPlan gnome_restore_plan(const SystemProxySnapshot& snapshot) {

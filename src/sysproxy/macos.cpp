@@ -137,33 +137,38 @@ CommandPlan macos_proxy_commands(const std::string& service, const OptText& http
   return plan;
 }
 
-CommandPlan macos_disable_commands(const std::string& service) {
-  CommandPlan plan;
-  for (const auto& verbs : kProxies) plan.push_back(networksetup({std::string(verbs.state), service, "off"}));
-  return plan;
-}
-
 CommandPlan macos_restore_plan(const SystemProxySnapshot& snapshot) {
   CommandPlan plan;
   for (const auto& service : snapshot.services) {
-    CommandPlan off = macos_disable_commands(service);
-    plan.insert(plan.end(), off.begin(), off.end());
     for (const auto& verbs : kProxies) {
       auto get = [&](std::string_view field) -> OptText {
         auto it = snapshot.raw_values.find(value_name(verbs.name, field, service));
         return it == snapshot.raw_values.end() ? std::nullopt : it->second;
       };
       const OptText enabled = get("Enabled");
+      if (!enabled) continue;
       const OptText server = get("Server");
       const OptText port = get("Port");
-      const bool on = enabled && *enabled == "Yes";
-      const bool has_server = server && !server->empty() && port;
-      if (has_server) plan.push_back(networksetup({std::string(verbs.set), service, *server, *port}));
-      // Setting a server switches the proxy on.
-      if (on || has_server) plan.push_back(networksetup({std::string(verbs.state), service, on ? "on" : "off"}));
+      // Setting a server switches the proxy on; the state comes after it.
+      if (server && !server->empty() && port)
+        plan.push_back(networksetup({std::string(verbs.set), service, *server, *port}));
+      plan.push_back(networksetup({std::string(verbs.state), service, *enabled == "Yes" ? "on" : "off"}));
     }
   }
   return plan;
+}
+
+std::vector<std::string> macos_written_settings(const SystemCommand& command) {
+  if (command.args.size() < 2) return {};
+  for (const auto& verbs : kProxies) {
+    if (command.args[0] == verbs.set || command.args[0] == verbs.state) {
+      std::vector<std::string> names;
+      for (std::string_view field : {"Enabled", "Server", "Port"})
+        names.push_back(value_name(verbs.name, field, command.args[1]));
+      return names;
+    }
+  }
+  return {};
 }
 
 }  // namespace corvane::sysproxy

@@ -161,29 +161,36 @@ CommandPlan windows_proxy_commands(const OptText& http, const OptText& https, co
   return plan;
 }
 
+std::vector<std::string> windows_written_settings(const SystemCommand& command) {
+  if (command.args.size() < 4 || (command.args[0] != "add" && command.args[0] != "delete")) return {};
+  return {command.args[3]};
+}
+
 CommandPlan windows_disable_command() { return {reg_add(kProxyEnable, "REG_DWORD", "0")}; }
 
 CommandPlan windows_restore_plan(const SystemProxySnapshot& snapshot) {
   CommandPlan plan = windows_disable_command();
-  auto raw = [&](std::string_view name) -> OptText {
-    auto it = snapshot.raw_values.find(std::string(name));
-    return it == snapshot.raw_values.end() ? std::nullopt : it->second;
-  };
+  auto held = [&](std::string_view name) { return snapshot.raw_values.contains(std::string(name)); };
+  auto raw = [&](std::string_view name) { return snapshot.raw_values.at(std::string(name)); };
   auto type_of = [&](std::string_view name, std::string_view fallback) {
     auto it = snapshot.value_types.find(std::string(name));
     return it == snapshot.value_types.end() ? std::string(fallback) : it->second;
   };
-  if (const OptText server = raw(kProxyServer)) {
-    plan.push_back(reg_add(kProxyServer, type_of(kProxyServer, "REG_SZ"), *server));
-  } else {
-    // Written first so that the delete finds it, whatever the apply got to.
-    plan.push_back(reg_add(kProxyServer, "REG_SZ", ""));
-    plan.push_back(reg_delete(kProxyServer));
+  if (held(kProxyServer)) {
+    if (const OptText server = raw(kProxyServer)) {
+      plan.push_back(reg_add(kProxyServer, type_of(kProxyServer, "REG_SZ"), *server));
+    } else {
+      // Written first so that the delete finds it, whatever the apply got to.
+      plan.push_back(reg_add(kProxyServer, "REG_SZ", ""));
+      plan.push_back(reg_delete(kProxyServer));
+    }
   }
-  if (const OptText enable = raw(kProxyEnable)) {
-    if (*enable != "0") plan.push_back(reg_add(kProxyEnable, type_of(kProxyEnable, "REG_DWORD"), *enable));
-  } else {
-    plan.push_back(reg_delete(kProxyEnable));
+  if (held(kProxyEnable)) {
+    if (const OptText enable = raw(kProxyEnable)) {
+      if (*enable != "0") plan.push_back(reg_add(kProxyEnable, type_of(kProxyEnable, "REG_DWORD"), *enable));
+    } else {
+      plan.push_back(reg_delete(kProxyEnable));
+    }
   }
   return plan;
 }

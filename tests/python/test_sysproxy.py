@@ -4,7 +4,7 @@ machine's own settings are never touched."""
 
 import gc
 import os
-import shutil
+import socket
 import subprocess
 import threading
 
@@ -212,3 +212,21 @@ def test_compatibility_start_fails_without_touching_unreadable_settings(monkeypa
     with pytest.raises(m.CorvaneError, match="unable to inspect current system proxy settings"):
         service.start_with_compatibility_options(30, True)
     assert not (gnome / "glib-2.0" / "settings" / "keyfile").exists()
+
+
+def test_a_start_that_fails_after_the_apply_puts_the_settings_back(gnome):
+    expected = settings()
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    try:
+        text = listeners(("web", "127.0.0.1:0", "http"))
+        text += f'[admin]\nenabled = true\nbind = "127.0.0.1:{taken.getsockname()[1]}"\n'
+        service = m.PyCorvaneService.from_toml(text)
+        with pytest.raises(m.CorvaneError):
+            service.start_with_compatibility_options(30, True)
+    finally:
+        taken.close()
+    assert (gnome / "glib-2.0" / "settings" / "keyfile").exists()  # it was applied, then restored
+    assert settings() == expected
+    m.apply_system_proxy("http", "127.0.0.1:8080").restore()  # no guard was left behind

@@ -449,17 +449,18 @@ const CommandPlan kMacReads{
     ns({"-getsocksfirewallproxy", "Thunderbolt Bridge"}),
 };
 
-const CommandPlan kMacRestore{
-    ns({"-setwebproxystate", "Wi-Fi", "off"}),
-    ns({"-setsecurewebproxystate", "Wi-Fi", "off"}),
+// Only what the apply changed goes back.
+const CommandPlan kMacSocksRestore{
     ns({"-setsocksfirewallproxystate", "Wi-Fi", "off"}),
+    ns({"-setsocksfirewallproxystate", "Thunderbolt Bridge", "off"}),
+};
+const CommandPlan kMacHttpRestore{
     ns({"-setwebproxy", "Wi-Fi", "proxy.corp", "3128"}),
     ns({"-setwebproxystate", "Wi-Fi", "on"}),
     ns({"-setsecurewebproxy", "Wi-Fi", "secure.corp", "443"}),
     ns({"-setsecurewebproxystate", "Wi-Fi", "off"}),
     ns({"-setwebproxystate", "Thunderbolt Bridge", "off"}),
     ns({"-setsecurewebproxystate", "Thunderbolt Bridge", "off"}),
-    ns({"-setsocksfirewallproxystate", "Thunderbolt Bridge", "off"}),
 };
 
 TEST(MacosPlans, EveryEnabledServiceIsSetAndRestored) {
@@ -467,13 +468,15 @@ TEST(MacosPlans, EveryEnabledServiceIsSetAndRestored) {
     sp::SystemProxyKind kind;
     tcp::endpoint address;
     CommandPlan apply;
+    CommandPlan restore;
   } cases[] = {
       {sp::SystemProxyKind::Socks5,
        ep("127.0.0.1", 1080),
        {ns({"-setsocksfirewallproxy", "Wi-Fi", "127.0.0.1", "1080"}),
         ns({"-setsocksfirewallproxystate", "Wi-Fi", "on"}),
         ns({"-setsocksfirewallproxy", "Thunderbolt Bridge", "127.0.0.1", "1080"}),
-        ns({"-setsocksfirewallproxystate", "Thunderbolt Bridge", "on"})}},
+        ns({"-setsocksfirewallproxystate", "Thunderbolt Bridge", "on"})},
+       kMacSocksRestore},
       {sp::SystemProxyKind::Http,
        ep("::1", 8080),
        {ns({"-setwebproxy", "Wi-Fi", "::1", "8080"}), ns({"-setwebproxystate", "Wi-Fi", "on"}),
@@ -481,7 +484,8 @@ TEST(MacosPlans, EveryEnabledServiceIsSetAndRestored) {
         ns({"-setwebproxy", "Thunderbolt Bridge", "::1", "8080"}),
         ns({"-setwebproxystate", "Thunderbolt Bridge", "on"}),
         ns({"-setsecurewebproxy", "Thunderbolt Bridge", "::1", "8080"}),
-        ns({"-setsecurewebproxystate", "Thunderbolt Bridge", "on"})}},
+        ns({"-setsecurewebproxystate", "Thunderbolt Bridge", "on"})},
+       kMacHttpRestore},
   };
   for (const auto& c : cases) {
     auto runner = std::make_shared<RecordingRunner>();
@@ -493,7 +497,7 @@ TEST(MacosPlans, EveryEnabledServiceIsSetAndRestored) {
     EXPECT_EQ(runner->calls, expected);
     const auto mark = runner->calls.size();
     ASSERT_TRUE(guard->restore());
-    EXPECT_EQ(runner->since(mark), kMacRestore);
+    EXPECT_EQ(runner->since(mark), c.restore);
   }
 }
 
@@ -508,7 +512,7 @@ TEST(MacosPlans, AFailedWriteRollsBackAndTheSettingsInForceAreRead) {
   CommandPlan expected = kMacReads;
   expected.push_back(ns({"-setwebproxy", "Wi-Fi", "127.0.0.1", "8080"}));
   expected.push_back(ns({"-setwebproxystate", "Wi-Fi", "on"}));
-  expected.insert(expected.end(), kMacRestore.begin(), kMacRestore.end());
+  expected.insert(expected.end(), kMacHttpRestore.begin(), kMacHttpRestore.end());
   EXPECT_EQ(runner->calls, expected);
 
   RecordingRunner reader;
@@ -603,13 +607,8 @@ TEST(GnomePlans, AFailureOnTheSecondOfThreeCommandsRunsTheWholeRestorePlan) {
   EXPECT_EQ(writes, (CommandPlan{
                         gs({"set", "org.gnome.system.proxy", "mode", "manual"}),
                         gs({"set", "org.gnome.system.proxy.socks", "host", "127.0.0.1"}),
-                        // the rollback: every key as it was read, the mode last
+                        // the rollback: what the apply writes, as it was read, the mode last
                         gs({"set", "org.gnome.system.proxy", "mode", "none"}),
-                        gs({"set", "org.gnome.system.proxy", "ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}),
-                        gs({"set", "org.gnome.system.proxy.http", "host", "''"}),
-                        gs({"set", "org.gnome.system.proxy.http", "port", "8080"}),
-                        gs({"set", "org.gnome.system.proxy.https", "host", "''"}),
-                        gs({"set", "org.gnome.system.proxy.https", "port", "0"}),
                         gs({"set", "org.gnome.system.proxy.socks", "host", "''"}),
                         gs({"set", "org.gnome.system.proxy.socks", "port", "0"}),
                         gs({"set", "org.gnome.system.proxy", "mode", "'none'"}),
@@ -626,7 +625,7 @@ std::shared_ptr<RecordingRunner> gnome_runner() {
 
 TEST(AppliedSystemProxy, RestoresOnceThroughTheRunnerItAppliedWith) {
   constexpr std::size_t kApply = 8 + 3;  // reads, then mode, host, port
-  constexpr std::size_t kRestore = 9;
+  constexpr std::size_t kRestore = 4;  // mode none, host, port, mode
   {
     auto runner = gnome_runner();
     auto guard = sp::apply_system_proxy_settings("linux", sp::SystemProxyKind::Socks5, ep("127.0.0.1", 1), runner);
@@ -664,9 +663,8 @@ TEST(AppliedSystemProxy, RestoresOnceThroughTheRunnerItAppliedWith) {
       runner->failing_writes[4] = io_failure("Resource temporarily unavailable");
       auto r = guard->restore();
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), "failed to restore '" + kGs +
-                               " set org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']': "
-                               "Resource temporarily unavailable");
+      EXPECT_EQ(r.error(),
+                "failed to restore '" + kGs + " set org.gnome.system.proxy.socks host ''': Resource temporarily unavailable");
       EXPECT_FALSE(guard->holds_snapshot());
     }
     EXPECT_EQ(runner->calls.size(), kApply + 2);
@@ -787,6 +785,18 @@ TEST_F(GnomeKeyfile, ApplyPointsGnomeAtTheProxyAndRestorePutsEveryKeyBack) {
     ASSERT_TRUE(guard->restore());
     EXPECT_EQ(all(), before);
   }
+}
+
+TEST_F(GnomeKeyfile, ChangesMadeMeanwhileToOtherKeysSurviveTheRestore) {
+  auto guard = sp::apply_system_proxy_settings(sp::SystemProxyKind::Socks5, ep("127.0.0.1", 1080));
+  ASSERT_TRUE(guard) << guard.error();
+  set("org.gnome.system.proxy", "ignore-hosts", "['intranet']");
+  set("org.gnome.system.proxy.http", "host", "'proxy.corp'");
+  ASSERT_TRUE(guard->restore());
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "host"), "''");
+  EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), "['intranet']");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'proxy.corp'");
 }
 
 TEST_F(GnomeKeyfile, ASchemaThatCannotBeReadChangesNothing) {
