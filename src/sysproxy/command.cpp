@@ -11,6 +11,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,28 @@ std::expected<Pipe, std::string> make_pipe() {
   return p;
 #endif
 }
+
+// The child starts with no signal blocked and SIGPIPE at its default,
+// whatever the calling thread has set.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  bool made = false;
+  bool ok = false;
+  SpawnAttr() {
+    if (posix_spawnattr_init(&attr) != 0) return;
+    made = true;
+    sigset_t none;
+    sigset_t pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ok = posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &pipe) == 0 &&
+         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  ~SpawnAttr() {
+    if (made) posix_spawnattr_destroy(&attr);
+  }
+};
 
 struct FileActions {
   posix_spawn_file_actions_t actions;
@@ -161,6 +184,9 @@ std::expected<CommandOutput, std::string> run_system_command(const std::string& 
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 #endif
 
+  SpawnAttr sa;
+  if (!sa.ok) return std::unexpected(std::string("cannot prepare the child's signal settings"));
+
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -169,7 +195,7 @@ std::expected<CommandOutput, std::string> run_system_command(const std::string& 
 
   pid_t pid = 0;
   // posix_spawn, not posix_spawnp: no PATH search.
-  int rc = posix_spawn(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
   if (rc != 0) return std::unexpected(errno_text(rc));
   out_pipe->write.reset();
   err_pipe->write.reset();

@@ -17,6 +17,8 @@
 #include <map>
 #include <ostream>
 
+#include <csignal>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +152,27 @@ TEST(SystemCommand, FailuresAreReportedWithProgramArgumentsAndErrorOutput) {
     ASSERT_FALSE(r) << c.program;
     EXPECT_EQ(r.error(), c.expected);
   }
+}
+
+TEST(SystemCommand, TheChildStartsWithoutTheCallersSignalSettings) {
+  // The service's threads block signals and Python ignores SIGPIPE; neither
+  // may reach the settings programs.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  const auto prog = write_script(dir.path(), "signals", "grep -E '^Sig(Blk|Ign)' /proc/self/status\n");
+  auto out = sp::run_system_command(prog.string(), {});
+  std::signal(SIGPIPE, previous);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(out->out.find("SigBlk:\t0000000000000000"), std::string::npos) << out->out;
+  const auto ign = out->out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  const unsigned long long mask = std::stoull(out->out.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << out->out;
 }
 
 TEST(SystemCommand, LargeOutputOnBothStreamsDoesNotStallTheChild) {
