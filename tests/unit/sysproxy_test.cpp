@@ -5,6 +5,9 @@
 #include "sysproxy/apply.hpp"
 #include "sysproxy/backends.hpp"
 #include "sysproxy/command.hpp"
+#include "sysproxy/supervisor_backend.hpp"
+
+#include "runtime/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -701,6 +704,26 @@ TEST(AppliedSystemProxy, RestoresOnceThroughTheRunnerItAppliedWith) {
     ASSERT_FALSE(guard);
     EXPECT_EQ(guard.error(), "system proxy apply is unavailable on platform 'freebsd'");
     EXPECT_TRUE(runner->calls.empty());
+  }
+}
+
+TEST(SupervisorBackend, AListenerOnEveryAddressIsReachedThroughTheLoopback) {
+  struct Case {
+    const char* bound;
+    const char* host;
+  } cases[] = {{"0.0.0.0", "127.0.0.1"}, {"::", "::1"}, {"127.0.0.2", "127.0.0.2"}};
+  if (sp::platform_name() != "linux") GTEST_SKIP() << "the answers are those of gsettings";
+  for (const auto& c : cases) {
+    auto runner = gnome_runner();
+    auto backend = sp::supervisor_backend(runner);
+    auto token = backend->apply(corvane::runtime::SystemProxyKind::Socks5, ep(c.bound, 1080));
+    ASSERT_TRUE(token) << token.error();
+    EXPECT_EQ(runner->since(8), (CommandPlan{gs({"set", "org.gnome.system.proxy", "mode", "manual"}),
+                                             gs({"set", "org.gnome.system.proxy.socks", "host", c.host}),
+                                             gs({"set", "org.gnome.system.proxy.socks", "port", "1080"})}));
+    const auto mark = runner->calls.size();
+    ASSERT_TRUE(backend->restore(std::move(*token)));
+    EXPECT_EQ(runner->calls.size(), mark + 4);
   }
 }
 
