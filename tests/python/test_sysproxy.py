@@ -230,3 +230,18 @@ def test_a_start_that_fails_after_the_apply_puts_the_settings_back(gnome):
     assert (gnome / "glib-2.0" / "settings" / "keyfile").exists()  # it was applied, then restored
     assert settings() == expected
     m.apply_system_proxy("http", "127.0.0.1:8080").restore()  # no guard was left behind
+
+
+def test_a_failed_restore_raises_once_and_is_not_tried_again(monkeypatch, gnome):
+    guard = m.apply_system_proxy("socks5", "127.0.0.1:1080")
+    monkeypatch.setenv("XDG_DATA_DIRS", str(gnome))  # the settings programs now fail
+    with pytest.raises(ValueError) as info:
+        guard.restore()
+    assert str(info.value).startswith(
+        f"failed to restore '{GSETTINGS} set {PROXY} mode none': exit status 1: "
+    )
+    monkeypatch.delenv("XDG_DATA_DIRS")
+    assert guard.restore() is None
+    assert guard.__exit__(None, None, None) is False
+    assert gsettings("get", PROXY, "mode") == "'manual'"  # as the failed restore left it
+    m.apply_system_proxy("http", "127.0.0.1:8080").restore()  # the failed guard holds nothing
