@@ -83,8 +83,13 @@ struct SpawnAttr {
     sigemptyset(&none);
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    // Only the three descriptors the file actions set up reach the child.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
     ok = posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &pipe) == 0 &&
-         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+         posix_spawnattr_setflags(&attr, flags) == 0;
   }
   ~SpawnAttr() {
     if (made) posix_spawnattr_destroy(&attr);

@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,20 @@ TEST(SystemCommand, TheChildStartsWithoutTheCallersSignalSettings) {
   ASSERT_NE(ign, std::string::npos);
   const unsigned long long mask = std::stoull(out->out.substr(ign + 8, 16), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << out->out;
+}
+
+TEST(SystemCommand, TheCallersOtherDescriptorsStayOutOfTheChild) {
+  // A socket opened without close-on-exec, as a listener may be.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(::dup2(sock, 77), 77);
+  TempDir dir;
+  const auto prog = write_script(dir.path(), "fds", "if [ -e /proc/$$/fd/77 ]; then echo leaked; else echo closed; fi\n");
+  auto out = sp::run_system_command(prog.string(), {});
+  ::close(77);
+  ::close(sock);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "closed\n");
 }
 
 TEST(SystemCommand, LargeOutputOnBothStreamsDoesNotStallTheChild) {
