@@ -5,6 +5,7 @@
 #include "python/functions.hpp"
 
 #include "python/compat.hpp"
+#include "python/classes.hpp"
 
 namespace corvane::python {
 
@@ -118,7 +119,7 @@ std::span<const MethodSpec> module_functions() {
       call_spec<kExplainKestalUri, unavailable<kExplainKestalUri, Arg::Text>>(M),
       call_spec<kRouteExplain, unavailable<kRouteExplain, Arg::Text, Arg::Text>>(M),
       call_spec<kTestUpstreamConnect, unavailable<kTestUpstreamConnect, Arg::Text, Arg::Float>>(M),
-      call_spec<kApplySystemProxy, unavailable<kApplySystemProxy, Arg::Text, Arg::Text>>(M),
+      call_spec<kApplySystemProxy, apply_system_proxy>(M),
   };
   return table;
 }

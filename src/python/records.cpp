@@ -140,9 +140,4 @@ PyResult<PyTypeObject*> diagnostic_type() {
   return bare_type(cell, "PyDiagnostic");
 }
 
-PyResult<PyTypeObject*> applied_system_proxy_type() {
-  static OnceCell cell;
-  return bare_type(cell, "PyAppliedSystemProxy");
-}
-
 }  // namespace corvane::python

@@ -32,6 +32,11 @@ MEMBERS = {
         ("__enter__", "($self)", False),
         ("__exit__", "($self, _exc_type, _exc_value, _traceback)", False),
     ],
+    "PyAppliedSystemProxy": [
+        ("restore", "($self)", False),
+        ("__enter__", "($self)", False),
+        ("__exit__", "($self, _exc_type, _exc_value, _traceback)", False),
+    ],
 }
 
 MACHINERY = {"__new__", "__doc__", "__module__"}
@@ -78,7 +83,6 @@ NOT_AVAILABLE = [
     (lambda: m.explain_kestal_uri("http://:1"), "explain_kestal_uri"),
     (lambda: m.route_explain("", "h:1"), "route_explain"),
     (lambda: m.test_upstream_connect("http://h:1", 0.5), "test_upstream_connect"),
-    (lambda: m.apply_system_proxy("http", "127.0.0.1:1"), "apply_system_proxy"),
 ]
 
 
