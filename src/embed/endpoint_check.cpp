@@ -22,11 +22,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::optional<std::uint16_t> special_default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
 }
 
 std::uint16_t scheme_port(std::string_view scheme) {
@@ -62,8 +59,7 @@ std::expected<UriEndpoint, std::string> describe_uri_endpoint(std::string_view u
   UriEndpoint out;
   out.scheme = lower(parts->scheme);
   if (!parts->has_authority) return std::unexpected(std::string("URI has no host"));
-  const auto special_port = special_default_port(out.scheme);
-  const bool special = special_port.has_value();
+  const bool special = is_special_scheme(out.scheme);
 
   if (parts->bracketed) {
     auto ip = core::parse_ip_literal(parts->host);
@@ -89,8 +85,9 @@ std::expected<UriEndpoint, std::string> describe_uri_endpoint(std::string_view u
       value = value * 10 + static_cast<unsigned long>(c - '0');
       if (value > 65535) return invalid("invalid port number");
     }
+    // A port written out is the port meant, also where it equals the
+    // scheme's default: dropping it would send ws and wss to port 0.
     port = static_cast<std::uint16_t>(value);
-    if (special && *port == *special_port) port.reset();  // the standard drops a default port
   }
   out.port = port ? *port : scheme_port(out.scheme);
 

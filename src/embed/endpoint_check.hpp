@@ -22,8 +22,8 @@ struct UriEndpoint {
 };
 
 // The URL's scheme lower-cased; for the special schemes (http, https, ws,
-// wss, ftp) the host percent-decoded and lower-cased and a port equal to the
-// scheme's default dropped. Without a port: 80 http, 443 https and trojan,
+// wss, ftp) the host percent-decoded and lower-cased. A written port is
+// kept as written. Without a port: 80 http, 443 https and trojan,
 // 1080 socks4/socks4a/socks5, 8388 ss, otherwise 0. Errors are the texts to
 // raise: "invalid URI: {reason}" or "URI has no host".
 std::expected<UriEndpoint, std::string> describe_uri_endpoint(std::string_view uri);
