@@ -102,6 +102,29 @@ bool ends_token(std::string_view s, std::size_t i) {
   }
 }
 
+// The last '@' outside square brackets. Only a bracket that closes shields
+// what it holds: an '[' left open (one inside a password) must not hide the
+// '@' that ends the user information.
+std::optional<std::size_t> last_userinfo_at(std::string_view text) {
+  std::vector<std::size_t> open;
+  std::vector<std::pair<std::size_t, std::size_t>> closed;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '[') {
+      open.push_back(i);
+    } else if (text[i] == ']' && !open.empty()) {
+      closed.emplace_back(open.back(), i);
+      open.pop_back();
+    }
+  }
+  for (std::size_t i = text.size(); i-- > 0;) {
+    if (text[i] != '@') continue;
+    const bool shielded = std::any_of(closed.begin(), closed.end(),
+                                      [i](const auto& pair) { return pair.first < i && i < pair.second; });
+    if (!shielded) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string redact_segment_text(std::string_view segment) {
@@ -115,13 +138,13 @@ std::string redact_segment_text(std::string_view segment) {
   std::string out;
   if (const auto sep = segment.find("://"); sep != std::string_view::npos) {
     const std::string_view after = segment.substr(sep + 3);
-    if (const auto at = uri::find_credentials_separator(after)) {
+    if (const auto at = last_userinfo_at(after)) {
       out = std::string(segment.substr(0, sep)) + "://" + std::string(kMaskedUserinfo);
       out += after.substr(*at + 1);
     } else {
       out = std::string(segment);
     }
-  } else if (const auto at = uri::find_credentials_separator(segment)) {
+  } else if (const auto at = last_userinfo_at(segment)) {
     out = std::string(kMaskedUserinfo) + std::string(segment.substr(*at + 1));
   } else {
     out = std::string(segment);
@@ -161,7 +184,7 @@ std::string redact_uris_in_text(std::string_view text) {
       front = token.substr(0, hash);
       fragment = token.substr(hash);
     }
-    if (const auto at = uri::find_credentials_separator(front)) {
+    if (const auto at = last_userinfo_at(front)) {
       out += kMaskedUserinfo;
       out += front.substr(*at + 1);
     } else {
