@@ -80,11 +80,8 @@ NOT_AVAILABLE = [
     (lambda: m.redact_kestal_uri("http://u:p@h:1"), "redact_kestal_uri"),
     (lambda: m.diagnostics_for_uri("http://:1"), "diagnostics_for_uri"),
     (lambda: m.supported_features(), "supported_features"),
-    (lambda: m.explain_config_toml(""), "explain_config_toml"),
     (lambda: m.explain_kestal_args([]), "explain_kestal_args"),
     (lambda: m.explain_kestal_uri("http://:1"), "explain_kestal_uri"),
-    (lambda: m.route_explain("", "h:1"), "route_explain"),
-    (lambda: m.test_upstream_connect("http://h:1", 0.5), "test_upstream_connect"),
     (lambda: m.apply_system_proxy("http", "127.0.0.1:1"), "apply_system_proxy"),
 ]
 

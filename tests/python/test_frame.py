@@ -130,9 +130,7 @@ ACCEPTED = [
     lambda: m.kestal_runtime_options(_Words("-v", "-d")),
     lambda: m.check_kestal_uri(_Text("http://h:1")),
     lambda: m.check_kestal_uri(uri="http://h:1"),
-    lambda: m.route_explain(toml_str="", target="h:1"),
     lambda: m.translate_kestal_uri("http://:1", None),
-    lambda: m.test_upstream_connect("http://h:1", 1),
     lambda: m.PyConnection(["a"], "b", "c"),
 ]
 
