@@ -374,3 +374,70 @@ def test_del_warns_once_and_release_alone_is_silent(module_file):
     assert done.returncode == 0, done.stderr.decode()
     assert done.stderr.decode() == (
         "first\nWarning: outbound stream was not explicitly closed; cleaning up\nend\n")
+
+
+def test_connects_from_many_threads_at_once(raw_to_echo):
+    errors = []
+
+    def one(i):
+        try:
+            with raw_to_echo.connect_tcp("h", 1, timeout=TIMEOUT) as s:
+                payload = bytes([i]) * 50000
+                s.sendall(payload)
+                assert s.readexactly(len(payload)) == payload
+        except Exception as e:  # reported below, with the thread's number
+            errors.append((i, e))
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert errors == []
+    assert not any(t.is_alive() for t in threads)
+
+
+CONNECTOR_MEMBERS = [
+    ("from_kestal_uri", "(uri)", True, "Create a connector from a kestal-style URI string."),
+    ("from_toml", "(config_toml)", True, "Create a connector from a TOML config string."),
+    ("validate_config", "(config_toml)", True,
+     "Validate that a TOML config is usable for outbound connections.\n\n"
+     "Returns the number of hops in the first upstream's chain."),
+    ("upstream_count", "($self)", False, "Get the number of upstreams configured."),
+    ("connect_tcp", "($self, host, port, timeout=None)", False,
+     "Open a native outbound TCP stream. No local listener is created."),
+    ("preview_connect", "($self, host, port)", False,
+     "Get connection metadata for a target host:port.\n\n"
+     "Resolves the first hop endpoint and returns metadata about the\n"
+     "configured chain without actually connecting."),
+]
+
+STREAM_MEMBERS = [
+    ("closed", None), ("is_closing", "($self)"), ("peername", None), ("sockname", None),
+    ("get_extra_info", "($self, name, default)"), ("read", "($self, n)"), ("readexactly", "($self, n)"),
+    ("write", "($self, data)"), ("sendall", "($self, data)"), ("drain", "($self)"), ("write_eof", "($self)"),
+    ("close", "($self)"), ("wait_closed", "($self)"), ("__enter__", "($self)"),
+    ("__exit__", "($self, _exc_type, _exc_value, _traceback)"), ("__del__", "($self)"),
+]
+
+
+def test_member_tables():
+    import inspect
+    machinery = {"__new__", "__doc__", "__module__", "__repr__"}
+    cls = m.PyOutboundConnector
+    assert [k for k in vars(cls) if k not in machinery] == [name for name, *_ in CONNECTOR_MEMBERS]
+    for name, signature, static, doc in CONNECTOR_MEMBERS:
+        assert isinstance(inspect.getattr_static(cls, name), staticmethod) == static, name
+        assert getattr(cls, name).__text_signature__ == signature, name
+        assert getattr(cls, name).__doc__ == doc, name
+    with pytest.raises(TypeError, match="cannot create 'builtins.PyOutboundConnector' instances"):
+        cls()
+    stream_cls = m.PyOutboundStream
+    assert sorted(k for k in vars(stream_cls) if k not in machinery) == sorted(n for n, _ in STREAM_MEMBERS)
+    for name, signature in STREAM_MEMBERS:
+        attr = inspect.getattr_static(stream_cls, name)
+        if signature is None:
+            assert inspect.isgetsetdescriptor(attr) or isinstance(attr, property), name
+        else:
+            assert getattr(stream_cls, name).__text_signature__ == signature, name
+            assert getattr(stream_cls, name).__doc__ is None, name
