@@ -441,3 +441,24 @@ def test_member_tables():
         else:
             assert getattr(stream_cls, name).__text_signature__ == signature, name
             assert getattr(stream_cls, name).__doc__ is None, name
+
+
+def test_read_to_end_stops_at_the_limit(listener):
+    connector = m.PyOutboundConnector.from_toml(one_upstream(f"raw://127.0.0.1:{listener.port}"))
+    limit = 16 * 1024 * 1024
+    data = bytes(range(251)) * (limit // 251 + 1) + b"0123456789"
+    data = data[: limit + 10]
+    with connector.connect_tcp("h", 1, timeout=TIMEOUT) as s:
+        peer = listener.accept()
+
+        def send():
+            peer.sendall(data)
+            peer.close()
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        first = s.read(-1)
+        assert len(first) == limit and first == data[:limit]
+        assert s.read(-1) == data[limit:]
+        assert s.read(-1) == b""
+        sender.join(TIMEOUT)
