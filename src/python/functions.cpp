@@ -6,6 +6,7 @@
 
 #include "python/compat.hpp"
 #include "python/classes.hpp"
+#include "python/explain.hpp"
 
 namespace corvane::python {
 
@@ -114,11 +115,11 @@ std::span<const MethodSpec> module_functions() {
       call_spec<kDiagnosticsForUri, unavailable<kDiagnosticsForUri, Arg::Text>>(
           M, kDiagnosticsForUriDoc),
       plain_spec<kSupportedFeatures, supported_features>(M),
-      call_spec<kExplainConfigToml, unavailable<kExplainConfigToml, Arg::Text>>(M),
+      call_spec<kExplainConfigToml, explain_config_toml>(M),
       call_spec<kExplainKestalArgs, unavailable<kExplainKestalArgs, Arg::TextSequence>>(M),
       call_spec<kExplainKestalUri, unavailable<kExplainKestalUri, Arg::Text>>(M),
-      call_spec<kRouteExplain, unavailable<kRouteExplain, Arg::Text, Arg::Text>>(M),
-      call_spec<kTestUpstreamConnect, unavailable<kTestUpstreamConnect, Arg::Text, Arg::Float>>(M),
+      call_spec<kRouteExplain, route_explain>(M),
+      call_spec<kTestUpstreamConnect, test_upstream_connect>(M),
       call_spec<kApplySystemProxy, apply_system_proxy>(M),
   };
   return table;

@@ -78,11 +78,8 @@ NOT_AVAILABLE = [
     (lambda: m.check_kestal_args([]), "check_kestal_args"),
     (lambda: m.run_kestal_test([], "http://h/"), "run_kestal_test"),
     (lambda: m.diagnostics_for_uri("http://:1"), "diagnostics_for_uri"),
-    (lambda: m.explain_config_toml(""), "explain_config_toml"),
     (lambda: m.explain_kestal_args([]), "explain_kestal_args"),
     (lambda: m.explain_kestal_uri("http://:1"), "explain_kestal_uri"),
-    (lambda: m.route_explain("", "h:1"), "route_explain"),
-    (lambda: m.test_upstream_connect("http://h:1", 0.5), "test_upstream_connect"),
 ]
 
 

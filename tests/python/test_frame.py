@@ -124,9 +124,7 @@ class _Text(str):
 
 ACCEPTED = [
     # Calls whose arguments all convert; they reach the body.
-    lambda: m.route_explain(toml_str="", target="h:1"),
     lambda: m.translate_kestal_uri("http://:1", None),
-    lambda: m.test_upstream_connect("http://h:1", 1),
     lambda: m.PyConnection(["a"], "b", "c"),
 ]
 
