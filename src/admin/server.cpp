@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 namespace corvane::admin {
 
@@ -44,6 +46,16 @@ public:
       if (const auto length = parser_.content_length(); length && *length > limit)
         co_return std::unexpected(BodyError::TooLarge);
       parser_.body_limit(limit);  // chunked bodies are counted as they arrive
+      // A client that waits for leave to send (curl does, for larger
+      // bodies) would otherwise stall before every such request.
+      const auto& head = parser_.get();
+      if (head.version() == 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] =
+            co_await asio::async_write(stream_, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
+        (void)wn;
+        if (wec) co_return std::unexpected(BodyError::Failed);
+      }
       auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec == http::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
@@ -75,6 +87,18 @@ void log_end(const boost::system::error_code& ec) {
     CORVANE_EVENT(log::Level::Debug, kServerTarget, "admin connection timed out");
   } else {
     CORVANE_EVENT(log::Level::Debug, kServerTarget, fmt::format("admin connection error: {}", ec.message()));
+  }
+}
+
+// Reads and drops what the peer still sends, for at most a second and
+// 64 KiB, never past the connection's deadline.
+asio::awaitable<void> drain_briefly(beast::tcp_stream& stream, std::chrono::steady_clock::time_point deadline) {
+  stream.expires_at(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+  std::array<char, 4096> sink{};
+  for (std::size_t total = 0; total < 64 * 1024;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    total += n;
   }
 }
 
@@ -155,6 +179,10 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, tcp::endpoint p
     if (!again) {
       boost::system::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      // Closing with unread request bytes would reset the connection and
+      // could destroy the answer before the client reads it; take in a
+      // little of what is still coming first.
+      if (!parser.is_done()) co_await drain_briefly(stream, deadline);
       break;
     }
   }

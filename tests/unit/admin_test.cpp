@@ -931,6 +931,36 @@ TEST(AdminServer, AnUnreadBodyEndsTheConnectionAfterItsAnswer) {
   EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;  // the body was not served as a request
 }
 
+TEST(AdminServer, ALargeUnreadBodyStillLetsTheAnswerThrough) {
+  Server server;
+  asio::io_context io;
+  for (int i = 0; i < 5; ++i) {
+    auto s = dial(io, server.port());
+    asio::write(s, asio::buffer("POST /-/health HTTP/1.1\r\nHost: a\r\nContent-Length: 30000\r\n\r\n" +
+                                std::string(30000, 'b')));
+    const auto all = read_all(s);
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK") && all.ends_with("ok")) << all;
+  }
+}
+
+TEST(AdminServer, ExpectContinueIsAnsweredBeforeTheBody) {
+  Fixture f;
+  Server server({}, std::make_shared<admin::AdminState>(f.state));
+  asio::io_context io;
+  auto s = dial(io, server.port());
+  const std::string doc = R"({"target":"a:1","listener":"l","protocol":"http"})";
+  asio::write(s, asio::buffer(fmt::format("POST /-/route-explain HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                                          "Content-Length: {}\r\n\r\n",
+                                          doc.size())));
+  std::string interim(25, '\0');
+  asio::read(s, asio::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(s, asio::buffer(doc));
+  const auto answer = read_response(s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_NE(answer.find(R"("matched_rule":"to-edge")"), std::string::npos) << answer;
+}
+
 TEST(AdminServer, HttpOneZeroAndPipelinedRequests) {
   Server server;
   asio::io_context io;
