@@ -160,6 +160,7 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, tcp::endpoint p
     if (!parser.is_done()) request.body = std::make_unique<StreamBody>(stream, buffer, parser);
     const bool keep_alive = head.keep_alive();
     const unsigned version = head.version();
+    const bool head_only = head.method() == http::verb::head;
 
     AdminResponse answer = co_await handle_admin_request(std::move(request), *state, peer.address(), *table);
 
@@ -170,7 +171,11 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, tcp::endpoint p
     const bool again = keep_alive && !answer.close && parser.is_done();
     res.keep_alive(again);
     res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    // A HEAD answer announces the length of the body it leaves out.
+    http::response_serializer<http::string_body> serializer(res);
+    auto [wec, wn] = head_only
+                         ? co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable))
+                         : co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec) {
       log_end(wec);

@@ -961,6 +961,18 @@ TEST(AdminServer, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_NE(answer.find(R"("matched_rule":"to-edge")"), std::string::npos) << answer;
 }
 
+TEST(AdminServer, AHeadAnswerCarriesNoBody) {
+  Server server;
+  asio::io_context io;
+  auto s = dial(io, server.port());
+  asio::write(s, asio::buffer("HEAD /-/health HTTP/1.1\r\nHost: a\r\n\r\n" + kHealth +
+                              "GET /-/ready HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  const auto all = read_all(s);
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nHTTP/1.1 200"))
+      << all;
+  EXPECT_TRUE(all.ends_with("\r\n\r\nready")) << all;
+}
+
 TEST(AdminServer, HttpOneZeroAndPipelinedRequests) {
   Server server;
   asio::io_context io;
