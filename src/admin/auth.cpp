@@ -214,7 +214,9 @@ std::optional<Clock::duration> auth_block_remaining(AuthFailureTable& table, con
 void record_auth_failure(AuthFailureTable& table, const boost::asio::ip::address& ip, Clock::time_point now) {
   AuthFailureTable::Lock lock(table);
   auto& map = lock.entries();
-  auto expired = [&](const AuthFailureEntry& e) { return !e.window_start || now - *e.window_start >= kAuthFailureWindow; };
+  auto expired = [&](const AuthFailureEntry& e) {
+    return !e.window_start || now - *e.window_start >= kAuthFailureWindow;
+  };
   if (map.size() >= kMaxAuthFailureEntries && !map.contains(ip)) {
     std::erase_if(map, [&](const auto& kv) { return expired(kv.second); });
     if (map.size() >= kMaxAuthFailureEntries) {

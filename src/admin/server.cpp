@@ -223,9 +223,8 @@ asio::awaitable<void> run_admin_server(tcp::acceptor listener, std::shared_ptr<c
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // already gone
-    asio::co_spawn(
-        ex, guarded_connection(serve_admin_connection(std::move(socket), peer, state, table, std::move(*permit), limits)),
-        asio::detached);
+    auto connection = serve_admin_connection(std::move(socket), peer, state, table, std::move(*permit), limits);
+    asio::co_spawn(ex, guarded_connection(std::move(connection)), asio::detached);
   }
   boost::system::error_code ignored;
   listener.close(ignored);
