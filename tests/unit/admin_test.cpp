@@ -1036,6 +1036,11 @@ int highest_open_descriptor() {
 }
 
 TEST(AdminServer, RunningOutOfDescriptorsAtAcceptIsSurvived) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's type checks open a pipe to probe memory; with no descriptor
+  // left they report every object as invalid.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   Logs logs("error");
   Server server;
   asio::io_context io;
