@@ -18,9 +18,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <fmt/ostream.h>
 
 #include <algorithm>
-#include <fmt/ostream.h>
 
 namespace corvane::runtime {
 
