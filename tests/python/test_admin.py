@@ -102,14 +102,23 @@ def curl(address, path, *args):
         capture_output=True,
         check=True,
     ).stdout
-    head, _, body = out.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
+    return parse_response(out)
+
+
+def parse_response(out):
+    """(status, headers with lower-case names, body) of curl -i output,
+    past any interim 1xx answer."""
+    while True:
+        head, _, out = out.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        if status >= 200:
+            break
     headers = {}
     for line in lines[1:]:
         name, _, value = line.partition(":")
         headers.setdefault(name.strip().lower(), value.strip())
-    return status, headers, body
+    return status, headers, out
 
 
 @pytest.fixture(scope="module")
@@ -433,13 +442,7 @@ def curl_with_body(handle, body, *args):
         capture_output=True,
         check=True,
     ).stdout
-    head, _, payload = out.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return int(lines[0].split()[1]), headers, payload
+    return parse_response(out)
 
 
 def test_explainer_answers_in_field_order(views):
@@ -511,7 +514,8 @@ def padded(size):
 
 @pytest.mark.parametrize("chunked", [False, True])
 def test_explainer_body_limit(views, chunked):
-    args = ("-H", "Transfer-Encoding: chunked") if chunked else ()
+    # Expect makes curl wait for the interim answer before it sends.
+    args = ("-H", "Transfer-Encoding: chunked") if chunked else ("-H", "Expect: 100-continue")
     assert explain(views, padded(16384), *args)[0] == 200
     status, value, _ = explain(views, padded(16385), *args)
     assert (status, value) == (413, {"error": "request body too large"})
