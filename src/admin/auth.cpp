@@ -1,8 +1,9 @@
 #include "admin/auth.hpp"
 
+#include "protocol/http/basic_auth.hpp"
+
 #include "log/log.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <fmt/format.h>
 
@@ -37,30 +38,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-int base64_value(char c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
-// The decoded bytes of a Basic credential, wiped (spare room included)
-// whatever the outcome.
-class WipedBytes {
-public:
-  explicit WipedBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  ~WipedBytes() { OPENSSL_cleanse(bytes_.data(), bytes_.capacity()); }
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  std::string_view view() const noexcept {
-    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
-  }
-
-private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 }  // namespace
 
@@ -141,44 +119,6 @@ std::optional<std::string> authorization_param(const Headers& headers, std::stri
   return value->substr(space + 1);
 }
 
-std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) {
-        OPENSSL_cleanse(out.data(), out.capacity());
-        return std::nullopt;  // data after padding
-      }
-      v[k] = base64_value(c);
-      if (v[k] < 0) {
-        OPENSSL_cleanse(out.data(), out.capacity());
-        return std::nullopt;
-      }
-    }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    // Bits that padding leaves over must be zero.
-    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) {
-      OPENSSL_cleanse(out.data(), out.capacity());
-      return std::nullopt;
-    }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
-}
 
 bool check_admin_auth(const Headers& headers, const AdminAuthSettings& settings) {
   if (settings.bearer_token) {
@@ -189,10 +129,10 @@ bool check_admin_auth(const Headers& headers, const AdminAuthSettings& settings)
   if (settings.basic_user && settings.basic_password) {
     const auto value = authorization_param(headers, "Basic");
     if (!value) return false;
-    auto decoded = decode_base64_strict(*value);
+    auto decoded = protocol::http::base64_decode_strict(*value);
     if (!decoded) return false;
-    const WipedBytes bytes(std::move(*decoded));
-    const auto text = bytes.view();
+    core::WipeOnExit wipe(*decoded);
+    const std::string_view text = *decoded;
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return false;
     const bool user_ok = core::constant_time_equal(text.substr(0, colon), *settings.basic_user);

@@ -88,9 +88,6 @@ std::optional<std::string> authorization_param(const Headers& headers, std::stri
 
 bool check_admin_auth(const Headers& headers, const AdminAuthSettings& settings);
 
-// Standard Base64 with canonical padding; nothing on any defect.
-std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text);
-
 // Time left of the address's block.
 std::optional<Clock::duration> auth_block_remaining(AuthFailureTable& table, const boost::asio::ip::address& ip,
                                                     Clock::time_point now = Clock::now());

@@ -3,6 +3,7 @@
 // server over real loopback sockets.
 
 #include "admin/auth.hpp"
+#include "protocol/http/basic_auth.hpp"
 #include "admin/explain.hpp"
 #include "admin/pac.hpp"
 #include "admin/response.hpp"
@@ -272,12 +273,13 @@ TEST(AdminAuth, Base64IsStrict) {
       {"YW j", {}},
   };
   for (const auto& c : cases) {
-    const auto got = admin::decode_base64_strict(c.in);
+    // The admin credentials use the same strict decoder as the proxy's.
+    const auto got = corvane::protocol::http::base64_decode_strict(c.in);
     if (!c.out) {
       EXPECT_FALSE(got) << c.in;
     } else {
       ASSERT_TRUE(got) << c.in;
-      EXPECT_EQ(std::string(got->begin(), got->end()), *c.out) << c.in;
+      EXPECT_EQ(*got, *c.out) << c.in;
     }
   }
 }
