@@ -1,0 +1,83 @@
+#include "server/shadowsocks.hpp"
+
+// GCC 12 pairs Asio's coroutine frame allocator with the frame's sized
+// operator delete and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "protocol/hop_error.hpp"
+#include "protocol/shadowsocks/handshake.hpp"
+#include "server/prefixed_stream.hpp"
+
+namespace corvane::server {
+
+namespace {
+
+namespace ss = protocol::shadowsocks;
+using Result = std::expected<AcceptedRequest, AcceptError>;
+
+bool is_local_peer(const std::optional<core::tcp::endpoint>& peer) {
+  if (!peer) return false;
+  const auto a = peer->address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
+// Lowers the active-flows gauge a hop raised when its stream goes away.
+class ActiveFlowRelease final : public ss::StreamReleaseHook {
+public:
+  explicit ActiveFlowRelease(std::shared_ptr<ShadowsocksTcpStats> stats) : stats_(std::move(stats)) {}
+  ~ActiveFlowRelease() override { saturating_decrement(stats_->tcp_active_flows); }
+
+private:
+  std::shared_ptr<ShadowsocksTcpStats> stats_;
+};
+
+core::awaitable<core::HopResult> run_hop(std::shared_ptr<ShadowsocksTcpStats> stats, core::BoxedStream stream,
+                                         core::TargetAddr target, std::optional<core::HopCredentials> credentials) {
+  ss::HopCounts counts;
+  if (stats) counts = {&stats->tcp_unsupported_method_rejects, &stats->tcp_upstream_sessions_total};
+  auto r = co_await ss::connect_shadowsocks_hop(std::move(stream), std::move(credentials), std::move(target), counts);
+  if (!r) co_return std::unexpected(protocol::to_hop_error(std::move(r.error())));
+  if (stats) {
+    stats->tcp_active_flows.fetch_add(1, std::memory_order_relaxed);
+    (*r)->set_release_hook(std::make_unique<ActiveFlowRelease>(stats));
+  }
+  co_return core::BoxedStream(std::move(*r));
+}
+
+}  // namespace
+
+core::awaitable<Result> accept_shadowsocks_inbound(std::uint8_t first_byte, core::BoxedStream client,
+                                                   const ServeContext& ctx) {
+  const auto& settings = ctx.listener->shadowsocks;
+  if (!settings) co_return std::unexpected(AcceptError::handshake("shadowsocks listener requires shadowsocks config"));
+  auto stream = std::make_unique<PrefixedStream>(std::vector<std::uint8_t>{first_byte}, std::move(client));
+  ShadowsocksTcpStats* stats = ctx.shadowsocks_stats.get();
+  ss::InboundCounts counts;
+  if (stats) counts = {&stats->tcp_unsupported_method_rejects, &stats->tcp_decrypt_failures,
+                       &stats->tcp_frame_parse_failures};
+  // A client on this host may be one of our own hops: its salt is then one
+  // we sent ourselves.
+  const ss::ReplayGuard guard{settings->seen_salts.get(), !is_local_peer(ctx.peer)};
+  auto r = co_await ss::accept_shadowsocks(std::move(stream), settings->method, settings->password.expose(), guard,
+                                           counts);
+  if (!r) co_return std::unexpected(AcceptError::handshake(ss::fmt_shadowsocks_error(r.error())));
+  if (stats) {
+    stats->tcp_sessions_active.fetch_add(1, std::memory_order_relaxed);
+    stats->tcp_sessions_total.fetch_add(1, std::memory_order_relaxed);
+    stats->tcp_active_flows.fetch_add(1, std::memory_order_relaxed);
+  }
+  ConnectRequest req{std::nullopt, std::move(r->target), core::BoxedStream(std::move(r->stream)),
+                     ReplyContext::Shadowsocks, RequestProtocol::Shadowsocks};
+  co_return Result(std::move(req));
+}
+
+core::awaitable<core::HopResult> ShadowsocksHopHandler::connect(core::BoxedStream stream,
+                                                                const core::TargetAddr& target,
+                                                                const core::ChainHop& hop, std::size_t) const {
+  return run_hop(stats_, std::move(stream), target, hop.credentials);
+}
+
+}  // namespace corvane::server
