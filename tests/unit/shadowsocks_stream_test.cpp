@@ -186,12 +186,9 @@ TEST(ShadowsocksStream, WritesAreCutIntoChunksAndTheSaltGoesFirst) {
   ASSERT_TRUE(s.stream);
   const Bytes data(40000, 0x61);
   auto wrote = run([](ss::AeadStream& st, const Bytes& d) -> boost::asio::awaitable<corvane::core::IoResult<void>> {
-    auto first = co_await st.write_some(corvane::core::ConstByteSpan(reinterpret_cast<const std::byte*>(d.data()), d.size()));
-    if (!first) co_return std::unexpected(first.error());
-    if (*first != 16383) co_return std::unexpected(corvane::core::IoError(IoErrorKind::Other, "took " + std::to_string(*first)));
-    auto rest = co_await corvane::core::write_all(
-        st, corvane::core::ConstByteSpan(reinterpret_cast<const std::byte*>(d.data()) + *first, d.size() - *first));
-    if (!rest) co_return rest;
+    auto all = co_await corvane::core::write_all(
+        st, corvane::core::ConstByteSpan(reinterpret_cast<const std::byte*>(d.data()), d.size()));
+    if (!all) co_return all;
     co_return co_await st.shutdown();
   }(*s.stream, data));
   ASSERT_TRUE(wrote) << wrote.error().message();
@@ -199,8 +196,28 @@ TEST(ShadowsocksStream, WritesAreCutIntoChunksAndTheSaltGoesFirst) {
   auto r = open_wire(AeadMethod::Aes256Gcm, kPw, wire);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.lengths, (std::vector<std::size_t>{16383, 16383, 7234}));
-  EXPECT_EQ(r.plain, data);
+  EXPECT_TRUE(r.plain == data);
   EXPECT_EQ(wire.size(), 32 + 40000 + 3 * 34u);
+}
+
+TEST(ShadowsocksStream, LargeWritesAreCutIntoFullChunks) {
+  auto s = accepted_server(AeadMethod::ChaCha20IetfPoly1305);
+  ASSERT_TRUE(s.stream);
+  Bytes data(200000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  auto wrote = run([](ss::AeadStream& st, const Bytes& d) -> boost::asio::awaitable<corvane::core::IoResult<void>> {
+    auto all = co_await corvane::core::write_all(
+        st, corvane::core::ConstByteSpan(reinterpret_cast<const std::byte*>(d.data()), d.size()));
+    if (!all) co_return all;
+    co_return co_await st.shutdown();
+  }(*s.stream, data));
+  ASSERT_TRUE(wrote);
+  auto r = open_wire(AeadMethod::ChaCha20IetfPoly1305, kPw, ptest::read_all(s.peer));
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.lengths.size(), 13u);  // 12 full chunks and 3404 bytes
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(r.lengths[i], 16383u);
+  EXPECT_EQ(r.lengths.back(), 200000u - 12 * 16383);
+  EXPECT_TRUE(r.plain == data);
 }
 
 TEST(ShadowsocksStream, ServerFlushWithoutDataSendsNothingAndAFirstEmptyWriteSendsTheSalt) {

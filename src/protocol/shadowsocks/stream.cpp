@@ -17,7 +17,11 @@ using core::IoResult;
 
 // Read-ahead room: several full chunks, so one inner read can carry many.
 constexpr std::size_t kReadCapacity = 4 * (kMaxChunkPayload + kChunkOverhead) + 1024;
-constexpr std::size_t kWriteCapacity = kMaxSaltLen + kMaxChunkPayload + kChunkOverhead;
+// Chunks sealed per write: a relay buffer's worth (64 KiB is four full
+// chunks and 4 bytes) goes out in one send, still cut into chunks of at
+// most 16383 bytes.
+constexpr std::size_t kWriteChunks = 8;
+constexpr std::size_t kWriteCapacity = kMaxSaltLen + kWriteChunks * (kMaxChunkPayload + kChunkOverhead);
 
 std::unexpected<core::IoError> fail_ss(IoErrorKind kind, ShadowsocksError e) {
   return std::unexpected(to_io_error(kind, std::move(e)));
@@ -65,15 +69,11 @@ AeadStream::AeadStream(core::BoxedStream inner, AeadMethod method, std::string_v
     : inner_(std::move(inner)),
       method_(method),
       master_key_(derive_master_key(password)),
-      has_master_key_(true),
-      rbuf_(new std::uint8_t[kReadCapacity]),
-      wbuf_(new std::uint8_t[kWriteCapacity]) {}
+      has_master_key_(true) {}
 
-AeadStream::~AeadStream() {
-  wipe(ready_);
-  // The read buffer may hold opened plaintext of a chunk handed out in part.
-  wipe({rbuf_.get(), kReadCapacity});
-}
+// The fixed buffers only ever hold ciphertext when a call returns (a chunk
+// opened in place is wiped once copied out); the opened rest lives in ready_.
+AeadStream::~AeadStream() { wipe(ready_); }
 
 SsResult<std::unique_ptr<AeadStream>> new_inbound_aead_stream(core::BoxedStream inner, AeadMethod method,
                                                              std::span<const std::uint8_t> client_subkey,
@@ -119,6 +119,8 @@ void AeadStream::prepend_read_data(std::span<const std::uint8_t> bytes) {
 // ---- reading ----
 
 core::awaitable<IoResult<AeadStream::Fill>> AeadStream::fill_to(std::size_t need) {
+  // Allocated on first use: many sessions carry little in one direction.
+  if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadCapacity);
   while (buffered() < need) {
     if (kReadCapacity - rstart_ < need) {
       std::memmove(rbuf_.get(), rbuf_.get() + rstart_, buffered());
@@ -343,6 +345,7 @@ core::awaitable<IoResult<void>> AeadStream::drain_writes() {
 }
 
 core::awaitable<IoResult<std::size_t>> AeadStream::write_some(core::ConstByteSpan buf) {
+  if (!wbuf_) wbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteCapacity);
   if (salt_pending_) {
     if (wstart_ == wend_) wstart_ = wend_ = 0;
     if (auto r = start_write_direction(); !r) co_return std::unexpected(std::move(r.error()));
@@ -355,9 +358,12 @@ core::awaitable<IoResult<std::size_t>> AeadStream::write_some(core::ConstByteSpa
     co_return std::unexpected(std::move(r.error()));
   }
   if (buf.empty()) co_return 0;
-  const std::size_t take = std::min(buf.size(), kMaxChunkPayload);
-  if (auto r = seal_chunk({reinterpret_cast<const std::uint8_t*>(buf.data()), take}); !r) {
-    co_return std::unexpected(std::move(r.error()));
+  const std::size_t take = std::min(buf.size(), kWriteChunks * kMaxChunkPayload);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(buf.data());
+  for (std::size_t done = 0; done < take;) {
+    const std::size_t piece = std::min(take - done, kMaxChunkPayload);
+    if (auto r = seal_chunk({data + done, piece}); !r) co_return std::unexpected(std::move(r.error()));
+    done += piece;
   }
   if (auto r = co_await drain_writes(); !r) co_return std::unexpected(std::move(r.error()));
   co_return take;
