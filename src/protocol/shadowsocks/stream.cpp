@@ -19,8 +19,9 @@ using core::IoResult;
 constexpr std::size_t kReadCapacity = 4 * (kMaxChunkPayload + kChunkOverhead) + 1024;
 // Chunks sealed per write: a relay buffer's worth (64 KiB is four full
 // chunks and 4 bytes) goes out in one send, still cut into chunks of at
-// most 16383 bytes.
-constexpr std::size_t kWriteChunks = 8;
+// most 16383 bytes. The buffer stays below malloc's mmap threshold, so a
+// session's buffers come from the heap.
+constexpr std::size_t kWriteChunks = 5;
 constexpr std::size_t kWriteCapacity = kMaxSaltLen + kWriteChunks * (kMaxChunkPayload + kChunkOverhead);
 
 std::unexpected<core::IoError> fail_ss(IoErrorKind kind, ShadowsocksError e) {

@@ -55,7 +55,7 @@ public:
   AeadStream& operator=(const AeadStream&) = delete;
 
   core::awaitable<core::IoResult<std::size_t>> read_some(core::ByteSpan buf) override;
-  // Takes up to eight chunks' worth (8 x 16383 bytes), sealed as chunks of
+  // Takes up to five chunks' worth (5 x 16383 bytes), sealed as chunks of
   // at most 16383 bytes and written out in one piece.
   core::awaitable<core::IoResult<std::size_t>> write_some(core::ConstByteSpan buf) override;
   core::awaitable<core::IoResult<void>> flush() override;
