@@ -15,8 +15,11 @@ namespace {
 using core::IoErrorKind;
 using core::IoResult;
 
-// Read-ahead room: several full chunks, so one inner read can carry many.
-constexpr std::size_t kReadCapacity = 4 * (kMaxChunkPayload + kChunkOverhead) + 1024;
+// Read-ahead room: it starts at two full chunks and grows once, to eight,
+// when a read fills it, so a bulk direction takes many chunks per read while
+// a quiet session keeps little memory.
+constexpr std::size_t kReadStart = 2 * (kMaxChunkPayload + kChunkOverhead) + 1024;
+constexpr std::size_t kReadMax = 8 * (kMaxChunkPayload + kChunkOverhead) + 1024;
 // Chunks sealed per write: a relay buffer's worth (64 KiB is four full
 // chunks and 4 bytes) goes out in one send, still cut into chunks of at
 // most 16383 bytes. The buffer stays below malloc's mmap threshold, so a
@@ -121,18 +124,29 @@ void AeadStream::prepend_read_data(std::span<const std::uint8_t> bytes) {
 
 core::awaitable<IoResult<AeadStream::Fill>> AeadStream::fill_to(std::size_t need) {
   // Allocated on first use: many sessions carry little in one direction.
-  if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadCapacity);
+  if (!rbuf_) {
+    rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadStart);
+    rcap_ = kReadStart;
+  }
   while (buffered() < need) {
-    if (kReadCapacity - rstart_ < need) {
+    if (rcap_ - rstart_ < need) {
       std::memmove(rbuf_.get(), rbuf_.get() + rstart_, buffered());
       rend_ -= rstart_;
       rstart_ = 0;
     }
-    auto n = co_await inner_->read_some(core::ByteSpan(reinterpret_cast<std::byte*>(rbuf_.get() + rend_),
-                                                       kReadCapacity - rend_));
+    const std::size_t room = rcap_ - rend_;
+    auto n = co_await inner_->read_some(core::ByteSpan(reinterpret_cast<std::byte*>(rbuf_.get() + rend_), room));
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) co_return Fill::Eof;
     rend_ += *n;
+    if (*n == room && rcap_ < kReadMax) {
+      auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(kReadMax);
+      std::memcpy(larger.get(), rbuf_.get() + rstart_, buffered());
+      rend_ -= rstart_;
+      rstart_ = 0;
+      rbuf_ = std::move(larger);
+      rcap_ = kReadMax;
+    }
   }
   co_return Fill::Filled;
 }
