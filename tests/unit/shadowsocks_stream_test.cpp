@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ss = corvane::protocol::shadowsocks;
@@ -255,6 +256,36 @@ TEST(ShadowsocksStream, ManyChunksInOneReadAndSmallReaderBuffers) {
     }
     co_return out;
   }(*s.stream));
+  EXPECT_EQ(got.size(), expect.size());
+  EXPECT_TRUE(got == str(expect));
+}
+
+TEST(ShadowsocksStream, BulkReadsKeepEveryByteAcrossChunkAndBufferBoundaries) {
+  auto s = accepted_server(AeadMethod::Aes128Gcm);
+  ASSERT_TRUE(s.stream);
+  Bytes expect;
+  // Full chunks and odd sizes, more than the read-ahead holds at first.
+  for (std::size_t i = 0; i < 40; ++i) {
+    Bytes piece(i % 3 == 0 ? 16383 : 1000 + 37 * i);
+    for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<std::uint8_t>(k * 31 + i);
+    s.client->chunk(piece);
+    expect.insert(expect.end(), piece.begin(), piece.end());
+  }
+  std::thread sender([&] {
+    ptest::send(s.peer, str(s.client->out));
+    ptest::send_eof(s.peer);
+  });
+  std::string got = run([](ss::AeadStream& st) -> boost::asio::awaitable<std::string> {
+    std::string out;
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto n = co_await st.read_some(buf);
+      if (!n || *n == 0) break;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return out;
+  }(*s.stream));
+  sender.join();
   EXPECT_EQ(got.size(), expect.size());
   EXPECT_TRUE(got == str(expect));
 }
