@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 namespace corvane::protocol::shadowsocks {
 
@@ -153,7 +152,13 @@ MasterKey derive_master_key(std::span<const std::uint8_t> password) {
     if (i > 0) input.insert(input.end(), out - 16, out);
     input.insert(input.end(), password.begin(), password.end());
     unsigned int n = 0;
-    EVP_Digest(input.data(), input.size(), out, &n, EVP_md5(), nullptr);
+    if (EVP_Digest(input.data(), input.size(), out, &n, EVP_md5(), nullptr) != 1 || n != 16) {
+      // No MD5 here (a FIPS-only provider): an empty key, which every
+      // subkey derivation refuses, rather than a key of zeros.
+      wipe(input);
+      wipe(key.bytes);
+      return key;
+    }
     out += 16;
   }
   wipe(input);
@@ -174,8 +179,10 @@ SsResult<Subkey> derive_subkey(AeadMethod m, std::span<const std::uint8_t> maste
   unsigned int len = 0;
   // HMAC with an empty key still needs a valid pointer.
   static const std::uint8_t kEmpty = 0;
-  HMAC(EVP_sha1(), salt.empty() ? &kEmpty : salt.data(), static_cast<int>(salt.size()), master_key.data(), n,
-       prk.data(), &len);
+  if (!HMAC(EVP_sha1(), salt.empty() ? &kEmpty : salt.data(), static_cast<int>(salt.size()), master_key.data(), n,
+            prk.data(), &len)) {
+    return std::unexpected(ShadowsocksError::other("subkey derivation failed"));
+  }
   Subkey out;
   std::array<std::uint8_t, 20 + kInfo.size() + 1> block{};
   std::array<std::uint8_t, 20> t{};
@@ -185,8 +192,11 @@ SsResult<Subkey> derive_subkey(AeadMethod m, std::span<const std::uint8_t> maste
     std::memcpy(block.data(), t.data(), t_len);
     std::memcpy(block.data() + t_len, kInfo.data(), kInfo.size());
     block[t_len + kInfo.size()] = i;
-    HMAC(EVP_sha1(), prk.data(), static_cast<int>(prk.size()), block.data(), t_len + kInfo.size() + 1, t.data(),
-         &len);
+    if (!HMAC(EVP_sha1(), prk.data(), static_cast<int>(prk.size()), block.data(), t_len + kInfo.size() + 1, t.data(),
+              &len)) {
+      wipe(prk);
+      return std::unexpected(ShadowsocksError::other("subkey derivation failed"));
+    }
     t_len = t.size();
     const std::size_t take = std::min(n - filled, t.size());
     std::memcpy(out.bytes.data() + filled, t.data(), take);
@@ -204,12 +214,12 @@ SsResult<Subkey> derive_session_key(AeadMethod m, std::string_view password, std
   return derive_subkey(m, master.view(), salt);
 }
 
-void fill_random(std::span<std::uint8_t> out) {
-  if (out.empty()) return;
+SsResult<void> fill_random(std::span<std::uint8_t> out) {
+  if (out.empty()) return {};
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    // No salt may ever be predictable; without entropy nothing can be sent.
-    throw std::runtime_error("secure random generator failed");
+    return std::unexpected(ShadowsocksError::other("secure random generator failed"));
   }
+  return {};
 }
 
 AeadCipher::AeadCipher(AeadMethod m, std::span<const std::uint8_t> key) : method_(m), ctx_(EVP_CIPHER_CTX_new()) {

@@ -115,8 +115,9 @@ SsResult<Subkey> derive_subkey(AeadMethod m, std::span<const std::uint8_t> maste
                                std::span<const std::uint8_t> salt);
 SsResult<Subkey> derive_session_key(AeadMethod m, std::string_view password, std::span<const std::uint8_t> salt);
 
-// Fills `out` from the process's secure random generator.
-void fill_random(std::span<std::uint8_t> out);
+// Fills `out` from the process's secure random generator; a generator that
+// fails gives Other("secure random generator failed"), and nothing may be sent.
+SsResult<void> fill_random(std::span<std::uint8_t> out);
 
 // One keyed AEAD cipher, owned by one stream direction or one call. The
 // cipher context is keyed once; each operation only sets a new nonce.

@@ -105,7 +105,7 @@ core::awaitable<SsResult<std::unique_ptr<AeadStream>>> connect_shadowsocks_hop(
   const std::string& password = credentials->password.expose();
   const std::size_t n = salt_len(*method);
   std::array<std::uint8_t, kMaxSaltLen> salt{};
-  fill_random({salt.data(), n});
+  if (auto r = fill_random({salt.data(), n}); !r) co_return std::unexpected(std::move(r.error()));
   auto subkey = derive_session_key(*method, password, {salt.data(), n});
   if (!subkey) co_return std::unexpected(std::move(subkey.error()));
   auto header = encode_ss_address(target);

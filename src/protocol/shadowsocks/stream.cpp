@@ -311,7 +311,7 @@ core::awaitable<IoResult<std::size_t>> AeadStream::read_some(core::ByteSpan buf)
 IoResult<void> AeadStream::start_write_direction() {
   const std::size_t n = salt_len(method_);
   std::uint8_t* salt = wbuf_.get() + wend_;
-  fill_random({salt, n});
+  if (auto r = fill_random({salt, n}); !r) return fail_ss(IoErrorKind::Other, std::move(r.error()));
   if (!has_master_key_) return fail_text(IoErrorKind::Other, "no password for subkey derivation");
   auto subkey = derive_subkey(method_, master_key_.view(), {salt, n});
   if (!subkey) return fail_ss(IoErrorKind::InvalidData, std::move(subkey.error()));
