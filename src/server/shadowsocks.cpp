@@ -10,6 +10,16 @@
 #include "protocol/shadowsocks/handshake.hpp"
 #include "server/prefixed_stream.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
 namespace corvane::server {
 
 namespace {
@@ -17,11 +27,42 @@ namespace {
 namespace ss = protocol::shadowsocks;
 using Result = std::expected<AcceptedRequest, AcceptError>;
 
+// The addresses of this host's interfaces, read again at most every 10 s.
+bool is_host_address(const core::IpAddr& a) {
+  static std::mutex mutex;
+  static std::vector<core::IpAddr> addresses;
+  static std::chrono::steady_clock::time_point read_at;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  if (addresses.empty() || now - read_at > std::chrono::seconds(10)) {
+    addresses.clear();
+    read_at = now;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+          const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+          addresses.emplace_back(boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+          const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+          boost::asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
+          addresses.emplace_back(boost::asio::ip::address_v6(b));
+        }
+      }
+      ::freeifaddrs(list);
+    }
+  }
+  return std::find(addresses.begin(), addresses.end(), a) != addresses.end();
+}
+
+// A client on this host: loopback, or one of the host's own addresses.
 bool is_local_peer(const std::optional<core::tcp::endpoint>& peer) {
   if (!peer) return false;
-  const auto a = peer->address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
-  return a.is_loopback();
+  auto a = peer->address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a.is_loopback() || is_host_address(a);
 }
 
 // Lowers the active-flows gauge a hop raised when its stream goes away.
@@ -58,8 +99,9 @@ core::awaitable<Result> accept_shadowsocks_inbound(std::uint8_t first_byte, core
   ss::InboundCounts counts;
   if (stats) counts = {&stats->tcp_unsupported_method_rejects, &stats->tcp_decrypt_failures,
                        &stats->tcp_frame_parse_failures};
-  // A client on this host may be one of our own hops: its salt is then one
-  // we sent ourselves.
+  // A client on this host may be one of our own hops chained to this
+  // listener: its salt is then one we sent ourselves. A flight of ours
+  // played back from elsewhere is refused.
   const ss::ReplayGuard guard{settings->seen_salts.get(), !is_local_peer(ctx.peer)};
   auto r = co_await ss::accept_shadowsocks(std::move(stream), settings->method, settings->password.expose(), guard,
                                            counts);
