@@ -211,6 +211,12 @@ CompileResult<CompiledListener> compile_listener(std::size_t index, const Listen
     }
   }
 
+  // An empty password keys the stream with a string anyone can guess: the
+  // listener would be an open proxy.
+  if (holds(out.protocols, ListenerProtocol::Shadowsocks) && l.shadowsocks && l.shadowsocks->password.empty()) {
+    return fail(prefix + ".shadowsocks.password", "shadowsocks password must not be empty");
+  }
+
   if (l.tls) {
     auto cert = detail::read_whole_file(l.tls->cert);
     if (!cert) return fail(prefix + ".tls.cert", "failed to read cert file: " + cert.error());

@@ -170,7 +170,7 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   using SharedCount = std::shared_ptr<const std::atomic<std::uint64_t>>;
   hub->attach_metric_sources(SharedCount(state, &state->folded_connections),
                              SharedCount(state, &state->folded_connection_failures));
-  state->hops = std::make_shared<const core::HopRegistry>(server::build_hop_registry(nullptr));
+  state->hops = std::make_shared<const core::HopRegistry>(server::build_hop_registry(nullptr, state->server_stats));
 
   SupervisorSetup setup;
   if (!snapshot->upstreams.empty()) {

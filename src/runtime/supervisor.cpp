@@ -9,6 +9,7 @@
 #include "runtime/admin_hook.hpp"
 #include "runtime/sigint.hpp"
 #include "runtime/udp_runtime.hpp"
+#include "server/shadowsocks.hpp"
 #include "server/transparent.hpp"
 #include "tls/settings.hpp"
 
@@ -132,6 +133,12 @@ std::expected<std::shared_ptr<const ListenerConnectionInputs>, RuntimeError> con
   settings->connect_timeout = to_nanos(timeouts.connect);
   settings->fixed_target = l.fixed_target;
   settings->local_bind = l.local_bind;
+  if (l.shadowsocks && l.shadowsocks->method != "ssr") {
+    auto ss = std::make_shared<server::ShadowsocksListenerSettings>();
+    ss->method = l.shadowsocks->method;
+    ss->password = l.shadowsocks->password;
+    settings->shadowsocks = std::move(ss);
+  }
   auto inputs = std::make_shared<ListenerConnectionInputs>();
   inputs->handshake_timeout = settings->handshake_timeout;
   inputs->udp = l.udp;

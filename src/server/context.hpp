@@ -27,6 +27,8 @@ class MetricsHub;
 
 namespace corvane::server {
 
+struct ShadowsocksListenerSettings;  // server/shadowsocks.hpp
+
 // The listener settings serving reads. The supervisor fills one per
 // listener from its compiled record and shares it with every connection.
 struct ListenerServeSettings {
@@ -41,6 +43,8 @@ struct ListenerServeSettings {
   std::optional<core::TargetAddr> fixed_target;
   std::optional<std::string> local_bind;
   bool transparent = false;
+  // Shadowsocks listeners only.
+  std::shared_ptr<const ShadowsocksListenerSettings> shadowsocks;
 };
 
 // The connection metrics serving reports to. Every operation is an atomic

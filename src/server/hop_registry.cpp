@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "server/http_socks_hops.hpp"
 #include "server/passthrough_hops.hpp"
+#include "server/shadowsocks.hpp"
 #include "tls/stream.hpp"
 
 #include <fmt/format.h>
@@ -100,7 +101,8 @@ core::awaitable<core::HopResult> HopTlsWrapper::wrap(core::BoxedStream stream, s
   return handshake(choose_config(alpn, insecure), std::move(server_name), std::move(stream));
 }
 
-core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig> shared_tls) {
+core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig> shared_tls,
+                                     std::shared_ptr<metrics::ShadowsocksStats> shadowsocks_stats) {
   const bool own_config = shared_tls == nullptr;
   ConfigRef shared = std::move(shared_tls);
   if (own_config) {
@@ -120,6 +122,7 @@ core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig>
   registry.handlers.push_back(std::make_unique<HttpOnlyHopHandler>());
   registry.handlers.push_back(std::make_unique<Socks5HopHandler>());
   registry.handlers.push_back(std::make_unique<Socks4HopHandler>());
+  registry.handlers.push_back(std::make_unique<ShadowsocksHopHandler>(std::move(shadowsocks_stats)));
   registry.handlers.push_back(std::make_unique<RawHopHandler>());
   registry.handlers.push_back(std::make_unique<UnixHopHandler>());
   std::stable_sort(registry.handlers.begin(), registry.handlers.end(), [](const auto& a, const auto& b) {

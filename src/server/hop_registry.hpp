@@ -7,6 +7,7 @@
 // connection through it; nothing here is rebuilt per request.
 
 #include "core/hop.hpp"
+#include "metrics/stats.hpp"
 #include "tls/config.hpp"
 
 #include <memory>
@@ -53,7 +54,9 @@ private:
 // `shared_tls`: a caller's verifying configuration, shared as is; without
 // one the registry builds its own (the platform trust store, no ALPN) and an
 // "h2", "http/1.1" variant. Never fails: a configuration that cannot be
-// built is logged and left out.
-core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig> shared_tls);
+// built is logged and left out. `shadowsocks_stats`: the service's
+// Shadowsocks counters the Shadowsocks hop adds to (none: nothing counted).
+core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig> shared_tls,
+                                     std::shared_ptr<metrics::ShadowsocksStats> shadowsocks_stats = nullptr);
 
 }  // namespace corvane::server

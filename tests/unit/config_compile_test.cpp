@@ -435,6 +435,9 @@ TEST(ConfigCompile, ListenerErrors) {
       {head + "protocols = [\"shadowsocks\"]\n[listeners.udp]\nmode = \"shadowsocks_udp\"\n"
               "[listeners.shadowsocks]\nmethod = \"m\"\npassword = \"\"\n",
        "listeners[0].shadowsocks.password", "shadowsocks password must not be empty"},
+      // A TCP Shadowsocks listener keyed with the empty password is refused too.
+      {head + "protocols = [\"shadowsocks\"]\n[listeners.shadowsocks]\nmethod = \"aes-128-gcm\"\npassword = \"\"\n",
+       "listeners[0].shadowsocks.password", "shadowsocks password must not be empty"},
       {head + "protocols = [\"http\"]\n[listeners.transparent]\nprotocol = \"PF\"\n", "transparent.protocol",
        "unknown transparent protocol 'PF'; expected 'redir' or 'pf'"},
       {head + "protocols = [\"http\"]\n[listeners.unix]\npath = \"proxy.sock\"\n", "unix.path",
