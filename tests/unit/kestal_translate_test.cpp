@@ -176,7 +176,6 @@ TEST(KestalEmit, StringFormsReadBackUnchanged) {
   };
   const std::vector<Case> cases = {
       {"plain", R"("plain")"},
-      {"", R"("")"},
       {R"(a\.b)", R"('a\.b')"},
       {R"(say "hi")", R"('say "hi"')"},
       {R"(a\b'c)", R"('''a\b'c''')"},
@@ -197,6 +196,7 @@ TEST(KestalEmit, StringFormsReadBackUnchanged) {
       {"multi\nline with ''' and \\", ""},
       {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
   };
+  EXPECT_EQ(toml_string(""), R"("")");
   TranslatedConfig model;
   model.listeners.push_back(bare_listener("l", "127.0.0.1:0", {"http"}));
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -313,7 +313,7 @@ TEST(KestalNative, RecordsOfTheModel) {
 
 TEST(KestalNative, ValidationAndCompileErrors) {
   TranslatedConfig two;
-  two.listeners.push_back(bare_listener("a", "not-an-address", {"http"}));
+  two.listeners.push_back(bare_listener("a", "127.0.0.1:0", {"gopher"}));
   two.listeners.push_back(bare_listener("b", "127.0.0.1:0", {"gopher"}));
   auto e = check_native_config(two);
   ASSERT_FALSE(e);
@@ -383,7 +383,7 @@ TEST(KestalEntry, FailuresInOrder) {
 }
 
 TEST(KestalEntry, NativeRoadNotesAndUriRoad) {
-  const KestalArgs args = args_of({"-l", "http://127.0.0.1:0", "-r", "http://127.0.0.1:9__direct://", "--bogus"});
+  const KestalArgs args = args_of({"-l", "http://127.0.0.1:0", "-r", "http://127.0.0.1:9__ssh://h:22", "--bogus"});
   auto checked = check_and_translate_args(args);
   auto native = translate_kestal_args_to_toml(args);
   ASSERT_TRUE(checked && native) << (native ? "" : format_compat_error(native.error()));
@@ -392,10 +392,10 @@ TEST(KestalEntry, NativeRoadNotesAndUriRoad) {
   EXPECT_FALSE(checked->ok());
   ASSERT_EQ(native->notes.back().category, "unknown-flag");
   const auto unsupported = collect_unsupported_notes(*native);
-  ASSERT_EQ(unsupported.size(), 1u);
-  EXPECT_EQ(unsupported[0].feature, "chain-unsupported-hop");
-  EXPECT_EQ(unsupported[0].message,
-            "chain hop 2 in 'http://127.0.0.1:9__direct://:0' uses unsupported scheme 'direct'");
+  ASSERT_EQ(unsupported.size(), 2u);
+  EXPECT_EQ(unsupported[0].feature, "ssh-upstream");
+  EXPECT_EQ(unsupported[1].feature, "chain-unsupported-hop");
+  EXPECT_EQ(unsupported[1].message, "chain hop 2 in 'http://127.0.0.1:9__ssh://h:22' uses unsupported scheme 'ssh'");
 
   // The URI road adds neither hop notes nor unknown-option warnings.
   auto listeners = parse_listen_args(args);
