@@ -5,8 +5,10 @@
 #include "python/types.hpp"
 
 #include "embed/loader.hpp"
+#include "kestal/notes.hpp"
 #include "embed/service.hpp"
 
+#include <atomic>
 #include <memory>
 
 #include <cstdint>
@@ -31,6 +33,33 @@ struct ServiceRecord {
 // thread never needs the interpreter lock, so holding it there is safe.
 struct HandleRecord {
   std::unique_ptr<embed::EmbeddedService> service;
+};
+
+// PyConnection: a service started from a kestal command line. The state cell
+// is shared so that it can be read and moved on atomically.
+enum class ConnectionState : std::uint8_t { Created, Connecting, Connected, Closing, Closed, Failed };
+
+struct ConnectionRecord {
+  std::unique_ptr<embed::EmbeddedService> service;
+  std::string config;
+  std::optional<std::string> bound_addr;
+  std::optional<std::string> remote_addr;
+  std::optional<std::string> peer_addr;
+  std::optional<std::string> sock_addr;
+  std::optional<std::string> error;
+  std::shared_ptr<std::atomic<std::uint8_t>> state;
+};
+
+// PyTranslationResult: one whole translation, never changed after creation.
+struct TranslationResultRecord {
+  kestal::TranslationResult result;
+};
+
+// PyTranslationWarning and PyUnsupportedFeature: one note's message and its
+// word of the fixed vocabulary (the category or the feature id).
+struct NoteRecord {
+  std::string message;
+  std::string word;
 };
 
 // PyUriInfo: one checked kestal URI, or the text of its parse failure.

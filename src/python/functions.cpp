@@ -5,6 +5,7 @@
 #include "python/functions.hpp"
 
 #include "python/compat.hpp"
+#include "python/translate.hpp"
 
 namespace corvane::python {
 
@@ -98,10 +99,9 @@ constexpr const char* kDiagnosticsForUriDoc =
 std::span<const MethodSpec> module_functions() {
   constexpr auto M = Receiver::Module;
   static const MethodSpec table[] = {
-      call_spec<kTranslateKestalArgs, unavailable<kTranslateKestalArgs, Arg::TextSequence>>(M),
-      call_spec<kTranslateKestalUri,
-                unavailable<kTranslateKestalUri, Arg::Text, Arg::OptionalTextSequence>>(M),
-      call_spec<kCheckKestalArgs, unavailable<kCheckKestalArgs, Arg::TextSequence>>(M),
+      call_spec<kTranslateKestalArgs, translate_kestal_args>(M),
+      call_spec<kTranslateKestalUri, translate_kestal_uri>(M),
+      call_spec<kCheckKestalArgs, translate_kestal_args>(M),
       call_spec<kValidateKestalArgs, validate_kestal_args>(M, kValidateKestalArgsDoc),
       call_spec<kKestalRuntimeOptions, kestal_runtime_options>(M, kKestalRuntimeOptionsDoc),
       call_spec<kInitKestalLogging, init_kestal_logging>(M, kInitKestalLoggingDoc),

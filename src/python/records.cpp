@@ -77,21 +77,6 @@ std::string reverse_summary_text(const ReverseSummaryRecord& r) {
 
 }  // namespace
 
-PyResult<PyTypeObject*> translation_warning_type() {
-  static OnceCell cell;
-  return bare_type(cell, "PyTranslationWarning");
-}
-
-PyResult<PyTypeObject*> unsupported_feature_type() {
-  static OnceCell cell;
-  return bare_type(cell, "PyUnsupportedFeature");
-}
-
-PyResult<PyTypeObject*> translation_result_type() {
-  static OnceCell cell;
-  return bare_type(cell, "PyTranslationResult");
-}
-
 PyResult<PyTypeObject*> reverse_uri_summary_type() {
   using R = ReverseSummaryRecord;
   static PyGetSetDef getset[] = {
