@@ -125,9 +125,7 @@ class _Text(str):
 ACCEPTED = [
     # Calls whose arguments all convert; they reach the body.
     lambda: m.route_explain(toml_str="", target="h:1"),
-    lambda: m.translate_kestal_uri("http://:1", None),
     lambda: m.test_upstream_connect("http://h:1", 1),
-    lambda: m.PyConnection(["a"], "b", "c"),
 ]
 
 
@@ -145,7 +143,15 @@ ACCEPTED_BUILT = [
     (lambda: m.kestal_runtime_options(_Words("-v", "-d")), 1),
     (lambda: m.check_kestal_uri(_Text("http://h:1")).port, 1),
     (lambda: m.check_kestal_uri(uri="http://h:1").port, 1),
+    (lambda: m.translate_kestal_uri("http://:1", None).ok, True),
+    (lambda: m.translate_kestal_uri(local=_Text("http://:1"), remotes=("socks5://h:1",)).ok, True),
 ]
+
+
+def test_connection_arguments_reach_the_body():
+    # "a" converts, then fails as a kestal listener.
+    with pytest.raises(m.ConnectionError, match="^translation failed: invalid URI: "):
+        m.PyConnection(["a"], "b", "c")
 
 
 @pytest.mark.parametrize("call,expected", ACCEPTED_BUILT)
