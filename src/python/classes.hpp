@@ -62,6 +62,15 @@ struct NoteRecord {
   std::string word;
 };
 
+// PyDiagnostic: one compatibility note about a kestal URI.
+struct DiagnosticRecord {
+  std::string code;
+  std::optional<std::string> feature_id;
+  std::optional<std::string> tier;
+  std::string message;
+  std::optional<std::string> suggestion;
+};
+
 // PyUriInfo: one checked kestal URI, or the text of its parse failure.
 struct UriInfoRecord {
   std::string scheme;

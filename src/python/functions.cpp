@@ -110,8 +110,7 @@ std::span<const MethodSpec> module_functions() {
       call_spec<kDescribeReverseKestalUri, describe_reverse_kestal_uri>(M),
       call_spec<kCheckKestalUri, check_kestal_uri>(M),
       call_spec<kRedactKestalUri, redact_kestal_uri>(M),
-      call_spec<kDiagnosticsForUri, unavailable<kDiagnosticsForUri, Arg::Text>>(
-          M, kDiagnosticsForUriDoc),
+      call_spec<kDiagnosticsForUri, diagnostics_for_uri>(M, kDiagnosticsForUriDoc),
       plain_spec<kSupportedFeatures, supported_features>(M),
       call_spec<kExplainConfigToml, unavailable<kExplainConfigToml, Arg::Text>>(M),
       call_spec<kExplainKestalArgs, unavailable<kExplainKestalArgs, Arg::TextSequence>>(M),

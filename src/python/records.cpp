@@ -75,6 +75,8 @@ std::string reverse_summary_text(const ReverseSummaryRecord& r) {
                      r.toml_section, flag_text(r.has_auth));
 }
 
+std::string diagnostic_text(const DiagnosticRecord& r) { return fmt::format("[{}] {}", r.code, r.message); }
+
 }  // namespace
 
 PyResult<PyTypeObject*> reverse_uri_summary_type() {
@@ -121,8 +123,20 @@ PyResult<PyTypeObject*> uri_info_type() {
 }
 
 PyResult<PyTypeObject*> diagnostic_type() {
+  using R = DiagnosticRecord;
+  static PyGetSetDef getset[] = {
+      property<R, &R::code>("code"),
+      property<R, &R::feature_id>("feature_id"),
+      property<R, &R::tier>("tier"),
+      property<R, &R::message>("message"),
+      property<R, &R::suggestion>("suggestion"),
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
   static OnceCell cell;
-  return bare_type(cell, "PyDiagnostic");
+  ClassSpec spec = class_spec<R>("PyDiagnostic", {});
+  spec.getset = getset;
+  spec.repr = &repr_entry<R, diagnostic_text>;
+  return type_object(cell, spec);
 }
 
 PyResult<PyTypeObject*> applied_system_proxy_type() {

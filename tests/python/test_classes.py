@@ -98,7 +98,6 @@ def test_member_docstrings(name):
 
 NOT_AVAILABLE = [
     (lambda: m.run_kestal_test([], "http://h/"), "run_kestal_test"),
-    (lambda: m.diagnostics_for_uri("http://:1"), "diagnostics_for_uri"),
     (lambda: m.explain_config_toml(""), "explain_config_toml"),
     (lambda: m.explain_kestal_args([]), "explain_kestal_args"),
     (lambda: m.explain_kestal_uri("http://:1"), "explain_kestal_uri"),

@@ -208,3 +208,27 @@ def test_block_rule_of_a_translated_service(connections, origin):
                    f"http://localhost:{origin.port}/", check=False)
     assert blocked.stdout != b"200"
     assert curl("-x", f"http://{host}:{port}", origin.url).stdout == BODY
+
+
+# ---- diagnostics_for_uri --------------------------------------------------
+
+
+def test_diagnostics_put_unsupported_entries_first():
+    # The credential and direct-mode warnings are collected before the legacy
+    # cipher note, which still comes first.
+    entries = m.diagnostics_for_uri("ss://rc4-md5:pw@127.0.0.1:1")
+    assert [(e.code, e.tier) for e in entries] == [
+        ("unsupported_protocol", "unsupported"),
+        ("missing_credential", "compatible_with_warning"),
+        ("missing_target", "compatible_with_warning"),
+    ]
+    first = entries[0]
+    assert first.feature_id == "legacy-cipher" and first.suggestion is None
+    assert repr(first) == f"[unsupported_protocol] {first.message}"
+    assert entries[1].suggestion == "use secret sources or environment variables for credentials"
+    assert all("pw" not in e.message for e in entries)
+
+
+def test_diagnostics_errors():
+    with pytest.raises(m.UnsupportedFeatureError, match="^invalid kestal URI: "):
+        m.diagnostics_for_uri("nonsense")
