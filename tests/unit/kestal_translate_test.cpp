@@ -9,6 +9,7 @@
 #include "kestal/native.hpp"
 #include "kestal/translate.hpp"
 
+#include "config/entry.hpp"
 #include "config/load.hpp"
 #include "config/validate.hpp"
 
@@ -90,20 +91,24 @@ std::string secrets_of(const config::ConfigFile& f) {
   return out;
 }
 
-// The text read back by the native loader gives the records the native
-// check builds from the same model.
+// The text read back by the native reader gives the records the native
+// check builds from the same model, whether or not they would validate.
 void expect_round_trip(const TranslatedConfig& model, const std::string& text, const std::string& label) {
-  auto read = config::check_config_from_str(text);
+  auto read = config::read_config_for_loader(text);
+  ASSERT_TRUE(read) << label << ": " << read.error().text;
   const config::ConfigFile built = build_config_file(model);
-  if (!read) {
-    // A model the validator refuses must be refused the same way on both roads.
-    auto direct = config::validate_config(built);
-    ASSERT_FALSE(direct.has_value()) << label << ": the text fails (" << config::format_config_error(read.error())
-                                     << ") but the records validate";
-    return;
+  EXPECT_EQ(config::describe(*read), config::describe(built)) << label;
+  EXPECT_EQ(secrets_of(*read), secrets_of(built)) << label;
+  // Both renderings validate alike.
+  auto a = config::validate_config(*read);
+  auto b = config::validate_config(built);
+  ASSERT_EQ(a.has_value(), b.has_value()) << label;
+  if (!a) {
+    ASSERT_EQ(a.error().size(), b.error().size()) << label;
+    for (std::size_t i = 0; i < a.error().size(); ++i) {
+      EXPECT_EQ(config::format_config_error(a.error()[i]), config::format_config_error(b.error()[i])) << label;
+    }
   }
-  EXPECT_EQ(config::describe(read->file), config::describe(built)) << label;
-  EXPECT_EQ(secrets_of(read->file), secrets_of(built)) << label;
 }
 
 struct GoldenCase {
