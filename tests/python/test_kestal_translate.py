@@ -232,3 +232,16 @@ def test_diagnostics_put_unsupported_entries_first():
 def test_diagnostics_errors():
     with pytest.raises(m.UnsupportedFeatureError, match="^invalid kestal URI: "):
         m.diagnostics_for_uri("nonsense")
+
+
+def test_translated_chains_through_dante(connections, origin, danted):
+    # TCP through a Dante upstream named by -r.
+    c = connections("-l", "socks5://127.0.0.1:0", "-r", f"socks5://127.0.0.1:{danted.port}")
+    host, port = addr(c)
+    assert curl("--socks5", f"{host}:{port}", origin.url).stdout == BODY
+    # With only a UDP upstream, the TCP catch-all keeps to TCP and goes direct;
+    # the UDP rules after it stay reachable.
+    u = connections("-l", "socks5://127.0.0.1:0", "-ur", f"socks5://127.0.0.1:{danted.port}")
+    assert 'transport = "tcp"' in u.config and 'transport = "udp"' in u.config
+    host, port = addr(u)
+    assert curl("--socks5", f"{host}:{port}", origin.url).stdout == BODY
