@@ -12,6 +12,7 @@
 #include "config/entry.hpp"
 #include "config/load.hpp"
 #include "config/validate.hpp"
+#include "log/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -481,6 +482,20 @@ TEST_F(KestalGet, ReadOnlyWhenServing) {
   EXPECT_EQ(statics[0].path, "/p");
   EXPECT_EQ(statics[0].body, body);
   EXPECT_EQ(read->file.admin->pac->proxy, "127.0.0.1:0");
+}
+
+TEST(KestalTranslateLog, AcceptedSpecialListenersAreLoggedAtDebug) {
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(log::set_filter("info,corvane_kestal_compat::translate::intermediates=debug"));
+  (void)check_and_translate_args(args_of({"-l", "ss://aes-256-gcm:pw@:1", "-l", "redir://:2", "-l", "http://:3"}));
+  log::set_filter("info");
+  log::set_sink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("shadowsocks listener 'ss://****:****@:1' accepted (explicit protocol mode)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("redir listener 'redir://:2' accepted (transparent proxy mode)"), std::string::npos);
 }
 
 }  // namespace
