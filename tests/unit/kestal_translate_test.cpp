@@ -498,4 +498,80 @@ TEST(KestalTranslateLog, AcceptedSpecialListenersAreLoggedAtDebug) {
   EXPECT_NE(lines[1].find("redir listener 'redir://:2' accepted (transparent proxy mode)"), std::string::npos);
 }
 
+// The features of the unsupported notes, in order.
+std::vector<std::string> features_of(const TranslatedConfig& m) {
+  std::vector<std::string> out;
+  for (const auto& n : m.report.notes) {
+    if (n.kind == CompatNoteKind::Unsupported) out.push_back(n.feature.value_or("unknown"));
+  }
+  return out;
+}
+
+TEST(KestalTranslateSections, UpstreamHopChecks) {
+  struct Case {
+    std::string remote;
+    std::vector<std::string> features;  // empty: one upstream is generated
+  };
+  const std::vector<Case> cases = {
+      {"socks5://1.2.3.4:1/@10.0.0.1", {}},
+      {"socks5://1.2.3.4:1/@::1", {}},
+      {"socks5://1.2.3.4:1/@10.0.0.1:0", {"local-bind"}},
+      {"socks5://1.2.3.4:1/@host.example", {"local-bind"}},
+      {"http+quic://1.2.3.4:443", {}},
+      {"quic+http://1.2.3.4:443", {}},
+      {"http+socks5://1.2.3.4:1", {"scheme"}},
+      {"redir://1.2.3.4:1", {"redir-upstream"}},
+      {"ssh://1.2.3.4:22__redir://h:1", {"ssh-upstream", "redir-upstream"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    const TranslatedConfig m = model_of(args_of({"-l", "http://:1", "-r", c.remote}));
+    EXPECT_EQ(features_of(m), c.features);
+    EXPECT_EQ(m.upstreams.size(), c.features.empty() ? 1u : 0u);
+  }
+}
+
+TEST(KestalTranslateSections, UdpRemoteChecks) {
+  struct Case {
+    std::string remote;
+    std::string feature;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"ss://aes-256-gcm:pw@1.2.3.4:1", ""}, {"socks5://1.2.3.4:1", ""},
+      {"http://1.2.3.4:1", "udp-http-transport"}, {"socks4a://1.2.3.4:1", "udp-socks4-transport"},
+      {"trojan://pw@1.2.3.4:1", "udp-trojan-transport"}, {"ssr://1.2.3.4:1", "ssr-udp"},
+      {"ws{1.1.1.1:1}://1.2.3.4:1", "unsupported-role"}, {"direct://", "scheme"},
+      // Only the first failing hop is reported.
+      {"http://1.2.3.4:1__socks4://h:1", "udp-http-transport"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    const TranslatedConfig m = model_of(args_of({"-l", "http://:1", "-ur", c.remote}));
+    const auto features = features_of(m);
+    if (c.feature.empty()) {
+      EXPECT_TRUE(features.empty());
+      ASSERT_EQ(m.upstreams.size(), 1u);
+      EXPECT_EQ(m.upstreams[0].id, "kestal-udp-upstream-0");
+    } else {
+      EXPECT_EQ(features, std::vector<std::string>{c.feature});
+      EXPECT_TRUE(m.upstreams.empty());
+    }
+  }
+}
+
+TEST(KestalTranslateSections, ReverseClientTakesItsPartsFromTheRightHops) {
+  const TranslatedConfig m = model_of(args_of({"-l", "http://:1", "-r", "http://jump:3128__socks5+in://bob:pw@server:7000",
+                                               "-r", "socks5://1.2.3.4:1"}));
+  ASSERT_EQ(m.reverse_clients.size(), 1u);
+  const auto& rc = m.reverse_clients[0];
+  EXPECT_EQ(rc.id, "kestal-reverse-client-0");
+  EXPECT_EQ(rc.server_addr, "jump:3128");
+  EXPECT_EQ(rc.auth_username, "bob");
+  EXPECT_EQ(rc.auth_password, "pw");
+  EXPECT_FALSE(rc.parallel_connections);
+  EXPECT_EQ(rc.server_uri, "http://jump:3128__socks5://bob:pw@server:7000");
+  ASSERT_EQ(m.upstreams.size(), 1u);
+  EXPECT_EQ(m.upstreams[0].id, "kestal-upstream-1");
+}
+
 }  // namespace
