@@ -153,6 +153,15 @@ TEST(KestalTranslateGolden, CommandLines) {
     check_golden(c.name + ".toml", result->toml);
     check_golden(c.name + ".notes", notes_text(result->notes));
     expect_round_trip(model_of(args), result->toml, c.name);
+    // The native road writes the same text and notes, or fails only in the
+    // native check.
+    auto native = translate_kestal_args_to_toml(args);
+    if (native) {
+      EXPECT_EQ(native->toml, result->toml);
+      EXPECT_EQ(native->notes, result->notes);
+    } else {
+      EXPECT_EQ(native.error().kind, CompatErrorKind::ConfigValidation) << format_compat_error(native.error());
+    }
   }
 }
 
