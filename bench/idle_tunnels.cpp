@@ -15,6 +15,7 @@
 #include "embed/loader.hpp"
 #include "embed/service.hpp"
 #include "log/log.hpp"
+#include "loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,43 +41,11 @@
 
 namespace {
 
+using corvane_bench::loopback;
+using corvane_bench::recv_exact;
+using corvane_bench::send_all;
+
 using namespace std::chrono_literals;
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-bool send_all(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool recv_exact(int fd, void* data, std::size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 // The limits every process of this run inherits.
 std::size_t fit_descriptor_limit(std::size_t tunnels) {

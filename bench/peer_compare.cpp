@@ -34,6 +34,7 @@
 #include "embed/loader.hpp"
 #include "embed/service.hpp"
 #include "log/log.hpp"
+#include "loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -62,6 +63,10 @@
 #include <vector>
 
 namespace {
+
+using corvane_bench::loopback;
+using corvane_bench::recv_exact;
+using corvane_bench::send_all;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -168,14 +173,6 @@ struct Fd {
   explicit operator bool() const { return fd >= 0; }
 };
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 std::uint16_t free_port() {
   Fd s(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a = loopback(0);
@@ -218,34 +215,6 @@ Fd connect_to(const sockaddr_in& addr, bool nodelay) {
   set_timeouts(s.fd, 5s);
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) s.reset();
   return s;
-}
-
-bool send_all(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool recv_exact(int fd, void* data, std::size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
 }
 
 // ---- paths -----------------------------------------------------------------

@@ -153,7 +153,7 @@ PendingConnection::~PendingConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-IoResult<AcceptedConnection> PendingConnection::adopt(asio::any_io_executor ex) && {
+IoResult<AcceptedConnection> PendingConnection::adopt(asio::any_io_executor ex, bool read_local) && {
   boost::system::error_code ec;
   tcp::socket socket(ex);
   socket.assign(peer_.protocol(), fd_, ec);
@@ -161,9 +161,12 @@ IoResult<AcceptedConnection> PendingConnection::adopt(asio::any_io_executor ex) 
   fd_ = -1;
   // Handshake replies are small writes the client waits on.
   socket.set_option(tcp::no_delay(true), ec);
-  boost::system::error_code lec;
-  auto local = socket.local_endpoint(lec);
-  if (lec) return io_fail(lec);  // the socket closes with `socket`
+  tcp::endpoint local;
+  if (read_local) {
+    boost::system::error_code lec;
+    local = socket.local_endpoint(lec);
+    if (lec) return io_fail(lec);  // the socket closes with `socket`
+  }
   return AcceptedConnection{peer_, local, std::make_unique<AcceptedTcpStream>(std::move(socket), std::move(permit_))};
 }
 

@@ -57,9 +57,11 @@ public:
   const tcp::endpoint& peer() const noexcept { return peer_; }
 
   // Places the socket on `ex` (its reactor), turns Nagle off and reads the
-  // local address. Errors: the system's, when the descriptor cannot be
-  // registered or its local address read; the socket is closed then.
-  IoResult<AcceptedConnection> adopt(boost::asio::any_io_executor ex) &&;
+  // local address (unless `read_local` is false: the result's `local` is
+  // then left empty, one system call less for a caller that never looks).
+  // Errors: the system's, when the descriptor cannot be registered or its
+  // local address read; the socket is closed then.
+  IoResult<AcceptedConnection> adopt(boost::asio::any_io_executor ex, bool read_local = true) &&;
 
 private:
   int fd_;

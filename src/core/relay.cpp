@@ -148,7 +148,7 @@ constexpr int kBulkPipeSize = 256 * 1024;
 
 class PipeCache {
 public:
-  static constexpr std::size_t kMaxKept = 16;
+  static constexpr std::size_t kMaxKept = 8;
   ~PipeCache() {
     for (auto& p : kept_) close_fds(p);
   }

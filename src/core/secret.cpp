@@ -21,6 +21,12 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
   return *this;
 }
 
+void wipe_string(std::string& s) noexcept {
+  s.resize(s.capacity());
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
 void SecretString::wipe() noexcept {
   if (!value_.empty()) OPENSSL_cleanse(value_.data(), value_.size());
   value_.clear();

@@ -7,6 +7,22 @@
 
 namespace corvane::core {
 
+// Overwrites all of a string's storage, spare capacity included, then
+// empties it.
+void wipe_string(std::string& s) noexcept;
+
+// Wipes a string that held a secret when the scope ends, on every path.
+class WipeOnExit {
+public:
+  explicit WipeOnExit(std::string& s) noexcept : s_(s) {}
+  ~WipeOnExit() { wipe_string(s_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+  std::string& s_;
+};
+
 class SecretString {
 public:
   SecretString() = default;

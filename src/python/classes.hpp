@@ -7,6 +7,7 @@
 #include "embed/loader.hpp"
 #include "kestal/notes.hpp"
 #include "embed/service.hpp"
+#include "sysproxy/apply.hpp"
 
 #include <atomic>
 #include <memory>
@@ -98,10 +99,18 @@ struct ReverseSummaryRecord {
   std::vector<std::string> modifiers;
 };
 
+// PyAppliedSystemProxy: the guard of one apply until the first restore.
+// Released while still holding it, the earlier settings are put back.
+struct AppliedProxyRecord {
+  std::optional<sysproxy::AppliedSystemProxy> guard;
+};
+
 PyResult<PyTypeObject*> config_type();
 PyResult<PyTypeObject*> service_type();
 PyResult<PyTypeObject*> handle_type();
 PyResult<PyTypeObject*> applied_system_proxy_type();
+// The module function apply_system_proxy(kind, address).
+PyResult<Ref> apply_system_proxy(PyObject* module, const BoundArgs& args);
 PyResult<PyTypeObject*> translation_warning_type();
 PyResult<PyTypeObject*> unsupported_feature_type();
 PyResult<PyTypeObject*> translation_result_type();

@@ -5,6 +5,8 @@
 #include "python/functions.hpp"
 
 #include "python/compat.hpp"
+#include "python/classes.hpp"
+#include "python/explain.hpp"
 #include "python/translate.hpp"
 
 namespace corvane::python {
@@ -112,12 +114,12 @@ std::span<const MethodSpec> module_functions() {
       call_spec<kRedactKestalUri, redact_kestal_uri>(M),
       call_spec<kDiagnosticsForUri, diagnostics_for_uri>(M, kDiagnosticsForUriDoc),
       plain_spec<kSupportedFeatures, supported_features>(M),
-      call_spec<kExplainConfigToml, unavailable<kExplainConfigToml, Arg::Text>>(M),
+      call_spec<kExplainConfigToml, explain_config_toml>(M),
       call_spec<kExplainKestalArgs, unavailable<kExplainKestalArgs, Arg::TextSequence>>(M),
       call_spec<kExplainKestalUri, unavailable<kExplainKestalUri, Arg::Text>>(M),
-      call_spec<kRouteExplain, unavailable<kRouteExplain, Arg::Text, Arg::Text>>(M),
-      call_spec<kTestUpstreamConnect, unavailable<kTestUpstreamConnect, Arg::Text, Arg::Float>>(M),
-      call_spec<kApplySystemProxy, unavailable<kApplySystemProxy, Arg::Text, Arg::Text>>(M),
+      call_spec<kRouteExplain, route_explain>(M),
+      call_spec<kTestUpstreamConnect, test_upstream_connect>(M),
+      call_spec<kApplySystemProxy, apply_system_proxy>(M),
   };
   return table;
 }

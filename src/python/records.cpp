@@ -139,9 +139,4 @@ PyResult<PyTypeObject*> diagnostic_type() {
   return type_object(cell, spec);
 }
 
-PyResult<PyTypeObject*> applied_system_proxy_type() {
-  static OnceCell cell;
-  return bare_type(cell, "PyAppliedSystemProxy");
-}
-
 }  // namespace corvane::python

@@ -7,6 +7,7 @@
 
 #include "embed/service.hpp"
 #include "runtime/topology.hpp"
+#include "sysproxy/supervisor_backend.hpp"
 
 namespace corvane::python {
 
@@ -96,18 +97,11 @@ PyResult<Ref> start_with_compatibility_options(PyObject* self, const BoundArgs& 
   if (!auth_timeout) return fail(std::move(auth_timeout.error()));
   PyResult<bool> system_proxy = bool_arg(args[1], "system_proxy");
   if (!system_proxy) return fail(std::move(system_proxy.error()));
-  // Without a system proxy backend the service could only fail after binding;
-  // refuse before the configuration is spent so that the caller can start
-  // without the switch.
-  if (*system_proxy) {
-    return fail(PyError::builtin(BuiltinError::NotImplementedError,
-                                 "PyCorvaneService.start_with_compatibility_options(system_proxy=True) is not "
-                                 "available in this build yet: there is no system proxy backend"));
-  }
   auto& record = instance<ServiceRecord>(self).record;
   if (!record.config) return fail(PyError::module(ModuleError::CorvaneError, "service already started"));
   runtime::CompatStartOptions options = runtime::new_auth_reuse_cache(
       *auth_timeout, *system_proxy, runtime::ssh_insecure_host_keys_from_env());
+  if (*system_proxy) options.system_proxy_backend = sysproxy::supervisor_backend();
   return start_from(record, std::move(options));
 }
 

@@ -103,7 +103,8 @@ void spawn_connection(AcceptLoopInputs& inputs, core::BoxedStream stream, std::o
 
 // Sets the accepted socket up on the context that serves it, then serves it.
 asio::awaitable<void> adopt_and_serve(core::PendingConnection pending, ConnectionTaskInputs task) {
-  auto accepted = std::move(pending).adopt(co_await asio::this_coro::executor);
+  // The connection never asks its own address; the system call is saved.
+  auto accepted = std::move(pending).adopt(co_await asio::this_coro::executor, false);
   if (!accepted) {
     CORVANE_EVENT(log::Level::Error, "corvane_runtime::supervisor::accounting",
                   fmt::format("tcp accept error: {}", io_error_text(accepted.error())));

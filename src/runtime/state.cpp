@@ -1,5 +1,6 @@
 #include "runtime/state.hpp"
 
+#include "admin/reverse.hpp"
 #include "log/log.hpp"
 #include "metrics/hub.hpp"
 #include "runtime/snapshot.hpp"
@@ -157,6 +158,7 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   state->udp_registry = std::make_shared<UdpRegistry>(state->udp_global_limit);
   state->udp_stats = std::make_shared<metrics::UdpRelayStats>();
   state->server_stats = std::make_shared<server::ShadowsocksTcpStats>();
+  state->reverse_registry = std::make_shared<admin::ReverseRegistry>();
   auto hub = metrics::register_metrics();
   hub->attach_pool_metric_source(state->udp_stats);
   hub->attach_metric_snapshot_source(state->server_stats);

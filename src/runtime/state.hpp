@@ -39,6 +39,10 @@ namespace corvane::metrics {
 class MetricsHub;
 }
 
+namespace corvane::admin {
+class ReverseRegistry;
+}
+
 namespace corvane::runtime {
 
 using Clock = std::chrono::steady_clock;
@@ -172,6 +176,7 @@ struct RuntimeState {
   std::shared_ptr<UdpRegistry> udp_registry;  // every live SOCKS5 UDP association
   std::shared_ptr<metrics::UdpRelayStats> udp_stats;
   std::shared_ptr<server::ShadowsocksTcpStats> server_stats;
+  std::shared_ptr<admin::ReverseRegistry> reverse_registry;  // native reverse servers, for the admin view
   std::atomic<std::uint64_t> folded_connections{0};
   std::atomic<std::uint64_t> folded_connection_failures{0};
   Clock::time_point started_at = Clock::now();

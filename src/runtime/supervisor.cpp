@@ -6,6 +6,7 @@
 #include "core/worker_pool.hpp"
 #include "log/log.hpp"
 #include "runtime/accept.hpp"
+#include "runtime/admin_hook.hpp"
 #include "runtime/sigint.hpp"
 #include "runtime/udp_runtime.hpp"
 #include "server/transparent.hpp"
@@ -372,7 +373,10 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
         ex, guarded("accept loop", run_unix_accept_loop(std::move(u.acceptor), u.limit, std::move(u.inputs))));
 #endif
   if (admin_acceptor)
-    setup.admin_tracker.spawn(ex, guarded("admin", hold_until_cancelled(std::move(*admin_acceptor), setup.admin_token)));
+    setup.admin_tracker.spawn(ex, guarded("admin", run_admin_task(std::move(*admin_acceptor),
+                                                                  make_admin_state(setup.state, setup.metrics,
+                                                                                   *snap->admin),
+                                                                  setup.admin_token)));
 
   // Ctrl-C: the previous handler of the host process comes back when the
   // service stops, and services in one process share the installation.

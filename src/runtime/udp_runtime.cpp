@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <algorithm>
+
 namespace corvane::runtime {
 
 namespace asio = boost::asio;
@@ -92,6 +94,13 @@ void UdpRegistry::remove(std::uint64_t id) {
 std::size_t UdpRegistry::count() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t UdpRegistry::count_for_listener(std::string_view listener) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& kv) {
+    return kv.second.association && kv.second.association->listener == listener;
+  }));
 }
 
 void UdpRegistry::close_all() {

@@ -80,6 +80,7 @@ public:
                                                                server::AssociationValue value);
   void remove(std::uint64_t id);
   std::size_t count() const;
+  std::size_t count_for_listener(std::string_view listener) const;
   // Shutdown: empties the table, then closes every association it held.
   void close_all();
 

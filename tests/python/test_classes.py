@@ -57,6 +57,11 @@ MEMBERS = {
         ("__enter__", "($self)", False),
         ("__exit__", "($self, _exc_type, _exc_value, _traceback)", False),
     ],
+    "PyAppliedSystemProxy": [
+        ("restore", "($self)", False),
+        ("__enter__", "($self)", False),
+        ("__exit__", "($self, _exc_type, _exc_value, _traceback)", False),
+    ],
 }
 
 MACHINERY = {"__new__", "__doc__", "__module__"}
@@ -98,12 +103,8 @@ def test_member_docstrings(name):
 
 NOT_AVAILABLE = [
     (lambda: m.run_kestal_test([], "http://h/"), "run_kestal_test"),
-    (lambda: m.explain_config_toml(""), "explain_config_toml"),
     (lambda: m.explain_kestal_args([]), "explain_kestal_args"),
     (lambda: m.explain_kestal_uri("http://:1"), "explain_kestal_uri"),
-    (lambda: m.route_explain("", "h:1"), "route_explain"),
-    (lambda: m.test_upstream_connect("http://h:1", 0.5), "test_upstream_connect"),
-    (lambda: m.apply_system_proxy("http", "127.0.0.1:1"), "apply_system_proxy"),
 ]
 
 

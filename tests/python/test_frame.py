@@ -124,8 +124,7 @@ class _Text(str):
 
 ACCEPTED = [
     # Calls whose arguments all convert; they reach the body.
-    lambda: m.route_explain(toml_str="", target="h:1"),
-    lambda: m.test_upstream_connect("http://h:1", 1),
+    lambda: m.explain_kestal_uri(uri=_Text("http://:1")),
 ]
 
 

@@ -255,8 +255,6 @@ def test_compatibility_start_serves_and_checks_its_arguments(origin):
         service.start_with_compatibility_options(30, 1)
     with pytest.raises(OverflowError):
         service.start_with_compatibility_options(-1, False)
-    with pytest.raises(NotImplementedError, match="system proxy"):
-        service.start_with_compatibility_options(30, True)
     h = service.start_with_compatibility_options(auth_timeout_seconds=30, system_proxy=False)
     try:
         assert curl("-x", f"http://{h.bound_addresses()['web']}", origin.url) == BODY

@@ -685,7 +685,7 @@ TEST(Relay, IdleSplicedTunnelsHoldNoPipes) {
     }
     // Four sockets per rig live in this test; pipes would add four more.
     const std::size_t held = open_descriptors() - before;
-    EXPECT_LE(held, std::size_t{kTunnels} * 4 + 2 * 16) << "descriptors beyond the sockets: " << held - kTunnels * 4;
+    EXPECT_LE(held, std::size_t{kTunnels} * 4 + 2 * 8) << "descriptors beyond the sockets: " << held - kTunnels * 4;
     for (auto& s : stops) s.emit(asio::cancellation_type::terminal);
     asio::steady_timer wait(ex);
     while (finished < kTunnels) {

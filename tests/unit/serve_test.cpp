@@ -619,6 +619,49 @@ TEST_F(Serve, DispatchRefusesWhatTheListenerDoesNotServe) {
   }
 }
 
+// The sniffed bytes and whatever the client sent behind its request reach
+// the handshake and then the target, in order, however the client split
+// them: in one write with the request, or a method in pieces.
+TEST_F(Serve, BytesSentWithTheRequestOrInPiecesAllArrive) {
+  const auto echo_port = lo.echo_server();
+  const auto mixed = lo.serve(listener({ListenerProtocol::Http, ListenerProtocol::Socks5}), direct_router());
+  lo.start();
+  {
+    Client c(mixed);
+    c.send(socks5_connect_ipv4(echo_port) + "early bytes");
+    EXPECT_EQ(c.recv(2), bytes({5, 0}));
+    EXPECT_EQ(c.recv(10), kSocks5Ok);
+    EXPECT_EQ(c.recv(11), "early bytes");
+    c.send("later");
+    EXPECT_EQ(c.recv(5), "later");
+    c.shutdown_send();
+    c.recv_all();
+  }
+  {
+    Client c(mixed);
+    const std::string connect = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", echo_port);
+    c.send(connect + "tunnelled");
+    const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    EXPECT_EQ(c.recv(established.size()), established);
+    EXPECT_EQ(c.recv(9), "tunnelled");
+    c.shutdown_send();
+    c.recv_all();
+  }
+  {
+    Client c(mixed);
+    c.send("CON");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.send(fmt::format("NECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", echo_port));
+    const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    EXPECT_EQ(c.recv(established.size()), established);
+    c.send("x");
+    EXPECT_EQ(c.recv(1), "x");
+    c.shutdown_send();
+    c.recv_all();
+  }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(lo.summary(i).outcome, ConnectionOutcome::Completed) << i;
+}
+
 TEST_F(Serve, HandshakeDeadlineClosesWithoutReplyAndIsRecorded) {
   auto settings = listener({ListenerProtocol::Socks5});
   settings->handshake_timeout = std::chrono::milliseconds(100);

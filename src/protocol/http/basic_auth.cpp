@@ -2,7 +2,6 @@
 
 #include "protocol/text.hpp"
 
-#include <openssl/crypto.h>
 
 namespace corvane::protocol::http {
 
@@ -19,14 +18,6 @@ int sextet(char c) {
   return -1;
 }
 
-// Overwrites a string's whole capacity before it is released.
-struct WipeString {
-  std::string& s;
-  ~WipeString() {
-    s.resize(s.capacity());
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  }
-};
 
 }  // namespace
 
@@ -61,6 +52,11 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3);
+  // What was decoded before a defect may be part of a secret: wiped.
+  auto fail = [&out]() -> std::optional<std::string> {
+    core::wipe_string(out);
+    return std::nullopt;
+  };
   for (std::size_t g = 0; g < text.size(); g += 4) {
     const bool last = g + 4 == text.size();
     int s[4];
@@ -69,18 +65,18 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
       char c = text[g + k];
       if (c == '=') {
         // Padding only closes the last group, at its end, at most twice.
-        if (!last || k < 2) return std::nullopt;
+        if (!last || k < 2) return fail();
         ++pad;
         s[k] = 0;
       } else {
-        if (pad > 0) return std::nullopt;
+        if (pad > 0) return fail();
         s[k] = sextet(c);
-        if (s[k] < 0) return std::nullopt;
+        if (s[k] < 0) return fail();
       }
     }
     unsigned v = static_cast<unsigned>(s[0] << 18 | s[1] << 12 | s[2] << 6 | s[3]);
-    if (pad == 2 && (s[1] & 0x0F) != 0) return std::nullopt;
-    if (pad == 1 && (s[2] & 0x03) != 0) return std::nullopt;
+    if (pad == 2 && (s[1] & 0x0F) != 0) return fail();
+    if (pad == 1 && (s[2] & 0x03) != 0) return fail();
     out += static_cast<char>(v >> 16 & 0xFF);
     if (pad < 2) out += static_cast<char>(v >> 8 & 0xFF);
     if (pad < 1) out += static_cast<char>(v & 0xFF);
@@ -94,7 +90,7 @@ std::optional<BasicCredentials> decode_basic_credentials(std::string_view header
   auto token = trim(value.substr(6));
   auto decoded = base64_decode_strict(token);
   if (!decoded) return std::nullopt;
-  WipeString wipe{*decoded};
+  core::WipeOnExit wipe(*decoded);
   if (!is_valid_utf8(*decoded)) return std::nullopt;
   auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

@@ -1,0 +1,50 @@
+#pragma once
+// Showing a caller's proxy chain text, and error messages that quote it,
+// without its secrets, also when the chain does not parse.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvane::embed {
+
+// The redacted display of one segment that parses as a chain URI; nothing
+// when it does not parse (the text fallback then shows it).
+using SegmentDisplay = std::function<std::optional<std::string>(std::string_view segment)>;
+
+// Cuts the text at every "__" outside [] and {} (a closing bracket never
+// takes a depth below 0; "___" cuts after the first two), shows each
+// segment through `display` or, when that gives nothing, through the text
+// fallback (user information "****:****@", a '#' fragment "#****", a unix
+// path "unix://****"), and joins them with "__" again.
+std::string redact_chain_text(std::string_view text, const SegmentDisplay& display = {});
+
+// The text fallback for one segment on its own.
+std::string redact_segment_text(std::string_view segment);
+
+// Masks the user information of every "scheme://" token inside a free text,
+// and a fragment holding ':' or '@'; the words around stay unchanged.
+std::string redact_uris_in_text(std::string_view text);
+
+// The credentials a parsed chain carried, per URI.
+struct ChainCredentials {
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> credential_text;  // the user information as written
+};
+
+// Replaces every credential text (user, password, the whole user
+// information and its two halves at the first ':'), longest first, and its
+// percent-encoded form, with "****".
+std::string scrub_chain_credentials(std::string_view message, std::span<const ChainCredentials> chain);
+
+// A message about the chain `raw`, fit to show: the whole raw text and each
+// of its segments replaced by their displays, then the user information of
+// any URI left in it masked. Covers texts that quote one segment without a
+// "://" ("missing scheme in URI: user:pass@host").
+std::string redact_chain_message(std::string_view message, std::string_view raw,
+                                 const SegmentDisplay& display = {});
+
+}  // namespace corvane::embed
