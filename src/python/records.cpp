@@ -10,10 +10,6 @@ namespace corvane::python {
 
 namespace {
 
-PyResult<PyTypeObject*> bare_type(OnceCell& cell, const char* name) {
-  return type_object(cell, class_spec<NoRecord>(name, {}));
-}
-
 PyResult<Ref> to_py(const std::string& text) { return make_str(text); }
 PyResult<Ref> to_py(bool value) { return Ref::steal(PyBool_FromLong(value ? 1 : 0)); }
 PyResult<Ref> to_py(std::uint32_t value) {

@@ -131,18 +131,20 @@ PyResult<Ref> wrap_result(kestal::TranslationResult result) {
 
 }  // namespace
 
-PyResult<Ref> translate_args_to_result(const BoundArgs& args) {
+PyResult<kestal::TranslationResult> translate_args(const BoundArgs& args) {
   PyResult<std::vector<std::string>> words = text_sequence_arg(args[0], "args");
   if (!words) return fail(std::move(words.error()));
   auto parsed = kestal::parse_kestal_args(*words);
   if (!parsed) return fail(unsupported("failed to parse kestal args: " + kestal::format_compat_error(parsed.error())));
   auto result = without_gil([&] { return kestal::check_and_translate_args(*parsed); });
   if (!result) return fail(unsupported("translation failed: " + kestal::format_compat_error(result.error())));
-  return wrap_result(std::move(*result));
+  return std::move(*result);
 }
 
 PyResult<Ref> translate_kestal_args(PyObject* /*module*/, const BoundArgs& args) {
-  return translate_args_to_result(args);
+  PyResult<kestal::TranslationResult> result = translate_args(args);
+  if (!result) return fail(std::move(result.error()));
+  return wrap_result(std::move(*result));
 }
 
 PyResult<Ref> translate_kestal_uri(PyObject* /*module*/, const BoundArgs& args) {

@@ -4,12 +4,17 @@
 
 #include "python/types.hpp"
 
+#include "kestal/notes.hpp"
+
 namespace corvane::python {
 
-// Shared by translate_kestal_args, check_kestal_args and explain_kestal_args.
-PyResult<Ref> translate_args_to_result(const BoundArgs& args);
+// The translation of the `args` argument, shared by translate_kestal_args,
+// check_kestal_args and explain_kestal_args.
+PyResult<kestal::TranslationResult> translate_args(const BoundArgs& args);
 
 PyResult<Ref> translate_kestal_args(PyObject* module, const BoundArgs& args);
 PyResult<Ref> translate_kestal_uri(PyObject* module, const BoundArgs& args);
+// Probes the upstreams of a translated command line; the status as an int.
+PyResult<Ref> run_kestal_test(PyObject* module, const BoundArgs& args);
 
 }  // namespace corvane::python

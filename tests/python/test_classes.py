@@ -101,16 +101,4 @@ def test_member_docstrings(name):
             assert doc is None, member
 
 
-NOT_AVAILABLE = [
-    (lambda: m.run_kestal_test([], "http://h/"), "run_kestal_test"),
-    (lambda: m.explain_kestal_args([]), "explain_kestal_args"),
-    (lambda: m.explain_kestal_uri("http://:1"), "explain_kestal_uri"),
-]
-
-
-@pytest.mark.parametrize("call,callable_name", NOT_AVAILABLE)
-def test_members_without_engine_say_so(call, callable_name):
-    with pytest.raises(NotImplementedError) as info:
-        call()
-    assert str(info.value) == f"{callable_name} is not available in this build yet"
 

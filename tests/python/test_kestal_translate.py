@@ -245,3 +245,60 @@ def test_translated_chains_through_dante(connections, origin, danted):
     assert 'transport = "tcp"' in u.config and 'transport = "udp"' in u.config
     host, port = addr(u)
     assert curl("--socks5", f"{host}:{port}", origin.url).stdout == BODY
+
+
+# ---- explanations and the upstream test -------------------------------------
+
+
+def test_explain_kestal_args_and_uri():
+    d = m.explain_kestal_args(["-l", "http://u:secret@127.0.0.1:0", "-r", "socks5://bob:pw@1.2.3.4:1080",
+                               "-r", "ssh://h:22"])
+    assert list(d) == ["listeners", "upstreams", "upstream_groups", "rules", "reverse_servers", "reverse_clients",
+                       "security_notes", "warnings", "unsupported", "toml", "ok"]
+    assert d["ok"] is False
+    assert d["upstreams"] == [{"id": "kestal-upstream-0", "uri": "socks5://****@1.2.3.4:1080"}]
+    assert d["security_notes"] == ["listener has plaintext auth credentials in TOML"]
+    assert {"category": "credential-in-toml",
+            "message": "Listener 'kestal-local-0' has plaintext credentials in generated TOML"} in d["warnings"]
+    assert [sorted(u) for u in d["unsupported"]] == [["detail", "feature"]] * 2
+    assert d["toml"] == m.translate_kestal_args(
+        ["-l", "http://u:secret@127.0.0.1:0", "-r", "socks5://bob:pw@1.2.3.4:1080", "-r", "ssh://h:22"]).toml
+    shown = {k: v for k, v in d.items() if k != "toml"}
+    assert "secret" not in repr(shown) and "pw" not in repr(shown)
+
+    u = m.explain_kestal_uri("socks5://127.0.0.1:0")
+    assert u["ok"] is True and u["listeners"][0]["protocols"] == ["socks5"]
+    with pytest.raises(m.UnsupportedFeatureError, match="^invalid kestal URI: "):
+        m.explain_kestal_uri("nonsense")
+    with pytest.raises(m.UnsupportedFeatureError, match="^translation failed: "):
+        m.explain_kestal_args([])
+
+
+def test_run_kestal_test(connections, origin, capfd):
+    up = connections("-l", "socks5://127.0.0.1:0")
+    host, port = addr(up)
+    target = f"127.0.0.1:{origin.port}"
+    assert m.run_kestal_test(["-l", "http://127.0.0.1:0", "-r", f"socks5://{host}:{port}"], target) == 0
+    out = capfd.readouterr().out
+    assert out.startswith(f"kestal-upstream-0 {host}:{port} [reachable] latency=")
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    assert m.run_kestal_test(["-l", "http://127.0.0.1:0", "-r", f"socks5://127.0.0.1:{closed}"], target) == 1
+    assert "[unreachable]" in capfd.readouterr().out
+    # No upstream: nothing is probed.
+    assert m.run_kestal_test([], target) == 0
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("args,target,exc,text", [
+    (["--listen", "http://:1"], "h:1", ValueError, "kestal: unknown option or positional argument '--listen'"),
+    (["-l", "nonsense"], "h:1", ValueError, "kestal argument error: "),
+    (["-l", "ssh://:22"], "h:1", m.UnsupportedFeatureError, "unsupported ssh-listener: "),
+    (["-l", "http://:1"], "ftp://x", ValueError, "invalid test URL 'ftp://x': "),
+])
+def test_run_kestal_test_refusals(args, target, exc, text):
+    with pytest.raises(exc) as info:
+        m.run_kestal_test(args, target)
+    assert str(info.value).startswith(text), str(info.value)
