@@ -9,13 +9,19 @@ namespace {
 using detail::Checker;
 
 // Heartbeats and reconnect back-off are timer periods; zero would spin them.
-// Anything else about the reverse tables is judged by compilation.
+// Anything else about the reverse tables is judged by compilation, but for
+// a server whose two sides share one address.
 void validate_reverse_timers(const ConfigFile& f, Checker& c) {
   if (f.reverse_servers) {
     for (std::size_t i = 0; i < f.reverse_servers->size(); ++i) {
       const auto& s = (*f.reverse_servers)[i];
       c.nonzero_duration(s.heartbeat_interval,
                          fmt::format("reverse_servers[{}].heartbeat_interval", i));
+      // Both sides on one address could never be bound; port 0 gives two.
+      if (s.control_bind == s.external_bind && !s.control_bind.ends_with(":0")) {
+        c.push(fmt::format("reverse_servers[{}].external_bind", i),
+               "external_bind must differ from control_bind: " + s.external_bind);
+      }
     }
   }
   if (f.reverse_clients) {

@@ -66,6 +66,12 @@ std::expected<SharedConnector, EmbedError> outbound_from_toml(std::string_view t
 // texts ("...; cannot make outbound connections"). Builds no connector.
 std::expected<std::uint64_t, EmbedError> validate_outbound_config(std::string_view text);
 
+// A connector over a chain in kestal URI syntax (one URI or several joined
+// by "__"), converted into native hops: the single upstream
+// "kestal-upstream-0", or the direct connector for a lone "direct" URI.
+// Messages quote the chain only with its credentials masked.
+std::expected<SharedConnector, EmbedError> outbound_from_kestal_uri(std::string_view text);
+
 // The connector that connects straight to the target: no configuration,
 // hop count 0.
 SharedConnector outbound_direct();

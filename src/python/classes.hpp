@@ -5,9 +5,11 @@
 #include "python/types.hpp"
 
 #include "embed/loader.hpp"
+#include "kestal/notes.hpp"
 #include "embed/service.hpp"
 #include "sysproxy/apply.hpp"
 
+#include <atomic>
 #include <memory>
 
 #include <cstdint>
@@ -32,6 +34,42 @@ struct ServiceRecord {
 // thread never needs the interpreter lock, so holding it there is safe.
 struct HandleRecord {
   std::unique_ptr<embed::EmbeddedService> service;
+};
+
+// PyConnection: a service started from a kestal command line. The state cell
+// is shared so that it can be read and moved on atomically.
+enum class ConnectionState : std::uint8_t { Created, Connecting, Connected, Closing, Closed, Failed };
+
+struct ConnectionRecord {
+  std::unique_ptr<embed::EmbeddedService> service;
+  std::string config;
+  std::optional<std::string> bound_addr;
+  std::optional<std::string> remote_addr;
+  std::optional<std::string> peer_addr;
+  std::optional<std::string> sock_addr;
+  std::optional<std::string> error;
+  std::shared_ptr<std::atomic<std::uint8_t>> state;
+};
+
+// PyTranslationResult: one whole translation, never changed after creation.
+struct TranslationResultRecord {
+  kestal::TranslationResult result;
+};
+
+// PyTranslationWarning and PyUnsupportedFeature: one note's message and its
+// word of the fixed vocabulary (the category or the feature id).
+struct NoteRecord {
+  std::string message;
+  std::string word;
+};
+
+// PyDiagnostic: one compatibility note about a kestal URI.
+struct DiagnosticRecord {
+  std::string code;
+  std::optional<std::string> feature_id;
+  std::optional<std::string> tier;
+  std::string message;
+  std::optional<std::string> suggestion;
 };
 
 // PyUriInfo: one checked kestal URI, or the text of its parse failure.

@@ -6,6 +6,7 @@
 #include "python/classes.hpp"
 
 #include "kestal/args.hpp"
+#include "kestal/entry.hpp"
 #include "kestal/gate.hpp"
 #include "kestal/uri.hpp"
 #include "log/log.hpp"
@@ -161,6 +162,40 @@ PyResult<Ref> redact_kestal_uri(PyObject* /*module*/, const BoundArgs& args) {
   PyResult<kestal::KestalUri> uri = parsed_uri_argument(args);
   if (!uri) return fail(std::move(uri.error()));
   return make_str(kestal::format_redacted_uri(*uri));
+}
+
+PyResult<Ref> diagnostics_for_uri(PyObject* /*module*/, const BoundArgs& args) {
+  PyResult<kestal::KestalUri> uri = parsed_uri_argument(args);
+  if (!uri) return fail(std::move(uri.error()));
+  auto translated = without_gil([&] {
+    std::vector<kestal::KestalUri> listeners{std::move(*uri)};
+    return kestal::translate_uri_pair(kestal::default_kestal_args(), listeners, {});
+  });
+  if (!translated) {
+    return fail(unsupported_feature_error("translation failed: " + kestal::format_compat_error(translated.error())));
+  }
+  std::vector<DiagnosticRecord> entries;
+  for (auto& w : kestal::collect_warning_notes(*translated)) {
+    kestal::Diagnostic d = kestal::lookup_feature_manifest(std::move(w.message), w.category);
+    entries.push_back({std::string(kestal::diagnostic_code_name(d.code)), std::move(d.feature_id), std::move(d.tier),
+                       std::move(d.message), std::move(d.suggestion)});
+  }
+  for (auto& u : kestal::collect_unsupported_feature_notes(*translated)) {
+    entries.push_back({"unsupported_protocol", std::move(u.feature), "unsupported", std::move(u.message), std::nullopt});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const DiagnosticRecord& a, const DiagnosticRecord& b) {
+    return a.tier == "unsupported" && b.tier != "unsupported";
+  });
+  PyResult<PyTypeObject*> type = diagnostic_type();
+  if (!type) return fail(std::move(type.error()));
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return fail_pending();
+  for (auto& e : entries) {
+    PyResult<Ref> item = new_instance(*type, std::move(e));
+    if (!item) return fail(std::move(item.error()));
+    if (PyList_Append(list.get(), item->get()) != 0) return fail_pending();
+  }
+  return list;
 }
 
 PyResult<Ref> supported_features(PyObject* /*module*/) {

@@ -13,5 +13,7 @@ PyResult<Ref> describe_reverse_kestal_uri(PyObject* module, const BoundArgs& arg
 PyResult<Ref> check_kestal_uri(PyObject* module, const BoundArgs& args);
 PyResult<Ref> redact_kestal_uri(PyObject* module, const BoundArgs& args);
 PyResult<Ref> supported_features(PyObject* module);
+// Translates the URI as a lone listener with the interpreter lock released.
+PyResult<Ref> diagnostics_for_uri(PyObject* module, const BoundArgs& args);
 
 }  // namespace corvane::python

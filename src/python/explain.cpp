@@ -2,6 +2,9 @@
 
 #include "python/explain.hpp"
 #include "python/errors.hpp"
+#include "python/translate.hpp"
+
+#include "kestal/entry.hpp"
 
 #include "config/compile.hpp"
 #include "config/entry.hpp"
@@ -260,16 +263,14 @@ PyResult<Ref> upstream_entry(const routing::ExplainedUpstream& u) {
   return d->take();
 }
 
-}  // namespace
-
-PyResult<Ref> explain_config_toml(PyObject* /*module*/, const BoundArgs& args) {
-  PyResult<std::string> text = text_arg(args[0], "toml_str");
-  if (!text) return fail(std::move(text.error()));
+// The explanation of a TOML text, read as a plain document: nothing is
+// validated, and no credential is copied.
+PyResult<Dict> explain_config_dict(const std::string& text) {
   std::optional<toml::table> root;
   std::string error;
   without_gil([&] {
     try {
-      root = toml::parse(*text);
+      root = toml::parse(text);
     } catch (const toml::parse_error& e) {
       error = toml_error_text(e);
     }
@@ -285,7 +286,71 @@ PyResult<Ref> explain_config_toml(PyObject* /*module*/, const BoundArgs& args) {
   CORVANE_TRY(out->set("reverse_servers", element_list(*root, "reverse_servers", reverse_server_dict)));
   CORVANE_TRY(out->set("reverse_clients", element_list(*root, "reverse_clients", reverse_client_dict)));
   CORVANE_TRY(out->set("security_notes", security_notes(*root)));
+  return out;
+}
+
+PyResult<Ref> pair_dict(const char* k1, const std::string& v1, const char* k2, const std::string& v2) {
+  PyResult<Dict> d = Dict::make();
+  if (!d) return fail(std::move(d.error()));
+  CORVANE_TRY(d->set(k1, make_str(v1)));
+  CORVANE_TRY(d->set(k2, make_str(v2)));
+  return d->take();
+}
+
+// The explanation of a translated text with the translation's notes.
+PyResult<Ref> explain_translation(const kestal::TranslationResult& result) {
+  PyResult<Dict> out = explain_config_dict(result.toml);
+  if (!out) return fail(std::move(out.error()));
+  PyResult<Ref> warnings = new_list();
+  if (!warnings) return warnings;
+  for (const auto& w : kestal::collect_warning_notes(result)) {
+    CORVANE_TRY(append(warnings->get(), pair_dict("category", w.category, "message", w.message)));
+  }
+  PyResult<Ref> unsupported = new_list();
+  if (!unsupported) return unsupported;
+  for (const auto& u : kestal::collect_unsupported_feature_notes(result)) {
+    CORVANE_TRY(append(unsupported->get(), pair_dict("feature", u.feature, "detail", u.message)));
+  }
+  CORVANE_TRY(out->set("warnings", std::move(warnings)));
+  CORVANE_TRY(out->set("unsupported", std::move(unsupported)));
+  CORVANE_TRY(out->set("toml", make_str(result.toml)));
+  CORVANE_TRY(out->set("ok", py_bool(result.ok())));
   return out->take();
+}
+
+}  // namespace
+
+PyResult<Ref> explain_config_toml(PyObject* /*module*/, const BoundArgs& args) {
+  PyResult<std::string> text = text_arg(args[0], "toml_str");
+  if (!text) return fail(std::move(text.error()));
+  PyResult<Dict> out = explain_config_dict(*text);
+  if (!out) return fail(std::move(out.error()));
+  return out->take();
+}
+
+PyResult<Ref> explain_kestal_args(PyObject* /*module*/, const BoundArgs& args) {
+  PyResult<kestal::TranslationResult> result = translate_args(args);
+  if (!result) return fail(std::move(result.error()));
+  return explain_translation(*result);
+}
+
+PyResult<Ref> explain_kestal_uri(PyObject* /*module*/, const BoundArgs& args) {
+  PyResult<std::string> text = text_arg(args[0], "uri");
+  if (!text) return fail(std::move(text.error()));
+  auto uri = kestal::parse_kestal_uri(*text);
+  if (!uri) {
+    return fail(PyError::module(ModuleError::UnsupportedFeatureError,
+                                "invalid kestal URI: " + kestal::format_compat_error(uri.error())));
+  }
+  auto result = without_gil([&] {
+    std::vector<kestal::KestalUri> listeners{std::move(*uri)};
+    return kestal::translate_uri_pair(kestal::default_kestal_args(), listeners, {});
+  });
+  if (!result) {
+    return fail(PyError::module(ModuleError::UnsupportedFeatureError,
+                                "translation failed: " + kestal::format_compat_error(result.error())));
+  }
+  return explain_translation(*result);
 }
 
 PyResult<Ref> route_explain(PyObject* /*module*/, const BoundArgs& args) {

@@ -7,6 +7,10 @@
 namespace corvane::python {
 
 PyResult<Ref> explain_config_toml(PyObject* module, const BoundArgs& args);
+// A kestal command line or URI translated, then explained with the
+// translation's notes.
+PyResult<Ref> explain_kestal_args(PyObject* module, const BoundArgs& args);
+PyResult<Ref> explain_kestal_uri(PyObject* module, const BoundArgs& args);
 PyResult<Ref> route_explain(PyObject* module, const BoundArgs& args);
 PyResult<Ref> test_upstream_connect(PyObject* module, const BoundArgs& args);
 

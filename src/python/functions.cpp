@@ -1,57 +1,15 @@
-// The module functions. Until its engine part exists, a function binds and
-// converts its arguments like the real one and then refuses with
-// NotImplementedError; its real body replaces the stand-in in the table.
+// The module functions, in registration order.
 
 #include "python/functions.hpp"
 
 #include "python/compat.hpp"
 #include "python/classes.hpp"
 #include "python/explain.hpp"
+#include "python/translate.hpp"
 
 namespace corvane::python {
 
 namespace {
-
-// How a stand-in converts each of its parameters.
-enum class Arg { Text, TextSequence, OptionalTextSequence, Float };
-
-PyResult<void> convert(Arg kind, PyObject* value, const char* param) {
-  switch (kind) {
-    case Arg::Text: {
-      auto r = text_arg(value, param);
-      if (!r) return fail(std::move(r.error()));
-      return {};
-    }
-    case Arg::TextSequence: {
-      auto r = text_sequence_arg(value, param);
-      if (!r) return fail(std::move(r.error()));
-      return {};
-    }
-    case Arg::OptionalTextSequence: {
-      auto r = optional_text_sequence_arg(value, param);
-      if (!r) return fail(std::move(r.error()));
-      return {};
-    }
-    case Arg::Float: {
-      auto r = f64_arg(value, param);
-      if (!r) return fail(std::move(r.error()));
-      return {};
-    }
-  }
-  return {};
-}
-
-template <const Params& P, Arg... Kinds>
-PyResult<Ref> unavailable(PyObject* /*module*/, const BoundArgs& args) {
-  static_assert(sizeof...(Kinds) == P.count);
-  std::size_t i = 0;
-  for (Arg kind : {Kinds...}) {
-    PyResult<void> converted = convert(kind, args[i], P.names[i]);
-    if (!converted) return fail(std::move(converted.error()));
-    ++i;
-  }
-  return fail(not_available(P.name));
-}
 
 constexpr Params kTranslateKestalArgs = Params::function("translate_kestal_args", {"args"});
 constexpr Params kTranslateKestalUri =
@@ -100,24 +58,21 @@ constexpr const char* kDiagnosticsForUriDoc =
 std::span<const MethodSpec> module_functions() {
   constexpr auto M = Receiver::Module;
   static const MethodSpec table[] = {
-      call_spec<kTranslateKestalArgs, unavailable<kTranslateKestalArgs, Arg::TextSequence>>(M),
-      call_spec<kTranslateKestalUri,
-                unavailable<kTranslateKestalUri, Arg::Text, Arg::OptionalTextSequence>>(M),
-      call_spec<kCheckKestalArgs, unavailable<kCheckKestalArgs, Arg::TextSequence>>(M),
+      call_spec<kTranslateKestalArgs, translate_kestal_args>(M),
+      call_spec<kTranslateKestalUri, translate_kestal_uri>(M),
+      call_spec<kCheckKestalArgs, translate_kestal_args>(M),
       call_spec<kValidateKestalArgs, validate_kestal_args>(M, kValidateKestalArgsDoc),
       call_spec<kKestalRuntimeOptions, kestal_runtime_options>(M, kKestalRuntimeOptionsDoc),
       call_spec<kInitKestalLogging, init_kestal_logging>(M, kInitKestalLoggingDoc),
-      call_spec<kRunKestalTest, unavailable<kRunKestalTest, Arg::TextSequence, Arg::Text>>(
-          M, kRunKestalTestDoc),
+      call_spec<kRunKestalTest, run_kestal_test>(M, kRunKestalTestDoc),
       call_spec<kDescribeReverseKestalUri, describe_reverse_kestal_uri>(M),
       call_spec<kCheckKestalUri, check_kestal_uri>(M),
       call_spec<kRedactKestalUri, redact_kestal_uri>(M),
-      call_spec<kDiagnosticsForUri, unavailable<kDiagnosticsForUri, Arg::Text>>(
-          M, kDiagnosticsForUriDoc),
+      call_spec<kDiagnosticsForUri, diagnostics_for_uri>(M, kDiagnosticsForUriDoc),
       plain_spec<kSupportedFeatures, supported_features>(M),
       call_spec<kExplainConfigToml, explain_config_toml>(M),
-      call_spec<kExplainKestalArgs, unavailable<kExplainKestalArgs, Arg::TextSequence>>(M),
-      call_spec<kExplainKestalUri, unavailable<kExplainKestalUri, Arg::Text>>(M),
+      call_spec<kExplainKestalArgs, explain_kestal_args>(M),
+      call_spec<kExplainKestalUri, explain_kestal_uri>(M),
       call_spec<kRouteExplain, route_explain>(M),
       call_spec<kTestUpstreamConnect, test_upstream_connect>(M),
       call_spec<kApplySystemProxy, apply_system_proxy>(M),

@@ -481,11 +481,14 @@ PyResult<Borrow> connector_access(PyObject* self) {
   return borrow(instance<ConnectorRecord>(self).flag, BorrowKind::Shared);
 }
 
-// The chain translation of kestal URIs is not part of this build yet.
 PyResult<Ref> from_kestal_uri(PyObject* /*cls*/, const BoundArgs& args) {
   PyResult<std::string> uri = text_arg(args[0], "uri");
   if (!uri) return fail(std::move(uri.error()));
-  return fail(not_available("PyOutboundConnector.from_kestal_uri"));
+  auto built = embed::outbound_from_kestal_uri(*uri);
+  if (!built) return fail(connection_error("failed to create connector: " + built.error().text()));
+  PyResult<PyTypeObject*> type = outbound_connector_type();
+  if (!type) return fail(std::move(type.error()));
+  return new_instance(*type, ConnectorRecord{std::move(*built)});
 }
 
 PyResult<Ref> from_toml(PyObject* /*cls*/, const BoundArgs& args) {

@@ -10,10 +10,6 @@ namespace corvane::python {
 
 namespace {
 
-PyResult<PyTypeObject*> bare_type(OnceCell& cell, const char* name) {
-  return type_object(cell, class_spec<NoRecord>(name, {}));
-}
-
 PyResult<Ref> to_py(const std::string& text) { return make_str(text); }
 PyResult<Ref> to_py(bool value) { return Ref::steal(PyBool_FromLong(value ? 1 : 0)); }
 PyResult<Ref> to_py(std::uint32_t value) {
@@ -75,22 +71,9 @@ std::string reverse_summary_text(const ReverseSummaryRecord& r) {
                      r.toml_section, flag_text(r.has_auth));
 }
 
+std::string diagnostic_text(const DiagnosticRecord& r) { return fmt::format("[{}] {}", r.code, r.message); }
+
 }  // namespace
-
-PyResult<PyTypeObject*> translation_warning_type() {
-  static OnceCell cell;
-  return bare_type(cell, "PyTranslationWarning");
-}
-
-PyResult<PyTypeObject*> unsupported_feature_type() {
-  static OnceCell cell;
-  return bare_type(cell, "PyUnsupportedFeature");
-}
-
-PyResult<PyTypeObject*> translation_result_type() {
-  static OnceCell cell;
-  return bare_type(cell, "PyTranslationResult");
-}
 
 PyResult<PyTypeObject*> reverse_uri_summary_type() {
   using R = ReverseSummaryRecord;
@@ -136,8 +119,20 @@ PyResult<PyTypeObject*> uri_info_type() {
 }
 
 PyResult<PyTypeObject*> diagnostic_type() {
+  using R = DiagnosticRecord;
+  static PyGetSetDef getset[] = {
+      property<R, &R::code>("code"),
+      property<R, &R::feature_id>("feature_id"),
+      property<R, &R::tier>("tier"),
+      property<R, &R::message>("message"),
+      property<R, &R::suggestion>("suggestion"),
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
   static OnceCell cell;
-  return bare_type(cell, "PyDiagnostic");
+  ClassSpec spec = class_spec<R>("PyDiagnostic", {});
+  spec.getset = getset;
+  spec.repr = &repr_entry<R, diagnostic_text>;
+  return type_object(cell, spec);
 }
 
 }  // namespace corvane::python

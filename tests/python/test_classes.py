@@ -23,6 +23,31 @@ MEMBERS = {
         ("start_with_compatibility_options",
          "($self, auth_timeout_seconds, system_proxy)", False),
     ],
+    "PyTranslationResult": [
+        ("__repr__", None, False),
+        ("config", "($self)", False),
+        ("toml", None, False),
+        ("warnings", None, False),
+        ("unsupported", None, False),
+        ("ok", None, False),
+        ("tier", None, False),
+    ],
+    "PyConnection": [
+        ("__repr__", None, False),
+        ("close", "($self)", False),
+        ("wait_closed", "($self)", False),
+        ("__enter__", "($self)", False),
+        ("__exit__", "($self, _exc_type, _exc_value, _traceback)", False),
+        ("__del__", "($self)", False),
+        ("connection_stats", "()", True),
+        ("reset_connection_stats", "()", True),
+        ("state", None, False),
+        ("closed", None, False),
+        ("config", None, False),
+        ("peername", None, False),
+        ("sockname", None, False),
+        ("extra_info", None, False),
+    ],
     "PyCorvaneHandle": [
         ("bound_addresses", "($self)", False),
         ("status", "($self)", False),
@@ -50,7 +75,8 @@ def test_member_tables(name):
     for member, signature, static in MEMBERS[name]:
         attr = inspect.getattr_static(cls, member)
         assert isinstance(attr, staticmethod) == static, member
-        assert getattr(cls, member).__text_signature__ == signature, member
+        if signature is not None:
+            assert getattr(cls, member).__text_signature__ == signature, member
 
 
 @pytest.mark.parametrize("name", MEMBERS)
@@ -58,7 +84,11 @@ def test_member_docstrings(name):
     cls = getattr(m, name)
     for member, _, _ in MEMBERS[name]:
         doc = getattr(cls, member).__doc__
-        if (name, member) == ("PyCorvaneService", "start_with_compatibility_options"):
+        if member == "__repr__":
+            continue  # the interpreter's own slot wrapper
+        if (name, member) == ("PyTranslationResult", "tier"):
+            assert doc.startswith("Manifest-aligned aggregate compatibility tier.\n\nThis is the single source")
+        elif (name, member) == ("PyCorvaneService", "start_with_compatibility_options"):
             assert doc == (
                 "Start with the compatibility-only runtime hooks parsed from kestal\n"
                 "arguments. Native Corvane service startup never uses this path.\n"
@@ -71,21 +101,4 @@ def test_member_docstrings(name):
             assert doc is None, member
 
 
-NOT_AVAILABLE = [
-    (lambda: m.PyConnection(["http://:1"]), "PyConnection"),
-    (lambda: m.translate_kestal_args([]), "translate_kestal_args"),
-    (lambda: m.translate_kestal_uri("http://:1", ["socks5://h:1"]), "translate_kestal_uri"),
-    (lambda: m.check_kestal_args([]), "check_kestal_args"),
-    (lambda: m.run_kestal_test([], "http://h/"), "run_kestal_test"),
-    (lambda: m.diagnostics_for_uri("http://:1"), "diagnostics_for_uri"),
-    (lambda: m.explain_kestal_args([]), "explain_kestal_args"),
-    (lambda: m.explain_kestal_uri("http://:1"), "explain_kestal_uri"),
-]
-
-
-@pytest.mark.parametrize("call,callable_name", NOT_AVAILABLE)
-def test_members_without_engine_say_so(call, callable_name):
-    with pytest.raises(NotImplementedError) as info:
-        call()
-    assert str(info.value) == f"{callable_name} is not available in this build yet"
 

@@ -122,19 +122,6 @@ class _Text(str):
     pass
 
 
-ACCEPTED = [
-    # Calls whose arguments all convert; they reach the body.
-    lambda: m.translate_kestal_uri("http://:1", None),
-    lambda: m.PyConnection(["a"], "b", "c"),
-]
-
-
-@pytest.mark.parametrize("call", ACCEPTED)
-def test_accepted_arguments_reach_the_body(call):
-    with pytest.raises(NotImplementedError):
-        call()
-
-
 ACCEPTED_BUILT = [
     # The same conversions in front of bodies that exist: the call returns.
     (lambda: m.kestal_runtime_options(["-v"]), 1),
@@ -143,7 +130,16 @@ ACCEPTED_BUILT = [
     (lambda: m.kestal_runtime_options(_Words("-v", "-d")), 1),
     (lambda: m.check_kestal_uri(_Text("http://h:1")).port, 1),
     (lambda: m.check_kestal_uri(uri="http://h:1").port, 1),
+    (lambda: m.translate_kestal_uri("http://:1", None).ok, True),
+    (lambda: m.explain_kestal_uri(uri=_Text("http://:1"))["ok"], True),
+    (lambda: m.translate_kestal_uri(local=_Text("http://:1"), remotes=("socks5://h:1",)).ok, True),
 ]
+
+
+def test_connection_arguments_reach_the_body():
+    # "a" converts, then fails as a kestal listener.
+    with pytest.raises(m.ConnectionError, match="^translation failed: invalid URI: "):
+        m.PyConnection(["a"], "b", "c")
 
 
 @pytest.mark.parametrize("call,expected", ACCEPTED_BUILT)

@@ -190,12 +190,36 @@ def test_refused_configurations(text, from_toml, validate):
     assert "secret" not in str(built.value) + str(checked.value)
 
 
-def test_kestal_chains_are_not_available_yet():
-    with pytest.raises(NotImplementedError) as info:
-        m.PyOutboundConnector.from_kestal_uri("socks5://h:1")
-    assert str(info.value) == "PyOutboundConnector.from_kestal_uri is not available in this build yet"
+def test_connector_from_a_kestal_chain(echo):
+    entry = m.PyConnection(["-l", "socks5://127.0.0.1:0"])
+    try:
+        host, port = entry.sockname.rsplit(":", 1)
+        c = m.PyOutboundConnector.from_kestal_uri(f"socks5://{host}:{port}")
+        assert c.upstream_count() == 1
+        s = c.connect_tcp("127.0.0.1", echo.port, timeout=TIMEOUT)
+        try:
+            assert s.peername == f"{host}:{port}"
+            s.sendall(b"kestal hop")
+            assert s.readexactly(10) == b"kestal hop"
+        finally:
+            s.close()
+    finally:
+        entry.close()
+    assert m.PyOutboundConnector.from_kestal_uri("direct://").upstream_count() == 0
     with pytest.raises(TypeError):
         m.PyOutboundConnector.from_kestal_uri(1)
+
+
+@pytest.mark.parametrize("text,start", [
+    ("socks5://alice:secret@h:1____http://h:2", "failed to create connector: config error: invalid kestal chain '"),
+    ("ssh://alice:secret@h:22", "failed to create connector: unsupported feature"),
+    ("socks5+in://alice:secret@h:1", "failed to create connector: "),
+])
+def test_kestal_chain_refusals_hide_credentials(text, start):
+    with pytest.raises(m.ConnectionError) as info:
+        m.PyOutboundConnector.from_kestal_uri(text)
+    assert str(info.value).startswith(start), str(info.value)
+    assert "secret" not in str(info.value)
 
 
 ARGUMENT_REFUSALS = [

@@ -1,0 +1,304 @@
+"""kestal command lines and URIs translated into native configurations, the
+result objects, and services started from a command line through
+PyConnection, reached with curl and PySocks on loopback."""
+
+import socket
+
+import pytest
+
+import _corvane
+import peers
+from peers import BODY, TIMEOUT, curl, recv_exactly
+
+m = _corvane
+
+
+# ---- translation functions ------------------------------------------------
+
+ARG_LISTS = [
+    [],
+    ["-l", "http://127.0.0.1:0"],
+    ["-l", "http://127.0.0.1:0", "-r", "socks5://u:p@1.2.3.4:1080", "--bogus", "-a", "5"],
+    ["-l", "ssh://:22"],
+    ["-l", "http://:1", "-b", "{(}"],
+    ["-s"],
+]
+
+
+def outcome(fn, args):
+    try:
+        r = fn(args)
+    except Exception as e:  # noqa: BLE001 - the error is what is compared
+        return (type(e).__name__, str(e))
+    return (r.toml, [(w.category, w.message) for w in r.warnings],
+            [(u.feature, u.message) for u in r.unsupported], r.ok, r.tier)
+
+
+@pytest.mark.parametrize("args", ARG_LISTS)
+def test_check_and_translate_are_one_operation(args):
+    assert outcome(m.check_kestal_args, args) == outcome(m.translate_kestal_args, args)
+
+
+@pytest.mark.parametrize("args,error", [
+    ([], "translation failed: invalid kestal arguments: no local listener specified (use -l or positional args)"),
+    (["-l", "http://:1", "-b", "{(}"], "translation failed: config validation failed: block regex is invalid: "),
+    (["-s"], "failed to parse kestal args: "),
+])
+def test_translation_errors(args, error):
+    with pytest.raises(m.UnsupportedFeatureError) as info:
+        m.translate_kestal_args(args)
+    assert str(info.value).startswith(error)
+
+
+def test_result_objects():
+    r = m.translate_kestal_args(["-l", "http://u:secret@127.0.0.1:0", "-r", "direct://__socks5://h:1", "--bogus"])
+    assert repr(r) == "TranslationResult(warnings=2, unsupported=1)"
+    assert r.ok is False
+    assert r.tier == "unsupported"
+    warnings = r.warnings
+    assert [w.category for w in warnings] == ["credential-in-toml", "unknown-flag"]
+    assert repr(warnings[1]) == "[unknown-flag] unrecognized option '--bogus'"
+    assert warnings[0].tier == "compatible_with_warning"
+    assert r.warnings is not warnings and r.warnings[0] is not warnings[0]
+    (u,) = r.unsupported
+    assert u.feature == "chain-unsupported-hop"
+    assert repr(u) == f"unsupported chain-unsupported-hop: {u.message}"
+    assert u.tier == "unsupported"
+    # The runnable text keeps the listener's credentials (the warning says so).
+    assert 'password = "secret"' in r.toml
+
+
+def test_result_without_notes_and_config():
+    r = m.translate_kestal_uri("http://127.0.0.1:0", None)
+    assert r.toml == m.translate_kestal_uri("http://127.0.0.1:0", []).toml
+    # The only note is the direct-mode warning.
+    assert [w.category for w in r.warnings] == ["direct-mode"]
+    assert r.ok is True and r.unsupported == []
+    config = r.config()
+    assert isinstance(config, m.PyCorvaneConfig)
+    assert "kestal-local-0" in config.redacted_toml()
+
+    bad = m.translate_kestal_args(["-l", "http://127.0.0.1:0", "--ssl", "/nonexistent/cert.pem,/nonexistent/key"])
+    with pytest.raises(m.ConfigError):
+        bad.config()
+
+
+def test_translate_kestal_uri_errors():
+    with pytest.raises(m.UnsupportedFeatureError, match="^invalid local URI: "):
+        m.translate_kestal_uri("nonsense", None)
+    with pytest.raises(m.UnsupportedFeatureError, match="^invalid remote URI: "):
+        m.translate_kestal_uri("http://:1", ["http://a:1____http://b:2"])
+    with pytest.raises(TypeError):
+        m.translate_kestal_uri("http://:1")
+
+
+# ---- PyConnection ---------------------------------------------------------
+
+
+@pytest.fixture
+def connections():
+    made = []
+
+    def make(*args):
+        c = m.PyConnection(list(args))
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
+        c.close()
+
+
+def addr(c):
+    host, port = c.sockname.rsplit(":", 1)
+    return host, int(port)
+
+
+def test_connection_lifecycle(connections):
+    m.PyConnection.reset_connection_stats()
+    c = connections("-l", "http://127.0.0.1:0")
+    bound = c.extra_info["bound_addr"]
+    assert c.state == "created" and c.closed is False and c.peername is None
+    assert c.sockname == bound
+    assert list(c.extra_info) == ["state", "bound_addr"]
+    assert repr(c) == f"Connection(state='created', bound='{bound}')"
+    assert "[[listeners]]" in c.config
+
+    d = connections("-l", "socks5://127.0.0.1:0")
+    assert m.PyConnection.connection_stats() == {"live": 2, "total_created": 2}
+    assert c.close() is None and c.close() is None
+    assert c.state == "closed" and c.closed is True
+    assert repr(c) == f"Connection(state='closed', bound='{bound}')"
+    assert m.PyConnection.connection_stats() == {"live": 1, "total_created": 2}
+    c.wait_closed()
+
+    m.PyConnection.reset_connection_stats()
+    assert m.PyConnection.connection_stats() == {"live": 0, "total_created": 0}
+    d.wait_closed()
+    assert d.closed and m.PyConnection.connection_stats()["live"] == 0
+    with socket.socket() as s:
+        assert s.connect_ex(addr(c)) != 0
+
+
+def test_connection_with_block_and_del(connections, capfd):
+    with pytest.raises(KeyError):
+        with connections("-l", "http://127.0.0.1:0") as c:
+            raise KeyError("propagates")
+    assert c.closed
+
+    e = connections("-l", "http://127.0.0.1:0")
+    e.__del__()
+    assert e.state == "closed"
+    err = capfd.readouterr().err
+    assert "Warning: Connection object was not properly closed. Calling close() in __del__.\n" in err
+    e.__del__()  # a second call does nothing
+    assert capfd.readouterr().err.count("Calling close()") == 0
+
+
+@pytest.mark.parametrize("args,exc,text", [
+    ([], m.ConnectionError, "at least one URI argument is required"),
+    (["-s"], m.ConnectionError, "argument parse error: "),
+    (["-r", "socks5://h:1"], m.ConnectionError, "translation failed: invalid kestal arguments: no local listener"),
+    (["-l", "ssh://:22", "-l", "ws://:1"], m.UnsupportedFeatureError,
+     "unsupported features: ssh-listener, listener-fixed-target"),
+    (["-l", "http://127.0.0.1:0", "--get", "/a/../b,f"], m.UnsupportedFeatureError, "unsupported features: get-file"),
+    (["-l", "backward://:9000"], m.UnsupportedFeatureError, "unsupported features: reverse-server-bind"),
+])
+def test_connection_refusals(args, exc, text):
+    before = m.PyConnection.connection_stats()
+    with pytest.raises(exc) as info:
+        m.PyConnection(args)
+    assert str(info.value).startswith(text)
+    assert m.PyConnection.connection_stats() == before
+
+
+def test_curl_and_pysocks_through_a_translated_service(connections, origin, echo):
+    c = connections("-l", "http+socks5://127.0.0.1:0")
+    host, port = addr(c)
+    assert curl("-x", f"http://{host}:{port}", origin.url).stdout == BODY
+    assert curl("--socks5", f"{host}:{port}", origin.url).stdout == BODY
+
+    socks = peers.pysocks()
+    s = socks.socksocket()
+    s.set_proxy(socks.SOCKS5, host, port)
+    s.settimeout(TIMEOUT)
+    try:
+        s.connect(("127.0.0.1", echo.port))
+        s.sendall(b"ping through kestal")
+        assert recv_exactly(s, 19) == b"ping through kestal"
+    finally:
+        s.close()
+
+
+def test_listener_credentials_and_a_translated_upstream_chain(connections, origin):
+    upstream = connections("-l", "socks5://127.0.0.1:0")
+    uhost, uport = addr(upstream)
+    entry = connections("-l", "http://alice:pw@127.0.0.1:0", "-r", f"socks5://{uhost}:{uport}")
+    host, port = addr(entry)
+    assert 'uri = "socks5://' in entry.config
+    assert curl("-x", f"http://{host}:{port}", "-U", "alice:pw", origin.url).stdout == BODY
+    refused = curl("-x", f"http://{host}:{port}", "-o", "/dev/null", "-w", "%{http_code}", origin.url, check=False)
+    assert refused.stdout == b"407"
+
+
+def test_block_rule_of_a_translated_service(connections, origin):
+    c = connections("-l", "http://127.0.0.1:0", "-b", "{localhost}")
+    host, port = addr(c)
+    blocked = curl("-x", f"http://{host}:{port}", "-o", "/dev/null", "-w", "%{http_code}",
+                   f"http://localhost:{origin.port}/", check=False)
+    assert blocked.stdout != b"200"
+    assert curl("-x", f"http://{host}:{port}", origin.url).stdout == BODY
+
+
+# ---- diagnostics_for_uri --------------------------------------------------
+
+
+def test_diagnostics_put_unsupported_entries_first():
+    # The credential and direct-mode warnings are collected before the legacy
+    # cipher note, which still comes first.
+    entries = m.diagnostics_for_uri("ss://rc4-md5:pw@127.0.0.1:1")
+    assert [(e.code, e.tier) for e in entries] == [
+        ("unsupported_protocol", "unsupported"),
+        ("missing_credential", "compatible_with_warning"),
+        ("missing_target", "compatible_with_warning"),
+    ]
+    first = entries[0]
+    assert first.feature_id == "legacy-cipher" and first.suggestion is None
+    assert repr(first) == f"[unsupported_protocol] {first.message}"
+    assert entries[1].suggestion == "use secret sources or environment variables for credentials"
+    assert all("pw" not in e.message for e in entries)
+
+
+def test_diagnostics_errors():
+    with pytest.raises(m.UnsupportedFeatureError, match="^invalid kestal URI: "):
+        m.diagnostics_for_uri("nonsense")
+
+
+def test_translated_chains_through_dante(connections, origin, danted):
+    # TCP through a Dante upstream named by -r.
+    c = connections("-l", "socks5://127.0.0.1:0", "-r", f"socks5://127.0.0.1:{danted.port}")
+    host, port = addr(c)
+    assert curl("--socks5", f"{host}:{port}", origin.url).stdout == BODY
+    # With only a UDP upstream, the TCP catch-all keeps to TCP and goes direct;
+    # the UDP rules after it stay reachable.
+    u = connections("-l", "socks5://127.0.0.1:0", "-ur", f"socks5://127.0.0.1:{danted.port}")
+    assert 'transport = "tcp"' in u.config and 'transport = "udp"' in u.config
+    host, port = addr(u)
+    assert curl("--socks5", f"{host}:{port}", origin.url).stdout == BODY
+
+
+# ---- explanations and the upstream test -------------------------------------
+
+
+def test_explain_kestal_args_and_uri():
+    d = m.explain_kestal_args(["-l", "http://u:secret@127.0.0.1:0", "-r", "socks5://bob:pw@1.2.3.4:1080",
+                               "-r", "ssh://h:22"])
+    assert list(d) == ["listeners", "upstreams", "upstream_groups", "rules", "reverse_servers", "reverse_clients",
+                       "security_notes", "warnings", "unsupported", "toml", "ok"]
+    assert d["ok"] is False
+    assert d["upstreams"] == [{"id": "kestal-upstream-0", "uri": "socks5://****@1.2.3.4:1080"}]
+    assert d["security_notes"] == ["listener has plaintext auth credentials in TOML"]
+    assert {"category": "credential-in-toml",
+            "message": "Listener 'kestal-local-0' has plaintext credentials in generated TOML"} in d["warnings"]
+    assert [sorted(u) for u in d["unsupported"]] == [["detail", "feature"]] * 2
+    assert d["toml"] == m.translate_kestal_args(
+        ["-l", "http://u:secret@127.0.0.1:0", "-r", "socks5://bob:pw@1.2.3.4:1080", "-r", "ssh://h:22"]).toml
+    shown = {k: v for k, v in d.items() if k != "toml"}
+    assert "secret" not in repr(shown) and "pw" not in repr(shown)
+
+    u = m.explain_kestal_uri("socks5://127.0.0.1:0")
+    assert u["ok"] is True and u["listeners"][0]["protocols"] == ["socks5"]
+    with pytest.raises(m.UnsupportedFeatureError, match="^invalid kestal URI: "):
+        m.explain_kestal_uri("nonsense")
+    with pytest.raises(m.UnsupportedFeatureError, match="^translation failed: "):
+        m.explain_kestal_args([])
+
+
+def test_run_kestal_test(connections, origin, capfd):
+    up = connections("-l", "socks5://127.0.0.1:0")
+    host, port = addr(up)
+    target = f"127.0.0.1:{origin.port}"
+    assert m.run_kestal_test(["-l", "http://127.0.0.1:0", "-r", f"socks5://{host}:{port}"], target) == 0
+    out = capfd.readouterr().out
+    assert out.startswith(f"kestal-upstream-0 {host}:{port} [reachable] latency=")
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    assert m.run_kestal_test(["-l", "http://127.0.0.1:0", "-r", f"socks5://127.0.0.1:{closed}"], target) == 1
+    assert "[unreachable]" in capfd.readouterr().out
+    # No upstream: nothing is probed.
+    assert m.run_kestal_test([], target) == 0
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("args,target,exc,text", [
+    (["--listen", "http://:1"], "h:1", ValueError, "kestal: unknown option or positional argument '--listen'"),
+    (["-l", "nonsense"], "h:1", ValueError, "kestal argument error: "),
+    (["-l", "ssh://:22"], "h:1", m.UnsupportedFeatureError, "unsupported ssh-listener: "),
+    (["-l", "http://:1"], "ftp://x", ValueError, "invalid test URL 'ftp://x': "),
+])
+def test_run_kestal_test_refusals(args, target, exc, text):
+    with pytest.raises(exc) as info:
+        m.run_kestal_test(args, target)
+    assert str(info.value).startswith(text), str(info.value)
