@@ -163,6 +163,7 @@ namespace {
 constexpr std::string_view kRelayTarget = "corvane_udp::relay";
 constexpr std::string_view kRuntimeTarget = "corvane_runtime::supervisor::udp_runtime";
 constexpr std::size_t kResponseQueue = 256;
+constexpr int kSocketBuffer = 1 << 20;
 
 using Stats = metrics::UdpRelayStats;
 
@@ -223,55 +224,77 @@ struct AssociationTask {
   std::shared_ptr<ResponseChannel> responses;
 };
 
-asio::awaitable<LoopEnd> receive_loop(AssociationTask& t) {
+// One client datagram of `n` bytes in `buffer`.
+asio::awaitable<void> handle_received(AssociationTask& t, std::span<const std::uint8_t> datagram,
+                                      const udp::endpoint& source) {
   auto& a = *t.entry.association;
-  // One byte more than any datagram may be long, so that an oversized one
-  // arrives whole and is dropped rather than cut down and forwarded.
-  std::vector<std::uint8_t> buffer(protocol::socks::kMaxUdpDatagram + 1);
-  for (;;) {
-    udp::endpoint source;
-    auto [ec, n] = co_await t.socket.async_receive_from(asio::buffer(buffer), source,
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      LoopEnd end{core::IoError::from_error_code(ec)};
-      co_return end;
-    }
-    // Only the client that asked for the association may use it.
-    if (a.control_peer && !same_client_ip(a.control_peer->address(), source.address())) {
+  // Only the client that asked for the association may use it.
+  if (a.control_peer && !same_client_ip(a.control_peer->address(), source.address())) {
+    CORVANE_EVENT(log::Level::Trace, kRelayTarget,
+                  fmt::format("rejecting packet from unpinned client: {}", kClientAddressMismatch),
+                  log::field("association_id", assoc_field(a.id)),
+                  log::field("client_addr", core::fmt_endpoint(source)));
+    stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
+    co_return;
+  }
+  if (t.settings.client_pin) {
+    if (!a.check_client_pin(source)) {
       CORVANE_EVENT(log::Level::Trace, kRelayTarget,
                     fmt::format("rejecting packet from unpinned client: {}", kClientAddressMismatch),
                     log::field("association_id", assoc_field(a.id)),
                     log::field("client_addr", core::fmt_endpoint(source)));
       stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
-      continue;
+      co_return;
     }
-    if (t.settings.client_pin) {
-      if (!a.check_client_pin(source)) {
-        CORVANE_EVENT(log::Level::Trace, kRelayTarget,
-                      fmt::format("rejecting packet from unpinned client: {}", kClientAddressMismatch),
-                      log::field("association_id", assoc_field(a.id)),
-                      log::field("client_addr", core::fmt_endpoint(source)));
-        stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
-        continue;
-      }
-    } else {
-      a.set_client_if_unset(source);
-    }
-    a.touch();
-    const std::span<const std::uint8_t> datagram(buffer.data(), n);
-    auto handled = co_await t.session->handle_client_datagram(datagram, source);
-    if (!handled)
-      CORVANE_EVENT(log::Level::Trace, kRelayTarget, fmt::format("datagram handling error: {}", handled.error().text),
-                    log::field("association_id", assoc_field(a.id)));
+  } else {
+    a.set_client_if_unset(source);
+  }
+  a.touch();
+  auto handled = co_await t.session->handle_client_datagram(datagram, source);
+  if (!handled)
+    CORVANE_EVENT(log::Level::Trace, kRelayTarget, fmt::format("datagram handling error: {}", handled.error().text),
+                  log::field("association_id", assoc_field(a.id)));
+}
+
+asio::awaitable<LoopEnd> receive_loop(AssociationTask& t) {
+  // One byte more than any datagram may be long, so that an oversized one
+  // arrives whole and is dropped rather than cut down and forwarded.
+  std::vector<std::uint8_t> buffer(protocol::socks::kMaxUdpDatagram + 1);
+  boost::system::error_code ec;
+  t.socket.non_blocking(true, ec);
+  for (;;) {
+    udp::endpoint source;
+    auto [rec, n] = co_await t.socket.async_receive_from(asio::buffer(buffer), source,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return LoopEnd{core::IoError::from_error_code(rec)};
+    // What else has arrived is read at once: a busy association skips a
+    // trip through the reactor per datagram.
+    do {
+      co_await handle_received(t, std::span<const std::uint8_t>(buffer.data(), n), source);
+      n = t.socket.receive_from(asio::buffer(buffer), source, 0, ec);
+    } while (!ec);
+    if (ec != asio::error::would_block) co_return LoopEnd{core::IoError::from_error_code(ec)};
   }
 }
 
 asio::awaitable<LoopEnd> response_loop(AssociationTask& t) {
   auto& a = *t.entry.association;
   std::vector<std::uint8_t> out;
+  std::optional<UdpResponse> queued;
   for (;;) {
-    auto [ec, response] = co_await t.responses->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return LoopEnd{};
+    UdpResponse response;
+    if (queued) {
+      response = std::move(*queued);
+      queued.reset();
+    } else {
+      auto [ec, got] = co_await t.responses->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return LoopEnd{};
+      response = std::move(got);
+    }
+    // The next answer, when one is waiting, is taken without a suspension.
+    t.responses->try_receive([&](boost::system::error_code ec, UdpResponse next) {
+      if (!ec) queued = std::move(next);
+    });
     const auto client = a.client();
     if (!client) continue;
     const auto address = protocol::socks::to_socks5_addr(response.target);
@@ -383,6 +406,8 @@ RuntimeUdpAssociateFactory::start_udp_association(std::string listener, std::opt
   if (ec) co_return fail(io_relay_error(ec));
   const auto local = socket.local_endpoint(ec);
   if (ec) co_return fail(io_relay_error(ec));
+  // Room for a burst of full windows; the kernel caps what it grants.
+  socket.set_option(udp::socket::receive_buffer_size(kSocketBuffer), ec);
   const auto advertised = advertised_relay_address(local, settings_.advertise, peer);
   if (!advertised)
     co_return fail(server::UdpRelayError{std::string(local.address().is_unspecified() && !settings_.advertise

@@ -33,6 +33,8 @@ std::expected<SharedUdpSocket, boost::system::error_code> bound_socket(const asi
   socket->open(bind.protocol(), ec);
   if (!ec) socket->bind(bind, ec);
   if (ec) return std::unexpected(ec);
+  // Room for a burst of answers; the kernel caps what it grants.
+  socket->set_option(udp::socket::receive_buffer_size(1 << 20), ec);
   return socket;
 }
 

@@ -52,10 +52,18 @@ bool from_relay(const udp::endpoint& peer, const udp::endpoint& relay) {
 asio::awaitable<void> pump_direct_responses(SharedUdpSocket socket, PumpContext ctx) {
   std::vector<std::uint8_t> buffer(socks::kMaxUdpDatagram);
   const auto source = socks::to_target_addr(ctx.target);
+  boost::system::error_code ec;
+  socket->non_blocking(true, ec);
   for (;;) {
-    auto [ec, n] = co_await socket->async_receive(asio::buffer(buffer), use_tuple);
-    if (ec) co_return;
-    hand_on(ctx, source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+    auto [rec, n] = co_await socket->async_receive(asio::buffer(buffer), use_tuple);
+    if (rec) co_return;
+    // Whatever else has arrived is taken without another trip through the
+    // reactor.
+    do {
+      hand_on(ctx, source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+      n = socket->receive(asio::buffer(buffer), 0, ec);
+    } while (!ec);
+    if (ec != asio::error::would_block) co_return;
   }
 }
 
