@@ -108,7 +108,9 @@ public:
   }
 
 private:
-  using Table = std::unordered_map<FlowKey, std::unique_ptr<Flow>, FlowKeyHash>;
+  // Shared, so that a flow swept while a send through it is under way stays
+  // alive until the send returns.
+  using Table = std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash>;
   std::atomic<std::uint64_t>& stat(UdpStat s) { return metrics::udp_stat(*ctx_.stats, s); }
   void drop() { stat(UdpStat::dropped_packets).fetch_add(1, std::memory_order_relaxed); }
   Table::iterator remove(Table::iterator it) {
@@ -117,7 +119,7 @@ private:
   }
   // A flow; nullptr when the datagram was dropped and counted; an error
   // text for the caller to report.
-  core::awaitable<std::expected<std::unique_ptr<Flow>, std::string>> open_flow(const FlowKey& key,
+  core::awaitable<std::expected<std::shared_ptr<Flow>, std::string>> open_flow(const FlowKey& key,
                                                                                routing::UpstreamRoute* route);
 
   runtime::UdpSessionContext ctx_;
@@ -197,7 +199,8 @@ core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<con
     it->second->last_activity = Clock::now();
   }
 
-  Flow& flow = *it->second;
+  const auto held = it->second;
+  Flow& flow = *held;
   bool sent = false;
   switch (flow.kind) {
     case FlowKind::Direct: {
@@ -221,11 +224,11 @@ core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<con
   co_return Result{};
 }
 
-core::awaitable<std::expected<std::unique_ptr<Flow>, std::string>> AssociationSession::open_flow(
+core::awaitable<std::expected<std::shared_ptr<Flow>, std::string>> AssociationSession::open_flow(
     const FlowKey& key, routing::UpstreamRoute* route) {
   const auto& settings = ctx_.settings;
   auto ex = co_await asio::this_coro::executor;
-  auto flow = std::make_unique<Flow>();
+  auto flow = std::make_shared<Flow>();
   flow->kind = key.kind;
   PumpContext pump{ctx_.respond, ctx_.stats, key.target};
   switch (key.kind) {
@@ -236,7 +239,7 @@ core::awaitable<std::expected<std::unique_ptr<Flow>, std::string>> AssociationSe
         if (k == UdpRelayErrorKind::Io || k == UdpRelayErrorKind::UnresolvedTarget)
           co_return std::unexpected(fmt_udp_relay_error(direct.error()));
         drop();  // refused by the policy after resolution
-        co_return std::unique_ptr<Flow>{};
+        co_return std::shared_ptr<Flow>{};
       }
       flow->socket = direct->socket;
       asio::co_spawn(ex, pump_direct_responses(flow->socket, std::move(pump)), asio::detached);
@@ -249,7 +252,7 @@ core::awaitable<std::expected<std::unique_ptr<Flow>, std::string>> AssociationSe
         CORVANE_EVENT(log::Level::Trace, kRelayTarget, "failed to open upstream SOCKS5 UDP association",
                       log::field("error", fmt_upstream_socks5_udp_error(assoc.error())));
         drop();
-        co_return std::unique_ptr<Flow>{};
+        co_return std::shared_ptr<Flow>{};
       }
       flow->socket = assoc->socket;
       asio::co_spawn(ex, pump_socks5_responses(flow->socket, assoc->relay_addr, std::move(pump)), asio::detached);
@@ -262,7 +265,7 @@ core::awaitable<std::expected<std::unique_ptr<Flow>, std::string>> AssociationSe
         CORVANE_EVENT(log::Level::Debug, kRelayTarget, "failed to create composed UDP flow",
                       log::field("error", fmt_udp_relay_error(composed.error())));
         drop();
-        co_return std::unique_ptr<Flow>{};
+        co_return std::shared_ptr<Flow>{};
       }
       flow->socket = composed->outer_relay_socket;
       asio::co_spawn(ex,
@@ -275,7 +278,7 @@ core::awaitable<std::expected<std::unique_ptr<Flow>, std::string>> AssociationSe
     case FlowKind::ShadowsocksUpstream:
       // The Shadowsocks datagram flow comes with the codec.
       drop();
-      co_return std::unique_ptr<Flow>{};
+      co_return std::shared_ptr<Flow>{};
   }
   // The member counts one active connection for as long as the flow lives.
   if (route) flow->hold = route->lease.activate();
