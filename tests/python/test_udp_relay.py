@@ -333,3 +333,62 @@ def test_fixed_target_forwards_and_answers(start_service, echo_udp):
         c.settimeout(TIMEOUT)
         c.sendto(b"forward me", ("127.0.0.1", port))
         assert c.recvfrom(100) == (b"forward me", ("127.0.0.1", port))
+
+
+NETNS_CHILD = r"""
+import socket, sys
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+import _corvane
+from udp_peers import RawAssociation
+handle = _corvane.PyCorvaneService.from_toml('''version = 1
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[listeners.udp]
+''').start()
+host, port = handle.bound_addresses()["socks"].rsplit(":", 1)
+a = RawAssociation((host, int(port)))
+a.send("10.213.0.2", int(sys.argv[3]), b"over the veth")
+print(a.recv()[2].decode())
+a.close()
+handle.shutdown()
+"""
+
+
+def test_direct_flows_reach_a_non_loopback_address(tmp_path, module_file):
+    """In two private network namespaces joined by a veth pair: the service
+    in one, a socat echo on 10.213.0.2 in the other."""
+    if os.geteuid() != 0 or not os.path.exists("/usr/sbin/ip"):
+        pytest.skip("needs root and ip(8) for private network namespaces")
+    import subprocess
+    here, peer = f"corvane-udp-a-{os.getpid()}", f"corvane-udp-b-{os.getpid()}"
+    run = lambda *argv: subprocess.run(argv, check=True, capture_output=True, timeout=TIMEOUT)
+    try:
+        run("ip", "netns", "add", here)
+        run("ip", "netns", "add", peer)
+        run("ip", "-n", here, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", peer)
+        run("ip", "-n", here, "addr", "add", "10.213.0.1/24", "dev", "va")
+        run("ip", "-n", peer, "addr", "add", "10.213.0.2/24", "dev", "vb")
+        for ns, dev in ((here, "va"), (peer, "vb"), (here, "lo"), (peer, "lo")):
+            run("ip", "-n", ns, "link", "set", dev, "up")
+    except (subprocess.CalledProcessError, OSError) as e:
+        for ns in (here, peer):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        pytest.skip(f"private network namespaces unavailable: {e}")
+    echo = subprocess.Popen(["ip", "netns", "exec", peer, udp_peers.SOCAT, "UDP4-RECVFROM:7777,fork", "PIPE"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.3)
+        script = tmp_path / "child.py"
+        script.write_text(NETNS_CHILD)
+        out = subprocess.run(["ip", "netns", "exec", here, "/usr/bin/python3", str(script),
+                              str(module_file.parent), os.path.dirname(__file__), "7777"],
+                             capture_output=True, timeout=3 * TIMEOUT)
+        assert out.stdout.decode().strip() == "over the veth", out.stderr.decode()[-2000:]
+    finally:
+        echo.kill()
+        echo.wait()
+        for ns in (here, peer):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
