@@ -55,8 +55,9 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 TEST(UdpAssociationRelay, DatagramsGoThroughPerTargetFlowsThatCloseWithTheAssociation) {
-  UdpEcho echo;
-  Service svc(listener("s", "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\nmax_targets_per_association = 1\n"));
+  UdpEcho echo, second;
+  Service svc(listener("s", "127.0.0.1:0", "\"socks5\"",
+                       "[listeners.udp]\nmax_targets_per_association = 1\ntarget_idle_timeout = \"1s\"\n"));
   ASSERT_TRUE(svc.wait_ready());
   auto& st = svc.state();
   asio::io_context io;
@@ -91,12 +92,22 @@ TEST(UdpAssociationRelay, DatagramsGoThroughPerTargetFlowsThatCloseWithTheAssoci
   }
   EXPECT_EQ(stat(st, UdpStat::target_flows_total), 1u);
   EXPECT_TRUE(eventually([&] { return stat(st, UdpStat::packets_down) == 2; }));
+  EXPECT_EQ(st.udp_registry->count(), 1u);
 
   // A second target is over the limit of one flow: dropped and counted.
-  const auto other = datagram(static_cast<std::uint16_t>(echo.port() + 1), "other");
+  const auto other = datagram(second.port(), "other");
   client.send_to(asio::buffer(other), relay);
   EXPECT_TRUE(eventually([&] { return stat(st, UdpStat::dropped_packets) == 1; }));
   EXPECT_EQ(stat(st, UdpStat::target_flows_active), 1u);
+
+  // Once the idle first flow is swept, the second target is served.
+  EXPECT_TRUE(eventually([&] { return stat(st, UdpStat::target_flows_active) == 0; }));
+  client.send_to(asio::buffer(other), relay);
+  std::array<std::uint8_t, 128> back{};
+  const auto n = ::recv(client.native_handle(), back.data(), back.size(), 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.begin() + n), other);
+  EXPECT_EQ(stat(st, UdpStat::target_flows_total), 2u);
 
   control.close();
   EXPECT_TRUE(eventually([&] { return st.udp_registry->count() == 0; }));
