@@ -145,9 +145,11 @@ CompileResult<CompiledUdpListener> compile_listener_udp(const ListenerUdpConfig&
   if (!connect) return std::unexpected(connect.error());
   out.upstream_connect_timeout = *connect;
 
-  auto upstream_bind = socket_address(udp.upstream_udp_bind, at + ".upstream_udp_bind");
-  if (!upstream_bind) return std::unexpected(upstream_bind.error());
-  out.upstream_udp_bind = *upstream_bind;
+  if (udp.upstream_udp_bind) {
+    auto upstream_bind = socket_address(udp.upstream_udp_bind, at + ".upstream_udp_bind");
+    if (!upstream_bind) return std::unexpected(upstream_bind.error());
+    out.upstream_udp_bind = *upstream_bind;
+  }
 
   out.enabled = true;
   out.mode = mode;

@@ -68,7 +68,9 @@ struct CompiledUdpListener {
   bool client_pin = true;
   bool allow_private_egress = true;
   std::optional<core::TargetAddr> fixed_target;
-  boost::asio::ip::udp::endpoint upstream_udp_bind{boost::asio::ip::make_address_v4("127.0.0.1"), 0};
+  // Absent: outbound sockets bind the unspecified address of their peer's
+  // family.
+  std::optional<boost::asio::ip::udp::endpoint> upstream_udp_bind;
   friend bool operator==(const CompiledUdpListener&, const CompiledUdpListener&) = default;
 };
 

@@ -6,6 +6,7 @@
 #include "runtime/snapshot.hpp"
 #include "runtime/udp_runtime.hpp"
 #include "server/hop_registry.hpp"
+#include "udp/association.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -157,6 +158,7 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   state->udp_global_limit = udp_limit.value_or(1024);
   state->udp_registry = std::make_shared<UdpRegistry>(state->udp_global_limit);
   state->udp_stats = std::make_shared<metrics::UdpRelayStats>();
+  state->udp_relay = udp::make_association_relay();
   state->server_stats = std::make_shared<server::ShadowsocksTcpStats>();
   state->reverse_registry = std::make_shared<admin::ReverseRegistry>();
   auto hub = metrics::register_metrics();

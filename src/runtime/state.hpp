@@ -181,7 +181,7 @@ struct RuntimeState {
   std::atomic<std::uint64_t> folded_connection_failures{0};
   Clock::time_point started_at = Clock::now();
 
-  // The UDP association relay; absent until that subsystem is attached.
+  // The UDP association relay; a test may put another in its place.
   std::shared_ptr<UdpAssociationRelay> udp_relay;
 
   // Single-threaded contexts that serve accepted TCP connections; absent

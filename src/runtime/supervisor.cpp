@@ -10,6 +10,7 @@
 #include "runtime/sigint.hpp"
 #include "runtime/udp_runtime.hpp"
 #include "server/shadowsocks.hpp"
+#include "udp/forward.hpp"
 #include "server/transparent.hpp"
 #include "tls/settings.hpp"
 
@@ -304,6 +305,16 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
       CORVANE_EVENT(log::Level::Info, "corvane_runtime::supervisor::udp_runtime",
                     fmt::format("shadowsocks UDP relay listening on {} ({})",
                                 core::fmt_endpoint(socket.local_endpoint(ec)), l.name));
+    if (mode == config::UdpMode::Echo || mode == config::UdpMode::FixedTarget) {
+      setup.service_tracker.spawn(
+          ex, guarded("udp forward", udp::run_udp_forward_task(
+                                         l.name, std::make_shared<asio::ip::udp::socket>(std::move(socket)),
+                                         mode == config::UdpMode::FixedTarget ? l.udp->fixed_target : std::nullopt,
+                                         setup.shutdown_token, l.udp->max_datagram_size)));
+      continue;
+    }
+    // The Shadowsocks datagram relay comes with its codec; until then the
+    // socket is held bound.
     setup.service_tracker.spawn(
         ex, guarded("udp relay", hold_until_cancelled(std::move(socket), setup.shutdown_token)));
   }

@@ -128,20 +128,42 @@ bool is_loopback(const core::IpAddr& a) {
 std::optional<udp::endpoint> advertised_relay_address(const udp::endpoint& relay,
                                                       const std::optional<core::IpAddr>& advertise,
                                                       const std::optional<core::tcp::endpoint>& control_peer) {
-  if (advertise) return udp::endpoint(*advertise, relay.port());
-  if (!relay.address().is_unspecified()) return relay;
-  if (!control_peer || !is_loopback(control_peer->address())) return std::nullopt;
-  if (relay.address().is_v4()) return udp::endpoint(asio::ip::address_v4::loopback(), relay.port());
-  return udp::endpoint(asio::ip::address_v6::loopback(), relay.port());
+  const bool client_on_loopback = control_peer && is_loopback(control_peer->address());
+  std::optional<udp::endpoint> told;
+  if (advertise) {
+    told = udp::endpoint(*advertise, relay.port());
+  } else if (!relay.address().is_unspecified()) {
+    told = relay;
+  } else if (client_on_loopback) {
+    told = relay.address().is_v4() ? udp::endpoint(asio::ip::address_v4::loopback(), relay.port())
+                                   : udp::endpoint(asio::ip::address_v6::loopback(), relay.port());
+  }
+  // A loopback address is of no use to a client elsewhere.
+  if (told && is_loopback(told->address()) && !client_on_loopback) return std::nullopt;
+  return told;
 }
 
 // ---- the association task -------------------------------------------------------
 
 namespace {
 
+core::IpAddr unmapped(const core::IpAddr& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool same_client_ip(const core::IpAddr& control, const core::IpAddr& source) {
+  return unmapped(control) == unmapped(source);
+}
+
+}  // namespace
+
+namespace {
+
 constexpr std::string_view kRelayTarget = "corvane_udp::relay";
 constexpr std::string_view kRuntimeTarget = "corvane_runtime::supervisor::udp_runtime";
 constexpr std::size_t kResponseQueue = 256;
+constexpr int kSocketBuffer = 1 << 20;
 
 using Stats = metrics::UdpRelayStats;
 
@@ -202,44 +224,77 @@ struct AssociationTask {
   std::shared_ptr<ResponseChannel> responses;
 };
 
-asio::awaitable<LoopEnd> receive_loop(AssociationTask& t) {
+// One client datagram of `n` bytes in `buffer`.
+asio::awaitable<void> handle_received(AssociationTask& t, std::span<const std::uint8_t> datagram,
+                                      const udp::endpoint& source) {
   auto& a = *t.entry.association;
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(t.settings.max_datagram_size));
+  // Only the client that asked for the association may use it.
+  if (a.control_peer && !same_client_ip(a.control_peer->address(), source.address())) {
+    CORVANE_EVENT(log::Level::Trace, kRelayTarget,
+                  fmt::format("rejecting packet from unpinned client: {}", kClientAddressMismatch),
+                  log::field("association_id", assoc_field(a.id)),
+                  log::field("client_addr", core::fmt_endpoint(source)));
+    stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
+    co_return;
+  }
+  if (t.settings.client_pin) {
+    if (!a.check_client_pin(source)) {
+      CORVANE_EVENT(log::Level::Trace, kRelayTarget,
+                    fmt::format("rejecting packet from unpinned client: {}", kClientAddressMismatch),
+                    log::field("association_id", assoc_field(a.id)),
+                    log::field("client_addr", core::fmt_endpoint(source)));
+      stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
+      co_return;
+    }
+  } else {
+    a.set_client_if_unset(source);
+  }
+  a.touch();
+  auto handled = co_await t.session->handle_client_datagram(datagram, source);
+  if (!handled)
+    CORVANE_EVENT(log::Level::Trace, kRelayTarget, fmt::format("datagram handling error: {}", handled.error().text),
+                  log::field("association_id", assoc_field(a.id)));
+}
+
+asio::awaitable<LoopEnd> receive_loop(AssociationTask& t) {
+  // One byte more than any datagram may be long, so that an oversized one
+  // arrives whole and is dropped rather than cut down and forwarded.
+  std::vector<std::uint8_t> buffer(protocol::socks::kMaxUdpDatagram + 1);
+  boost::system::error_code ec;
+  t.socket.non_blocking(true, ec);
   for (;;) {
     udp::endpoint source;
-    auto [ec, n] = co_await t.socket.async_receive_from(asio::buffer(buffer), source,
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      LoopEnd end{core::IoError::from_error_code(ec)};
-      co_return end;
-    }
-    if (t.settings.client_pin) {
-      if (!a.check_client_pin(source)) {
-        CORVANE_EVENT(log::Level::Trace, kRelayTarget,
-                      fmt::format("rejecting packet from unpinned client: {}", kClientAddressMismatch),
-                      log::field("association_id", assoc_field(a.id)),
-                      log::field("client_addr", core::fmt_endpoint(source)));
-        stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
-        continue;
-      }
-    } else {
-      a.set_client_if_unset(source);
-    }
-    a.touch();
-    const std::span<const std::uint8_t> datagram(buffer.data(), n);
-    auto handled = co_await t.session->handle_client_datagram(datagram, source);
-    if (!handled)
-      CORVANE_EVENT(log::Level::Trace, kRelayTarget, fmt::format("datagram handling error: {}", handled.error().text),
-                    log::field("association_id", assoc_field(a.id)));
+    auto [rec, n] = co_await t.socket.async_receive_from(asio::buffer(buffer), source,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return LoopEnd{core::IoError::from_error_code(rec)};
+    // What else has arrived is read at once: a busy association skips a
+    // trip through the reactor per datagram.
+    do {
+      co_await handle_received(t, std::span<const std::uint8_t>(buffer.data(), n), source);
+      n = t.socket.receive_from(asio::buffer(buffer), source, 0, ec);
+    } while (!ec);
+    if (ec != asio::error::would_block) co_return LoopEnd{core::IoError::from_error_code(ec)};
   }
 }
 
 asio::awaitable<LoopEnd> response_loop(AssociationTask& t) {
   auto& a = *t.entry.association;
   std::vector<std::uint8_t> out;
+  std::optional<UdpResponse> queued;
   for (;;) {
-    auto [ec, response] = co_await t.responses->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return LoopEnd{};
+    UdpResponse response;
+    if (queued) {
+      response = std::move(*queued);
+      queued.reset();
+    } else {
+      auto [ec, got] = co_await t.responses->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return LoopEnd{};
+      response = std::move(got);
+    }
+    // The next answer, when one is waiting, is taken without a suspension.
+    t.responses->try_receive([&](boost::system::error_code ec, UdpResponse next) {
+      if (!ec) queued = std::move(next);
+    });
     const auto client = a.client();
     if (!client) continue;
     const auto address = protocol::socks::to_socks5_addr(response.target);
@@ -351,8 +406,13 @@ RuntimeUdpAssociateFactory::start_udp_association(std::string listener, std::opt
   if (ec) co_return fail(io_relay_error(ec));
   const auto local = socket.local_endpoint(ec);
   if (ec) co_return fail(io_relay_error(ec));
+  // Room for a burst of full windows; the kernel caps what it grants.
+  socket.set_option(udp::socket::receive_buffer_size(kSocketBuffer), ec);
   const auto advertised = advertised_relay_address(local, settings_.advertise, peer);
-  if (!advertised) co_return fail(server::UdpRelayError{std::string(kAdvertiseRequired)});
+  if (!advertised)
+    co_return fail(server::UdpRelayError{std::string(local.address().is_unspecified() && !settings_.advertise
+                                                         ? kAdvertiseRequired
+                                                         : kLoopbackRelayForRemoteClient)});
 
   auto responses = std::make_shared<ResponseChannel>(ex, kResponseQueue);
   UdpSessionContext context;
@@ -364,9 +424,10 @@ RuntimeUdpAssociateFactory::start_udp_association(std::string listener, std::opt
   context.respond = [weak = std::weak_ptr<ResponseChannel>(responses)](core::TargetAddr target,
                                                                         std::vector<std::uint8_t> payload) {
     auto channel = weak.lock();
-    if (!channel) return false;
+    if (!channel || !channel->is_open()) return UdpRespondResult::Closed;
     UdpResponse response{std::move(target), std::move(payload)};
-    return channel->try_send(boost::system::error_code{}, std::move(response));
+    if (channel->try_send(boost::system::error_code{}, std::move(response))) return UdpRespondResult::Sent;
+    return channel->is_open() ? UdpRespondResult::Full : UdpRespondResult::Closed;
   };
   auto session = relay_->start_session(std::move(context));
   if (!session) co_return fail(server::UdpRelayError{std::string(kRelayUnavailable)});

@@ -30,6 +30,8 @@ inline constexpr std::string_view kPerListenerLimitExceeded = "per-listener asso
 inline constexpr std::string_view kClientAddressMismatch = "client address mismatch";
 inline constexpr std::string_view kAdvertiseRequired =
     "UDP relay requires explicit advertise address when bind is unspecified and client is not loopback";
+inline constexpr std::string_view kLoopbackRelayForRemoteClient =
+    "UDP relay address is a loopback address but the client is not on loopback";
 inline constexpr std::string_view kRelayUnavailable = "UDP relay is not available";
 
 // One association, shared by its registry entry and its task.
@@ -94,10 +96,12 @@ private:
   std::atomic<std::uint64_t> next_id_{1};
 };
 
+enum class UdpRespondResult : std::uint8_t { Sent, Full, Closed };
+
 // Hands a flow's answer (its target and payload) to the association, which
-// sends it to the client. Never waits: false when the association's queue
-// of 256 answers is full or the association has ended.
-using UdpResponseSink = std::function<bool(core::TargetAddr target, std::vector<std::uint8_t> payload)>;
+// sends it to the client. Never waits: Full when the association's queue
+// of 256 answers is full, Closed once the association has ended.
+using UdpResponseSink = std::function<UdpRespondResult(core::TargetAddr target, std::vector<std::uint8_t> payload)>;
 
 struct UdpSessionContext {
   std::shared_ptr<UdpAssociation> association;
@@ -169,7 +173,8 @@ private:
 // The address the client is told: the advertise address with the relay's
 // port; else the relay's own address; else, for a relay on an unspecified
 // address, the loopback address of its family when the client is on
-// loopback. Otherwise none (the caller refuses with kAdvertiseRequired).
+// loopback. Otherwise none (the caller refuses with kAdvertiseRequired),
+// and none as well for a loopback address told to a client elsewhere.
 std::optional<boost::asio::ip::udp::endpoint> advertised_relay_address(
     const boost::asio::ip::udp::endpoint& relay, const std::optional<core::IpAddr>& advertise,
     const std::optional<core::tcp::endpoint>& control_peer);

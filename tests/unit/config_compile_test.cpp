@@ -464,7 +464,7 @@ TEST(ConfigCompile, DefaultUdpListenerValues) {
   EXPECT_TRUE(u.enabled);
   EXPECT_EQ(u.mode, UdpMode::Socks5UdpAssociate);
   EXPECT_EQ(u.bind, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  EXPECT_EQ(u.upstream_udp_bind, u.bind);
+  EXPECT_FALSE(u.upstream_udp_bind);
   EXPECT_FALSE(u.advertise || u.fixed_target);
   EXPECT_EQ(u.idle_timeout, (Duration{60, 0}));
   EXPECT_EQ(u.target_idle_timeout, (Duration{30, 0}));
@@ -529,7 +529,8 @@ TEST(ConfigCompile, ListenerUdpFields) {
          EXPECT_EQ(u.max_associations_global, 9u);
          EXPECT_FALSE(u.client_pin);
          EXPECT_FALSE(u.allow_private_egress);
-         EXPECT_EQ(u.upstream_udp_bind.address().to_string(), "10.1.2.3");
+         ASSERT_TRUE(u.upstream_udp_bind);
+         EXPECT_EQ(u.upstream_udp_bind->address().to_string(), "10.1.2.3");
        }},
       {listener("[\"socks5\"]", "max_datagram_size = 65535\n"),
        [](const CompiledUdpListener& u) { EXPECT_EQ(u.max_datagram_size, 65535u); }},

@@ -623,7 +623,7 @@ TEST(RuntimeUdp, AssociationRelaysThroughTheSeamAndEndsWithItsControlConnection)
 
 TEST(RuntimeUdp, ListenersRefuseUdpAssociateWithoutARelayAndAtTheGlobalLimit) {
   {
-    Service svc(udp_listener("s"));  // no relay attached
+    Service svc(udp_listener("s"), [](rt::SupervisorSetup& s) { s.state->udp_relay = nullptr; });  // no relay
     ASSERT_TRUE(svc.wait_ready());
     asio::io_context io;
     EXPECT_NE(udp_associate(io, svc.port(0)).reply, 0);
@@ -695,7 +695,11 @@ TEST(RuntimeUdp, AdvertisedRelayAddress) {
   const Case cases[] = {
       {ep(make_address("0.0.0.0"), 7000), make_address("198.51.100.7"), peer("203.0.113.9"),
        ep(make_address("198.51.100.7"), 7000)},
-      {ep(make_address("127.0.0.1"), 7000), std::nullopt, peer("203.0.113.9"), ep(make_address("127.0.0.1"), 7000)},
+      // A loopback address would be of no use to a client elsewhere.
+      {ep(make_address("127.0.0.1"), 7000), std::nullopt, peer("203.0.113.9"), std::nullopt},
+      {ep(make_address("0.0.0.0"), 7000), make_address("127.0.0.1"), peer("203.0.113.9"), std::nullopt},
+      {ep(make_address("127.0.0.1"), 7000), std::nullopt, peer("127.0.0.1"), ep(make_address("127.0.0.1"), 7000)},
+      {ep(make_address("192.0.2.4"), 7000), std::nullopt, peer("203.0.113.9"), ep(make_address("192.0.2.4"), 7000)},
       {ep(make_address("0.0.0.0"), 7000), std::nullopt, peer("127.0.0.1"), ep(make_address("127.0.0.1"), 7000)},
       {ep(make_address("0.0.0.0"), 7000), std::nullopt, peer("127.8.9.10"), ep(make_address("127.0.0.1"), 7000)},
       {ep(make_address("0.0.0.0"), 7000), std::nullopt, peer("::ffff:127.0.0.1"), ep(make_address("127.0.0.1"), 7000)},

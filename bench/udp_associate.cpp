@@ -1,0 +1,229 @@
+// UDP through SOCKS5 UDP ASSOCIATE against direct UDP.
+//
+// direct: clients -> UDP echo target, over loopback.
+// socks5: clients -> our SOCKS5 UDP relay (direct flow) -> the same echo.
+//
+// Each client keeps a window of datagrams in flight (below the relay's
+// 256-answer channel) and sends one more for every answer. Prints
+// datagrams/s, MB/s and the datagrams lost, for 1 and 8 associations
+// (clients), best of a few rounds; the ratio socks5/direct comes from the
+// same run. Results swing with other load on the machine.
+//
+//   udp_associate [--seconds S] [--rounds N] [--size BYTES] [--window W]
+
+#include "embed/loader.hpp"
+#include "embed/service.hpp"
+#include "log/log.hpp"
+#include "loopback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using corvane_bench::loopback;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  double seconds = 3;
+  int rounds = 3;
+  std::size_t size = 1200;
+  int window = 64;
+};
+
+void big_buffers(int fd) {
+  int n = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+}
+
+// Echoes every datagram to its sender until `stop`.
+struct EchoTarget {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  EchoTarget() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    big_buffers(fd);
+    auto a = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread = std::thread([this] {
+      std::vector<char> buf(65536);
+      while (!stop) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0) ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~EchoTarget() {
+    stop = true;
+    thread.join();
+    ::close(fd);
+  }
+};
+
+// A SOCKS5 UDP association: the control connection stays open while the
+// client sends; returns the relay port or 0.
+std::uint16_t associate(std::uint16_t proxy, int& control) {
+  control = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto a = loopback(proxy);
+  if (::connect(control, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  const unsigned char greet[] = {5, 1, 0};
+  unsigned char method[2];
+  const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  unsigned char reply[10];
+  if (!corvane_bench::send_all(control, greet, 3) || !corvane_bench::recv_exact(control, method, 2) ||
+      !corvane_bench::send_all(control, req, sizeof req) || !corvane_bench::recv_exact(control, reply, 10) ||
+      reply[1] != 0)
+    return 0;
+  return static_cast<std::uint16_t>((reply[8] << 8) | reply[9]);
+}
+
+struct Counts {
+  std::uint64_t sent = 0, received = 0;
+};
+
+// One client for `seconds`: window-limited ping-pong with `to`.
+Counts run_client(std::uint16_t to, std::uint16_t echo_port, bool socks, const Options& o) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  big_buffers(fd);
+  auto self = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+  auto dest = loopback(to);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<unsigned char> out(o.size + (socks ? 10 : 0), 'x');
+  if (socks) {
+    const unsigned char head[] = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(echo_port >> 8),
+                                  static_cast<unsigned char>(echo_port & 0xff)};
+    std::memcpy(out.data(), head, sizeof head);
+  }
+  std::vector<unsigned char> in(65536);
+  Counts c;
+  auto send_one = [&] {
+    if (::send(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size())) ++c.sent;
+  };
+  for (int i = 0; i < o.window; ++i) send_one();
+  const auto end = Clock::now() + std::chrono::duration<double>(o.seconds);
+  while (Clock::now() < end) {
+    const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+    if (n == static_cast<ssize_t>(out.size())) {
+      ++c.received;
+      send_one();
+    } else if (n < 0) {
+      // A lost window slot: refill it.
+      for (std::uint64_t i = c.sent - c.received; i < static_cast<std::uint64_t>(o.window); ++i) send_one();
+    }
+  }
+  // Late answers of the last window still count.
+  while (::recv(fd, in.data(), in.size(), 0) == static_cast<ssize_t>(out.size())) ++c.received;
+  ::close(fd);
+  return c;
+}
+
+struct Figure {
+  double dgrams = 0, mbytes = 0;
+  std::uint64_t lost = 0;
+};
+
+Figure measure(int clients, bool socks, std::uint16_t proxy, std::uint16_t echo_port, const Options& o) {
+  std::vector<int> controls(static_cast<std::size_t>(clients), -1);
+  std::vector<std::uint16_t> relays(static_cast<std::size_t>(clients), echo_port);
+  if (socks)
+    for (int i = 0; i < clients; ++i) relays[static_cast<std::size_t>(i)] = associate(proxy, controls[static_cast<std::size_t>(i)]);
+  std::vector<Counts> counts(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&, i] {
+      counts[static_cast<std::size_t>(i)] = run_client(relays[static_cast<std::size_t>(i)], echo_port, socks, o);
+    });
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count() - 0.2;  // the final drain wait
+  for (int fd : controls)
+    if (fd >= 0) ::close(fd);
+  Figure f;
+  std::uint64_t received = 0;
+  for (const auto& c : counts) {
+    received += c.received;
+    f.lost += c.sent - std::min(c.sent, c.received);
+  }
+  f.dgrams = static_cast<double>(received) / secs;
+  f.mbytes = f.dgrams * static_cast<double>(o.size) / 1e6;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--seconds") o.seconds = std::atof(argv[i + 1]);
+    else if (k == "--rounds") o.rounds = std::atoi(argv[i + 1]);
+    else if (k == "--size") o.size = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (k == "--window") o.window = std::atoi(argv[i + 1]);
+  }
+  corvane::log::init_from_env("error");
+  auto loaded = corvane::embed::config_from_toml(R"(version = 1
+[process]
+log_level = "error"
+
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[listeners.udp]
+)");
+  if (!loaded) {
+    std::fprintf(stderr, "configuration: %s\n", loaded.error().text().c_str());
+    return 1;
+  }
+  auto started = corvane::embed::start_service(std::move(loaded->compiled), std::nullopt);
+  if (!started) {
+    std::fprintf(stderr, "service: %s\n", started.error().text().c_str());
+    return 1;
+  }
+  std::uint16_t proxy = 0;
+  for (const auto& [name, ep] : (*started)->bound_addresses().listeners) proxy = ep.port();
+  EchoTarget echo;
+
+  std::printf("%zu-byte datagrams, window %d per client, %.1f s per run, best of %d\n", o.size, o.window, o.seconds,
+              o.rounds);
+  std::printf("%-8s %-7s %12s %9s %8s %8s\n", "clients", "path", "datagrams/s", "MB/s", "lost", "ratio");
+  for (int clients : {1, 8}) {
+    Figure best[2];
+    for (int r = 0; r < o.rounds; ++r)
+      for (int s = 0; s < 2; ++s) {
+        const auto f = measure(clients, s == 1, proxy, echo.port, o);
+        if (f.dgrams > best[s].dgrams) best[s] = f;
+      }
+    for (int s = 0; s < 2; ++s)
+      std::printf("%-8d %-7s %12.0f %9.1f %8llu %8.2f\n", clients, s ? "socks5" : "direct", best[s].dgrams,
+                  best[s].mbytes, static_cast<unsigned long long>(best[s].lost), best[s].dgrams / best[0].dgrams);
+  }
+  (*started)->shutdown();
+  return 0;
+}

@@ -1,0 +1,104 @@
+#include "udp/pumps.hpp"
+
+// GCC 12 pairs Asio's coroutine frame allocator with the frame's sized
+// operator delete and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace corvane::udp {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+namespace socks = protocol::socks;
+using metrics::UdpStat;
+
+namespace {
+
+constexpr std::string_view kRelayTarget = "corvane_udp::relay";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+void hand_on(PumpContext& ctx, core::TargetAddr source, std::vector<std::uint8_t> payload) {
+  switch (ctx.respond(std::move(source), std::move(payload))) {
+    case runtime::UdpRespondResult::Sent: return;
+    case runtime::UdpRespondResult::Full:
+      metrics::udp_stat(*ctx.stats, UdpStat::dropped_response_channel_full).fetch_add(1, std::memory_order_relaxed);
+      metrics::udp_stat(*ctx.stats, UdpStat::dropped_packets).fetch_add(1, std::memory_order_relaxed);
+      CORVANE_EVENT(log::Level::Debug, kRelayTarget, "UDP response channel full; response datagram dropped");
+      return;
+    case runtime::UdpRespondResult::Closed:
+      CORVANE_EVENT(log::Level::Debug, kRelayTarget, "udp relay: response channel closed, dropping datagram");
+      return;
+  }
+}
+
+// Whether an answer came from where the flow sends: exactly the relay
+// address.
+bool from_relay(const udp::endpoint& peer, const udp::endpoint& relay) {
+  if (peer == relay) return true;
+  CORVANE_EVENT(log::Level::Trace, kRelayTarget, "discarding UDP response from unexpected peer",
+                log::field("peer", core::fmt_endpoint(peer)), log::field("relay_addr", core::fmt_endpoint(relay)));
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> pump_direct_responses(SharedUdpSocket socket, PumpContext ctx) {
+  std::vector<std::uint8_t> buffer(socks::kMaxUdpDatagram);
+  const auto source = socks::to_target_addr(ctx.target);
+  boost::system::error_code ec;
+  socket->non_blocking(true, ec);
+  for (;;) {
+    auto [rec, n] = co_await socket->async_receive(asio::buffer(buffer), use_tuple);
+    if (rec) co_return;
+    // Whatever else has arrived is taken without another trip through the
+    // reactor.
+    do {
+      hand_on(ctx, source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+      n = socket->receive(asio::buffer(buffer), 0, ec);
+    } while (!ec);
+    if (ec != asio::error::would_block) co_return;
+  }
+}
+
+asio::awaitable<void> pump_socks5_responses(SharedUdpSocket socket, udp::endpoint relay, PumpContext ctx) {
+  std::vector<std::uint8_t> buffer(socks::kMaxUdpDatagram);
+  for (;;) {
+    udp::endpoint peer;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), peer, use_tuple);
+    if (ec) co_return;
+    if (!from_relay(peer, relay)) continue;
+    auto decoded = socks::decode_socks5_udp_header(std::span(buffer.data(), n));
+    if (!decoded) continue;
+    if (!same_udp_target(ctx.target, decoded->address)) {
+      CORVANE_EVENT(log::Level::Trace, kRelayTarget,
+                    fmt::format("upstream response target mismatch: expected {}, got {}",
+                                socks::debug_socks5_addr(ctx.target), socks::debug_socks5_addr(decoded->address)));
+      continue;
+    }
+    hand_on(ctx, socks::to_target_addr(decoded->address),
+            std::vector<std::uint8_t>(decoded->payload.begin(), decoded->payload.end()));
+  }
+}
+
+asio::awaitable<void> pump_composed_responses(SharedUdpSocket socket, udp::endpoint relay, UdpHopStack stack,
+                                              SharedDatagramCodec codec, PumpContext ctx) {
+  std::vector<std::uint8_t> buffer(socks::kMaxUdpDatagram);
+  for (;;) {
+    udp::endpoint peer;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), peer, use_tuple);
+    if (ec) co_return;
+    if (!from_relay(peer, relay)) continue;
+    auto unwrapped = unwrap_udp_hops(stack, std::span(buffer.data(), n), codec.get());
+    if (!unwrapped) continue;
+    hand_on(ctx, std::move(unwrapped->first), std::move(unwrapped->second));
+  }
+}
+
+}  // namespace corvane::udp

@@ -1,0 +1,394 @@
+"""SOCKS5 UDP ASSOCIATE end to end: PySocks and a raw client through our
+SOCKS5 listener to a socat UDP echo, directly and through Dante as the
+SOCKS5 upstream (one Dante, and two as a composed chain), plus the echo and
+fixed-target UDP listeners."""
+
+import os
+import re
+import socket
+import threading
+import time
+
+import pytest
+import socks
+
+import peers
+import udp_peers
+from peers import TIMEOUT
+from udp_peers import RawAssociation
+
+USER, PASSWORD = "udpuser", "udp:pass"
+
+
+def service_toml(udp="", extra="", auth=False):
+    login = (f'[listeners.auth]\ntype = "password"\nusername = "{USER}"\npassword = "{PASSWORD}"\n'
+             if auth else "")
+    return f"""version = 1
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+{login}[listeners.udp]
+{udp}
+{extra}"""
+
+
+def metric(handle, name):
+    # Counters are rendered with a second "_total" suffix.
+    found = re.search(rf"^{name}(?:_total)?(?:{{[^}}]*}})? (\d+)", handle.metrics_text(), re.M)
+    return int(found.group(1)) if found else 0
+
+
+def settled(handle, name, expected):
+    """The metric's value once it reads `expected`, or after TIMEOUT: a
+    counter may move just after the datagram it counts was delivered."""
+    deadline = time.monotonic() + TIMEOUT
+    while (value := metric(handle, name)) != expected and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return value
+
+
+@pytest.fixture(scope="module")
+def echo_udp():
+    server = udp_peers.SocatEcho()
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def udp_danted():
+    daemon = udp_peers.start_udp_danted()
+    yield daemon
+    daemon.close()
+
+
+@pytest.fixture(scope="module")
+def udp_danted2():
+    daemon = udp_peers.start_udp_danted()
+    yield daemon
+    daemon.close()
+
+
+def pysocks_roundtrip(proxy, echo_port, login=None, payloads=(b"one", b"two" * 300)):
+    s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.set_proxy(socks.SOCKS5, proxy[0], proxy[1], username=login and login[0], password=login and login[1])
+    s.settimeout(TIMEOUT)
+    try:
+        s.bind(("127.0.0.1", 0))
+        got = []
+        for p in payloads:
+            s.sendto(p, ("127.0.0.1", echo_port))
+            data, source = s.recvfrom(70000)
+            got.append((data, source))
+        return got
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("auth", [False, True], ids=["open", "login"])
+def test_pysocks_udp_reaches_the_echo_and_back(start_service, echo_udp, auth):
+    handle = start_service(service_toml(auth=auth))
+    proxy = handle.bound_addresses()["socks"].rsplit(":", 1)
+    proxy = (proxy[0], int(proxy[1]))
+    got = pysocks_roundtrip(proxy, echo_udp.port, (USER, PASSWORD) if auth else None)
+    assert got == [(b"one", ("127.0.0.1", echo_udp.port)), (b"two" * 300, ("127.0.0.1", echo_udp.port))]
+    assert settled(handle, "corvane_udp_packets_up_total", 2) == 2
+    assert settled(handle, "corvane_udp_packets_down_total", 2) == 2
+    assert settled(handle, "corvane_udp_target_flows_total", 1) == 1
+    if auth:
+        with pytest.raises(socks.ProxyError):
+            pysocks_roundtrip(proxy, echo_udp.port, (USER, "wrong"))
+
+
+def proxy_of(handle, name="socks"):
+    host, port = handle.bound_addresses()[name].rsplit(":", 1)
+    return host, int(port)
+
+
+def test_raw_client_domain_target_second_source_and_size_limit(start_service, echo_udp):
+    handle = start_service(service_toml('max_datagram_size = 400\n'))
+    a = RawAssociation(proxy_of(handle))
+    try:
+        assert a.rep == 0
+        # A name stays a name in the answer's header.
+        a.send("localhost", echo_udp.port, b"by name")
+        assert a.recv() == ("localhost", echo_udp.port, b"by name")
+        a.send("127.0.0.1", echo_udp.port, b"literal")
+        assert a.recv() == ("127.0.0.1", echo_udp.port, b"literal")
+        assert settled(handle, "corvane_udp_target_flows_active", 2) == 2
+
+        # Pinned to the first source port: another one is dropped, the first still served.
+        stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        stranger.bind(("127.0.0.1", 0))
+        a.send("127.0.0.1", echo_udp.port, b"stranger", sock=stranger)
+        with pytest.raises(socket.timeout):
+            a.recv(timeout=0.5, sock=stranger)
+        stranger.close()
+        assert settled(handle, "corvane_udp_dropped_packets_total", 1) == 1
+
+        # A datagram over max_datagram_size is dropped whole, one at the limit passes.
+        header = len(udp_peers.udp_header("127.0.0.1", echo_udp.port))
+        a.send("127.0.0.1", echo_udp.port, b"x" * (401 - header))
+        a.send("127.0.0.1", echo_udp.port, b"y" * (400 - header))
+        assert a.recv() == ("127.0.0.1", echo_udp.port, b"y" * (400 - header))
+        assert settled(handle, "corvane_udp_decode_errors_total", 1) == 1
+        # Refused targets and an unknown name are dropped; the association lives on.
+        a.send("224.0.0.1", echo_udp.port, b"multicast")
+        a.send("127.0.0.1", 0, b"port zero")
+        a.send("no-such-host.invalid", echo_udp.port, b"unresolved")
+        a.send("127.0.0.1", echo_udp.port, b"still here")
+        assert a.recv() == ("127.0.0.1", echo_udp.port, b"still here")
+    finally:
+        a.close()
+
+
+def test_private_egress_off_checks_names_after_resolution(start_service, echo_udp):
+    handle = start_service(service_toml('allow_private_egress = false\n'))
+    a = RawAssociation(proxy_of(handle))
+    try:
+        a.send("localhost", echo_udp.port, b"loopback by name")
+        a.send("127.0.0.1", echo_udp.port, b"loopback literal")
+        with pytest.raises(socket.timeout):
+            a.recv(timeout=0.7)
+        assert settled(handle, "corvane_udp_dropped_packets_total", 2) == 2
+        assert settled(handle, "corvane_udp_target_flows_total", 0) == 0
+    finally:
+        a.close()
+
+
+def test_advertise_and_closing_the_control_connection(start_service, echo_udp):
+    handle = start_service(service_toml('bind = "0.0.0.0:0"\nadvertise = "127.0.0.1"\n'))
+    a = RawAssociation(proxy_of(handle))
+    assert a.rep == 0 and a.relay[0] == "127.0.0.1"
+    a.send("127.0.0.1", echo_udp.port, b"advertised")
+    assert a.recv()[2] == b"advertised"
+    assert settled(handle, "corvane_udp_associations_active", 1) == 1
+    a.close()
+    deadline = time.monotonic() + TIMEOUT
+    while metric(handle, "corvane_udp_associations_active") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert settled(handle, "corvane_udp_associations_active", 0) == 0
+    assert settled(handle, "corvane_udp_target_flows_active", 0) == 0
+
+
+class SlowTarget:
+    """Answers its first datagram only after `delay` seconds; then answers a
+    burst of `burst` datagrams to a datagram b"burst"."""
+
+    def __init__(self, delay=0.0, burst=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.delay, self.burst = delay, burst
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.sock.settimeout(TIMEOUT)
+        first = True
+        try:
+            while True:
+                data, source = self.sock.recvfrom(70000)
+                if data == b"burst":
+                    for i in range(self.burst):
+                        self.sock.sendto(b"%d" % i, source)
+                elif first:
+                    first = False
+                    time.sleep(self.delay)
+                    self.sock.sendto(b"late answer", source)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+
+
+def test_a_silent_target_answering_after_the_target_idle_timeout_still_reaches_the_client(start_service):
+    target = SlowTarget(delay=2.0)
+    handle = start_service(service_toml('target_idle_timeout = "500ms"\n'))
+    a = RawAssociation(proxy_of(handle))
+    try:
+        a.send("127.0.0.1", target.port, b"hello")
+        deadline = time.monotonic() + 5
+        got = None
+        while got is None and time.monotonic() < deadline:
+            a.send("127.0.0.1", target.port, b"keep going")
+            try:
+                got = a.recv(timeout=0.2)
+            except socket.timeout:
+                pass
+        assert got == ("127.0.0.1", target.port, b"late answer")
+    finally:
+        a.close()
+        target.close()
+
+
+def test_a_burst_over_the_response_channel_is_counted_not_fatal(start_service, echo_udp):
+    target = SlowTarget(burst=300)
+    handle = start_service(service_toml())
+    a = RawAssociation(proxy_of(handle))
+    try:
+        a.udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 21)
+        a.send("127.0.0.1", target.port, b"burst")
+        received = 0
+        try:
+            while True:
+                a.recv(timeout=1.0)
+                received += 1
+        except socket.timeout:
+            pass
+        dropped = metric(handle, "corvane_udp_dropped_response_channel_full_total")
+        # What the channel could not take is counted once; the kernel may
+        # drop more on the way, never fewer.
+        assert 0 < received and received + dropped <= 300
+        assert settled(handle, "corvane_udp_packets_down_total", received) == received
+        assert dropped == metric(handle, "corvane_udp_dropped_packets_total")
+        a.send("127.0.0.1", echo_udp.port, b"alive")
+        assert a.recv() == ("127.0.0.1", echo_udp.port, b"alive")
+    finally:
+        a.close()
+        target.close()
+
+
+def upstream_toml(uri):
+    return f"""
+[[upstreams]]
+id = "up"
+uri = "{uri}"
+
+[[upstream_groups]]
+id = "chain"
+members = ["up"]
+
+[routing]
+default = "chain"
+"""
+
+
+def test_udp_through_dante_as_socks5_upstream(start_service, echo_udp, udp_danted):
+    handle = start_service(service_toml(extra=upstream_toml(f"socks5://127.0.0.1:{udp_danted.port}")))
+    got = pysocks_roundtrip(proxy_of(handle), echo_udp.port)
+    assert [g[0] for g in got] == [b"one", b"two" * 300]
+    assert settled(handle, "corvane_udp_target_flows_total", 1) == 1
+
+
+def test_udp_through_two_dantes_as_a_composed_chain(start_service, echo_udp, udp_danted, udp_danted2):
+    uri = f"socks5://127.0.0.1:{udp_danted.port}__socks5://127.0.0.1:{udp_danted2.port}"
+    handle = start_service(service_toml(extra=upstream_toml(uri)))
+    a = RawAssociation(proxy_of(handle))
+    try:
+        for p in (b"first", b"second"):
+            a.send("127.0.0.1", echo_udp.port, p)
+            assert a.recv() == ("127.0.0.1", echo_udp.port, p)
+    finally:
+        a.close()
+
+
+def forward_toml(mode_lines, protocol):
+    port = udp_peers.free_udp_port()
+    return port, f"""version = 1
+[[listeners]]
+name = "fwd"
+bind = "127.0.0.1:0"
+protocols = ["{protocol}"]
+[listeners.udp]
+bind = "127.0.0.1:{port}"
+{mode_lines}
+"""
+
+
+def test_echo_listener_reflects_every_datagram(start_service):
+    port, toml = forward_toml('mode = "echo"\n', "echo")
+    start_service(toml)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as c:
+        c.settimeout(TIMEOUT)
+        for p in (b"a", b"b" * 1000):
+            c.sendto(p, ("127.0.0.1", port))
+            assert c.recvfrom(70000) == (p, ("127.0.0.1", port))
+
+
+def test_fixed_target_keeps_each_clients_late_answer_to_itself(start_service):
+    target = SlowTarget(delay=5.5)  # later than the forwarder waits
+    port, toml = forward_toml(f'mode = "fixed_target"\nfixed_target = "127.0.0.1:{target.port}"\n', "socks5")
+    start_service(toml)
+    a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        a.sendto(b"from a", ("127.0.0.1", port))
+        time.sleep(5.2)  # the forwarder gave up on a's answer
+        b.sendto(b"from b", ("127.0.0.1", port))
+        b.settimeout(1.5)
+        with pytest.raises(socket.timeout):
+            b.recvfrom(100)  # a's late answer must not come here
+    finally:
+        a.close()
+        b.close()
+        target.close()
+
+
+def test_fixed_target_forwards_and_answers(start_service, echo_udp):
+    port, toml = forward_toml(f'mode = "fixed-target"\nfixed_target = "127.0.0.1:{echo_udp.port}"\n', "socks5")
+    start_service(toml)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as c:
+        c.settimeout(TIMEOUT)
+        c.sendto(b"forward me", ("127.0.0.1", port))
+        assert c.recvfrom(100) == (b"forward me", ("127.0.0.1", port))
+
+
+NETNS_CHILD = r"""
+import socket, sys
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+import _corvane
+from udp_peers import RawAssociation
+handle = _corvane.PyCorvaneService.from_toml('''version = 1
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[listeners.udp]
+''').start()
+host, port = handle.bound_addresses()["socks"].rsplit(":", 1)
+a = RawAssociation((host, int(port)))
+a.send("10.213.0.2", int(sys.argv[3]), b"over the veth")
+print(a.recv()[2].decode())
+a.close()
+handle.shutdown()
+"""
+
+
+def test_direct_flows_reach_a_non_loopback_address(tmp_path, module_file):
+    """In two private network namespaces joined by a veth pair: the service
+    in one, a socat echo on 10.213.0.2 in the other."""
+    if os.geteuid() != 0 or not os.path.exists("/usr/sbin/ip"):
+        pytest.skip("needs root and ip(8) for private network namespaces")
+    import subprocess
+    here, peer = f"corvane-udp-a-{os.getpid()}", f"corvane-udp-b-{os.getpid()}"
+    run = lambda *argv: subprocess.run(argv, check=True, capture_output=True, timeout=TIMEOUT)
+    try:
+        run("ip", "netns", "add", here)
+        run("ip", "netns", "add", peer)
+        run("ip", "-n", here, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", peer)
+        run("ip", "-n", here, "addr", "add", "10.213.0.1/24", "dev", "va")
+        run("ip", "-n", peer, "addr", "add", "10.213.0.2/24", "dev", "vb")
+        for ns, dev in ((here, "va"), (peer, "vb"), (here, "lo"), (peer, "lo")):
+            run("ip", "-n", ns, "link", "set", dev, "up")
+    except (subprocess.CalledProcessError, OSError) as e:
+        for ns in (here, peer):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        pytest.skip(f"private network namespaces unavailable: {e}")
+    echo = subprocess.Popen(["ip", "netns", "exec", peer, udp_peers.SOCAT, "UDP4-RECVFROM:7777,fork", "PIPE"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.3)
+        script = tmp_path / "child.py"
+        script.write_text(NETNS_CHILD)
+        out = subprocess.run(["ip", "netns", "exec", here, "/usr/bin/python3", str(script),
+                              str(module_file.parent), os.path.dirname(__file__), "7777"],
+                             capture_output=True, timeout=3 * TIMEOUT)
+        assert out.stdout.decode().strip() == "over the veth", out.stderr.decode()[-2000:]
+    finally:
+        echo.kill()
+        echo.wait()
+        for ns in (here, peer):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)

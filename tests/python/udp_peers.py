@@ -1,0 +1,132 @@
+"""UDP counterparts of the UDP relay tests: a socat UDP echo, Dante with UDP
+ASSOCIATE allowed, and a raw SOCKS5 UDP client for what PySocks cannot
+send."""
+
+import contextlib
+import os
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+import peers
+from peers import TIMEOUT
+
+SOCAT = "/usr/bin/socat"
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class SocatEcho:
+    """socat answering every datagram with itself, from the port it came to."""
+
+    def __init__(self):
+        peers.need_program(SOCAT)
+        self.port = free_udp_port()
+        self.proc = subprocess.Popen([SOCAT, f"UDP4-RECVFROM:{self.port},bind=127.0.0.1,reuseaddr,fork", "PIPE"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + TIMEOUT
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.settimeout(0.2)
+            while time.monotonic() < deadline:
+                probe.sendto(b"probe", ("127.0.0.1", self.port))
+                with contextlib.suppress(OSError):
+                    if probe.recv(64) == b"probe":
+                        return
+        self.close()
+        raise RuntimeError("socat UDP echo did not answer")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=TIMEOUT)
+
+
+def start_udp_danted():
+    """Dante serving SOCKS5 CONNECT and UDP ASSOCIATE on loopback."""
+    peers.need_program(peers.DANTED)
+    if os.geteuid() != 0:
+        pytest.skip("danted needs root to switch to its unprivileged user")
+    return peers.Daemon(
+        lambda port: [peers.DANTED, "-f", "{config}", "-N", "1"],
+        lambda port: ("logoutput: /dev/null\n"
+                      f"internal: 127.0.0.1 port = {port}\n"
+                      "external: 127.0.0.1\n"
+                      "socksmethod: none\n"
+                      "clientmethod: none\n"
+                      "user.privileged: root\n"
+                      "user.unprivileged: nobody\n"
+                      "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                      "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect udpassociate\n}\n"
+                      "socks pass {\n from: 0.0.0.0/0 to: 127.0.0.0/8\n command: udpreply\n}\n"),
+        name="danted-udp",
+    )
+
+
+def udp_header(host, port):
+    """The SOCKS5 UDP request header for an IPv4 literal or a name."""
+    try:
+        return b"\0\0\0\x01" + socket.inet_aton(host) + struct.pack("!H", port)
+    except OSError:
+        raw = host.encode()
+        return b"\0\0\0\x03" + bytes([len(raw)]) + raw + struct.pack("!H", port)
+
+
+def parse_udp_header(datagram):
+    """(host, port, payload) of a SOCKS5 UDP datagram."""
+    atyp = datagram[3]
+    if atyp == 1:
+        host, rest = socket.inet_ntoa(datagram[4:8]), datagram[8:]
+    elif atyp == 4:
+        host, rest = socket.inet_ntop(socket.AF_INET6, datagram[4:20]), datagram[20:]
+    else:
+        n = datagram[4]
+        host, rest = datagram[5:5 + n].decode(), datagram[5 + n:]
+    return host, struct.unpack("!H", rest[:2])[0], rest[2:]
+
+
+class RawAssociation:
+    """A SOCKS5 control connection with its UDP association, and a UDP socket
+    to speak to the relay with."""
+
+    def __init__(self, proxy, login=None, bind="127.0.0.1"):
+        self.control = socket.create_connection(proxy, timeout=TIMEOUT)
+        if login:
+            self.control.sendall(b"\x05\x01\x02")
+            assert self.control.recv(2) == b"\x05\x02"
+            user, password = (x.encode() for x in login)
+            self.control.sendall(b"\x01" + bytes([len(user)]) + user + bytes([len(password)]) + password)
+            assert self.control.recv(2) == b"\x01\x00"
+        else:
+            self.control.sendall(b"\x05\x01\x00")
+            assert self.control.recv(2) == b"\x05\x00"
+        self.control.sendall(b"\x05\x03\x00\x01\0\0\0\0\0\0")
+        reply = peers.recv_exactly(self.control, 4)
+        self.rep = reply[1]
+        self.relay = None
+        if reply[3] == 1:
+            rest = peers.recv_exactly(self.control, 6)
+            self.relay = (socket.inet_ntoa(rest[:4]), struct.unpack("!H", rest[4:])[0])
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind((bind, 0))
+        self.udp.settimeout(TIMEOUT)
+
+    def send(self, host, port, payload, sock=None):
+        (sock or self.udp).sendto(udp_header(host, port) + payload, self.relay)
+
+    def recv(self, timeout=TIMEOUT, sock=None):
+        s = sock or self.udp
+        s.settimeout(timeout)
+        data, source = s.recvfrom(70000)
+        assert source == self.relay
+        return parse_udp_header(data)
+
+    def close(self):
+        self.udp.close()
+        self.control.close()

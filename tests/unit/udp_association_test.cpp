@@ -1,0 +1,119 @@
+// The SOCKS5 association's datagram relay in a running service: datagrams
+// to a UDP echo on loopback come back through their flow, flows are counted
+// and closed with the association.
+
+// The shared runtime helpers are not all used here.
+#pragma GCC diagnostic ignored "-Wunused-function"
+
+#include "metrics/stats.hpp"
+#include "runtime/udp_runtime.hpp"
+#include "runtime_support.hpp"
+
+namespace {
+
+using udp_ep = asio::ip::udp::endpoint;
+using corvane::metrics::UdpStat;
+
+// Echoes datagrams on loopback until destroyed.
+class UdpEcho {
+public:
+  UdpEcho() : socket_(io_, udp_ep(asio::ip::make_address("127.0.0.1"), 0)) {
+    timeval tv{0, 100000};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      std::array<std::uint8_t, 2048> b{};
+      while (!stop_) {
+        // Plain calls: the receive time-out lets the loop see `stop_`.
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(socket_.native_handle(), b.data(), b.size(), 0,
+                                  reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0)
+          (void)::sendto(socket_.native_handle(), b.data(), static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::uint64_t stat(rt::RuntimeState& st, UdpStat s) { return corvane::metrics::udp_stat(*st.udp_stats, s); }
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return done();
+}
+
+TEST(UdpAssociationRelay, DatagramsGoThroughPerTargetFlowsThatCloseWithTheAssociation) {
+  UdpEcho echo, second;
+  Service svc(listener("s", "127.0.0.1:0", "\"socks5\"",
+                       "[listeners.udp]\nmax_targets_per_association = 1\ntarget_idle_timeout = \"1s\"\n"));
+  ASSERT_TRUE(svc.wait_ready());
+  auto& st = svc.state();
+  asio::io_context io;
+  auto control = connect_to(io, svc.port(0));
+  send_greeting(control);
+  std::array<std::uint8_t, 2> method{};
+  asio::read(control, asio::buffer(method));
+  const std::array<std::uint8_t, 10> req{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  asio::write(control, asio::buffer(req));
+  std::array<std::uint8_t, 10> reply{};
+  asio::read(control, asio::buffer(reply));
+  ASSERT_EQ(reply[1], 0);
+  const udp_ep relay(asio::ip::address_v4({reply[4], reply[5], reply[6], reply[7]}),
+                     static_cast<std::uint16_t>((reply[8] << 8) | reply[9]));
+
+  asio::ip::udp::socket client(io, udp_ep(asio::ip::make_address("127.0.0.1"), 0));
+  timeval tv{5, 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto datagram = [](std::uint16_t port, const std::string& text) {
+    std::vector<std::uint8_t> d{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
+                                static_cast<std::uint8_t>(port & 0xff)};
+    d.insert(d.end(), text.begin(), text.end());
+    return d;
+  };
+  for (const char* text : {"one", "two"}) {
+    const auto d = datagram(echo.port(), text);
+    client.send_to(asio::buffer(d), relay);
+    std::array<std::uint8_t, 128> back{};
+    const auto n = ::recv(client.native_handle(), back.data(), back.size(), 0);
+    ASSERT_GT(n, 0) << text;
+    EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.begin() + n), d);
+  }
+  EXPECT_EQ(stat(st, UdpStat::target_flows_total), 1u);
+  EXPECT_TRUE(eventually([&] { return stat(st, UdpStat::packets_down) == 2; }));
+  EXPECT_EQ(st.udp_registry->count(), 1u);
+
+  // A second target is over the limit of one flow: dropped and counted.
+  const auto other = datagram(second.port(), "other");
+  client.send_to(asio::buffer(other), relay);
+  EXPECT_TRUE(eventually([&] { return stat(st, UdpStat::dropped_packets) == 1; }));
+  EXPECT_EQ(stat(st, UdpStat::target_flows_active), 1u);
+
+  // Once the idle first flow is swept, the second target is served.
+  EXPECT_TRUE(eventually([&] { return stat(st, UdpStat::target_flows_active) == 0; }));
+  client.send_to(asio::buffer(other), relay);
+  std::array<std::uint8_t, 128> back{};
+  const auto n = ::recv(client.native_handle(), back.data(), back.size(), 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.begin() + n), other);
+  EXPECT_EQ(stat(st, UdpStat::target_flows_total), 2u);
+
+  control.close();
+  EXPECT_TRUE(eventually([&] { return st.udp_registry->count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return stat(st, UdpStat::target_flows_active) == 0; }));
+  EXPECT_EQ(stat(st, UdpStat::associations_active), 0u);
+  EXPECT_TRUE(svc.stop());
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+// The UDP relay's own pieces: target policy, answer matching, the hop
+// stack's layers, and the upstream SOCKS5 UDP client against scripted
+// proxies on loopback.
+
+#include "test_support.hpp"
+#include "udp/errors.hpp"
+#include "udp/flows.hpp"
+#include "udp/socks5_upstream.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::make_address;
+using asio::ip::tcp;
+using namespace corvane;
+using udp::Socks5Addr;
+
+Socks5Addr v4(const char* a, std::uint16_t port) { return Socks5Addr::from_ip(make_address(a), port); }
+Socks5Addr name(const char* n, std::uint16_t port) { return Socks5Addr::domain(n, port); }
+
+std::string policy(const Socks5Addr& a, bool allow_private) {
+  auto r = udp::check_udp_target_policy(a, allow_private);
+  return r ? "ok" : udp::fmt_udp_relay_error(r.error());
+}
+
+TEST(UdpTargetPolicy, RefusesWhatCannotBeAnsweredAndPrivateNetworksWhenAsked) {
+  struct Case {
+    Socks5Addr target;
+    bool allow_private;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {v4("224.0.0.1", 0), true, "port zero not allowed"},
+      {name("example.com", 0), true, "port zero not allowed"},
+      {v4("224.0.0.1", 53), true, "multicast target not allowed"},
+      {v4("255.255.255.255", 53), true, "broadcast target not allowed"},
+      {v4("0.0.0.0", 53), true, "unspecified target not allowed"},
+      {v4("0.1.2.3", 53), true, "ok"},
+      {v4("240.0.0.1", 53), true, "ok"},
+      {v4("127.0.0.1", 53), false, "loopback target not allowed"},
+      {v4("127.0.0.1", 53), true, "ok"},
+      {v4("::ffff:127.0.0.1", 53), false, "private network egress not allowed"},
+      {v4("172.15.0.1", 53), false, "ok"},
+      {v4("172.16.0.1", 53), false, "private network egress not allowed"},
+      {v4("172.31.255.255", 53), false, "private network egress not allowed"},
+      {v4("172.32.0.1", 53), false, "ok"},
+      {v4("100.64.0.1", 53), false, "ok"},
+      {v4("fc00::1", 53), false, "private network egress not allowed"},
+      {v4("fd12::1", 53), false, "private network egress not allowed"},
+      {v4("fe80::1", 53), false, "private network egress not allowed"},
+      {v4("fec0::1", 53), false, "ok"},
+      {v4("ff02::1", 53), true, "multicast target not allowed"},
+      {v4("::", 53), true, "unspecified target not allowed"},
+      {v4("::1", 53), false, "loopback target not allowed"},
+      {v4("::ffff:224.0.0.1", 53), false, "ok"},
+      {name("localhost", 53), false, "ok"},  // checked once resolved
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(policy(c.target, c.allow_private), c.expected)
+        << protocol::socks::debug_socks5_addr(c.target) << " allow_private=" << c.allow_private;
+  // What a name resolved to gets the address rules.
+  EXPECT_FALSE(udp::check_udp_address_policy(make_address("10.1.2.3"), 53, false));
+  EXPECT_TRUE(udp::check_udp_address_policy(make_address("10.1.2.3"), 53, true));
+}
+
+TEST(UdpTargetPolicy, AnswersMatchTheirTarget) {
+  struct Case {
+    Socks5Addr a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {name("Example.com", 53), name("example.com", 53), false},
+      {name("::ffff:10.0.0.1", 53), v4("10.0.0.1", 53), true},
+      {v4("10.0.0.1", 53), v4("10.0.0.1", 54), false},
+      {v4("192.0.2.1", 53), v4("::ffff:192.0.2.1", 53), true},
+      {name("192.0.2.1", 53), v4("192.0.2.1", 53), true},
+      {name("example.com", 53), v4("192.0.2.1", 53), false},
+      {v4("2001:db8::1", 53), v4("2001:db8::1", 53), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(udp::same_udp_target(c.a, c.b), c.same) << protocol::socks::debug_socks5_addr(c.a);
+    EXPECT_EQ(udp::same_udp_target(c.b, c.a), c.same);
+  }
+}
+
+TEST(UdpTargetPolicy, RequestAddressEncoding) {
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(udp::encode_socks5_request_address(name(std::string(255, 'a').c_str(), 80), out));
+  EXPECT_EQ(out.size(), 1u + 1 + 255 + 2);
+  out.clear();
+  auto too_long = udp::encode_socks5_request_address(name(std::string(256, 'a').c_str(), 80), out);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(udp::fmt_upstream_socks5_udp_error(too_long.error()), "domain too long for SOCKS5 encoding");
+  out.clear();
+  ASSERT_TRUE(udp::encode_socks5_request_address(v4("0.0.0.0", 0), out));
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0}));
+}
+
+// ---- chains and hop stacks ----
+
+core::ChainHop hop(std::vector<core::ProtocolKind> p, std::string host, std::uint16_t port,
+                   std::optional<std::string> user = std::nullopt) {
+  core::ChainHop h;
+  h.protocols = std::move(p);
+  h.host = std::move(host);
+  h.port = port;
+  if (user) h.credentials = core::HopCredentials{*user, core::SecretString("pw")};
+  return h;
+}
+
+// Stands in for the Shadowsocks codec: "sealed" is a marker byte, the
+// address as text and a NUL, then the payload; one known method.
+class MarkerCodec final : public udp::ShadowsocksDatagramCodec {
+public:
+  std::optional<udp::DatagramMethod> parse_method(std::string_view n) const override {
+    if (n == "aes-256-gcm") return udp::DatagramMethod{1};
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> derive_master_key(udp::DatagramMethod, std::string_view pw) const override {
+    return {pw.begin(), pw.end()};
+  }
+  std::expected<std::vector<std::uint8_t>, std::string> seal(udp::DatagramMethod, std::span<const std::uint8_t>,
+                                                             const core::TargetAddr& a,
+                                                             std::span<const std::uint8_t> p) const override {
+    std::vector<std::uint8_t> out{0xAA};
+    const auto text = core::fmt_target_addr(a);
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back(0);
+    out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+  std::expected<udp::OpenedDatagram, std::string> open(udp::DatagramMethod, std::span<const std::uint8_t>,
+                                                       std::span<const std::uint8_t> d) const override {
+    if (d.empty() || d[0] != 0xAA) return std::unexpected(std::string("invalid packet"));
+    auto nul = std::find(d.begin() + 1, d.end(), 0);
+    if (nul == d.end()) return std::unexpected(std::string("invalid packet"));
+    auto addr = core::parse_target_addr(std::string(d.begin() + 1, nul));
+    if (!addr) return std::unexpected(std::string("invalid address"));
+    return udp::OpenedDatagram{*addr, std::vector<std::uint8_t>(nul + 1, d.end())};
+  }
+};
+
+TEST(UdpHopStack, ClassifiesChainsForUdp) {
+  using P = core::ProtocolKind;
+  using T = udp::UdpUpstreamKindTag;
+  MarkerCodec codec;
+  struct Case {
+    core::UpstreamChain chain;
+    bool with_codec;
+    T tag;
+    std::string label;
+  };
+  const Case cases[] = {
+      {{}, true, T::Unsupported, "direct"},
+      {{hop({P::Socks5}, "h", 1)}, true, T::Socks5, ""},
+      {{hop({P::Trojan}, "h", 1)}, true, T::Unsupported, "Trojan"},
+      {{hop({P::Socks5, P::Http}, "h", 1)}, true, T::Unsupported, "[Socks5, Http]"},
+      {{hop({P::ShadowsocksR}, "h", 1)}, true, T::Unsupported, "ShadowsocksR"},
+      {{hop({P::Shadowsocks}, "h", 1, "aes-256-gcm")}, true, T::Shadowsocks, ""},
+      {{hop({P::Shadowsocks}, "h", 1, "rc4-md5")}, true, T::Unsupported, "Shadowsocks (missing credentials)"},
+      {{hop({P::Shadowsocks}, "h", 1)}, true, T::Unsupported, "Shadowsocks (missing credentials)"},
+      {{hop({P::Shadowsocks}, "h", 1, "aes-256-gcm")}, false, T::Unsupported, "Shadowsocks (missing credentials)"},
+      {{hop({P::Socks5}, "a", 1), hop({P::Shadowsocks}, "b", 2, "aes-256-gcm")}, true, T::Composed, ""},
+      {{hop({P::Socks5}, "a", 1), hop({P::Http}, "b", 2)}, true, T::UnsupportedMultiHop, ""},
+      {{hop({P::Shadowsocks}, "a", 1, "nope"), hop({P::Socks5}, "b", 2)}, true, T::UnsupportedMultiHop, ""},
+  };
+  for (const auto& c : cases) {
+    const auto k = udp::classify_udp_upstream(c.chain, c.with_codec ? &codec : nullptr);
+    EXPECT_EQ(k.tag, c.tag) << c.label;
+    EXPECT_EQ(k.label, c.label);
+  }
+}
+
+TEST(UdpHopStack, WrapsInnermostFirstAndUnwrapsOutermostFirst) {
+  using P = core::ProtocolKind;
+  MarkerCodec codec;
+  const core::UpstreamChain chain{hop({P::Socks5}, "10.0.0.1", 1080), hop({P::Socks5}, "b.example", 1081)};
+  auto stack = udp::build_udp_hop_stack(chain, &codec);
+  ASSERT_TRUE(stack);
+  const auto target = core::TargetAddr::from_ip(make_address("192.0.2.1"), 53);
+  const std::vector<std::uint8_t> payload{'h', 'i'};
+  const std::vector<core::TargetAddr> relays{core::TargetAddr::from_ip(make_address("10.0.0.2"), 4000)};
+
+  auto wrapped = udp::wrap_udp_hops(*stack, target, payload, relays, &codec);
+  ASSERT_TRUE(wrapped);
+  // Outer header: hop B's relay address; inner: the target; then the payload.
+  const std::vector<std::uint8_t> expected{0, 0, 0, 1, 10, 0, 0, 2, 0x0f, 0xa0,
+                                           0, 0, 0, 1, 192, 0, 2, 1, 0, 53, 'h', 'i'};
+  EXPECT_EQ(*wrapped, expected);
+  auto back = udp::unwrap_udp_hops(*stack, *wrapped, &codec);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, target);
+  EXPECT_EQ(back->second, payload);
+
+  // Without a relay address for hop B its configured endpoint is named.
+  auto by_endpoint = udp::wrap_udp_hops(*stack, target, payload, {}, &codec);
+  ASSERT_TRUE(by_endpoint);
+  EXPECT_EQ(std::vector<std::uint8_t>(by_endpoint->begin(), by_endpoint->begin() + 5),
+            (std::vector<std::uint8_t>{0, 0, 0, 3, 9}));
+
+  // A Shadowsocks layer goes through the codec, both ways.
+  auto mixed = udp::build_udp_hop_stack({hop({P::Socks5}, "10.0.0.1", 1080), hop({P::Shadowsocks}, "10.0.0.3", 8388,
+                                                                                 "aes-256-gcm")},
+                                        &codec);
+  ASSERT_TRUE(mixed);
+  auto sealed = udp::wrap_udp_hops(*mixed, target, payload, {}, &codec);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ((*sealed)[10], 0xAA);
+  auto opened = udp::unwrap_udp_hops(*mixed, *sealed, &codec);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->first, target);
+  EXPECT_EQ(opened->second, payload);
+
+  auto empty_unwrap = udp::unwrap_udp_hops({}, payload, &codec);
+  ASSERT_FALSE(empty_unwrap);
+  EXPECT_EQ(udp::fmt_udp_hop_error(empty_unwrap.error()), "UDP hop codec failed: empty UDP hop stack");
+  EXPECT_EQ(*udp::wrap_udp_hops({}, target, payload, {}, &codec), payload);
+  auto bad = udp::unwrap_udp_hops(*stack, std::vector<std::uint8_t>{0, 0, 1, 1, 0, 0, 0, 0, 0, 0}, &codec);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(udp::fmt_udp_hop_error(bad.error()), "UDP hop codec failed: fragmentation not supported");
+}
+
+TEST(UdpHopStack, BuildRefusesUnusableHops) {
+  using P = core::ProtocolKind;
+  MarkerCodec codec;
+  struct Case {
+    core::UpstreamChain chain;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{hop({P::Socks5}, "a", 1), hop({P::Shadowsocks}, "b", 2)},
+       "Shadowsocks UDP hop is missing credentials or has an invalid method"},
+      {{hop({P::Socks5, P::Http}, "a", 1)}, "UDP hop must contain exactly one protocol"},
+      {{hop({P::Http}, "a", 1)}, "protocol Http has no UDP implementation"},
+  };
+  for (const auto& c : cases) {
+    auto s = udp::build_udp_hop_stack(c.chain, &codec);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(udp::fmt_udp_hop_error(s.error()), c.text);
+  }
+}
+
+// ---- upstream SOCKS5 UDP client ----
+
+// A proxy on loopback that runs `script` on its one connection.
+class ScriptedProxy {
+public:
+  explicit ScriptedProxy(std::function<void(tcp::socket&)> script)
+      : acceptor_(io_, tcp::endpoint(make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this, script = std::move(script)] {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (!ec) script(s);
+    });
+  }
+  ~ScriptedProxy() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+std::vector<std::uint8_t> take(tcp::socket& s, std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  boost::system::error_code ec;
+  asio::read(s, asio::buffer(b), ec);
+  return b;
+}
+void give(tcp::socket& s, std::vector<std::uint8_t> b) {
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(b), ec);
+}
+
+std::expected<udp::Socks5UdpUpstream, udp::UpstreamSocks5UdpError> associate(
+    asio::io_context& io, std::uint16_t port, std::optional<std::string> user = std::nullopt,
+    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  return test::run_on(io, udp::connect_socks5_udp_upstream(hop({core::ProtocolKind::Socks5}, "127.0.0.1", port, user),
+                                                           timeout, std::nullopt, nullptr));
+}
+
+TEST(UpstreamSocks5Udp, RefusalsCarryTheirOwnTexts) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> user;
+    std::function<void(tcp::socket&)> script;
+    const char* text;
+  };
+  const std::vector<std::uint8_t> ok_assoc_request{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  const Case cases[] = {
+      {"no acceptable method", std::nullopt, [](tcp::socket& s) { take(s, 3); give(s, {5, 0xff}); },
+       "SOCKS5 method negotiation rejected"},
+      {"login asked of a hop without one", std::nullopt, [](tcp::socket& s) { take(s, 3); give(s, {5, 2}); },
+       "SOCKS5 method negotiation rejected"},
+      {"login refused", "u",
+       [](tcp::socket& s) {
+         EXPECT_EQ(take(s, 4), (std::vector<std::uint8_t>{5, 2, 0, 2}));
+         give(s, {5, 2});
+         EXPECT_EQ(take(s, 6), (std::vector<std::uint8_t>{1, 1, 'u', 2, 'p', 'w'}));
+         give(s, {1, 1});
+       },
+       "SOCKS5 authentication failed"},
+      {"associate refused", std::nullopt,
+       [&](tcp::socket& s) {
+         take(s, 3);
+         give(s, {5, 0});
+         EXPECT_EQ(take(s, 10), ok_assoc_request);
+         give(s, {5, 7, 0, 1, 0, 0, 0, 0, 0, 0});
+       },
+       "SOCKS5 UDP ASSOCIATE rejected: 7"},
+      {"wrong version in the reply", std::nullopt,
+       [](tcp::socket& s) { take(s, 3); give(s, {5, 0}); take(s, 10); give(s, {4, 0, 0, 1}); }, "malformed SOCKS5 reply"},
+      {"empty relay name", std::nullopt,
+       [](tcp::socket& s) { take(s, 3); give(s, {5, 0}); take(s, 10); give(s, {5, 0, 0, 3, 0}); },
+       "UDP relay address invalid"},
+      {"closed after the greeting", std::nullopt, [](tcp::socket& s) { take(s, 3); },
+       "I/O error: early eof"},
+  };
+  for (const auto& c : cases) {
+    ScriptedProxy proxy(c.script);
+    asio::io_context io;
+    auto r = associate(io, proxy.port(), c.user);
+    ASSERT_FALSE(r) << c.name;
+    const auto text = udp::fmt_upstream_socks5_udp_error(r.error());
+    if (std::string_view(c.text).starts_with("I/O error"))
+      EXPECT_TRUE(text.starts_with("I/O error: ")) << c.name << ": " << text;
+    else
+      EXPECT_EQ(text, c.text) << c.name;
+  }
+}
+
+TEST(UpstreamSocks5Udp, UnspecifiedRelayBecomesTheProxyAndTheKeeperFollowsTheControlConnection) {
+  std::promise<void> send_byte;
+  auto later = send_byte.get_future();
+  ScriptedProxy proxy([&](tcp::socket& s) {
+    take(s, 3);
+    give(s, {5, 0});
+    take(s, 10);
+    give(s, {5, 0, 0, 1, 0, 0, 0, 0, 0x9c, 0x40});  // 0.0.0.0:40000
+    later.wait();
+    give(s, {0});
+    take(s, 1);  // until we close
+  });
+  asio::io_context io;
+  auto r = associate(io, proxy.port());
+  ASSERT_TRUE(r) << udp::fmt_upstream_socks5_udp_error(r.error());
+  EXPECT_EQ(r->relay_addr, asio::ip::udp::endpoint(make_address("127.0.0.1"), 40000));
+  EXPECT_TRUE(r->socket->local_endpoint().address().is_unspecified());
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(r->control_token.is_cancelled());
+  send_byte.set_value();
+  for (int i = 0; i < 100 && !r->control_token.is_cancelled(); ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(r->control_token.is_cancelled());
+}
+
+TEST(UpstreamSocks5Udp, HopChecksAndDeadline) {
+  asio::io_context io;
+  auto multi = test::run_on(io, udp::connect_socks5_udp_upstream(
+                                    hop({core::ProtocolKind::Http, core::ProtocolKind::Socks5}, "127.0.0.1", 1),
+                                    std::chrono::seconds(0), std::nullopt, nullptr));
+  ASSERT_FALSE(multi);
+  EXPECT_EQ(udp::fmt_upstream_socks5_udp_error(multi.error()), "unsupported multi-hop chain");
+  auto socks4 = test::run_on(io, udp::connect_socks5_udp_upstream(hop({core::ProtocolKind::Socks4}, "127.0.0.1", 1),
+                                                                  std::chrono::seconds(0), std::nullopt, nullptr));
+  ASSERT_FALSE(socks4);
+  EXPECT_EQ(udp::fmt_upstream_socks5_udp_error(socks4.error()), "unsupported protocol");
+
+  std::promise<void> release;
+  auto done = release.get_future();
+  ScriptedProxy silent([&](tcp::socket&) { done.wait(); });
+  auto timed_out = associate(io, silent.port(), std::nullopt, std::chrono::milliseconds(200));
+  release.set_value();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(udp::fmt_upstream_socks5_udp_error(timed_out.error()), "handshake timed out");
+}
+
+}  // namespace
