@@ -119,6 +119,35 @@ class TestHttpProxy:
         assert "proxy-authorization" not in seen.lower()
 
 
+# curl asks "Expect: 100-continue" for uploads over 1 MiB, for -T and for
+# chunked uploads: the expectation goes to the origin and its 100 comes back.
+@pytest.mark.parametrize("upload", [
+    ["--data-binary", "@-"],
+    ["-T", "-"],  # a PUT, chunked from standard input
+    ["--data-binary", "@-", "-H", "Transfer-Encoding: chunked"],
+], ids=["post", "put-chunked", "post-chunked"])
+@pytest.mark.parametrize("path", ["upload", "silent"], ids=["origin-continues", "origin-ignores-expect"])
+def test_large_uploads_with_expect_continue(addrs, origin, upload, path):
+    done = curl("-v", "-x", f"http://{addrs['web']}", *upload, origin.url + path, input=peers.BIG)
+    assert (len(done.stdout), done.stdout == peers.BIG) == (len(peers.BIG), True)
+    sent = done.stderr.decode(errors="replace")
+    assert "> Expect: 100-continue" in sent, sent
+    assert ("< HTTP/1.1 100 Continue" in sent) == (path == "upload"), sent
+
+
+def test_origin_refusing_an_expected_upload_answers_the_client(addrs, origin):
+    done = curl("-i", "-x", f"http://{addrs['web']}", "--data-binary", "@-", origin.url + "no-continue",
+                input=peers.BIG, check=False)
+    assert done.stdout.startswith(b"HTTP/1.1 413 "), done.stdout[:200]
+
+
+@pytest.mark.parametrize("expect", ["x-other", "100-continue, x-other"])
+def test_other_expectations_are_refused(addrs, origin, expect):
+    with connect_raw(addrs["web"]) as s:
+        s.sendall(f"PUT {origin.url} HTTP/1.1\r\nHost: x\r\nExpect: {expect}\r\nContent-Length: 1\r\n\r\nx".encode())
+        assert recv_exactly(s, 4096) == b"HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n\r\n"
+
+
 # What a forward request leaves behind on its way to the origin.
 @pytest.mark.parametrize("args,present,absent", [
     ([], ["GET /headers HTTP/1.1", "Connection: close", "User-Agent: curl"], ["Proxy-Connection"]),
