@@ -105,6 +105,9 @@ std::expected<ConfigFile, ReadFailure> read_config(std::string_view text, const 
   auto failure = [&](ReadError e, std::span<const SourceSpan> more_secrets = {}) {
     std::vector<SourceSpan> secrets(scan.secrets);
     secrets.insert(secrets.end(), more_secrets.begin(), more_secrets.end());
+    const auto userinfo = uri_userinfo_spans(text);
+    secrets.insert(secrets.end(), userinfo.begin(), userinfo.end());
+    e.message = mask_uri_userinfo(e.message);
     const SourceText source{text, secrets};
     std::string rendered(options.error_prefix);
     rendered += render_read_error(e, &source);

@@ -32,4 +32,12 @@ struct SourceText {
 // "****" and the carets follow the shortened line.
 std::string render_read_error(const ReadError& error, const SourceText* source);
 
+// The user information of every URI-shaped text ("scheme://user:pass@host"):
+// from behind each "://" up to its last '@' outside brackets, within one
+// token (up to a blank, a quote or the next "://").
+std::vector<SourceSpan> uri_userinfo_spans(std::string_view text);
+
+// `text` with that user information replaced by "****".
+std::string mask_uri_userinfo(std::string_view text);
+
 }  // namespace corvane::config

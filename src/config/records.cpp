@@ -299,6 +299,30 @@ Status deserialize_config_file(Ctx& c, const toml::node& item, ConfigFile& out) 
 
 void collect_config_secrets(Ctx& c, const toml::node& root) { collect_secrets<ConfigFile>(c, root); }
 
+namespace {
+
+template <class... R>
+bool any_record_has_field(std::string_view name) {
+  auto has = [&]<class T>(const RecordDesc<T>& d) {
+    for (const auto& f : d.fields) {
+      if (f.name == name) return true;
+    }
+    return false;
+  };
+  return (has(record_desc<R>()) || ...);
+}
+
+}  // namespace
+
+bool is_known_config_key(std::string_view name) {
+  return any_record_has_field<
+      ConfigFile, ProcessConfig, TimeoutConfig, RoutingConfig, ListenerConfig, AuthConfig, ListenerUdpConfig,
+      ListenerTlsConfig, ShadowsocksListenerConfig, SsrListenerConfig, ListenerTrojanConfig, TransparentConfig,
+      UnixListenerConfig, UpstreamConfig, HealthConfigToml, H2UpstreamConfig, UpstreamGroupConfig, RuleConfig,
+      AdminConfig, AdminAuthConfig, AdminBasicAuthConfig, PacConfigToml, StaticContentToml, ReverseServerConfig,
+      ReverseServerTlsConfig, ReverseClientConfig, ReverseClientTlsConfig>(name);
+}
+
 }  // namespace corvane::config::detail
 
 namespace corvane::config {

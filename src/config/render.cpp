@@ -1,6 +1,7 @@
 #include "config/read_error.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace corvane::config {
 namespace {
@@ -116,7 +117,52 @@ Excerpt masked_excerpt(std::string_view text, const Place& p, const SourceSpan& 
   return x;
 }
 
+bool ends_uri_token(unsigned char c) {
+  return c <= 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
+}
+
 }  // namespace
+
+std::vector<SourceSpan> uri_userinfo_spans(std::string_view text) {
+  std::vector<SourceSpan> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t sep = text.find("://", from);
+    if (sep == std::string_view::npos) return out;
+    const std::size_t start = sep + 3;
+    std::size_t j = start;
+    std::optional<std::size_t> at;
+    int depth = 0;
+    while (j < text.size() && !ends_uri_token(static_cast<unsigned char>(text[j])) &&
+           text.compare(j, 3, "://") != 0) {
+      const char c = text[j];
+      if (c == '\\') {  // an escape inside a TOML string: the next character belongs to the token
+        j = std::min(j + 2, text.size());
+        continue;
+      }
+      if (c == '[') ++depth;
+      if (c == ']' && depth > 0) --depth;
+      if (c == '@' && depth == 0) at = j;
+      ++j;
+    }
+    if (at && *at > start) out.push_back(SourceSpan{start, *at});
+    from = start;
+  }
+}
+
+std::string mask_uri_userinfo(std::string_view text) {
+  const auto spans = uri_userinfo_spans(text);
+  if (spans.empty()) return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  for (const auto& s : spans) {
+    out.append(text.substr(pos, s.begin - pos));
+    out.append(kMask);
+    pos = s.end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
 
 std::string render_read_error(const ReadError& error, const SourceText* source) {
   std::string out;

@@ -221,7 +221,8 @@ private:
     for (const auto& k : kv.key) inner.push_back(k.name);
     value(inner, depth + kv.key.size());
     kv.value = {vb, i_};
-    if (is_secret_key(kv.key.back().name) && i_ > vb) r_.secrets.push_back(kv.value);
+    const std::string& name = kv.key.back().name;
+    if ((is_secret_key(name) || looks_like_secret_key(name)) && i_ > vb) r_.secrets.push_back(kv.value);
     r_.pairs.push_back(std::move(kv));
   }
 
@@ -341,12 +342,56 @@ private:
 
 }  // namespace
 
-bool is_secret_key(std::string_view name) {
+namespace {
+
+std::string lower_ascii(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
+  return lower;
+}
+
+}  // namespace
+
+bool is_secret_key(std::string_view name) {
+  const std::string lower = lower_ascii(name);
   return std::find(kSecretKeys.begin(), kSecretKeys.end(), lower) != kSecretKeys.end();
+}
+
+namespace {
+
+// Edit distance, cut off above `limit`: enough to tell a slip of the
+// finger from another word.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+bool looks_like_secret_key(std::string_view name) {
+  if (is_known_config_key(name)) return false;
+  const std::string lower = lower_ascii(name);
+  constexpr std::string_view kParts[] = {"pass", "secret", "token", "key"};
+  if (std::any_of(std::begin(kParts), std::end(kParts),
+                  [&](std::string_view p) { return lower.find(p) != std::string::npos; })) {
+    return true;
+  }
+  // A misspelt secret key that lost the telling part: `pasword`, `secert`.
+  return std::any_of(kSecretKeys.begin(), kSecretKeys.end(),
+                     [&](std::string_view k) { return edit_distance(lower, k, 2) <= 2; });
 }
 
 ScanResult scan_toml(std::string_view text) { return Scanner(text).run(); }

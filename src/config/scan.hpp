@@ -52,6 +52,14 @@ struct ScanResult {
 // without regard to case, so a misspelt `Password` is hidden too).
 bool is_secret_key(std::string_view name);
 
+// Whether some record of the configuration has a key of this name.
+bool is_known_config_key(std::string_view name);
+
+// A key that is no key of the configuration but whose name contains "pass",
+// "secret", "token" or "key" (in any case): most likely a mistyped secret
+// (`pasword`), so its value is hidden as well.
+bool looks_like_secret_key(std::string_view name);
+
 ScanResult scan_toml(std::string_view text);
 
 }  // namespace corvane::config::detail

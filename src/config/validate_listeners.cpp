@@ -15,6 +15,7 @@ void validate_listeners(const std::vector<ListenerConfig>& listeners, Checker& c
     if (!names.insert(l.name).second) c.push(p, "duplicate listener name: " + l.name);
     if (l.protocols.empty()) c.push(p, "protocols must not be empty");
     for (const auto& word : l.protocols) {
+      if (is_unbuilt_protocol_word(word)) continue;  // refused by compilation
       if (auto r = lookup_protocol_word(word); !r) c.push(p, r.error());
     }
     if (l.auth) {

@@ -48,4 +48,11 @@ std::expected<core::ListenerProtocol, std::string> lookup_protocol_word(std::str
   return std::unexpected(std::move(message));
 }
 
+bool is_unbuilt_protocol_word(std::string_view word) {
+  for (const auto& w : kProtocolWords) {
+    if (w.word == word) return !w.protocol;
+  }
+  return false;
+}
+
 }  // namespace corvane::config

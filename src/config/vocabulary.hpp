@@ -19,4 +19,9 @@ namespace corvane::config {
 // "unknown protocol: {word}".
 std::expected<core::ListenerProtocol, std::string> lookup_protocol_word(std::string_view word);
 
+// "h3" and "quic": words of the vocabulary that this build has no transport
+// for. A listener's validation lets them through; compilation refuses them
+// (key path "protocols") with the refusal above.
+bool is_unbuilt_protocol_word(std::string_view word);
+
 }  // namespace corvane::config

@@ -1,5 +1,7 @@
 #include "embed/error.hpp"
 
+#include "config/read_error.hpp"
+
 namespace corvane::embed {
 
 std::string_view embed_error_prefix(EmbedErrorKind kind) noexcept {
@@ -23,6 +25,14 @@ std::string fmt_embed_error(const EmbedError& error) {
   }
   out += error.detail;
   return out;
+}
+
+EmbedError EmbedError::config(std::string detail) {
+  return {EmbedErrorKind::Config, config::mask_uri_userinfo(detail), {}};
+}
+
+EmbedError EmbedError::reload(std::string detail) {
+  return {EmbedErrorKind::Reload, config::mask_uri_userinfo(detail), {}};
 }
 
 std::string EmbedError::text() const { return fmt_embed_error(*this); }

@@ -27,10 +27,12 @@ struct EmbedError {
   std::string detail;   // for UnsupportedFeature: the message after the feature
   std::string feature;  // UnsupportedFeature only
 
-  static EmbedError config(std::string detail) { return {EmbedErrorKind::Config, std::move(detail), {}}; }
+  // Configuration and reload texts may quote the configuration: the user
+  // information of every URI in them is masked.
+  static EmbedError config(std::string detail);
   static EmbedError runtime(std::string detail) { return {EmbedErrorKind::Runtime, std::move(detail), {}}; }
   static EmbedError startup(std::string detail) { return {EmbedErrorKind::Startup, std::move(detail), {}}; }
-  static EmbedError reload(std::string detail) { return {EmbedErrorKind::Reload, std::move(detail), {}}; }
+  static EmbedError reload(std::string detail);
   static EmbedError shutdown(std::string detail) { return {EmbedErrorKind::Shutdown, std::move(detail), {}}; }
   static EmbedError unsupported_feature(std::string feature, std::string message) {
     return {EmbedErrorKind::UnsupportedFeature, std::move(message), std::move(feature)};

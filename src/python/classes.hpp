@@ -30,10 +30,16 @@ struct ServiceRecord {
 };
 
 // PyCorvaneHandle: the running service until shutdown takes it. Released
-// while still holding it, the service is stopped and its thread joined; the
-// thread never needs the interpreter lock, so holding it there is safe.
+// while still holding it, the service is stopped and its thread joined with
+// the interpreter lock released, as shutdown() does: the stop can wait out
+// the whole shutdown grace, and other Python threads must run meanwhile.
 struct HandleRecord {
   std::unique_ptr<embed::EmbeddedService> service;
+
+  explicit HandleRecord(std::unique_ptr<embed::EmbeddedService> s) noexcept : service(std::move(s)) {}
+  HandleRecord(HandleRecord&&) noexcept = default;
+  HandleRecord& operator=(HandleRecord&&) = delete;
+  ~HandleRecord();
 };
 
 // PyConnection: a service started from a kestal command line. The state cell

@@ -182,6 +182,16 @@ PyResult<Ref> exit_body(PyObject* self, const BoundArgs& /*args*/) {
 
 }  // namespace
 
+// Runs where the interpreter lock is held: the object's release, or a
+// record dropped on a failed start.
+HandleRecord::~HandleRecord() {
+  if (!service) return;
+  without_gil([&] {
+    service->shutdown();
+    service.reset();
+  });
+}
+
 PyResult<PyTypeObject*> handle_type() {
   static const MethodSpec methods[] = {
       plain_spec<kBoundAddresses, bound_addresses>(Receiver::Instance),

@@ -220,6 +220,13 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     const std::size_t limit = l.connection_limit.value_or(kDefaultConnectionLimit);
     auto inputs = connection_inputs(l, setup.config.timeouts, setup.options);
     if (!inputs) co_return std::unexpected(inputs.error());
+    if ((*inputs)->settings->credentials &&
+        std::ranges::find(l.protocols, core::ListenerProtocol::Socks4) != l.protocols.end()) {
+      CORVANE_EVENT(log::Level::Warn, kTarget,
+                    fmt::format("listener '{}' requires a password, which SOCKS4 cannot send; its SOCKS4 requests "
+                                "are refused",
+                                l.name));
+    }
     AcceptLoopInputs loop{l.name, *inputs, setup.state, setup.listener_token, setup.connection_token,
                           setup.connection_tracker};
     if (l.unix) {

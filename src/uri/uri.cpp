@@ -222,7 +222,18 @@ std::expected<ChainHop, UriError> parse_hop(std::string_view text) {
 
   const auto query_split = split_outside_brackets(rest, '?');
   const auto path_split = split_outside_brackets(query_split.before, '/');
-  if (auto hp = parse_host_port(path_split.before, hop); !hp) return std::unexpected(hp.error());
+  if (auto hp = parse_host_port(path_split.before, hop); !hp) {
+    // With a local bind split off and no credentials, the endpoint may be
+    // user information typed before a host with port 0: never echoed.
+    UriError e = std::move(hp.error());
+    const std::string_view endpoint = path_split.before;
+    if (hop.local_bind && !hop.credentials && !endpoint.empty()) {
+      for (auto at = e.detail.find(endpoint); at != std::string::npos; at = e.detail.find(endpoint, at + 4)) {
+        e.detail.replace(at, endpoint.size(), "****");
+      }
+    }
+    return std::unexpected(std::move(e));
+  }
   if (path_split.after) {
     if (auto p = parse_plugins(*path_split.after, hop); !p) return std::unexpected(p.error());
   }
@@ -271,12 +282,22 @@ std::expected<ProxyUri, UriError> parse_proxy_uri(std::string_view text) {
 }
 
 std::string redact_proxy_uri(std::string_view text) {
-  const auto at = find_credentials_separator(text);
+  auto at = find_credentials_separator(text);
+  // A '[' that is never closed brackets nothing: an '@' behind it may end
+  // the user information of a later hop.
+  int depth = 0;
+  for (char c : text) {
+    if (c == '[') ++depth;
+    if (c == ']' && depth > 0) --depth;
+  }
+  if (depth > 0 && text.rfind('@') != std::string_view::npos) at = text.rfind('@');
   if (!at) return std::string(text);
   const auto sep = text.find("://");
   // An '@' before the scheme separator is still treated as ending userinfo:
-  // keeping it would show whatever stands before it.
-  const std::size_t start = (sep == std::string_view::npos || sep + 3 > *at) ? 0 : sep + 3;
+  // keeping it would show whatever stands before it. So is one in front of
+  // a later '@' (a chain whose first "://" was mistyped).
+  const bool at_before_sep = sep != std::string_view::npos && text.substr(0, sep).find('@') != std::string_view::npos;
+  const std::size_t start = (sep == std::string_view::npos || sep + 3 > *at || at_before_sep) ? 0 : sep + 3;
   std::string out(text.substr(0, start));
   out += "****@";
   out += text.substr(*at + 1);

@@ -27,7 +27,9 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
     so a test can see what a proxy passed on; "/chunked" answers in chunks,
     "/close" without a length, ending at the close; "/big" with BIG;
     "/hintsN" first with N informational answers; "/upgrade" with 101; every
-    other GET with BODY. POST echoes its body, also a chunked one."""
+    other GET with BODY. POST and PUT echo their body, also a chunked one.
+    With "Expect: 100-continue", "/no-continue" answers 413 at once and
+    "/silent" ignores the expectation (waits for the body, sends no 100)."""
 
     protocol_version = "HTTP/1.1"
 
@@ -67,6 +69,18 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
         else:
             self._answer(BODY)
 
+    def handle_expect_100(self):
+        if self.path.endswith("/no-continue"):
+            self.send_response(413)
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            return False
+        if self.path.endswith("/silent"):
+            return True
+        return super().handle_expect_100()
+
     def do_HEAD(self):
         self._answer(BODY, with_body=False)
 
@@ -81,6 +95,8 @@ class _OriginHandler(http.server.BaseHTTPRequestHandler):
         else:
             body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         self._answer(body)
+
+    do_PUT = do_POST
 
     def log_message(self, *args):
         pass

@@ -64,6 +64,34 @@ def test_load_failures_are_config_errors(text, message):
     assert isinstance(info.value, m.CorvaneError)
 
 
+# Texts an error quotes from: the line of a syntax error, a value of the
+# wrong kind, a secret under a mistyped key. None may show the secret.
+LEAKY = {
+    "uri-on-a-bad-line": 'version = 1\n[[upstreams]]\nid = "u"\nuri = "socks5://alice:hunter2@127.0.0.1:1080" x\n',
+    "uri-in-an-array": 'version = 1\n[[upstreams]]\nid = "u"\nuri = ["socks5://alice:hunter2@127.0.0.1:1080"]\n',
+    "mistyped-key": 'version = 1\n' + LISTENER + '[listeners.auth]\ntype = "password"\nusername = "u"\n'
+                    'pasword = "hunter2"\n',
+}
+
+
+@pytest.mark.parametrize("text", LEAKY.values(), ids=LEAKY.keys())
+def test_config_and_reload_errors_never_show_credentials(text):
+    with pytest.raises(m.ConfigError) as loaded:
+        m.PyCorvaneConfig.from_toml(text)
+    with pytest.raises(m.ConfigError) as started:
+        m.PyCorvaneService.from_toml(text)
+    handle = m.PyCorvaneService.from_toml("version = 1\n" + LISTENER).start()
+    try:
+        with pytest.raises(m.ReloadError) as reloaded:
+            handle.reload_toml(text)
+    finally:
+        handle.shutdown()
+    for error in (loaded, started, reloaded):
+        shown = str(error.value)
+        assert "hunter2" not in shown and "alice" not in shown, shown
+        assert "****" in shown, shown
+
+
 def test_file_failures_are_config_errors(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "latin1.toml").write_bytes(b'name = "caf\xe9"\n')

@@ -6,6 +6,8 @@ import base64
 import concurrent.futures
 import os
 import socket
+import subprocess
+import sys
 
 import pytest
 
@@ -115,6 +117,35 @@ class TestHttpProxy:
         assert seen.startswith("GET /headers?q=1 HTTP/1.1\r\n"), seen
         assert f"Host: 127.0.0.1:{origin.port}" in seen
         assert "proxy-authorization" not in seen.lower()
+
+
+# curl asks "Expect: 100-continue" for uploads over 1 MiB, for -T and for
+# chunked uploads: the expectation goes to the origin and its 100 comes back.
+@pytest.mark.parametrize("upload", [
+    ["--data-binary", "@-"],
+    ["-T", "-"],  # a PUT, chunked from standard input
+    ["--data-binary", "@-", "-H", "Transfer-Encoding: chunked"],
+], ids=["post", "put-chunked", "post-chunked"])
+@pytest.mark.parametrize("path", ["upload", "silent"], ids=["origin-continues", "origin-ignores-expect"])
+def test_large_uploads_with_expect_continue(addrs, origin, upload, path):
+    done = curl("-v", "-x", f"http://{addrs['web']}", *upload, origin.url + path, input=peers.BIG)
+    assert (len(done.stdout), done.stdout == peers.BIG) == (len(peers.BIG), True)
+    sent = done.stderr.decode(errors="replace")
+    assert "> Expect: 100-continue" in sent, sent
+    assert ("< HTTP/1.1 100 Continue" in sent) == (path == "upload"), sent
+
+
+def test_origin_refusing_an_expected_upload_answers_the_client(addrs, origin):
+    done = curl("-i", "-x", f"http://{addrs['web']}", "--data-binary", "@-", origin.url + "no-continue",
+                input=peers.BIG, check=False)
+    assert done.stdout.startswith(b"HTTP/1.1 413 "), done.stdout[:200]
+
+
+@pytest.mark.parametrize("expect", ["x-other", "100-continue, x-other"])
+def test_other_expectations_are_refused(addrs, origin, expect):
+    with connect_raw(addrs["web"]) as s:
+        s.sendall(f"PUT {origin.url} HTTP/1.1\r\nHost: x\r\nExpect: {expect}\r\nContent-Length: 1\r\n\r\nx".encode())
+        assert recv_exactly(s, 4096) == b"HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n\r\n"
 
 
 # What a forward request leaves behind on its way to the origin.
@@ -255,9 +286,7 @@ def test_connect_method_in_any_case(addrs, echo):
     # A listener without auth takes any login offered.
     ("--socks4", "socks", "someone:anything"),
     ("--socks5", "socks", "someone:anything"),
-    # With auth: SOCKS4 checks only the user ID, SOCKS5 the whole login.
-    ("--socks4", "locked", f"{USER}:{PASSWORD}"),
-    ("--socks4", "locked", f"{USER}:not-sent-at-all"),
+    # With auth SOCKS5 checks the whole login (SOCKS4 is refused, below).
     ("--socks5", "locked", f"{USER}:{PASSWORD}"),
     ("--socks5-hostname", "locked", f"{USER}:{PASSWORD}"),
 ])
@@ -271,15 +300,45 @@ def test_curl_through_socks(addrs, origin, option, listener, user):
     ("--socks5", f"{USER}:wrong"),
     ("--socks5", f"mallory:{PASSWORD}"),
     ("--socks5-hostname", f"{USER}:{PASSWORD}x"),
+    # SOCKS4 cannot send the password: refused with status 91 whatever the
+    # user ID, the right one included.
     ("--socks4", None),
     ("--socks4", f"mallory:{PASSWORD}"),
-    ("--socks4a", f"{USER}x:{PASSWORD}"),
+    ("--socks4", f"{USER}:{PASSWORD}"),
+    ("--socks4a", f"{USER}:{PASSWORD}"),
 ])
 def test_curl_socks_refused_without_the_login(addrs, origin, option, user):
     login = ["-U", user] if user else []
     done = curl(option, addrs["locked"], *login, origin.url, check=False)
     assert done.returncode == 97, done.stderr  # CURLE_PROXY: the proxy handshake failed
     assert done.stdout == b""
+    if option.startswith("--socks4"):
+        assert "(91)" in done.stderr.decode(), done.stderr
+
+
+def test_socks4_rejection_reply_on_a_listener_with_a_password(addrs, origin):
+    # The right user ID, byte for byte: the rejection reply, then the end.
+    with connect_raw(addrs["locked"]) as s:
+        s.sendall(bytes([4, 1, origin.port >> 8, origin.port & 0xFF, 127, 0, 0, 1]) + USER.encode() + b"\0")
+        assert recv_exactly(s, 4096) == bytes([0, 91, 0, 0, 0, 0, 0, 0])
+    # HTTP and SOCKS5 on the same listener still let the login in.
+    assert curl("-x", f"http://{userinfo(GOOD)}{addrs['locked']}", origin.url).stdout == BODY
+    assert curl("--socks5", addrs["locked"], "-U", f"{USER}:{PASSWORD}", origin.url).stdout == BODY
+
+
+def test_start_up_warns_of_socks4_on_a_listener_with_a_password(module_file):
+    code = f"""
+import _corvane
+h = _corvane.PyCorvaneService.from_toml({CONFIG!r}).start()
+h.shutdown()
+"""
+    env = {k: v for k, v in os.environ.items() if k not in ("CORVANE_LOG", "NO_COLOR")}
+    env.update(PYTHONPATH=os.path.dirname(module_file), CORVANE_LOG="warn", NO_COLOR="1")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    warned = [line for line in done.stderr.splitlines() if "SOCKS4 cannot send" in line]
+    # Only "locked" has a password; "socks" serves SOCKS4 without one.
+    assert len(warned) == 1 and "WARN" in warned[0] and "'locked'" in warned[0], done.stderr
 
 
 # A direct route refuses a host name that resolves to a loopback or private
@@ -305,7 +364,6 @@ def test_names_of_loopback_addresses_are_refused_on_direct_routes(addrs, origin,
 
 PY_CASES = [
     pytest.param("SOCKS4", "socks", False, None, "127.0.0.1", id="socks4"),
-    pytest.param("SOCKS4", "locked", False, (USER, None), "127.0.0.1", id="socks4-user-id"),
     pytest.param("SOCKS5", "socks", False, None, "127.0.0.1", id="socks5"),
     pytest.param("SOCKS5", "locked", True, GOOD, "127.0.0.1", id="socks5-rdns-login"),
     pytest.param("SOCKS5", "locked", False, GOOD, "127.0.0.1", id="socks5-login"),
@@ -352,12 +410,14 @@ def test_ipv6_targets(addrs, echo6, how):
 @pytest.mark.parametrize("proxy_type,creds,error,text", [
     ("SOCKS5", (USER, "wrong"), "SOCKS5AuthError", "SOCKS5 authentication failed"),
     ("SOCKS5", None, "SOCKS5AuthError", "All offered SOCKS5 authentication methods were rejected"),
-    ("SOCKS4", ("mallory", None), "GeneralProxyError", "Connection closed unexpectedly"),
+    ("SOCKS4", ("mallory", None), "SOCKS4Error", "0x5b: Request rejected or failed"),
+    ("SOCKS4", (USER, None), "SOCKS4Error", "0x5b: Request rejected or failed"),
     ("HTTP", (USER, "wrong"), "HTTPError", "407: Proxy Authentication Required"),
     # PySocks sends "Proxy-Authorization: basic ...": the scheme is matched
     # exactly, so even the right login counts as none.
     ("HTTP", GOOD, "HTTPError", "407: Proxy Authentication Required"),
-], ids=["socks5-wrong-password", "socks5-no-login", "socks4-wrong-user-id", "http-wrong-password",
+], ids=["socks5-wrong-password", "socks5-no-login", "socks4-wrong-user-id", "socks4-right-user-id",
+        "http-wrong-password",
         "http-lower-case-scheme"])
 def test_pysocks_refused(addrs, echo, proxy_type, creds, error, text):
     socks = peers.pysocks()
@@ -456,6 +516,7 @@ def test_compatibility_start_reuses_a_recent_login_of_the_same_address(origin, s
         # Before any login nothing gets in without credentials.
         assert curl("-i", "-x", f"http://{addr}", origin.url).stdout == PROXY_AUTH_REQUIRED
         assert curl("-x", f"http://{userinfo(GOOD)}{addr}", origin.url).stdout == BODY
+        # SOCKS4 cannot send a password, but an address with a recent login gets in.
         for args in (["-x", f"http://{addr}"], ["-p", "-x", f"http://{addr}"], ["--socks5", addr], ["--socks4", addr]):
             done = curl(*args, origin.url, check=False)
             assert (done.returncode == 0 and done.stdout == BODY) == reused, (args, done.stderr)

@@ -3,6 +3,7 @@ listeners with curl, reading its addresses and status, reloading it and
 shutting it down."""
 
 import shutil
+import socket
 import subprocess
 import threading
 import time
@@ -273,3 +274,40 @@ def test_releasing_a_running_handle_stops_its_service(origin):
     done = subprocess.run(["curl", "-sS", "--max-time", "5", "-x", f"http://{addr}", origin.url],
                           capture_output=True, timeout=20)
     assert done.returncode != 0
+
+
+def test_dropping_a_handle_lets_other_threads_run_while_it_drains(echo):
+    # A tunnel still open keeps the drain waiting for the grace: the other
+    # thread must keep running all that while.
+    config = CONFIG + '[process]\nshutdown_grace = "2s"\n'
+    h = m.PyCorvaneService.from_toml(config).start()
+    tunnel = socket.create_connection(tuple_of(h.bound_addresses()["web"]), timeout=10)
+    tunnel.sendall(f"CONNECT 127.0.0.1:{echo.port} HTTP/1.1\r\n\r\n".encode())
+    assert tunnel.recv(4096).startswith(b"HTTP/1.1 200")
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        while not ticks:
+            time.sleep(0.001)
+        before = len(ticks)
+        del h
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        t.join(timeout=5)
+    with tunnel:
+        assert tunnel.recv(16) == b""  # the drop ended the tunnel
+    assert during > 10, during
+
+
+def tuple_of(addr):
+    host, port = addr.rsplit(":", 1)
+    return host, int(port)

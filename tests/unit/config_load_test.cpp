@@ -4,6 +4,7 @@
 
 #include "config/load.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -189,6 +190,23 @@ TEST(LoadConfig, CompilesWhatPassedValidation) {
       "version = 1\n[[upstream_groups]]\nid = \"g\"\nmembers = []\n");
   ASSERT_FALSE(empty_group.has_value());
   EXPECT_EQ(empty_group.error().kind, ConfigLoadErrorKind::Validation);
+}
+
+TEST(LoadConfig, QuicWordsPassValidationAndCompilationRefusesThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"h3", "configuration error at protocols: HTTP/3 requires the optional 'quic' feature"},
+      {"quic", "configuration error at protocols: QUIC requires the optional 'quic' feature"},
+  };
+  for (const auto& [word, text] : cases) {
+    SCOPED_TRACE(word);
+    const std::string toml = fmt::format(
+        "version = 1\n[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"http\", \"{}\"]\n", word);
+    EXPECT_TRUE(check_config_from_str(toml).has_value());
+    auto loaded = load_config_from_str(toml);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(format_config_error(loaded.error()), text);
+    EXPECT_EQ(load_config_toml(toml).error(), text);
+  }
 }
 
 TEST(LoadConfigToml, PlainTextErrorsAndNoWarnings) {

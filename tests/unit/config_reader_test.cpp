@@ -881,6 +881,7 @@ TEST(ConfigReader, SecretsAreReadInFull) {
 struct Rendered {
   std::string toml;
   std::string text;  // as the embedding loader returns it (no prefix)
+  bool value_hidden_only = false;  // instead of `text`: the value "hunter2" is shown as "****"
 };
 
 void run_rendered(const std::vector<Rendered>& cases) {
@@ -888,6 +889,11 @@ void run_rendered(const std::vector<Rendered>& cases) {
     SCOPED_TRACE(c.toml);
     auto r = read_config_for_embedding(c.toml);
     ASSERT_FALSE(r.has_value());
+    if (c.value_hidden_only) {
+      EXPECT_EQ(r.error().text.find("hunter2"), std::string::npos) << r.error().text;
+      EXPECT_NE(r.error().text.find(" = ****\n"), std::string::npos) << r.error().text;
+      continue;
+    }
     EXPECT_EQ(r.error().text, c.text);
     auto l = read_config_for_loader(c.toml);
     ASSERT_FALSE(l.has_value());
@@ -1023,6 +1029,63 @@ TEST(ConfigReaderRendering, SecretValuesAreMaskedInTheExcerpt) {
        "unknown field `secret`, expected one of `id`, `server_addr`, `server_uri`, `auth_username`, "
        "`auth_password`, `auth_password_env`, `reconnect_initial`, `reconnect_max`, `heartbeat_interval`, "
        "`parallel_connections`, `default_target_host`, `default_target_port`, `kestal_compat`, `tls`\n"},
+  });
+}
+
+TEST(ConfigReaderRendering, UriCredentialsAndMistypedSecretKeysAreMasked) {
+  const std::string u = "[[upstreams]]\nid = \"u\"\n";
+  run_rendered({
+      // A syntax error on the line of a URI with user information.
+      {u + "uri = \"socks5://alice:hunter2@1.2.3.4:1080\" x\n",
+       "TOML parse error at line 3, column 45\n"
+       "  |\n"
+       "3 | uri = \"socks5://****@1.2.3.4:1080\" x\n"
+       "  |                                    ^\n"
+       "Error while parsing key-value pair: expected a comment or whitespace, saw 'x'\n"},
+      // In an array, each hop of a chain, a bracketed host.
+      {u + "uri = [\"socks5://alice:hunter2@1.2.3.4:1080\", \"http://bob:pw@[::1]:8080\"]\n",
+       "TOML parse error at line 3, column 7\n"
+       "  |\n"
+       "3 | uri = [\"socks5://****@1.2.3.4:1080\", \"http://****@[::1]:8080\"]\n"
+       "  |       ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid type: sequence, expected a string\n"},
+      {u + "uri = \"socks5://a:b@h:1__http://c:d@h2:2\" x\n",
+       "TOML parse error at line 3, column 43\n"
+       "  |\n"
+       "3 | uri = \"socks5://****@h:1__http://****@h2:2\" x\n"
+       "  |                                             ^\n"
+       "Error while parsing key-value pair: expected a comment or whitespace, saw 'x'\n"},
+      // An escaped quote and an '@' inside the password.
+      {u + "uri = \"socks5://alice:pa\\\"s@s@h:1\" x\n",
+       "TOML parse error at line 3, column 36\n"
+       "  |\n"
+       "3 | uri = \"socks5://****@h:1\" x\n"
+       "  |                           ^\n"
+       "Error while parsing key-value pair: expected a comment or whitespace, saw 'x'\n"},
+      // The message quotes the value: masked there too.
+      {kListener + "connection_limit = \"socks5://alice:hunter2@h:1\"\n",
+       "TOML parse error at line 5, column 20\n"
+       "  |\n"
+       "5 | connection_limit = \"socks5://****@h:1\"\n"
+       "  |                    ^^^^^^^^^^^^^^^^^^^\n"
+       "invalid type: string \"socks5://****@h:1\", expected u32\n"},
+      // Unknown keys that look like secrets: misspelt, or named like one.
+      {kListener + "[listeners.auth]\ntype = \"password\"\nusername = \"u\"\npasword = \"hunter2\"\n",
+       "TOML parse error at line 8, column 1\n"
+       "  |\n"
+       "8 | pasword = ****\n"
+       "  | ^^^^^^^\n"
+       "unknown field `pasword`, expected one of `type`, `username`, `password`, `password_env`\n"},
+      {"[process]\napi_token = \"hunter2\"\n", "", true},
+      {"[process]\nMyKey = \"hunter2\"\n", "", true},
+      {"[process]\nsecret_word = \"hunter2\"\n", "", true},
+      // Known keys that name no secret stay readable.
+      {kListener + "tls = { cert = \"c.pem\", key = \"k.pem\", alpn = 5 }\n",
+       "TOML parse error at line 5, column 47\n"
+       "  |\n"
+       "5 | tls = { cert = \"c.pem\", key = \"k.pem\", alpn = 5 }\n"
+       "  |                                               ^\n"
+       "invalid type: integer `5`, expected a sequence\n"},
   });
 }
 

@@ -113,10 +113,9 @@ TEST(ValidateConfig, Listeners) {
       {"words compilation maps are accepted",
        "[[listeners]]\nname = \"a\"\nbind = \"b\"\nprotocols = [\"ssr\", \"tunnel\", \"httponly\", \"ws\", \"wss\", \"websocket\", \"raw\", \"echo\", \"h2\", \"socks4\", \"socks5\", \"shadowsocks\"]\n",
        {}},
-      {"QUIC words refused with their reason",
-       "[[listeners]]\nname = \"a\"\nbind = \"b\"\nprotocols = [\"h3\", \"quic\"]\n",
-       {{"listeners[0]", "HTTP/3 requires the optional 'quic' feature"},
-        {"listeners[0]", "QUIC requires the optional 'quic' feature"}}},
+      // Compilation refuses them, at "protocols".
+      {"QUIC words pass validation",
+       "[[listeners]]\nname = \"a\"\nbind = \"b\"\nprotocols = [\"h3\", \"quic\"]\n", {}},
       {"auth: type, username, password in that order",
        "[[listeners]]\n" + kHttp + "[listeners.auth]\ntype = \"basic\"\n",
        {{"listeners[0]", "unknown auth type: basic"},

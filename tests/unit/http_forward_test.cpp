@@ -109,8 +109,11 @@ TEST(HttpForward, RefusalsBeforeAnyUpstreamBytes) {
     ForwardEnding ending;
   };
   const Case cases[] = {
-      {"Expect header", "PUT http://h/ HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx", std::nullopt,
+      {"Expect header", "PUT http://h/ HTTP/1.1\r\nExpect: x-other\r\nContent-Length: 1\r\n\r\nx", std::nullopt,
        std::string(kExpectationFailed), ForwardEnding::ExpectationRefused},
+      {"100-continue beside another expectation",
+       "PUT http://h/ HTTP/1.1\r\nExpect: 100-continue\r\nExpect: x-other\r\nContent-Length: 1\r\n\r\nx",
+       std::nullopt, std::string(kExpectationFailed), ForwardEnding::ExpectationRefused},
       {"rule rejects", kGet, FailureClass::of(FailureKind::PolicyDenied),
        "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n", ForwardEnding::Rejected},
       {"connect timeout", kGet, FailureClass::of(FailureKind::Timeout),
@@ -287,6 +290,44 @@ TEST(HttpForward, InformationalResponses) {
   auto too_many = run_forward(kGet, {nine + kOk});
   EXPECT_EQ(too_many.summary.ending, ForwardEnding::ResponseFailed);
   EXPECT_EQ(error_text(too_many.summary), "too many informational responses");
+}
+
+TEST(HttpForward, ContinueExpectationGoesToTheOrigin) {
+  const std::string put = "PUT http://h/u HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 4\r\n\r\n";
+  const std::string forwarded =
+      "PUT /u HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\n";
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  // The origin's 100 reaches the client, then the body goes up.
+  auto go = run_forward(put + "data", {cont + kOk});
+  EXPECT_EQ(go.summary.ending, ForwardEnding::Completed);
+  ASSERT_EQ(go.upstream_got.size(), 1u);
+  EXPECT_EQ(go.upstream_got[0], forwarded + "data");
+  EXPECT_EQ(go.client_got, cont + kOkToClient);
+  EXPECT_EQ(go.summary.bytes_upstream, go.upstream_got[0].size());
+  EXPECT_EQ(go.summary.bytes_downstream, go.client_got.size());
+
+  // A chunked body the same way.
+  const std::string chunked = "POST http://h/u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n";
+  auto chunks = run_forward(chunked + "4\r\ndata\r\n0\r\n\r\n", {cont + kOk});
+  EXPECT_EQ(chunks.summary.ending, ForwardEnding::Completed);
+  EXPECT_TRUE(chunks.upstream_got[0].ends_with("\r\n\r\n4\r\ndata\r\n0\r\n\r\n")) << chunks.upstream_got[0];
+  EXPECT_EQ(chunks.client_got, cont + kOkToClient);
+
+  // The origin answers at once: the answer is relayed, the body never sent,
+  // and the connection ends (the body could follow on it).
+  const std::string refused = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
+  auto no = run_forward(put + "data" + kGet, {refused, kOk});
+  EXPECT_EQ(no.summary.ending, ForwardEnding::Completed);
+  EXPECT_EQ(no.targets.size(), 1u);
+  EXPECT_EQ(no.upstream_got[0], forwarded);
+  EXPECT_EQ(no.client_got, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+  // An origin that ends before answering: the body is not sent either.
+  auto gone = run_forward(put + "data", {""});
+  EXPECT_EQ(gone.summary.ending, ForwardEnding::ResponseFailed);
+  EXPECT_EQ(gone.upstream_got[0], forwarded);
 }
 
 TEST(HttpForward, PersistentConnections) {

@@ -167,6 +167,12 @@ TEST(HttpHead, HeaderLinesAndFraming) {
   EXPECT_FALSE(connection_has_close("closed"));
   EXPECT_TRUE(has_expectation(headers({{"Expect", "100-continue"}})));
   EXPECT_FALSE(has_expectation(headers({{"Expect", " , "}})));
+  EXPECT_TRUE(expects_only_continue(headers({{"Expect", "100-CONTINUE"}})));
+  EXPECT_TRUE(expects_only_continue(headers({{"Expect", " 100-continue , "}, {"expect", "100-continue"}})));
+  EXPECT_FALSE(expects_only_continue(headers({{"Expect", "100-continue, x"}})));
+  EXPECT_FALSE(expects_only_continue(headers({{"Expect", "100-continue"}, {"Expect", "x"}})));
+  EXPECT_FALSE(expects_only_continue(headers({{"Expect", " , "}})));
+  EXPECT_FALSE(expects_only_continue(headers({{"Expect", "100-continued"}})));
 }
 
 TEST(HttpHead, StatusLinesAndChunkSizes) {

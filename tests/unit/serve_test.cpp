@@ -895,13 +895,15 @@ TEST_F(Serve, AuthSuccessFailureReuseAndExpiry) {
   EXPECT_EQ(anonymous(), bytes({5, 0xff}));
   EXPECT_EQ(lo.summary(n++).outcome, ConnectionOutcome::ClientProtocolError);
 
-  // SOCKS4 checks only the user ID: it must not open the door for SOCKS5.
-  {
+  // SOCKS4 cannot send the password: refused even with the right user ID,
+  // and it opens no door for SOCKS5.
+  auto socks4 = [&] {
     Client c(port);
     c.send(bytes({4, 1, echo_port >> 8, echo_port & 0xff, 127, 0, 0, 1}) + "alice" + std::string(1, '\0'));
-    EXPECT_EQ(c.recv(8), bytes({0, 90, 0, 0, 0, 0, 0, 0}));
-  }
-  lo.summary(n++);
+    return c.recv(8);
+  };
+  EXPECT_EQ(socks4(), bytes({0, 91, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(lo.summary(n++).outcome, ConnectionOutcome::AuthenticationFailed);
   EXPECT_EQ(anonymous(), bytes({5, 0xff}));
   lo.summary(n++);
 
@@ -927,11 +929,14 @@ TEST_F(Serve, AuthSuccessFailureReuseAndExpiry) {
     EXPECT_EQ(c.recv(10), kSocks5Ok);
   }
   lo.summary(n++);
+  // Within the reuse time the address got in over SOCKS4 too.
+  EXPECT_EQ(socks4(), bytes({0, 90, 0, 0, 0, 0, 0, 0}));
+  lo.summary(n++);
   clock.advance(std::chrono::seconds(61));
   EXPECT_EQ(anonymous(), bytes({5, 0xff}));
   lo.summary(n++);
   std::lock_guard g(metrics->m);
-  EXPECT_EQ(metrics->auth_failures, 1);
+  EXPECT_EQ(metrics->auth_failures, 2);
   EXPECT_EQ(metrics->active, 0);
 }
 

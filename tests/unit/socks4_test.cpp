@@ -122,26 +122,38 @@ TEST(Socks4Accept, StopsRightBehindTheRequest) {
   EXPECT_EQ(r.tail, "GET /");
 }
 
-TEST(Socks4Accept, UserIdAgainstListenerName) {
+TEST(Socks4Accept, RefusedWhenTheListenerRequiresAPassword) {
+  // SOCKS4 cannot carry the password: the right user ID proves nothing. The
+  // rejection reply comes only once the request has been read whole.
   auto reuse = std::make_shared<ptest::CountingReuse>();
-  // A different user ID ends the handshake with nothing written back.
-  auto wrong = run_accept(kHead + B({127, 0, 0, 1}) + "alicf" + B({0}), password_auth(reuse));
-  EXPECT_EQ(error_text(wrong), "auth rejected");
-  EXPECT_EQ(wrong.written, "");
-  auto empty = run_accept(kHead + B({127, 0, 0, 1, 0}), password_auth(reuse));
-  EXPECT_EQ(error_text(empty), "auth rejected");
+  const std::string cases[] = {
+      kHead + B({127, 0, 0, 1}) + "alice" + B({0}),
+      kHead + B({127, 0, 0, 1}) + "alicf" + B({0}),
+      kHead + B({127, 0, 0, 1, 0}),
+      kHead + B({0, 0, 0, 1}) + "alice" + B({0}) + "example.com" + B({0}),
+  };
+  for (const auto& script : cases) {
+    for (auto store : {std::shared_ptr<ptest::CountingReuse>{}, reuse}) {
+      auto r = run_accept(script, password_auth(store));
+      EXPECT_EQ(error_text(r), "auth rejected") << hex(script);
+      EXPECT_EQ(hex(r.written), "00 5b 00 00 00 00 00 00") << hex(script);
+    }
+  }
   EXPECT_EQ(reuse->records, 0);
 
-  auto right = run_accept(kHead + B({127, 0, 0, 1}) + "alice" + B({0}), password_auth(reuse));
-  ASSERT_TRUE(right.result.has_value());
-  EXPECT_EQ(right.result->identity, ClientIdentity::socks4_user_id("alice"));
-  EXPECT_EQ(reuse->records, 1);
+  // Cut short: no reply at all.
+  auto cut = run_accept(kHead + B({127, 0, 0, 1}) + "alice", password_auth());
+  EXPECT_EQ(error_text(cut), "malformed request: unexpected EOF reading user ID");
+  EXPECT_EQ(cut.written, "");
 
-  // Known address: let in with the stored identity, and the entry refreshed.
+  // An address that proved the password recently is let in with the stored
+  // identity, and its entry refreshed.
+  reuse->entries["127.0.0.1"] = ClientIdentity::user_name("alice");
   auto again = run_accept(kHead + B({127, 0, 0, 1}) + "mallory" + B({0}), password_auth(reuse));
   ASSERT_TRUE(again.result.has_value());
-  EXPECT_EQ(again.result->identity, ClientIdentity::socks4_user_id("alice"));
-  EXPECT_EQ(reuse->records, 2);
+  EXPECT_EQ(again.result->identity, ClientIdentity::user_name("alice"));
+  EXPECT_EQ(again.written, "");
+  EXPECT_EQ(reuse->records, 1);
 }
 
 TEST(Socks4Reply, Bytes) {

@@ -193,6 +193,8 @@ TEST(ParseProxyUri, ErrorTextsNeverCarryThePassword) {
       "socks5://u:s3cr3t@h:1?x=y",    "socks5://u:s3cr3t@h:1____http://a:1",
       "bogus://u:s3cr3t@h:1",         "u:s3cr3t@h+socks5://x:1",
       "socks5://u:s3cr3t@h:1__x",     "socks5://u:s3cr3t@h x:1",
+      // Port 0 makes the tail a local bind; the login is then the endpoint.
+      "socks5://u:s3:cr3t@127.0.0.1:0", "socks5://u:s3cr3t:@0.0.0.0:0",
   };
   for (const char* in : inputs) {
     auto got = parse_proxy_uri(in);
@@ -228,6 +230,10 @@ TEST(RedactProxyUri, Table) {
       {"", ""},
       // An '@' before the scheme separator still hides what precedes it.
       {"u:p@h://x", "****@h://x"},
+      // ... also when a later '@' ends the part hidden (a mistyped first hop).
+      {"socks5:/u:p@h:1__socks5://c:d@x:2", "****@x:2"},
+      // A bracket never closed hides nothing behind it.
+      {"socks5://u:p@[::1__http://c:d@x:2", "socks5://****@x:2"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_proxy_uri(c.in), c.out) << c.in;
 }

@@ -5,7 +5,13 @@
 #include "protocol/stream_util.hpp"
 #include "protocol/text.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <chrono>
 
 namespace corvane::protocol::http {
 
@@ -183,6 +189,97 @@ bool has_no_body(const HttpRequestHead& req, const HttpResponseHead& resp) {
   return req.method == "HEAD" || resp.status == 204 || resp.status == 304;
 }
 
+// How long a request body waits for the origin's 100 (Continue) before it
+// is sent anyway: an origin that ignores the expectation waits for the body.
+constexpr auto kContinueWait = std::chrono::seconds(1);
+
+// Where the request body and the response heads of a `100-continue`
+// request meet. Connections live on one thread: no locking.
+struct ContinueGate {
+  explicit ContinueGate(const boost::asio::any_io_executor& ex) : timer(ex, kContinueWait) {}
+  boost::asio::steady_timer timer;
+  bool continued = false;   // a 100 was relayed: send the body
+  bool heads_done = false;  // the heads ended (a final head or a fault) before any 100
+
+  void open() {
+    timer.expires_at(boost::asio::steady_timer::time_point::min());
+  }
+};
+
+struct HeadsRead {
+  std::optional<HttpResponseHead> final_head;
+  std::optional<HttpProtocolError> fault;
+  bool upgrade = false;     // a 101: the caller answers 501
+  std::uint64_t bytes = 0;  // heads written to the client
+};
+
+// The response: informational heads, relayed as they come, up to the final
+// head, which is relayed too. A 100 opens the gate of a waiting body.
+core::awaitable<HeadsRead> relay_response_heads(BufferedStream& up, ProxyStream& client, ContinueGate* gate) {
+  HeadsRead out;
+  std::size_t informational = 0;
+  for (;;) {
+    auto resp = co_await read_response_head(up);
+    if (!resp) {
+      out.fault = std::move(resp.error());
+      break;
+    }
+    if (resp->status == 101) {
+      out.upgrade = true;
+      break;
+    }
+    const bool interim = resp->status >= 100 && resp->status < 200;
+    if (interim && ++informational > L::max_informational_responses) {
+      out.fault = HttpProtocolError::of(HttpErrorKind::TooManyInformationalResponses);
+      break;
+    }
+    auto bytes = write_response_head(*resp, !interim);
+    if (!bytes) {
+      out.fault = std::move(bytes.error());
+      break;
+    }
+    if (auto w = co_await write_all_flush(client, core::as_bytes(*bytes)); !w) {
+      out.fault = HttpProtocolError::from_io(std::move(w.error()));
+      break;
+    }
+    out.bytes += bytes->size();
+    if (!interim) {
+      out.final_head = std::move(*resp);
+      break;
+    }
+    if (resp->status == 100 && gate && !gate->continued) {
+      gate->continued = true;
+      gate->open();
+    }
+  }
+  if (gate && !gate->continued) {
+    gate->heads_done = true;
+    gate->open();
+  }
+  co_return out;
+}
+
+// The body of a `100-continue` request: sent once the origin's 100 has been
+// relayed or the wait is over; not at all when the origin answered (or
+// failed) first, since the client then need not send it. nullopt: not sent.
+core::awaitable<std::optional<HttpResult<std::uint64_t>>> send_body_after_continue(BufferedStream& client,
+                                                                                    BufferedStream& up,
+                                                                                    const HttpRequestHead& head,
+                                                                                    std::vector<std::byte>& buf,
+                                                                                    ContinueGate& gate) {
+  boost::system::error_code ec;
+  co_await gate.timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (gate.heads_done) co_return std::nullopt;
+  auto body = co_await send_request_body(client, up, head, buf);
+  if (body) {
+    if (auto f = co_await up.flush(); !f) body = io_fail(std::move(f.error()));
+  }
+  // The origin, still waiting for the rest, is told there is none, so that
+  // the heads being read beside this end too.
+  if (!body) (void)co_await up.shutdown();
+  co_return body;
+}
+
 }  // namespace
 
 core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedStream> client, HttpRequestHead first,
@@ -205,7 +302,10 @@ core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedSt
     ++sum.requests;
     sum.target = core::fmt_target_addr(head.target);
 
-    if (has_expectation(head.headers)) {
+    // 100-continue goes on to the origin, whose 100 comes back like any
+    // informational answer; other expectations cannot be met.
+    const bool expects_continue = expects_only_continue(head.headers);
+    if (!expects_continue && has_expectation(head.headers)) {
       (void)co_await write_all_flush(*client, core::as_bytes(kExpectationFailed));
       (void)co_await client->shutdown();
       co_return end(ForwardEnding::ExpectationRefused, HttpProtocolError::of(HttpErrorKind::ExpectationFailed));
@@ -227,51 +327,49 @@ core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedSt
       (void)co_await client->flush();
       co_return end(ForwardEnding::HeadNotSent, HttpProtocolError::from_io(std::move(w.error())));
     }
-    auto body = co_await send_request_body(*client, upstream, head, buf);
-    if (body) {
-      if (auto f = co_await upstream.flush(); !f) body = io_fail(std::move(f.error()));
-    }
-    if (!body) {
-      sum.bytes_upstream += request_head.size();
-      (void)co_await upstream.shutdown();
-      (void)co_await client->shutdown();
-      co_return end(ForwardEnding::RequestBodyFailed, std::move(body.error()));
-    }
-    sum.bytes_upstream += request_head.size() + *body;
-
-    // The response: informational heads, then the final head and its body.
-    std::uint64_t down = 0;
-    std::size_t informational = 0;
-    std::optional<HttpResponseHead> final_head;
-    std::optional<HttpProtocolError> fault;
-    while (!final_head && !fault) {
-      auto resp = co_await read_response_head(upstream);
-      if (!resp) {
-        fault = std::move(resp.error());
-        break;
-      }
-      if (resp->status == 101) {
-        (void)co_await write_all_flush(*client, core::as_bytes(kNotImplemented));
+    const bool has_body = (head.content_length && *head.content_length > 0) || head.chunked;
+    HeadsRead heads;
+    // The client's unsent body, when the origin answered without a 100.
+    bool body_left_unread = false;
+    if (expects_continue && has_body) {
+      ContinueGate gate(client->get_executor());
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto [got_heads, body] = co_await (relay_response_heads(upstream, *client, &gate) &&
+                                         send_body_after_continue(*client, upstream, head, buf, gate));
+      heads = std::move(got_heads);
+      if (!body) {
+        body_left_unread = true;
+        sum.bytes_upstream += request_head.size();
+      } else if (!*body) {
+        sum.bytes_upstream += request_head.size();
+        (void)co_await upstream.shutdown();
         (void)co_await client->shutdown();
-        co_return end(ForwardEnding::UpgradeRefused, HttpProtocolError::of(HttpErrorKind::UpgradeUnsupported));
+        co_return end(ForwardEnding::RequestBodyFailed, std::move(body->error()));
+      } else {
+        sum.bytes_upstream += request_head.size() + **body;
       }
-      const bool interim = resp->status >= 100 && resp->status < 200;
-      if (interim && ++informational > L::max_informational_responses) {
-        fault = HttpProtocolError::of(HttpErrorKind::TooManyInformationalResponses);
-        break;
+    } else {
+      auto body = co_await send_request_body(*client, upstream, head, buf);
+      if (body) {
+        if (auto f = co_await upstream.flush(); !f) body = io_fail(std::move(f.error()));
       }
-      auto bytes = write_response_head(*resp, !interim);
-      if (!bytes) {
-        fault = std::move(bytes.error());
-        break;
+      if (!body) {
+        sum.bytes_upstream += request_head.size();
+        (void)co_await upstream.shutdown();
+        (void)co_await client->shutdown();
+        co_return end(ForwardEnding::RequestBodyFailed, std::move(body.error()));
       }
-      if (auto w = co_await write_all_flush(*client, core::as_bytes(*bytes)); !w) {
-        fault = HttpProtocolError::from_io(std::move(w.error()));
-        break;
-      }
-      down += bytes->size();
-      if (!interim) final_head = std::move(*resp);
+      sum.bytes_upstream += request_head.size() + *body;
+      heads = co_await relay_response_heads(upstream, *client, nullptr);
     }
+    if (heads.upgrade) {
+      (void)co_await write_all_flush(*client, core::as_bytes(kNotImplemented));
+      (void)co_await client->shutdown();
+      co_return end(ForwardEnding::UpgradeRefused, HttpProtocolError::of(HttpErrorKind::UpgradeUnsupported));
+    }
+    const std::uint64_t down = heads.bytes;
+    std::optional<HttpResponseHead> final_head = std::move(heads.final_head);
+    std::optional<HttpProtocolError> fault = std::move(heads.fault);
     std::optional<BodyRelay> relayed;
     if (!fault) {
       auto r = co_await relay_response_body(upstream, *client, *final_head, has_no_body(head, *final_head), buf);
@@ -290,6 +388,11 @@ core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedSt
     }
     sum.bytes_downstream += down + relayed->bytes;
 
+    if (body_left_unread) {
+      // The body the client may still send cannot be told from a next request.
+      (void)co_await client->shutdown();
+      co_return end(ForwardEnding::Completed);
+    }
     if (head.connection_close || !may_persist(*final_head, relayed->ended_by_close)) {
       co_return end(ForwardEnding::Completed);
     }

@@ -365,6 +365,25 @@ bool has_expectation(const HeaderList& headers) {
   return false;
 }
 
+bool expects_only_continue(const HeaderList& headers) {
+  bool any = false;
+  for (const auto& h : headers) {
+    if (!iequals_ascii(h.name, "expect")) continue;
+    std::string_view value = h.value;
+    for (;;) {
+      auto comma = value.find(',');
+      auto token = trim(value.substr(0, comma));
+      if (!token.empty()) {
+        if (!iequals_ascii(token, "100-continue")) return false;
+        any = true;
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return any;
+}
+
 bool is_hop_by_hop_header(std::string_view name) {
   static constexpr std::string_view kNames[] = {"te",         "upgrade",          "trailers",
                                                 "connection", "keep-alive",       "proxy-connection",

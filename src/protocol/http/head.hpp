@@ -105,6 +105,9 @@ void collect_connection_tokens(std::string_view value, ConnectionTokens& tokens)
 bool connection_has_close(std::string_view value);
 bool connection_has_close(const HeaderList& headers);
 bool has_expectation(const HeaderList& headers);
+// True when every expectation the Expect headers name is "100-continue"
+// (any letter case) and there is at least one.
+bool expects_only_continue(const HeaderList& headers);
 
 // te, upgrade, trailers, connection, keep-alive, proxy-connection,
 // proxy-authenticate, proxy-authorization (any letter case).

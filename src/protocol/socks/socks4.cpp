@@ -114,17 +114,22 @@ core::awaitable<std::expected<Socks4Request, AcceptError<Socks4Error>>> accept_s
     target = core::TargetAddr::from_ip(boost::asio::ip::address_v4({head[4], head[5], head[6], head[7]}), port);
   }
 
-  // Authentication only once the whole request is in.
+  // A listener with credentials requires a password, which SOCKS4 cannot
+  // carry: a user ID alone proves nothing. Only an address that proved the
+  // password recently (a reuse entry) gets in; anything else is refused
+  // with the rejection reply once the request is read whole.
   Identity identity;
   if (!user_id.empty()) identity = ClientIdentity::socks4_user_id(user_id);
   if (auth.required()) {
-    if (auto hit = auth.lookup_reuse()) {
-      identity = hit->identity;
-    } else if (!core::constant_time_equal(user_id, auth.credentials->username)) {
+    auto hit = auth.lookup_reuse();
+    if (!hit) {
+      const auto none = core::tcp::endpoint(boost::asio::ip::address_v4::any(), 0);
+      (void)co_await write_socks4_reply(s, kSocks4Rejected, none);
       co_return std::unexpected(AcceptError<Socks4Error>(AuthRejected{}));
     }
+    identity = hit->identity;
+    auth.record_reuse(identity);
   }
-  if (identity) auth.record_reuse(identity);
 
   co_return Socks4Request{std::move(target), std::move(identity), std::move(client)};
 }

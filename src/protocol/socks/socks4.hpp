@@ -56,10 +56,12 @@ struct Socks4Request {
   core::BoxedStream stream;  // positioned right behind the request
 };
 
-// Reads the request (never past its last 0x00) and checks the user ID
-// against the listener's user name. Writes nothing: the one reply comes from
-// the connection server after its outbound attempt. SOCKS4a names with
-// control characters are refused.
+// Reads the request (never past its last 0x00). On a listener with
+// credentials the request is refused (status 91 written, then AuthRejected)
+// unless a reuse entry lets the address in: SOCKS4 has no way to send the
+// password. Otherwise writes nothing: the one
+// reply comes from the connection server after its outbound attempt. SOCKS4a
+// names with control characters are refused.
 core::awaitable<std::expected<Socks4Request, AcceptError<Socks4Error>>> accept_socks4(core::BoxedStream client,
                                                                                        InboundAuth auth);
 
