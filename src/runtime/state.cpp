@@ -7,6 +7,7 @@
 #include "runtime/udp_runtime.hpp"
 #include "server/hop_registry.hpp"
 #include "udp/association.hpp"
+#include "udp/shadowsocks_codec.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -158,7 +159,7 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   state->udp_global_limit = udp_limit.value_or(1024);
   state->udp_registry = std::make_shared<UdpRegistry>(state->udp_global_limit);
   state->udp_stats = std::make_shared<metrics::UdpRelayStats>();
-  state->udp_relay = udp::make_association_relay();
+  state->udp_relay = udp::make_association_relay(udp::make_shadowsocks_datagram_codec());
   state->server_stats = std::make_shared<server::ShadowsocksTcpStats>();
   state->reverse_registry = std::make_shared<admin::ReverseRegistry>();
   auto hub = metrics::register_metrics();

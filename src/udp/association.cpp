@@ -34,7 +34,7 @@ namespace {
 constexpr std::string_view kRelayTarget = "corvane_udp::relay";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-enum class FlowKind : std::uint8_t { Direct, Socks5Upstream, ShadowsocksUpstream, Composed };
+enum class FlowKind : std::uint8_t { Direct, Socks5Upstream, Composed };
 
 struct FlowKey {
   FlowKind kind = FlowKind::Direct;
@@ -168,7 +168,9 @@ core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<con
     const auto kind = classify_udp_upstream(upstream->chain ? *upstream->chain : core::UpstreamChain{}, codec_.get());
     switch (kind.tag) {
       case UdpUpstreamKindTag::Socks5: key.kind = FlowKind::Socks5Upstream; break;
-      case UdpUpstreamKindTag::Shadowsocks: key.kind = FlowKind::ShadowsocksUpstream; break;
+      // One Shadowsocks server is a hop stack of one layer: each datagram
+      // sealed with a fresh salt towards the server, its answers opened.
+      case UdpUpstreamKindTag::Shadowsocks: key.kind = FlowKind::Composed; break;
       case UdpUpstreamKindTag::Composed: key.kind = FlowKind::Composed; break;
       default: drop(); co_return Result{};  // the lease goes back with `routed`
     }
@@ -213,7 +215,6 @@ core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<con
     case FlowKind::Composed:
       sent = (co_await send_composed_flow(*flow.composed, target, payload, codec_.get())).has_value();
       break;
-    case FlowKind::ShadowsocksUpstream: break;
   }
   if (!sent) {
     drop();
@@ -275,10 +276,6 @@ core::awaitable<std::expected<std::shared_ptr<Flow>, std::string>> AssociationSe
       flow->composed = std::move(*composed);
       break;
     }
-    case FlowKind::ShadowsocksUpstream:
-      // The Shadowsocks datagram flow comes with the codec.
-      drop();
-      co_return std::shared_ptr<Flow>{};
   }
   // The member counts one active connection for as long as the flow lives.
   if (route) flow->hold = route->lease.activate();

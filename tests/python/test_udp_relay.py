@@ -284,6 +284,27 @@ def test_udp_through_two_dantes_as_a_composed_chain(start_service, echo_udp, udp
         a.close()
 
 
+SS_SERVER = "/usr/bin/ss-server"
+SS_PASSWORD = "udp-ss-secret"
+
+
+@pytest.mark.parametrize("method", ["aes-128-gcm", "chacha20-ietf-poly1305"])
+def test_udp_through_ss_server_as_shadowsocks_upstream(start_service, echo_udp, method):
+    """Datagrams sealed by us, opened by shadowsocks-libev's ss-server -u,
+    and its sealed answers opened by us, for both cipher families."""
+    peers.need_program(SS_SERVER)
+    server = peers.Daemon(lambda port: [SS_SERVER, "-u", "-s", "127.0.0.1", "-p", str(port), "-k", SS_PASSWORD,
+                                        "-m", method], name="ss-server")
+    try:
+        uri = f"ss://{method}:{SS_PASSWORD}@127.0.0.1:{server.port}"
+        handle = start_service(service_toml(extra=upstream_toml(uri)))
+        got = pysocks_roundtrip(proxy_of(handle), echo_udp.port)
+        assert [g[0] for g in got] == [b"one", b"two" * 300]
+        assert settled(handle, "corvane_udp_target_flows_total", 1) == 1
+    finally:
+        server.close()
+
+
 def forward_toml(mode_lines, protocol):
     port = udp_peers.free_udp_port()
     return port, f"""version = 1
