@@ -10,6 +10,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,11 +46,17 @@ ControlPool::~ControlPool() = default;
 void ControlPool::wake(asio::steady_timer& t) { t.cancel(); }
 
 void ControlPool::purge_aged() {
-  if (!max_age_) return;
   const auto now = std::chrono::steady_clock::now();
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);
-    if (now - it->admitted >= *max_age_) drop(it, "outlived the heartbeat");
+    if (max_age_ && now - it->admitted >= *max_age_) {
+      drop(it, "outlived the heartbeat");
+    } else if (it->conn.fd >= 0) {
+      // Also catches a peer that closed after its target's first bytes
+      // arrived (readiness then no longer tells a close apart).
+      pollfd p{it->conn.fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) drop(it, "closed by the peer");
+    }
     it = next;
   }
 }
