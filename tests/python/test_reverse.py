@@ -371,3 +371,26 @@ external_bind = "127.0.0.1:7001"
     with pytest.raises(Exception) as info:
         _corvane.PyCorvaneService.from_toml(toml)
     assert "neither authentication nor mutual TLS is configured" in str(info.value)
+
+
+def test_kestal_client_backs_off_when_the_server_closes_at_once(echo, start_service):
+    """A server that closes every control connection before sending anything
+    (refused credentials, say) is retried behind the back-off, not at once."""
+    listener = socket.create_server(("127.0.0.1", 0), backlog=128)
+    accepted = []
+
+    def serve():
+        with contextlib.suppress(OSError):
+            while True:
+                conn, _ = listener.accept()
+                accepted.append(time.monotonic())
+                conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    try:
+        start_service(kestal_client(listener.getsockname()[1], echo.port))
+        time.sleep(1.5)
+        # 50 ms doubling to 200 ms: about ten attempts, not hundreds.
+        assert 2 <= len(accepted) <= 20
+    finally:
+        listener.close()
