@@ -201,3 +201,154 @@ TEST(ReverseKestal, Socks5Jump) {
     }
   }
 }
+
+// ---- servers and clients on one context -----------------------------------
+
+#include "protocol/reverse/client.hpp"
+#include "protocol/reverse/server.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+tcp::endpoint local(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+// Connects to the external side (retrying until it listens), sends `text`
+// and reads the echo back.
+asio::awaitable<std::string> through(std::uint16_t port, std::string text) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tcp::socket s(ex);
+    auto [ec] = co_await s.async_connect(local(port), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+      continue;
+    }
+    corvane::core::TcpStream stream(std::move(s));
+    if (!co_await corvane::core::write_all(stream, corvane::core::as_bytes(text))) co_return "";
+    co_return co_await read_n(stream, text.size());
+  }
+  co_return "";
+}
+
+struct Tunnel {
+  std::uint16_t control = free_port();
+  std::uint16_t external = free_port();
+  corvane::core::CancellationToken shutdown;
+};
+
+}  // namespace
+
+TEST(ReverseTunnel, NativeServerAndClientOnLoopback) {
+  BackgroundServer echo(echo_handler());
+  for (const bool auth : {false, true}) {
+    Tunnel t;
+    rv::ReverseServerSettings ss;
+    ss.control_bind = local(t.control);
+    ss.external_bind = local(t.external);
+    ss.heartbeat_interval_ms = 0;
+    rv::ReverseClientSettings cs;
+    cs.server_addr = local(t.control);
+    cs.default_target_host = "127.0.0.1";
+    cs.default_target_port = echo.port();
+    cs.reconnect_initial_ms = 20;
+    cs.reconnect_max_ms = 50;
+    if (auth) {
+      ss.auth_username = cs.auth_username = "u";
+      ss.auth_password = cs.auth_password = corvane::core::SecretString("p:q");
+    }
+    auto server = rv::new_reverse_server(std::move(ss));
+    server.shutdown = t.shutdown.child_token();
+    server.stats = std::make_shared<rv::ReverseStats>();
+    auto stats = server.stats;
+    auto counters = server.counters;
+    auto client = rv::new_reverse_client(std::move(cs));
+    client.stats = stats;
+    std::optional<rv::ReverseResult<void>> ran;
+    asio::co_spawn(io(), [&]() -> asio::awaitable<void> { ran = co_await rv::run_reverse_server(server); },
+                   asio::detached);
+    asio::co_spawn(io(), rv::run_reverse_client(client, "c", 0, t.shutdown), asio::detached);
+    const auto got = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+      auto first = co_await through(t.external, "first");
+      auto second = co_await through(t.external, "second");
+      t.shutdown.cancel();
+      co_return std::pair{first, second};
+    }());
+    io().restart();
+    io().run_for(std::chrono::seconds(5));  // the drain and the client's end
+    EXPECT_EQ(got.first, "first") << auth;
+    EXPECT_EQ(got.second, "second") << auth;
+    ASSERT_TRUE(ran && *ran) << auth;
+    EXPECT_EQ(stats->drains.load(), 1u);
+    EXPECT_GE(stats->control_admitted.load(), 2u);
+    EXPECT_EQ(stats->auth_failures.load(), 0u);
+    EXPECT_EQ(counters->pending_external.load(), 0u);
+  }
+}
+
+TEST(ReverseTunnel, WrongCredentialsAreRefusedAndCounted) {
+  BackgroundServer echo(echo_handler());
+  Tunnel t;
+  rv::ReverseServerSettings ss;
+  ss.control_bind = local(t.control);
+  ss.external_bind = local(t.external);
+  ss.auth_username = "u";
+  ss.auth_password = corvane::core::SecretString("p");
+  auto server = rv::new_reverse_server(std::move(ss));
+  server.shutdown = t.shutdown.child_token();
+  server.stats = std::make_shared<rv::ReverseStats>();
+  auto stats = server.stats;
+  asio::co_spawn(io(), [server]() -> asio::awaitable<void> { (void)co_await rv::run_reverse_server(server); },
+                 asio::detached);
+  rv::ReverseClientSettings cs;
+  cs.server_addr = local(t.control);
+  cs.auth_username = "u";
+  cs.auth_password = corvane::core::SecretString("wrong");
+  cs.default_target_host = "127.0.0.1";
+  cs.default_target_port = echo.port();
+  auto client = rv::new_reverse_client(std::move(cs));
+  auto r = run([&]() -> asio::awaitable<rv::ReverseResult<void>> {
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await wait.async_wait(asio::use_awaitable);
+    auto session = co_await rv::run_reverse_session(client, std::nullopt);
+    t.shutdown.cancel();
+    co_return session;
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, rv::ReverseErrorKind::AuthFailed);
+  io().restart();
+  io().run_for(std::chrono::seconds(2));
+  EXPECT_EQ(stats->auth_failures.load(), 1u);
+  EXPECT_EQ(*stats->last_error, "authentication failed");
+}
+
+TEST(ReverseTunnel, KestalServerAndClientOnLoopback) {
+  BackgroundServer echo(echo_handler());
+  Tunnel t;
+  auto ss = std::make_shared<rv::KestalServerSettings>();
+  ss->credentials = "kb:kp";
+  ss->control_bind = local(t.control);
+  ss->external_bind = local(t.external);
+  auto cs = std::make_shared<rv::KestalClientSettings>();
+  cs->credentials = "kb:kp";
+  cs->server_addr = local(t.control);
+  cs->reconnect_initial_ms = 20;
+  cs->reconnect_max_ms = 50;
+  cs->resolver = std::make_shared<rv::DefaultTargetResolver>("127.0.0.1", echo.port());
+  asio::co_spawn(io(), rv::run_kestal_backward_server_task(ss, t.shutdown, corvane::core::CancellationToken()),
+                 asio::detached);
+  asio::co_spawn(io(), rv::run_kestal_backward_client_task(cs, t.shutdown), asio::detached);
+  const auto got = run([&]() -> asio::awaitable<std::string> {
+    auto a = co_await through(t.external, "kestal one");
+    auto b = co_await through(t.external, "kestal two");
+    t.shutdown.cancel();
+    co_return a + "|" + b;
+  }());
+  io().restart();
+  io().run_for(std::chrono::seconds(2));
+  EXPECT_EQ(got, "kestal one|kestal two");
+  EXPECT_TRUE(cs->stop_token.is_cancelled());
+}
