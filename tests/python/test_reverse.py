@@ -394,3 +394,15 @@ def test_kestal_client_backs_off_when_the_server_closes_at_once(echo, start_serv
         assert 2 <= len(accepted) <= 20
     finally:
         listener.close()
+
+
+@pytest.mark.parametrize("kestal", [False, True])
+@pytest.mark.parametrize("blocked_listener,answered", [("home", False), ("elsewhere", True)])
+def test_routing_rules_decide_the_reverse_target(kestal, blocked_listener, answered, echo, start_service):
+    control, external = peers.free_port(), peers.free_port()
+    compat = "kestal_compat = true\n" if kestal else ""
+    start_service(server_toml(control, external, compat))
+    rule = f'[[rules]]\nid = "no-home"\nreject = "blocked"\nmatch = {{ reverse_listener = "{blocked_listener}" }}\n'
+    start_service(rule + client_toml(control, echo.port, compat))
+    got = exchange(external, b"routed", deadline=TIMEOUT if answered else 1.5)
+    assert got == (b"routed" if answered else b"")
