@@ -588,7 +588,7 @@ std::unique_ptr<corvane::embed::EmbeddedService> start_ours(std::vector<Path>& p
   // The embedding program owns logging; without this every connection
   // would write its info line. CORVANE_LOG still overrides, as for users.
   corvane::log::init_from_env("error");
-  const std::string config = R"(version = 1
+  std::string config = R"(version = 1
 [process]
 log_level = "error"
 
@@ -614,6 +614,21 @@ bind = "127.0.0.1:0"
 protocols = ["raw"]
 fixed_target = "127.0.0.1:)" + std::to_string(targets.sink) + R"("
 )";
+  // A reverse tunnel to each target (server and client in this one
+  // service): measured like a raw forwarder, reported without a goal.
+  std::uint16_t reverse_external[2] = {};
+  std::string reverse;
+  for (int i = 0; i < 2; ++i) {
+    const auto control = free_port();
+    reverse_external[i] = free_port();
+    const auto target = i == 0 ? targets.echo : targets.sink;
+    reverse += "[[reverse_servers]]\nid = \"rs" + std::to_string(i) + "\"\ncontrol_bind = \"127.0.0.1:" +
+               std::to_string(control) + "\"\nexternal_bind = \"127.0.0.1:" + std::to_string(reverse_external[i]) +
+               "\"\n[[reverse_clients]]\nid = \"rc" + std::to_string(i) + "\"\nserver_addr = \"127.0.0.1:" +
+               std::to_string(control) + "\"\ndefault_target_host = \"127.0.0.1\"\ndefault_target_port = " +
+               std::to_string(target) + "\nparallel_connections = 16\nreconnect_initial = \"10ms\"\n";
+  }
+  config += reverse;
   auto loaded = corvane::embed::config_from_toml(config);
   if (!loaded) {
     std::fprintf(stderr, "our configuration: %s\n", loaded.error().text().c_str());
@@ -645,6 +660,12 @@ fixed_target = "127.0.0.1:)" + std::to_string(targets.sink) + R"("
     paths.push_back(p);
   }
   paths.push_back(raw);
+  Path rev;
+  rev.name = "ours-reverse";
+  rev.kind = Kind::Raw;
+  rev.proxy = loopback(reverse_external[0]);
+  rev.raw_sink = loopback(reverse_external[1]);
+  paths.push_back(rev);
   return std::move(*started);
 }
 
