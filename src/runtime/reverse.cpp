@@ -5,7 +5,6 @@
 
 #include "admin/reverse.hpp"
 #include "core/target_addr.hpp"
-#include "core/worker_pool.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -99,15 +98,10 @@ void start_reverse_tunnels(asio::any_io_executor ex, const RuntimeSnapshot& snap
                            const core::TaskTracker& tracker, core::CancellationToken shutdown) {
   if (snap.reverse_servers.empty() && snap.reverse_clients.empty()) return;
   auto stats = std::make_shared<rv::ReverseStats>();
-  // Plain-TCP relays run on the connection workers, like client connections.
-  rv::RelayExecutorPicker picker;
-  if (state.connection_workers) picker = [workers = state.connection_workers] { return workers->next(); };
   for (const auto& s : snap.reverse_servers) {
     if (s.kestal_compat) {
-      auto ks = kestal_server_settings(s);
-      ks.relay_executor = picker;
-      auto settings = std::make_shared<const rv::KestalServerSettings>(std::move(ks));
-      tracker.spawn(ex, rv::run_kestal_backward_server_task(std::move(settings), shutdown, shutdown.child_token()));
+      auto settings = std::make_shared<const rv::KestalServerSettings>(kestal_server_settings(s));
+      tracker.spawn(ex, rv::run_kestal_backward_server_task(std::move(settings), shutdown, core::CancellationToken()));
       continue;
     }
     auto settings = reverse_server_settings(s);
@@ -116,7 +110,6 @@ void start_reverse_tunnels(asio::any_io_executor ex, const RuntimeSnapshot& snap
                     log::field("server_id", s.id), log::field("error", rv::fmt_reverse_error(checked.error())));
       continue;
     }
-    settings.relay_executor = picker;
     auto server = rv::new_reverse_server(std::move(settings));
     server.shutdown = shutdown.child_token();
     server.stats = stats;
@@ -132,16 +125,11 @@ void start_reverse_tunnels(asio::any_io_executor ex, const RuntimeSnapshot& snap
     auto resolver = std::make_shared<const ReverseRouteResolver>(std::move(policy));
     for (std::uint32_t conn = 0; conn < count; ++conn) {
       if (c.kestal_compat) {
-        auto kc = attach_reverse_resolver(c, resolver);
-        kc.relay_executor = picker;
-        kc.abort = shutdown;
-        auto settings = std::make_shared<const rv::KestalClientSettings>(std::move(kc));
+        auto settings = std::make_shared<const rv::KestalClientSettings>(attach_reverse_resolver(c, resolver));
         tracker.spawn(ex, rv::run_kestal_backward_client_task(std::move(settings), shutdown));
         continue;
       }
-      auto cs = reverse_client_settings(c);
-      cs.relay_executor = picker;
-      auto client = rv::new_reverse_client(std::move(cs));
+      auto client = rv::new_reverse_client(reverse_client_settings(c));
       client.stats = stats;
       client.resolver = resolver;
       tracker.spawn(ex, rv::run_reverse_client(std::move(client), c.id, conn, shutdown));

@@ -38,7 +38,7 @@ core::awaitable<bool> wait_ms(std::uint64_t ms, const core::CancellationToken& t
 ReverseClient new_reverse_client(ReverseClientSettings settings) {
   auto shared = std::make_shared<const ReverseClientSettings>(std::move(settings));
   auto resolver = std::make_shared<DefaultTargetResolver>(shared->default_target_host, shared->default_target_port);
-  return ReverseClient{shared, core::CancellationToken(), nullptr, std::move(resolver), core::CancellationToken()};
+  return ReverseClient{shared, core::CancellationToken(), nullptr, std::move(resolver)};
 }
 
 ReverseResult<ReverseTlsConnector> build_reverse_client_tls(const ReverseClientTlsSettings& t) {
@@ -147,8 +147,7 @@ core::awaitable<ReverseResult<void>> run_reverse_session(const ReverseClient& cl
   }
   CORVANE_EVENT(log::Level::Info, kTarget, "connected to target, relaying", log::field("target", target_text),
                 log::field("state", fmt_link_state(ReverseLinkState::Ready)));
-  (void)co_await relay_streams(std::move(control), std::move(*target_stream), idle_limit_of(s.heartbeat_interval_ms),
-                               s.relay_executor, client.abort);
+  co_await relay_pair(*control, **target_stream, idle_limit_of(s.heartbeat_interval_ms));
   co_return finish(ReverseResult<void>{});
 }
 
@@ -199,7 +198,6 @@ core::awaitable<ReverseResult<void>> client_loop(const ReverseClient& client) {
 
 core::awaitable<void> run_reverse_client(ReverseClient client, std::string client_id, std::uint32_t conn,
                                          core::CancellationToken service_shutdown) {
-  client.abort = service_shutdown;
   auto r = co_await (client_loop(client) || service_shutdown.cancelled());
   if (r.index() == 1) {
     client.stop.cancel();

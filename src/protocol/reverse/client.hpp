@@ -39,7 +39,6 @@ struct ReverseClientSettings {
   std::uint64_t heartbeat_interval_ms = 60000;
   std::uint64_t connect_timeout_ms = 10000;  // 0: 30 s
   std::uint32_t parallel_connections = 1;
-  RelayExecutorPicker relay_executor;  // where plain-TCP relays run; empty: the client's own executor
 };
 
 struct ReverseClient {
@@ -47,7 +46,6 @@ struct ReverseClient {
   core::CancellationToken stop;
   std::shared_ptr<ReverseStats> stats;
   std::shared_ptr<const TargetResolver> resolver;
-  core::CancellationToken abort;  // ends a running relay; run_reverse_client makes it the service's shutdown
 };
 
 ReverseClient new_reverse_client(ReverseClientSettings settings);

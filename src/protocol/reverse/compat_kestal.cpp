@@ -102,9 +102,9 @@ core::awaitable<void> accept_kestal_control(std::shared_ptr<KestalCtx> ctx, tcp:
 core::awaitable<void> relay_kestal_channel(std::shared_ptr<KestalCtx> ctx, tcp::socket external, tcp::endpoint peer,
                                            ControlConnection control) {
   CORVANE_EVENT(log::Level::Debug, kTarget, "relaying kestal backward channel", log::field("peer", ep_text(peer)));
-  (void)co_await relay_streams(std::make_unique<core::TcpStream>(std::move(external)), std::move(control.stream),
-                               idle_limit_of(ctx->settings->heartbeat_interval_ms), ctx->settings->relay_executor,
-                               ctx->stop);
+  core::TcpStream ext(std::move(external));
+  co_await (relay_pair(ext, *control.stream, idle_limit_of(ctx->settings->heartbeat_interval_ms)) ||
+            ctx->stop.cancelled());
 }
 
 core::awaitable<void> accept_kestal_external(std::shared_ptr<KestalCtx> ctx, tcp::acceptor acceptor) {
@@ -380,9 +380,7 @@ core::awaitable<ReverseResult<void>> open_kestal_backward_channel(const KestalCl
         ReverseError::from_io(core::IoError(core::IoErrorKind::TimedOut, "kestal backward target connect timed out")));
   auto& target_stream = std::get<0>(connected);
   if (!target_stream) co_return std::unexpected(ReverseError::from_io(std::move(target_stream.error())));
-  const auto outcome = co_await relay_streams(std::move(control), std::move(*target_stream),
-                                              idle_limit_of(s.heartbeat_interval_ms), s.relay_executor, s.abort);
-  if (outcome.aborted) co_return std::unexpected(ReverseError::connection_closed());
+  const auto outcome = co_await relay_pair(*control, **target_stream, idle_limit_of(s.heartbeat_interval_ms));
   // A server that closes before sending anything (refused credentials, full,
   // stopping) is a failure: redialling at once would spin against it.
   if (outcome.a_to_b == 0 && !outcome.idle_cut && !outcome.b_ended_first)
@@ -401,7 +399,7 @@ core::awaitable<void> run_kestal_backward_client(const KestalClientSettings& s) 
       backoff = initial;
       continue;
     }
-    if (s.stop_token.is_cancelled() || s.abort.is_cancelled()) co_return;
+    if (s.stop_token.is_cancelled()) co_return;
     CORVANE_EVENT(log::Level::Warn, kTarget, "kestal backward channel failed",
                   log::field("error", fmt_reverse_error(r.error())), log::field("backoff_ms", backoff));
     asio::steady_timer t(co_await asio::this_coro::executor, clamp_ms(backoff));

@@ -28,7 +28,6 @@ struct KestalServerSettings {
   std::uint64_t heartbeat_interval_ms = 300000;
   // How long a control connection may take to send its credentials.
   std::chrono::milliseconds credential_deadline = std::chrono::seconds(10);
-  RelayExecutorPicker relay_executor;  // where plain-TCP relays run; empty: the server's own executor
 };
 
 // Binds both listeners and serves until `stop` is cancelled; fails only
@@ -52,8 +51,6 @@ struct KestalClientSettings {
   std::uint64_t target_connect_timeout_ms = 10000;
   core::CancellationToken stop_token;
   std::shared_ptr<const TargetResolver> resolver;
-  RelayExecutorPicker relay_executor;  // where the relay runs; empty: the client's own executor
-  core::CancellationToken abort;       // ends a running relay (the service's shutdown)
 };
 
 // The SOCKS5 form of a jump target (type, address, port).

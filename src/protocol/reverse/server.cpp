@@ -199,10 +199,10 @@ core::awaitable<void> relay_external_client(std::shared_ptr<ServerCtx> ctx, tcp:
   CORVANE_EVENT(log::Level::Info, kTarget, "relaying external client through control connection",
                 log::field("peer", ep_text(peer)), log::field("control_peer", ep_text(control.peer)));
   if (ctx->stats) ++ctx->stats->relays_started;
-  auto r = co_await relay_streams(std::make_unique<core::TcpStream>(std::move(external)), std::move(control.stream),
-                                  idle_limit_of(ctx->settings->heartbeat_interval_ms), ctx->settings->relay_executor,
-                                  ctx->shutdown);
-  if (r.aborted) co_return;  // aborted by the stop: the drain does not count it
+  core::TcpStream ext(std::move(external));
+  auto r = co_await (relay_pair(ext, *control.stream, idle_limit_of(ctx->settings->heartbeat_interval_ms)) ||
+                     ctx->shutdown.cancelled());
+  if (r.index() == 1) co_return;  // aborted by the stop: the drain does not count it
   CORVANE_EVENT(log::Level::Debug, kTarget, "relay finished cleanly", log::field("peer", ep_text(peer)));
   if (ctx->stats) {
     ++ctx->stats->relays_finished;

@@ -42,7 +42,6 @@ struct ReverseServerSettings {
   std::uint32_t max_pending_external = 1024;
   // How long a control connection may take to send its credential line.
   std::chrono::milliseconds credential_deadline = std::chrono::seconds(10);
-  RelayExecutorPicker relay_executor;  // where plain-TCP relays run; empty: the server's own executor
 };
 
 struct ReverseServer {

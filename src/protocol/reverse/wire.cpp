@@ -8,9 +8,6 @@
 #include "core/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,12 +15,9 @@
 
 #include <limits>
 
-#include <unistd.h>
-
 namespace corvane::protocol::reverse {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 std::string fmt_reverse_error(const ReverseError& e) {
   switch (e.kind) {
@@ -218,59 +212,6 @@ core::awaitable<PairOutcome> relay_pair(core::ProxyStream& a, core::ProxyStream&
   out.idle_cut = r.reason == core::RelayCloseReason::Error && r.error && r.error->kind() == core::IoErrorKind::TimedOut;
   out.b_ended_first = r.reason == core::RelayCloseReason::ServerClosed;
   co_return out;
-}
-
-namespace {
-
-core::awaitable<PairOutcome> relay_moved(tcp::socket sa, tcp::socket sb, std::optional<std::chrono::milliseconds> idle,
-                                         core::CancellationToken abort) {
-  core::TcpStream a(std::move(sa));
-  core::TcpStream b(std::move(sb));
-  auto r = co_await (relay_pair(a, b, idle) || abort.cancelled());
-  if (r.index() == 1) {
-    PairOutcome out;
-    out.aborted = true;
-    co_return out;
-  }
-  co_return std::get<0>(r);
-}
-
-// The socket re-registered with `ex`; none when it cannot be moved.
-std::optional<tcp::socket> move_socket(tcp::socket& s, const asio::any_io_executor& ex) {
-  boost::system::error_code ec;
-  const auto protocol = s.local_endpoint(ec).protocol();
-  if (ec) return std::nullopt;
-  const int fd = s.release(ec);
-  if (ec) return std::nullopt;
-  tcp::socket moved(ex);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return moved;
-}
-
-}  // namespace
-
-core::awaitable<PairOutcome> relay_streams(core::BoxedStream a, core::BoxedStream b,
-                                           std::optional<std::chrono::milliseconds> idle_limit,
-                                           const RelayExecutorPicker& picker, core::CancellationToken abort) {
-  if (!picker || !a->raw_tcp_socket() || !b->raw_tcp_socket()) {
-    auto r = co_await (relay_pair(*a, *b, idle_limit) || abort.cancelled());
-    if (r.index() == 1) {
-      PairOutcome out;
-      out.aborted = true;
-      co_return out;
-    }
-    co_return std::get<0>(r);
-  }
-  const auto ex = picker();
-  auto sa = move_socket(*a->raw_tcp_socket(), ex);
-  auto sb = sa ? move_socket(*b->raw_tcp_socket(), ex) : std::nullopt;
-  if (!sa || !sb) co_return PairOutcome{};
-  co_return co_await asio::co_spawn(ex, relay_moved(std::move(*sa), std::move(*sb), idle_limit, abort),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace corvane::protocol::reverse

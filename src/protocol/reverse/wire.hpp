@@ -9,11 +9,9 @@
 // carries raw bytes only; one control connection carries one external
 // client and is never reused.
 
-#include "core/cancel.hpp"
 #include "core/io_error.hpp"
 #include "core/stream.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
@@ -21,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,7 +159,6 @@ struct PairOutcome {
   std::uint64_t b_to_a = 0;
   bool idle_cut = false;       // neither side sent anything for the idle limit
   bool b_ended_first = false;  // b's end of stream came before a's
-  bool aborted = false;        // cut by the abort token
 };
 
 // Relays both ways until both directions have ended. With an idle limit the
@@ -170,18 +166,6 @@ struct PairOutcome {
 // fails.
 core::awaitable<PairOutcome> relay_pair(core::ProxyStream& a, core::ProxyStream& b,
                                  std::optional<std::chrono::milliseconds> idle_limit);
-
-// Picks the executor a plain-TCP pair is relayed on; empty: the caller's.
-using RelayExecutorPicker = std::function<boost::asio::any_io_executor()>;
-
-// relay_pair over two owned streams, ended early by `abort`. When both are
-// plain TCP and a picker is given, both sockets move to the picked executor
-// (a connection worker) and the relay runs there; the caller's own asio
-// cancellation is then not passed on (it must not cross threads), so the
-// caller's stop must reach `abort`.
-core::awaitable<PairOutcome> relay_streams(core::BoxedStream a, core::BoxedStream b,
-                                           std::optional<std::chrono::milliseconds> idle_limit,
-                                           const RelayExecutorPicker& picker, core::CancellationToken abort);
 
 // `ms` as an idle limit: none for 0.
 inline std::optional<std::chrono::milliseconds> idle_limit_of(std::uint64_t ms) {
