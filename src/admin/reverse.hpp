@@ -3,6 +3,8 @@
 // name, configured control address and live counters, published by the
 // supervisor before the server starts.
 
+#include "protocol/reverse/wire.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,14 +17,7 @@
 namespace corvane::admin {
 
 // The per-server counters a native reverse server keeps.
-struct ReverseServerCounters {
-  std::atomic<std::uint64_t> active_control{0};
-  std::atomic<std::uint64_t> active_streams{0};
-  std::atomic<std::uint64_t> pending_external{0};
-  std::atomic<std::uint64_t> denied_bind{0};
-  std::atomic<std::uint64_t> dropped_stream_limit{0};
-  std::atomic<std::uint64_t> dropped_pending_limit{0};
-};
+using ReverseServerCounters = protocol::reverse::ReverseServerCounters;
 
 struct ReverseServerStatus {
   std::shared_ptr<const std::string> name;

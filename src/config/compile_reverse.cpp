@@ -1,5 +1,6 @@
 #include "config/compile_detail.hpp"
 
+#include "core/target_addr.hpp"
 #include "tls/config.hpp"
 #include "tls/stream.hpp"
 #include "uri/uri.hpp"
@@ -26,6 +27,12 @@ CompileResult<std::uint64_t> millis_or(const std::optional<std::string>& text, s
   auto d = detail::duration_or(text, Duration{}, path);
   if (!d) return std::unexpected(d.error());
   return duration_millis(*d);
+}
+
+bool loopback(const boost::asio::ip::tcp::endpoint& e) {
+  const auto a = e.address();
+  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+  return a.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
 constexpr std::string_view kKestalTls =
@@ -78,6 +85,32 @@ CompileResult<CompiledReverseServer> compile_reverse_server(std::size_t index, c
     }
     out.tls = CompiledReverseServerTls{std::move(*cert), std::move(key_pem), std::move(client_ca),
                                        t.require_client_cert};
+  }
+
+  if (!s.kestal_compat) {
+    const bool authenticated = s.auth_username && !s.auth_username->empty() && *password && !(*password)->expose().empty();
+    const bool mutual_tls = s.tls && s.tls->require_client_cert;
+    // Anyone who reaches an open control listener receives the external
+    // clients' traffic.
+    if (!loopback(*control) && !authenticated && !mutual_tls) {
+      return fail(at + ".control_bind",
+                  fmt::format("reverse server control_bind={} is non-loopback but neither authentication nor "
+                              "mutual TLS is configured; set auth_username/auth_password, require client "
+                              "certificates, or bind to loopback",
+                              core::fmt_endpoint(*control)));
+    }
+    // No allowlist can be configured, so a non-loopback external address
+    // could never start.
+    if (!loopback(*external)) {
+      return fail(at + ".external_bind",
+                  authenticated
+                      ? fmt::format("reverse server external_bind={} is non-loopback but allow_bind is empty; "
+                                    "configure an explicit allowlist",
+                                    core::fmt_endpoint(*external))
+                      : fmt::format("reverse server external_bind={} is non-loopback but no authentication is "
+                                    "configured; set auth_username/auth_password or bind to loopback",
+                                    core::fmt_endpoint(*external)));
+    }
   }
 
   out.id = s.id;

@@ -73,10 +73,12 @@ awaitable<IoResult<void>> guarded(awaitable<IoResult<void>> op) {
   co_return std::unexpected(error_of_exception(failure));
 }
 
-// Resolves true once `watched` has moved nothing for `limit` (counted from
-// the call at the earliest), false when the wait is cancelled.
+// Resolves true once `watched` (and `also`, when given) has moved nothing
+// for `limit` (counted from the call at the earliest), false when the wait
+// is cancelled.
 awaitable<bool> wait_until_idle(DirectionProgress& watched,
-                                std::optional<std::chrono::milliseconds> limit) {
+                                std::optional<std::chrono::milliseconds> limit,
+                                DirectionProgress* also = nullptr) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const std::int64_t start = now_ns();
   // Limits beyond a year are no limit; that also keeps the sums in range.
@@ -88,7 +90,8 @@ awaitable<bool> wait_until_idle(DirectionProgress& watched,
     if (!limit) {
       timer.expires_at(Clock::time_point::max());
     } else {
-      const std::int64_t last = std::max(start, watched.last_moved_ns.load(std::memory_order_relaxed));
+      std::int64_t last = std::max(start, watched.last_moved_ns.load(std::memory_order_relaxed));
+      if (also) last = std::max(last, also->last_moved_ns.load(std::memory_order_relaxed));
       const std::int64_t deadline = last + limit_ns;
       if (now_ns() >= deadline) co_return true;
       timer.expires_at(Clock::time_point(std::chrono::nanoseconds(deadline)));
@@ -420,6 +423,17 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   }
 }
 
+// Cuts the relay once neither direction has moved a byte for the limit.
+awaitable<void> watch_pair_idle(RelayRun& run) {
+  bool idle = false;
+  try {
+    idle = co_await wait_until_idle(run.dirs[0].progress, run.settings.pair_idle, &run.dirs[1].progress);
+  } catch (...) {
+    co_return;
+  }
+  if (idle) run.record_failure(RelayDirection::Upstream, idle_error(), true);
+}
+
 // False when the buffers cannot be had.
 bool prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
   run.dirs[0].from = &client;
@@ -528,10 +542,18 @@ awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& out
   auto ex = co_await asio::this_coro::executor;
   bool started = true;
   try {
-    co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream), asio::deferred),
-        asio::co_spawn(ex, run_direction(run, RelayDirection::Downstream), asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (settings.pair_idle) {
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream), asio::deferred),
+          asio::co_spawn(ex, run_direction(run, RelayDirection::Downstream), asio::deferred),
+          asio::co_spawn(ex, watch_pair_idle(run), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    } else {
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream), asio::deferred),
+          asio::co_spawn(ex, run_direction(run, RelayDirection::Downstream), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    }
   } catch (...) {
     // Raised before the group starts when the caller is already cancelled.
     started = false;

@@ -57,6 +57,9 @@ struct RelaySettings {
   // Once one direction has ended, the other is cut after this long without
   // moving a byte. No value (or more than a year): it runs until its own end.
   std::optional<std::chrono::milliseconds> remaining_direction_idle = std::chrono::seconds(1);
+  // Both directions are cut once neither has moved a byte for this long,
+  // so traffic either way keeps the pair open. No value: no such limit.
+  std::optional<std::chrono::milliseconds> pair_idle;
 };
 
 struct RelayResult {

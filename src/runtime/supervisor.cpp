@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "runtime/accept.hpp"
 #include "runtime/admin_hook.hpp"
+#include "runtime/reverse.hpp"
 #include "runtime/sigint.hpp"
 #include "runtime/udp_runtime.hpp"
 #include "server/shadowsocks.hpp"
@@ -397,6 +398,7 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     setup.service_tracker.spawn(
         ex, guarded("accept loop", run_unix_accept_loop(std::move(u.acceptor), u.limit, std::move(u.inputs))));
 #endif
+  start_reverse_tunnels(ex, *snap, st, setup.service_tracker, setup.shutdown_token);
   if (admin_acceptor)
     setup.admin_tracker.spawn(ex, guarded("admin", run_admin_task(std::move(*admin_acceptor),
                                                                   make_admin_state(setup.state, setup.metrics,

@@ -945,14 +945,14 @@ TEST(ConfigCompile, ReverseServers) {
   ::unsetenv("CORVANE_TEST_REVERSE_UNSET");
   const auto& f = TlsFiles::get();
   const std::string head =
-      "[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"0.0.0.0:7000\"\nexternal_bind = \"[::]:7001\"\n";
+      "[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"127.0.0.1:7000\"\nexternal_bind = \"[::1]:7001\"\n";
 
   auto c = compile_ok(head);
   ASSERT_EQ(c.reverse_servers.size(), 1u);
   const auto& s = c.reverse_servers[0];
   EXPECT_EQ(s.id, "rs");
-  EXPECT_EQ(s.control_bind, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("0.0.0.0"), 7000));
-  EXPECT_EQ(s.external_bind, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::"), 7001));
+  EXPECT_EQ(s.control_bind, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 7000));
+  EXPECT_EQ(s.external_bind, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::1"), 7001));
   EXPECT_FALSE(s.auth_username || s.auth_password || s.allow_bind || s.tls);
   EXPECT_EQ(s.heartbeat_interval_ms, 300000u);
   EXPECT_EQ(s.max_control_connections, 256u);
@@ -982,6 +982,39 @@ TEST(ConfigCompile, ReverseServers) {
     return head + "[reverse_servers.tls]\ncert = \"" + cert + "\"\nkey = \"" + key + "\"\n" + more;
   };
   const std::string missing = f.path("missing.pem");
+  // An open control listener, or an external side that can never start.
+  const std::string open_control =
+      "[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"0.0.0.0:7000\"\nexternal_bind = \"127.0.0.1:7001\"\n";
+  const std::string wide_external =
+      "[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"127.0.0.1:7000\"\nexternal_bind = \"0.0.0.0:7001\"\n";
+  const std::string control_refused =
+      "reverse server control_bind=0.0.0.0:7000 is non-loopback but neither authentication nor mutual TLS is "
+      "configured; set auth_username/auth_password, require client certificates, or bind to loopback";
+  expect_errors({
+      {open_control, "reverse_servers[0].control_bind", control_refused},
+      {open_control + "[reverse_servers.tls]\ncert = \"" + f.path("cert.pem") + "\"\nkey = \"" + f.path("key.pem") + "\"\n",
+       "reverse_servers[0].control_bind", control_refused},
+      {wide_external, "reverse_servers[0].external_bind",
+       "reverse server external_bind=0.0.0.0:7001 is non-loopback but no authentication is configured; set "
+       "auth_username/auth_password or bind to loopback"},
+      {wide_external + "auth_username = \"u\"\nauth_password = \"p\"\n", "reverse_servers[0].external_bind",
+       "reverse server external_bind=0.0.0.0:7001 is non-loopback but allow_bind is empty; configure an explicit "
+       "allowlist"},
+      {"[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"[::ffff:127.0.0.1]:7000\"\nexternal_bind = \"127.0.0.1:7001\"\n",
+       "reverse_servers[0].control_bind",
+       "reverse server control_bind=[::ffff:127.0.0.1]:7000 is non-loopback but neither authentication nor mutual "
+       "TLS is configured; set auth_username/auth_password, require client certificates, or bind to loopback"},
+  });
+  // Protected control listeners, loopback in 127/8, and the compatible form pass.
+  for (const std::string& ok : {open_control + "auth_username = \"u\"\nauth_password = \"p\"\n",
+                                open_control + "[reverse_servers.tls]\ncert = \"" + f.path("cert.pem") + "\"\nkey = \"" +
+                                    f.path("key.pem") + "\"\nclient_ca = \"" + f.path("ca.pem") +
+                                    "\"\nrequire_client_cert = true\n",
+                                std::string("[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"127.0.0.2:7000\"\n"
+                                            "external_bind = \"127.9.9.9:7001\"\n"),
+                                open_control + "kestal_compat = true\n", wide_external + "kestal_compat = true\n"}) {
+    EXPECT_EQ(compile_ok(ok).reverse_servers.size(), 1u) << ok;
+  }
   expect_errors({
       {"[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"localhost:7000\"\nexternal_bind = \"0.0.0.0:1\"\n",
        "reverse_servers[0].control_bind", "invalid socket address: localhost:7000"},

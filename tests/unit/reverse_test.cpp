@@ -1,0 +1,354 @@
+// The reverse tunnels' shared wire pieces: credentials, statistics, the
+// native control line and answer byte, and the kestal-compatible jumps.
+
+#include "proto_test_support.hpp"
+#include "protocol/reverse/compat_kestal.hpp"
+#include "protocol/reverse/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace rv = corvane::protocol::reverse;
+using namespace ptest;
+
+TEST(ReverseWire, CredentialHelpers) {
+  struct Split {
+    std::string text, user, password;
+  };
+  for (const auto& c : std::vector<Split>{{"u:p", "u", "p"}, {"u:p:q", "u", "p:q"}, {"solo", "solo", ""}, {":", "", ""}}) {
+    const auto got = rv::split_credentials(c.text);
+    EXPECT_EQ(got.user, c.user) << c.text;
+    EXPECT_EQ(got.password, c.password) << c.text;
+  }
+  EXPECT_EQ(rv::join_credentials("u", "p"), "u:p");
+  EXPECT_EQ(rv::join_credentials("u", std::nullopt), "u");
+  EXPECT_EQ(rv::join_credentials(std::nullopt, "p"), "p");
+  EXPECT_EQ(rv::join_credentials(std::nullopt, std::nullopt), "");
+  EXPECT_EQ(rv::redact_credentials(""), "");
+  EXPECT_EQ(rv::redact_credentials("secret"), "****");
+  EXPECT_EQ(rv::redact_credentials("u:p:q"), "u:****");
+  EXPECT_TRUE(rv::credential_line_matches("u:p:q", "u", "p:q"));
+  EXPECT_FALSE(rv::credential_line_matches("u:p\r", "u", "p"));
+  EXPECT_TRUE(rv::credential_line_matches("u", "u", ""));
+}
+
+TEST(ReverseWire, ErrorTexts) {
+  const auto ep = tcp::endpoint(asio::ip::make_address("::1"), 9);
+  EXPECT_EQ(rv::fmt_reverse_error(rv::ReverseError::auth_failed()), "authentication failed");
+  EXPECT_EQ(rv::fmt_reverse_error({rv::ReverseErrorKind::AuthRequired, {}, {}, {}}), "authentication required");
+  EXPECT_EQ(rv::fmt_reverse_error(rv::ReverseError::connection_closed()), "connection closed");
+  EXPECT_EQ(rv::fmt_reverse_error(rv::ReverseError::bind_not_allowed(ep)),
+            "bind address [::1]:9 is not in the allow_bind allowlist");
+  EXPECT_EQ(rv::fmt_reverse_error(rv::ReverseError::invalid_config("x")), "invalid configuration: x");
+  EXPECT_EQ(rv::fmt_reverse_error(rv::ReverseError::tls("y")), "tls error: y");
+  EXPECT_EQ(rv::fmt_reverse_error(rv::ReverseError::from_io(corvane::core::IoError::early_eof())), "IO error: early eof");
+}
+
+TEST(ReverseWire, StatisticsRecords) {
+  rv::ReverseStats stats;
+  rv::record_reverse_error(stats, std::string(300, 'a'));
+  EXPECT_EQ(*stats.last_error, std::string(256, 'a'));
+  std::string multi;
+  for (int i = 0; i < 300; ++i) multi += "\xc3\xa9";  // é, two bytes each
+  rv::record_reverse_error(stats, multi);
+  EXPECT_EQ(*stats.last_error, multi.substr(0, 512));
+  stats.state_ms[3] = std::numeric_limits<std::uint64_t>::max() - 1;
+  rv::record_reverse_timing(stats, rv::ReverseLinkState::Ready, 10);
+  EXPECT_EQ(stats.state_ms[3], std::numeric_limits<std::uint64_t>::max());
+  rv::lower_control_active(stats);
+  EXPECT_EQ(stats.control_active.load(), 0u);
+}
+
+TEST(ReverseWire, CredentialLine) {
+  struct Case {
+    std::string sent;
+    bool close_after;
+    std::string line;  // empty with close_after and nothing sent: ConnectionClosed
+  };
+  const std::string long_line(5000, 'x');
+  for (const auto& c : std::vector<Case>{{"u:p\nrest", false, "u:p"},
+                                         {"u:p\r\n", false, "u:p\r"},
+                                         {long_line, false, std::string(4096, 'x')},
+                                         {"u:\xff\n", false, "u:\xef\xbf\xbd"},
+                                         {"u:p", true, "u:p"}}) {
+    auto pair = loopback_pair();
+    send(pair.peer, c.sent);
+    if (c.close_after) send_eof(pair.peer);
+    auto got = run(rv::read_credential_line(*pair.stream));
+    ASSERT_TRUE(got) << hex(c.sent);
+    EXPECT_EQ(*got, c.line) << hex(c.sent);
+    if (c.sent == "u:p\nrest") {
+      // Nothing past the LF was taken: it belongs to the relay.
+      EXPECT_EQ(run(read_n(*pair.stream, 4)), "rest");
+    }
+  }
+  auto pair = loopback_pair();
+  send_eof(pair.peer);
+  auto got = run(rv::read_credential_line(*pair.stream));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, rv::ReverseErrorKind::ConnectionClosed);
+}
+
+TEST(ReverseWire, AnswerByte) {
+  auto pair = loopback_pair();
+  send(pair.peer, B({0x02, 0x00}));
+  EXPECT_EQ(*run(rv::read_auth_answer(*pair.stream)), 0x02);  // anything but 0x00 accepts
+  EXPECT_EQ(*run(rv::read_auth_answer(*pair.stream)), 0x00);
+  send_eof(pair.peer);
+  auto eof = run(rv::read_auth_answer(*pair.stream));
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(rv::fmt_reverse_error(eof.error()), "IO error: early eof");
+  ASSERT_TRUE(run(rv::send_credentials(*pair.stream, "u", "p:q")));
+  ASSERT_TRUE(run(rv::send_auth_accept(*pair.stream)));
+  ASSERT_TRUE(run(rv::send_auth_reject(*pair.stream)));
+  pair.stream.reset();
+  EXPECT_EQ(read_all(pair.peer), "u:p:q\n" + B({0x01, 0x00}));
+}
+
+TEST(ReverseKestal, Socks5JumpTarget) {
+  using corvane::core::TargetAddr;
+  using corvane::core::TargetHost;
+  EXPECT_EQ(hex(*rv::encode_socks5_jump_target(TargetAddr::from_ip(asio::ip::make_address("10.0.0.1"), 0x1f90))),
+            "01 0a 00 00 01 1f 90");
+  EXPECT_EQ(rv::encode_socks5_jump_target(TargetAddr::from_ip(asio::ip::make_address("::1"), 1))->size(), 19u);
+  const std::string name255(255, 'a');
+  EXPECT_EQ(rv::encode_socks5_jump_target(TargetAddr{TargetHost{name255}, 80})->size(), 1u + 1 + 255 + 2);
+  auto too_long = rv::encode_socks5_jump_target(TargetAddr{TargetHost{std::string(256, 'a')}, 80});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(rv::fmt_reverse_error(too_long.error()),
+            "invalid configuration: SOCKS5 backward jump target domain is too long");
+}
+
+namespace {
+
+corvane::core::ChainHop proxy_hop(corvane::core::ProtocolKind kind, bool creds) {
+  corvane::core::ChainHop hop;
+  hop.protocols = {kind};
+  hop.host = "127.0.0.1";
+  hop.port = 1;
+  if (creds) hop.credentials = corvane::core::HopCredentials{"ju", corvane::core::SecretString("jp")};
+  return hop;
+}
+
+}  // namespace
+
+TEST(ReverseKestal, HttpConnectJump) {
+  const auto target = corvane::core::TargetAddr::from_ip(asio::ip::make_address("::1"), 7000);
+  struct Case {
+    std::string answer;
+    std::string error;  // empty: accepted
+  };
+  for (const auto& c : std::vector<Case>{
+           {"HTTP/1.0 200 Connection established\r\nVia: x\r\n\r\n", ""},
+           {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "invalid configuration: kestal backward HTTP jump rejected CONNECT"},
+           {"HTTP/1.1 200\r\n\r\n", "invalid configuration: kestal backward HTTP jump rejected CONNECT"},
+           {std::string(20000, 'h'), "invalid configuration: proxy jump response headers exceed 16 KiB"},
+       }) {
+    auto pair = loopback_pair();
+    send(pair.peer, c.answer);
+    auto got = run(rv::http_connect_jump(*pair.stream, proxy_hop(corvane::core::ProtocolKind::Http, true), target, 5000));
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.answer;
+    } else {
+      ASSERT_FALSE(got) << c.answer.substr(0, 40);
+      EXPECT_EQ(rv::fmt_reverse_error(got.error()), c.error);
+    }
+    pair.stream.reset();
+    const auto request = read_all(pair.peer);
+    EXPECT_EQ(request, "CONNECT [::1]:7000 HTTP/1.1\r\nHost: [::1]:7000\r\nConnection: keep-alive\r\n"
+                       "Proxy-Authorization: Basic anU6anA=\r\n\r\n");
+  }
+}
+
+TEST(ReverseKestal, Socks5Jump) {
+  const auto target = corvane::core::TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), 80);
+  struct Case {
+    bool creds;
+    std::string answers;
+    std::string error;
+    std::string expected_writes;
+  };
+  const std::string connect = B({0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80});
+  const std::string ok_reply = B({0x05, 0x00, 0x00, 0x01, 1, 2, 3, 4, 0, 9});
+  for (const auto& c : std::vector<Case>{
+           {false, B({0x05, 0x00}) + ok_reply, "", B({0x05, 0x01, 0x00}) + connect},
+           // Method 00 although only 02 was offered: no login, straight on.
+           {true, B({0x05, 0x00}) + ok_reply, "", B({0x05, 0x01, 0x02}) + connect},
+           {true, B({0x05, 0x02, 0x01, 0x00}) + ok_reply, "",
+            B({0x05, 0x01, 0x02}) + B({0x01, 2}) + "ju" + B({2}) + "jp" + connect},
+           {true, B({0x05, 0x02, 0x01, 0x01}), "authentication failed", ""},
+           {false, B({0x05, 0x02}), "invalid configuration: SOCKS5 jump requested credentials that were not configured", ""},
+           {false, B({0x05, 0xff}), "invalid configuration: kestal backward SOCKS5 jump rejected authentication", ""},
+           {false, B({0x05, 0x00, 0x05, 0x05, 0x00, 0x01}), "invalid configuration: SOCKS5 backward jump CONNECT failed with code 5", ""},
+           {false, B({0x05, 0x00, 0x05, 0x00, 0x00, 0x07}), "invalid configuration: invalid SOCKS5 reply", ""},
+           {false, B({0x05}), "IO error: early eof", ""},
+       }) {
+    auto pair = loopback_pair();
+    send(pair.peer, c.answers);
+    send_eof(pair.peer);
+    auto got = run(rv::socks5_jump(*pair.stream, proxy_hop(corvane::core::ProtocolKind::Socks5, c.creds), target));
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << hex(c.answers);
+    } else {
+      ASSERT_FALSE(got) << hex(c.answers);
+      EXPECT_EQ(rv::fmt_reverse_error(got.error()), c.error);
+    }
+    pair.stream.reset();
+    const auto writes = read_all(pair.peer);
+    if (!c.expected_writes.empty()) {
+      EXPECT_EQ(hex(writes), hex(c.expected_writes));
+    }
+  }
+}
+
+// ---- servers and clients on one context -----------------------------------
+
+#include "protocol/reverse/client.hpp"
+#include "protocol/reverse/server.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+tcp::endpoint local(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+// Connects to the external side (retrying until it listens), sends `text`
+// and reads the echo back.
+asio::awaitable<std::string> through(std::uint16_t port, std::string text) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tcp::socket s(ex);
+    auto [ec] = co_await s.async_connect(local(port), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+      continue;
+    }
+    corvane::core::TcpStream stream(std::move(s));
+    if (!co_await corvane::core::write_all(stream, corvane::core::as_bytes(text))) co_return "";
+    co_return co_await read_n(stream, text.size());
+  }
+  co_return "";
+}
+
+struct Tunnel {
+  std::uint16_t control = free_port();
+  std::uint16_t external = free_port();
+  corvane::core::CancellationToken shutdown;
+};
+
+}  // namespace
+
+TEST(ReverseTunnel, NativeServerAndClientOnLoopback) {
+  BackgroundServer echo(echo_handler());
+  for (const bool auth : {false, true}) {
+    Tunnel t;
+    rv::ReverseServerSettings ss;
+    ss.control_bind = local(t.control);
+    ss.external_bind = local(t.external);
+    ss.heartbeat_interval_ms = 0;
+    rv::ReverseClientSettings cs;
+    cs.server_addr = local(t.control);
+    cs.default_target_host = "127.0.0.1";
+    cs.default_target_port = echo.port();
+    cs.reconnect_initial_ms = 20;
+    cs.reconnect_max_ms = 50;
+    if (auth) {
+      ss.auth_username = cs.auth_username = "u";
+      ss.auth_password = cs.auth_password = corvane::core::SecretString("p:q");
+    }
+    auto server = rv::new_reverse_server(std::move(ss));
+    server.shutdown = t.shutdown.child_token();
+    server.stats = std::make_shared<rv::ReverseStats>();
+    auto stats = server.stats;
+    auto counters = server.counters;
+    auto client = rv::new_reverse_client(std::move(cs));
+    client.stats = stats;
+    std::optional<rv::ReverseResult<void>> ran;
+    asio::co_spawn(io(), [&]() -> asio::awaitable<void> { ran = co_await rv::run_reverse_server(server); },
+                   asio::detached);
+    asio::co_spawn(io(), rv::run_reverse_client(client, "c", 0, t.shutdown), asio::detached);
+    const auto got = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+      auto first = co_await through(t.external, "first");
+      auto second = co_await through(t.external, "second");
+      t.shutdown.cancel();
+      co_return std::pair{first, second};
+    }());
+    io().restart();
+    io().run_for(std::chrono::seconds(5));  // the drain and the client's end
+    EXPECT_EQ(got.first, "first") << auth;
+    EXPECT_EQ(got.second, "second") << auth;
+    ASSERT_TRUE(ran && *ran) << auth;
+    EXPECT_EQ(stats->drains.load(), 1u);
+    EXPECT_GE(stats->control_admitted.load(), 2u);
+    EXPECT_EQ(stats->auth_failures.load(), 0u);
+    EXPECT_EQ(counters->pending_external.load(), 0u);
+  }
+}
+
+TEST(ReverseTunnel, WrongCredentialsAreRefusedAndCounted) {
+  BackgroundServer echo(echo_handler());
+  Tunnel t;
+  rv::ReverseServerSettings ss;
+  ss.control_bind = local(t.control);
+  ss.external_bind = local(t.external);
+  ss.auth_username = "u";
+  ss.auth_password = corvane::core::SecretString("p");
+  auto server = rv::new_reverse_server(std::move(ss));
+  server.shutdown = t.shutdown.child_token();
+  server.stats = std::make_shared<rv::ReverseStats>();
+  auto stats = server.stats;
+  asio::co_spawn(io(), [server]() -> asio::awaitable<void> { (void)co_await rv::run_reverse_server(server); },
+                 asio::detached);
+  rv::ReverseClientSettings cs;
+  cs.server_addr = local(t.control);
+  cs.auth_username = "u";
+  cs.auth_password = corvane::core::SecretString("wrong");
+  cs.default_target_host = "127.0.0.1";
+  cs.default_target_port = echo.port();
+  auto client = rv::new_reverse_client(std::move(cs));
+  auto r = run([&]() -> asio::awaitable<rv::ReverseResult<void>> {
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await wait.async_wait(asio::use_awaitable);
+    auto session = co_await rv::run_reverse_session(client, std::nullopt);
+    t.shutdown.cancel();
+    co_return session;
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, rv::ReverseErrorKind::AuthFailed);
+  io().restart();
+  io().run_for(std::chrono::seconds(2));
+  EXPECT_EQ(stats->auth_failures.load(), 1u);
+  EXPECT_EQ(*stats->last_error, "authentication failed");
+}
+
+TEST(ReverseTunnel, KestalServerAndClientOnLoopback) {
+  BackgroundServer echo(echo_handler());
+  Tunnel t;
+  auto ss = std::make_shared<rv::KestalServerSettings>();
+  ss->credentials = "kb:kp";
+  ss->control_bind = local(t.control);
+  ss->external_bind = local(t.external);
+  auto cs = std::make_shared<rv::KestalClientSettings>();
+  cs->credentials = "kb:kp";
+  cs->server_addr = local(t.control);
+  cs->reconnect_initial_ms = 20;
+  cs->reconnect_max_ms = 50;
+  cs->resolver = std::make_shared<rv::DefaultTargetResolver>("127.0.0.1", echo.port());
+  asio::co_spawn(io(), rv::run_kestal_backward_server_task(ss, t.shutdown, corvane::core::CancellationToken()),
+                 asio::detached);
+  asio::co_spawn(io(), rv::run_kestal_backward_client_task(cs, t.shutdown), asio::detached);
+  const auto got = run([&]() -> asio::awaitable<std::string> {
+    auto a = co_await through(t.external, "kestal one");
+    auto b = co_await through(t.external, "kestal two");
+    t.shutdown.cancel();
+    co_return a + "|" + b;
+  }());
+  io().restart();
+  io().run_for(std::chrono::seconds(2));
+  EXPECT_EQ(got, "kestal one|kestal two");
+  EXPECT_TRUE(cs->stop_token.is_cancelled());
+}
