@@ -1,6 +1,7 @@
 #include "server/hop_registry.hpp"
 
 #include "log/log.hpp"
+#include "server/h2_hop.hpp"
 #include "server/http_socks_hops.hpp"
 #include "server/passthrough_hops.hpp"
 #include "tls/stream.hpp"
@@ -122,6 +123,7 @@ core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig>
   registry.handlers.push_back(std::make_unique<Socks4HopHandler>());
   registry.handlers.push_back(std::make_unique<RawHopHandler>());
   registry.handlers.push_back(std::make_unique<UnixHopHandler>());
+  registry.handlers.push_back(std::make_unique<Http2HopHandler>());
   std::stable_sort(registry.handlers.begin(), registry.handlers.end(), [](const auto& a, const auto& b) {
     return registry_rank(a->protocol()) < registry_rank(b->protocol());
   });
