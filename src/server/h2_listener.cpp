@@ -208,6 +208,7 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
   (void)ran;
   // Tunnels of a connection that ended see their streams fail.
   session->abort();
+  tracker.close();
   co_await tracker.wait();
   co_return served;
 }

@@ -21,7 +21,8 @@ class H2Client:
 
     def __init__(self, addr):
         self.sock = socket.create_connection(addr, timeout=TIMEOUT)
-        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
+                                                                            validate_outbound_headers=False))
         self.conn.initiate_connection()
         self.flush()
         self.streams = {}
@@ -145,8 +146,8 @@ class H2Client:
 class StubH2Proxy:
     """An HTTP/2 proxy on a free loopback port: each CONNECT gets `status`
     (200: the stream then echoes its DATA and ends when the client does).
-    `max_streams` is announced; with `goaway_after` streams served, the
-    connection sends GOAWAY; `close_after_stream` closes the TCP connection
+    `max_streams` is announced; once `goaway_after` streams were answered,
+    the end of a tunnel sends GOAWAY; `close_after_stream` closes the TCP connection
     when a tunnel ends. Records the connections and CONNECT heads seen."""
 
     def __init__(self, status=200, max_streams=None, goaway_after=None, close_after_stream=False):
@@ -176,7 +177,8 @@ class StubH2Proxy:
             threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
 
     def _serve(self, sock):
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8",
+                                                                            validate_inbound_headers=False))
         settings = {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20}
         if self.max_streams is not None:
             settings[h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS] = self.max_streams
@@ -202,8 +204,6 @@ class StubH2Proxy:
                         else:
                             conn.send_headers(ev.stream_id, [(":status", str(self.status))], end_stream=True)
                         served += 1
-                        if self.goaway_after is not None and served >= self.goaway_after:
-                            conn.close_connection(last_stream_id=ev.stream_id)
                     elif isinstance(ev, h2.events.DataReceived):
                         if ev.flow_controlled_length:
                             conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
@@ -213,6 +213,8 @@ class StubH2Proxy:
                         if ev.stream_id in pending:
                             pending[ev.stream_id] += b""
                             self._flush_echo(conn, ev.stream_id, pending, end=True)
+                            if self.goaway_after is not None and served >= self.goaway_after:
+                                conn.close_connection(last_stream_id=ev.stream_id)
                             if self.close_after_stream:
                                 close = True
                     elif isinstance(ev, h2.events.StreamReset):

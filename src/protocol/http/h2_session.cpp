@@ -189,6 +189,20 @@ struct H2Session::Callbacks {
     return 0;
   }
 
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    auto& s = self(user_data);
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto st = s.find_locked(frame->hd.stream_id);
+    if (!st) return 0;
+    st->end_written = true;
+    // Our side is complete; a user that let go stops the peer's side now.
+    if (st->dropped && !st->recv_eof) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
     auto& s = self(user_data);
@@ -241,6 +255,7 @@ std::expected<std::shared_ptr<H2Session>, std::string> H2Session::create(H2Role 
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::on_frame_send);
 
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
@@ -612,9 +627,14 @@ void H2Session::release(H2StreamState& st) {
     st.dropped = true;
     st.chunks.clear();
     if (ended_ || st.closed) return;
-    // Ended in both directions: nghttp2 closes it by itself.
-    if (st.recv_eof && st.eof_sent) return;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    if (st.out_eof || st.eof_sent) {
+      // Our END_STREAM is queued: it goes out first (a final response must
+      // reach the client), then the peer's side is stopped if still open.
+      if (st.recv_eof || !st.end_written) return;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+    } else {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    }
   }
   wake_driver();
 }

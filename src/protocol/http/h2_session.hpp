@@ -92,7 +92,8 @@ struct H2StreamState {
   bool body_attached = false;  // a data provider is on the stream
   bool out_eof = false;        // shutdown asked for END_STREAM
   bool deferred = false;       // the data provider waits for bytes
-  bool eof_sent = false;
+  bool eof_sent = false;   // END_STREAM handed to nghttp2
+  bool end_written = false;  // ... and framed out
 
   bool closed = false;   // nghttp2 closed the stream
   bool dropped = false;  // its user let it go
