@@ -49,6 +49,9 @@ core::awaitable<std::optional<core::HopResult>> run_pooled(protocol::http::H2Poo
 
 Http2HopHandler::Http2HopHandler() : scope_(g_next_scope.fetch_add(1)) {}
 
+// Its pooled connections serve nobody else.
+Http2HopHandler::~Http2HopHandler() { protocol::http::forget_h2_pool_scope(scope_); }
+
 core::awaitable<core::HopResult> Http2HopHandler::connect(core::BoxedStream stream, const core::TargetAddr& target,
                                                           const core::ChainHop& hop, std::size_t hop_index) const {
   // Without the chain only this hop is known: its key still separates it by

@@ -13,6 +13,7 @@ namespace corvane::server {
 class Http2HopHandler final : public core::HopHandler {
 public:
   Http2HopHandler();
+  ~Http2HopHandler() override;
   core::ProtocolKind protocol() const noexcept override { return core::ProtocolKind::Http2; }
   core::awaitable<core::HopResult> connect(core::BoxedStream stream, const core::TargetAddr& target,
                                            const core::ChainHop& hop, std::size_t hop_index) const override;

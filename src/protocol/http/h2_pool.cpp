@@ -130,6 +130,7 @@ struct H2PoolSlot {
   std::uint64_t elapsed() const { return saturating_nanos(base, Clock::now()); }
 
   const Clock::time_point base = Clock::now();
+  std::uint64_t scope = 0;
   core::CancellationToken token;
   std::mutex mutex;
   std::vector<std::shared_ptr<PooledH2Connection>> connections;
@@ -173,7 +174,10 @@ std::shared_ptr<H2PoolSlot> checkout(const H2PoolKey& key) {
   std::lock_guard lock(p.mutex);
   purge_locked(p);
   auto& slot = p.table[key.canonical()];
-  if (!slot) slot = std::make_shared<H2PoolSlot>();
+  if (!slot) {
+    slot = std::make_shared<H2PoolSlot>();
+    slot->scope = key.scope;
+  }
   return slot;
 }
 
@@ -445,6 +449,21 @@ void clear_h2_pool() {
   {
     std::lock_guard lock(p->mutex);
     dropped.swap(p->table);
+  }
+}
+
+void forget_h2_pool_scope(std::uint64_t scope) {
+  H2Pool* p = g_pool.load();
+  if (!p) return;
+  std::vector<std::shared_ptr<H2PoolSlot>> dropped;
+  std::lock_guard lock(p->mutex);
+  for (auto it = p->table.begin(); it != p->table.end();) {
+    if (it->second->scope == scope) {
+      dropped.push_back(std::move(it->second));
+      it = p->table.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

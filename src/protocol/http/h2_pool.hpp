@@ -71,6 +71,9 @@ core::awaitable<std::optional<H2TunnelResult>> connect_pooled_h2_tunnel(
 core::awaitable<H2TunnelResult> connect_h2_tunnel(H2PoolKey key, std::optional<core::HopCredentials> credentials,
                                                   core::BoxedStream transport, core::TargetAddr target);
 
+// Drops the keys of one scope (its holder is going away).
+void forget_h2_pool_scope(std::uint64_t scope);
+
 // Empties the table; does nothing when the pool was never used.
 void clear_h2_pool();
 

@@ -350,8 +350,23 @@ void H2Session::goaway() {
   wake_driver();
 }
 
+void H2Session::wake_driver() {
+  std::lock_guard lock(mutex_);
+  if (!driver_gone_) driver_->notify();
+}
+
 core::awaitable<std::optional<std::string>> H2Session::run() {
   auto self = shared_from_this();
+  // Also when the run time destroys the frame unfinished: nothing may post
+  // to its executor afterwards.
+  struct Gone {
+    H2Session& s;
+    ~Gone() {
+      std::lock_guard lock(s.mutex_);
+      s.driver_gone_ = true;
+      s.ended_ = true;
+    }
+  } gone{*this};
   co_await (read_loop() || write_loop());
   std::optional<std::string> result;
   {

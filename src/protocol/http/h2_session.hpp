@@ -167,7 +167,8 @@ private:
 
   core::awaitable<void> read_loop();
   core::awaitable<void> write_loop();
-  void wake_driver() { driver_->notify(); }
+  // Wakes the driver unless its executor has gone (a stopped service).
+  void wake_driver();
   void fail_all_locked(const std::string& reason);
   std::shared_ptr<H2StreamState> find_locked(std::int32_t id) const;
   void wake_writers_locked(std::int32_t id);
@@ -184,6 +185,7 @@ private:
   std::deque<std::shared_ptr<H2StreamState>> accepted_;
   std::size_t unconsumed_connection_ = 0;
   bool ended_ = false;
+  bool driver_gone_ = false;  // the driver's frame is destroyed
   bool aborted_ = false;
   bool fatal_ = false;  // nghttp2 refused the input; only GOAWAY goes out
   bool settings_received_ = false;
