@@ -56,9 +56,9 @@ std::shared_ptr<H2Waker> H2Waker::create(asio::any_io_executor ex) {
 }
 
 void H2Waker::notify() {
-  asio::post(timer_.get_executor(), [self = shared_from_this()] {
+  asio::post(ex_, [self = shared_from_this()] {
     self->notified_ = true;
-    self->timer_.cancel();
+    if (self->waiting_) self->waiting_->cancel();
   });
 }
 
@@ -67,9 +67,14 @@ core::awaitable<void> H2Waker::wait() {
     notified_ = false;
     co_return;
   }
-  timer_.expires_at(asio::steady_timer::time_point::max());
+  asio::steady_timer timer(ex_, asio::steady_timer::time_point::max());
+  waiting_ = &timer;
+  struct Clear {
+    H2Waker& w;
+    ~Clear() { w.waiting_ = nullptr; }
+  } clear{*this};
   boost::system::error_code ec;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   notified_ = false;
 }
 

@@ -45,11 +45,14 @@ public:
   void notify();
   // Runs on the waker's executor; one waiter at a time.
   core::awaitable<void> wait();
-  core::asio::any_io_executor executor() { return timer_.get_executor(); }
+  core::asio::any_io_executor executor() { return ex_; }
 
 private:
-  explicit H2Waker(core::asio::any_io_executor ex) : timer_(std::move(ex)) {}
-  core::asio::steady_timer timer_;
+  explicit H2Waker(core::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  core::asio::any_io_executor ex_;
+  // The timer of the wait in progress. It lives in the waiting frame, so a
+  // waker (and the session holding it) may outlive its run time.
+  core::asio::steady_timer* waiting_ = nullptr;
   bool notified_ = false;
 };
 
