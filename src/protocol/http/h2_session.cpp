@@ -367,9 +367,13 @@ core::awaitable<std::optional<std::string>> H2Session::run() {
   struct Gone {
     H2Session& s;
     ~Gone() {
-      std::lock_guard lock(s.mutex_);
-      s.driver_gone_ = true;
-      s.ended_ = true;
+      {
+        std::lock_guard lock(s.mutex_);
+        s.driver_gone_ = true;
+        s.ended_ = true;
+      }
+      // The transport's socket belongs to this run time too.
+      s.transport_.reset();
     }
   } gone{*this};
   co_await (read_loop() || write_loop());
