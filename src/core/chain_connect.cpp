@@ -58,9 +58,25 @@ awaitable<std::expected<BoxedStream, ChainError>> connect_chain(const HopRegistr
     endpoints.push_back(std::move(*endpoint));
   }
 
-  const ChainHop& first = hops.front();
+  // A shared connection nearest the target saves building the path up to
+  // it: no TCP connection, TLS or earlier hop exchange.
   BoxedStream stream;
-  if (first.has(ProtocolKind::Http3) || first.has(ProtocolKind::Quic)) {
+  std::size_t start = 0;
+  for (std::size_t k = hops.size(); k-- > 0;) {
+    if (!handlers[k] || !handlers[k]->pools_connections()) continue;
+    const TargetAddr& next = k + 1 < hops.size() ? endpoints[k + 1] : target;
+    auto pooled = co_await handlers[k]->connect_pooled(next, hops, k, first_hop);
+    if (!pooled) continue;
+    if (!*pooled) co_return handshake_failed(k, join_protocol_names(hops[k].protocols), std::move(pooled->error()));
+    stream = std::move(**pooled);
+    start = k + 1;
+    break;
+  }
+
+  const ChainHop& first = hops.front();
+  if (start > 0) {
+    // Reached through the pool.
+  } else if (first.has(ProtocolKind::Http3) || first.has(ProtocolKind::Quic)) {
     const ProtocolKind kind = first.has(ProtocolKind::Http3) ? ProtocolKind::Http3 : ProtocolKind::Quic;
     auto handler = find_protocol_handler(registry.handlers, std::span(&kind, 1));
     if (!handler) co_return invalid(fmt::format("hop 0: {}", handler.error()));
@@ -91,7 +107,7 @@ awaitable<std::expected<BoxedStream, ChainError>> connect_chain(const HopRegistr
     stream = std::move(*opened);
   }
 
-  for (std::size_t i = 0; i < hops.size(); ++i) {
+  for (std::size_t i = start; i < hops.size(); ++i) {
     const ChainHop& hop = hops[i];
     if (hop.tls) {
       if (!registry.tls_wrapper) {
@@ -110,7 +126,7 @@ awaitable<std::expected<BoxedStream, ChainError>> connect_chain(const HopRegistr
     }
     if (handlers[i]) {
       const TargetAddr& next = i + 1 < hops.size() ? endpoints[i + 1] : target;
-      auto connected = co_await handlers[i]->connect(std::move(stream), next, hop, i);
+      auto connected = co_await handlers[i]->connect_in_chain(std::move(stream), next, hops, i, first_hop);
       if (!connected) {
         co_return handshake_failed(i, join_protocol_names(hop.protocols), std::move(connected.error()));
       }

@@ -11,6 +11,11 @@ std::optional<awaitable<std::expected<BoxedStream, ConnectError>>> HopHandler::o
   return std::nullopt;
 }
 
+awaitable<std::optional<HopResult>> HopHandler::connect_pooled(const TargetAddr&, std::span<const ChainHop>,
+                                                               std::size_t, const ConnectOptions&) const {
+  co_return std::nullopt;
+}
+
 std::expected<const HopHandler*, std::string> find_protocol_handler(
     std::span<const std::unique_ptr<const HopHandler>> handlers, std::span<const ProtocolKind> protocols) {
   for (const auto& h : handlers) {

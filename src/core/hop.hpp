@@ -47,6 +47,24 @@ public:
   // building the coroutine. A failed operation has released `stream`.
   virtual awaitable<HopResult> connect(BoxedStream stream, const TargetAddr& target, const ChainHop& hop,
                                        std::size_t hop_index) const = 0;
+
+  // For hops whose connections are shared: `connect` knowing the whole
+  // chain (hop `hop_index` of `chain`, its first hop opened with
+  // `first_hop`). The arguments need not outlive the call.
+  virtual awaitable<HopResult> connect_in_chain(BoxedStream stream, const TargetAddr& target,
+                                                std::span<const ChainHop> chain, std::size_t hop_index,
+                                                const ConnectOptions& /*first_hop*/) const {
+    return connect(std::move(stream), target, chain[hop_index], hop_index);
+  }
+
+  // Whether connect_pooled may find a shared connection.
+  virtual bool pools_connections() const noexcept { return false; }
+
+  // The hop's stream through a connection already open, without building
+  // the transport to it; nothing when no such connection can take it.
+  virtual awaitable<std::optional<HopResult>> connect_pooled(const TargetAddr& target, std::span<const ChainHop> chain,
+                                                             std::size_t hop_index,
+                                                             const ConnectOptions& first_hop) const;
 };
 
 // Puts client TLS over a hop's stream. Callable any number of times, from

@@ -5,6 +5,7 @@
 #include "core/worker_pool.hpp"
 #include "log/log.hpp"
 #include "runtime/udp_runtime.hpp"
+#include "server/h2_listener.hpp"
 #include "server/serve.hpp"
 #include "server/transparent.hpp"
 #include "tls/stream.hpp"
@@ -78,6 +79,7 @@ ConnectionTaskInputs make_task(AcceptLoopInputs& inputs, std::optional<core::tcp
   task.state = inputs.state;
   task.generation = inputs.state->snapshot.load()->generation;
   task.token = inputs.connection_token.child_token();
+  task.drain = inputs.listener_token;
   return task;
 }
 
@@ -287,6 +289,17 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
                                                            inputs.state->udp_stats,
                                                            inputs.state->association_tracker);
   ctx.shadowsocks_stats = inputs.state->server_stats;
+
+  if (protocols.size() == 1 && protocols.front() == core::ListenerProtocol::H2) {
+    server::H2ListenerLimits limits;
+    limits.handshake_timeout = listener.handshake_timeout;
+    auto h2 = co_await server::serve_h2_connect(std::move(ctx), std::move(stream), inputs.drain, inputs.token, limits);
+    if (!h2) {
+      CORVANE_EVENT(log::Level::Debug, "corvane_runtime::supervisor", "advanced listener ended",
+                    log::field("peer", peer_text), log::field("error", h2.error()));
+    }
+    co_return;
+  }
 
   auto served = co_await (server::serve_connection(std::move(ctx), std::move(stream)) || inputs.token.cancelled());
   server::ConnectionSummary summary;

@@ -56,6 +56,7 @@ struct ConnectionTaskInputs {
   std::shared_ptr<RuntimeState> state;
   std::uint64_t generation = 0;
   core::CancellationToken token;
+  core::CancellationToken drain;  // the listener's: cancelled when the service stops accepting
 };
 
 boost::asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs);

@@ -1,6 +1,7 @@
 #include "server/hop_registry.hpp"
 
 #include "log/log.hpp"
+#include "server/h2_hop.hpp"
 #include "server/http_socks_hops.hpp"
 #include "server/passthrough_hops.hpp"
 #include "server/shadowsocks.hpp"
@@ -125,6 +126,7 @@ core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig>
   registry.handlers.push_back(std::make_unique<ShadowsocksHopHandler>(std::move(shadowsocks_stats)));
   registry.handlers.push_back(std::make_unique<RawHopHandler>());
   registry.handlers.push_back(std::make_unique<UnixHopHandler>());
+  registry.handlers.push_back(std::make_unique<Http2HopHandler>());
   std::stable_sort(registry.handlers.begin(), registry.handlers.end(), [](const auto& a, const auto& b) {
     return registry_rank(a->protocol()) < registry_rank(b->protocol());
   });

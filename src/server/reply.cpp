@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "protocol/http/h2_session.hpp"
 #include "protocol/http/inbound.hpp"
 #include "protocol/socks/socks4.hpp"
 #include "protocol/socks/socks5.hpp"
@@ -38,6 +39,15 @@ core::awaitable<ReplyResult> send_reply(RequestProtocol protocol, ReplyContext r
       if (!w) co_return std::unexpected(display(w.error()));
       co_return ReplyResult{};
     }
+    case RequestProtocol::H2: {
+      // The HTTP/2 stream has had no answer yet: it gets the status of the class.
+      int status = 502;
+      if (failure.kind == protocol::FailureKind::Timeout) status = 504;
+      if (failure.kind == protocol::FailureKind::PolicyDenied) status = 403;
+      if (protocol::http::h2_respond(client, status, false)) co_return ReplyResult{};
+      (void)co_await client.shutdown();
+      co_return ReplyResult{};
+    }
     default:
       (void)co_await client.shutdown();
       co_return ReplyResult{};
@@ -62,6 +72,12 @@ core::awaitable<ReplyResult> send_success_reply(RequestProtocol protocol, ReplyC
       const auto bound = protocol::socks::socks5_unspecified_bound();
       auto w = co_await protocol::socks::write_socks5_reply(client, 0, bound);
       if (!w) co_return std::unexpected(display(w.error()));
+      co_return ReplyResult{};
+    }
+    case RequestProtocol::H2: {
+      // 200 only now that the outbound connection is open.
+      auto sent = protocol::http::h2_respond(client, 200, true);
+      if (sent && !*sent) co_return std::unexpected(std::string("H2 send 200 response failed"));
       co_return ReplyResult{};
     }
     default: co_return ReplyResult{};

@@ -1,0 +1,688 @@
+#include "protocol/http/h2_session.hpp"
+
+// GCC 12 pairs Asio's coroutine frame allocator with the frame's sized
+// operator delete and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "protocol/http/h2_stats.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvane::protocol::http {
+
+namespace asio = core::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kWriteBatch = 256 * 1024;
+// Bytes a stream may hold beyond what the peer's window lets out.
+constexpr std::int64_t kMaxBuffered = 256 * 1024;
+// RST_STREAM frames a client may send in a burst, then per second: beyond
+// that the connection is closed ("rapid reset").
+constexpr std::uint64_t kResetBurst = 1000;
+constexpr std::uint64_t kResetRate = 33;
+
+constexpr const char* kConnectionClosed = "h2 connection closed";
+constexpr const char* kStreamClosed = "h2 stream closed";
+
+core::IoError h2_error(std::string text) { return {core::IoErrorKind::Other, std::move(text)}; }
+
+std::string reset_text(std::uint32_t code) {
+  return fmt::format("stream error: {}", nghttp2_http2_strerror(code));
+}
+
+}  // namespace
+
+void count_h2_flow_control_stall() noexcept {
+  h2_upstream_stats().flow_control_stalls.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- H2Waker ----
+
+std::shared_ptr<H2Waker> H2Waker::create(asio::any_io_executor ex) {
+  return std::shared_ptr<H2Waker>(new H2Waker(std::move(ex)));
+}
+
+void H2Waker::notify() {
+  asio::post(ex_, [self = shared_from_this()] {
+    self->notified_ = true;
+    if (self->waiting_) self->waiting_->cancel();
+  });
+}
+
+core::awaitable<void> H2Waker::wait() {
+  if (notified_) {
+    notified_ = false;
+    co_return;
+  }
+  asio::steady_timer timer(ex_, asio::steady_timer::time_point::max());
+  waiting_ = &timer;
+  struct Clear {
+    H2Waker& w;
+    ~Clear() { w.waiting_ = nullptr; }
+  } clear{*this};
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  notified_ = false;
+}
+
+// ---- nghttp2 callbacks (called with the session mutex held) ----
+
+struct H2Session::Callbacks {
+  static H2Session& self(void* user_data) { return *static_cast<H2Session*>(user_data); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& s = self(user_data);
+    if (s.role_ != H2Role::Server || frame->hd.type != NGHTTP2_HEADERS ||
+        frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      return 0;
+    }
+    auto st = std::make_shared<H2StreamState>();
+    st->id = frame->hd.stream_id;
+    st->reader = H2Waker::create(s.ex_);
+    st->writer = H2Waker::create(s.ex_);
+    s.streams_[st->id] = std::move(st);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+    auto& s = self(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto st = s.find_locked(frame->hd.stream_id);
+    if (!st || st->head_done) return 0;  // trailers are ignored
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (s.role_ == H2Role::Client && n == ":status") {
+      int status = 0;
+      for (char c : v) status = status * 10 + (c - '0');
+      st->status = status;
+    }
+    if (st->headers.size() < 128) st->headers.push_back({std::string(n), std::string(v)});
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    auto& s = self(user_data);
+    const std::int32_t id = frame->hd.stream_id;
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS: {
+        auto st = s.find_locked(id);
+        if (!st) break;
+        if (!st->head_done && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
+          // A 1xx head is not the response; its headers are dropped.
+          if (s.role_ == H2Role::Client && st->status >= 100 && st->status < 200) {
+            st->status = 0;
+            st->headers.clear();
+          } else {
+            st->head_done = true;
+            if (s.role_ == H2Role::Server) {
+              s.accepted_.push_back(st);
+              s.event_->notify();
+            }
+          }
+        }
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->recv_eof = true;
+        if (st->read_waiting || s.role_ == H2Role::Client) st->reader->notify();
+        break;
+      }
+      case NGHTTP2_DATA: {
+        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) break;
+        if (auto st = s.find_locked(id)) {
+          st->recv_eof = true;
+          if (st->read_waiting) st->reader->notify();
+        }
+        break;
+      }
+      case NGHTTP2_SETTINGS:
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) break;
+        s.settings_received_ = true;
+        s.peer_max_streams_.store(
+            nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+        s.wake_writers_locked(0);
+        s.event_->notify();
+        break;
+      case NGHTTP2_WINDOW_UPDATE: s.wake_writers_locked(id); break;
+      case NGHTTP2_GOAWAY:
+        s.goaway_received_ = true;
+        if (s.role_ == H2Role::Client) h2_upstream_stats().goaway_received.fetch_add(1, std::memory_order_relaxed);
+        s.event_->notify();
+        break;
+      default: break;
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                           void* user_data) {
+    auto& s = self(user_data);
+    // The connection window is given back at once; the stream's only when
+    // its reader takes the bytes.
+    s.unconsumed_connection_ += len;
+    auto st = s.find_locked(id);
+    if (!st || st->dropped || len == 0) return 0;
+    const auto* b = reinterpret_cast<const std::byte*>(data);
+    st->chunks.emplace_back(b, b + len);
+    if (st->read_waiting) st->reader->notify();
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user_data) {
+    auto& s = self(user_data);
+    auto it = s.streams_.find(id);
+    if (it == s.streams_.end()) return 0;
+    auto st = it->second;
+    s.streams_.erase(it);
+    st->closed = true;
+    if (error_code != NGHTTP2_NO_ERROR && !st->error && !(st->recv_eof && st->eof_sent)) {
+      st->error = reset_text(error_code);
+    }
+    st->reader->notify();
+    st->writer->notify();
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    auto& s = self(user_data);
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto st = s.find_locked(frame->hd.stream_id);
+    if (!st) return 0;
+    st->end_written = true;
+    // Our side is complete; a user that let go stops the peer's side now.
+    if (st->dropped && !st->recv_eof) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+    auto& s = self(user_data);
+    auto st = s.find_locked(id);
+    if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t n = std::min(length, st->buffered());
+    if (n > 0) {
+      std::memcpy(buf, st->out.data() + st->out_offset, n);
+      st->out_offset += n;
+      if (st->out_offset == st->out.size()) {
+        st->out.clear();
+        st->out_offset = 0;
+      }
+      if (st->write_waiting) st->writer->notify();
+    }
+    if (st->buffered() == 0 && st->out_eof) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      st->eof_sent = true;
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) {
+      st->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+// ---- H2Session ----
+
+H2Session::H2Session(H2Role role, core::BoxedStream transport, asio::any_io_executor ex)
+    : role_(role),
+      transport_(std::move(transport)),
+      ex_(std::move(ex)),
+      driver_(H2Waker::create(ex_)),
+      event_(H2Waker::create(ex_)) {}
+
+H2Session::~H2Session() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+std::expected<std::shared_ptr<H2Session>, std::string> H2Session::create(H2Role role, core::BoxedStream transport,
+                                                                           asio::any_io_executor ex) {
+  std::shared_ptr<H2Session> s(new H2Session(role, std::move(transport), std::move(ex)));
+
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return std::unexpected(std::string("out of memory"));
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::on_frame_send);
+
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return std::unexpected(std::string("out of memory"));
+  }
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
+
+  const int rv = role == H2Role::Server ? nghttp2_session_server_new2(&s->session_, cbs, s.get(), opt)
+                                        : nghttp2_session_client_new2(&s->session_, cbs, s.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return std::unexpected(std::string(nghttp2_strerror(rv)));
+
+  std::vector<nghttp2_settings_entry> settings{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2StreamWindow}};
+  if (role == H2Role::Server) {
+    settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams});
+  } else {
+    settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  }
+  if (int e = nghttp2_submit_settings(s->session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()); e != 0) {
+    return std::unexpected(std::string(nghttp2_strerror(e)));
+  }
+  if (int e = nghttp2_session_set_local_window_size(s->session_, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow); e != 0) {
+    return std::unexpected(std::string(nghttp2_strerror(e)));
+  }
+  return s;
+}
+
+std::shared_ptr<H2StreamState> H2Session::find_locked(std::int32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void H2Session::wake_writers_locked(std::int32_t id) {
+  for (auto& [sid, st] : streams_) {
+    if ((id == 0 || sid == id) && st->write_waiting) st->writer->notify();
+  }
+}
+
+void H2Session::fail_all_locked(const std::string& reason) {
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    if (!st->error && !(st->recv_eof && st->eof_sent)) st->error = reason;
+    st->reader->notify();
+    st->writer->notify();
+  }
+  streams_.clear();
+}
+
+bool H2Session::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+bool H2Session::settings_received() const {
+  std::lock_guard lock(mutex_);
+  return settings_received_;
+}
+
+bool H2Session::goaway_received() const {
+  std::lock_guard lock(mutex_);
+  return goaway_received_;
+}
+
+std::size_t H2Session::open_streams() const {
+  std::lock_guard lock(mutex_);
+  return streams_.size();
+}
+
+std::string H2Session::end_reason() const {
+  std::lock_guard lock(mutex_);
+  return end_reason_;
+}
+
+void H2Session::abort() {
+  {
+    std::lock_guard lock(mutex_);
+    aborted_ = true;
+  }
+  wake_driver();
+}
+
+void H2Session::goaway() {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+  }
+  wake_driver();
+}
+
+void H2Session::wake_driver() {
+  std::lock_guard lock(mutex_);
+  if (!driver_gone_) driver_->notify();
+}
+
+core::awaitable<std::optional<std::string>> H2Session::run() {
+  auto self = shared_from_this();
+  // Also when the run time destroys the frame unfinished: nothing may post
+  // to its executor afterwards.
+  struct Gone {
+    H2Session& s;
+    ~Gone() {
+      {
+        std::lock_guard lock(s.mutex_);
+        s.driver_gone_ = true;
+        s.ended_ = true;
+      }
+      // The transport's socket belongs to this run time too.
+      s.transport_.reset();
+    }
+  } gone{*this};
+  co_await (read_loop() || write_loop());
+  std::optional<std::string> result;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (!end_reason_.empty()) result = end_reason_;
+    fail_all_locked(kConnectionClosed);
+    accepted_.clear();
+  }
+  event_->notify();
+  // Closes the connection now; streams that remain only see the end.
+  transport_.reset();
+  co_return result;
+}
+
+core::awaitable<void> H2Session::read_loop() {
+  std::vector<std::byte> buf(kReadChunk);
+  for (;;) {
+    auto r = co_await transport_->read_some(buf);
+    bool parked = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!r || *r == 0) {
+        if (!r && end_reason_.empty()) end_reason_ = r.error().message();
+        co_return;
+      }
+      const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), *r);
+      if (rv < 0) {
+        // nghttp2 has queued its GOAWAY; the writer sends it and ends.
+        fatal_ = true;
+        if (end_reason_.empty()) end_reason_ = nghttp2_strerror(static_cast<int>(rv));
+        parked = true;
+      }
+      if (unconsumed_connection_ > 0) {
+        nghttp2_session_consume_connection(session_, unconsumed_connection_);
+        unconsumed_connection_ = 0;
+      }
+    }
+    wake_driver();
+    if (parked) {
+      // Ends only when the writer does.
+      auto park = H2Waker::create(ex_);
+      for (;;) co_await park->wait();
+    }
+  }
+}
+
+core::awaitable<void> H2Session::write_loop() {
+  std::vector<std::byte> batch;
+  batch.reserve(kWriteBatch);
+  for (;;) {
+    bool done = false;
+    batch.clear();
+    {
+      std::lock_guard lock(mutex_);
+      if (aborted_) co_return;
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          if (end_reason_.empty()) end_reason_ = nghttp2_strerror(static_cast<int>(n));
+          co_return;
+        }
+        if (n == 0) break;
+        const auto* b = reinterpret_cast<const std::byte*>(data);
+        batch.insert(batch.end(), b, b + n);
+        if (batch.size() >= kWriteBatch) break;
+      }
+      done = batch.empty() && (fatal_ || (!nghttp2_session_want_read(session_) &&
+                                          !nghttp2_session_want_write(session_)));
+    }
+    if (!batch.empty()) {
+      auto w = co_await core::write_all(*transport_, batch);
+      if (w) w = co_await transport_->flush();
+      if (!w) {
+        std::lock_guard lock(mutex_);
+        if (end_reason_.empty()) end_reason_ = w.error().message();
+        co_return;
+      }
+      continue;
+    }
+    if (done) co_return;
+    co_await driver_->wait();
+  }
+}
+
+std::shared_ptr<H2StreamState> H2Session::next_request() {
+  std::lock_guard lock(mutex_);
+  while (!accepted_.empty()) {
+    auto st = std::move(accepted_.front());
+    accepted_.pop_front();
+    if (!st->closed) return st;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::vector<nghttp2_nv> to_nv(const std::vector<H2Header>& headers) {
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(headers.size());
+  for (const auto& h : headers) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.name.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.value.data())), h.name.size(), h.value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  return nva;
+}
+
+}  // namespace
+
+bool H2Session::respond(H2StreamState& st, int status, const std::vector<H2Header>& headers, bool body) {
+  std::vector<H2Header> all;
+  all.push_back({":status", std::to_string(status)});
+  all.insert(all.end(), headers.begin(), headers.end());
+  const auto nva = to_nv(all);
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_ || st.closed) return false;
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Callbacks::read_body;
+    if (nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), body ? &provider : nullptr) != 0) {
+      return false;
+    }
+    st.body_attached = body;
+    if (!body) st.eof_sent = true;
+  }
+  wake_driver();
+  return true;
+}
+
+bool H2Session::reset(H2StreamState& st, std::uint32_t error_code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_ || st.closed) return false;
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, error_code) != 0) return false;
+  }
+  wake_driver();
+  return true;
+}
+
+std::expected<std::shared_ptr<H2StreamState>, std::string> H2Session::submit_request(
+    const std::vector<H2Header>& headers, asio::any_io_executor ex) {
+  auto st = std::make_shared<H2StreamState>();
+  st->reader = H2Waker::create(ex);
+  st->writer = H2Waker::create(ex);
+  const auto nva = to_nv(headers);
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_ || aborted_ || fatal_ || goaway_received_) return std::unexpected(std::string(kConnectionClosed));
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Callbacks::read_body;
+    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    if (id < 0) return std::unexpected(std::string(nghttp2_strerror(id)));
+    st->id = id;
+    st->body_attached = true;
+    streams_[id] = st;
+  }
+  wake_driver();
+  return st;
+}
+
+core::awaitable<std::expected<int, std::string>> H2Session::await_response(std::shared_ptr<H2StreamState> st) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (st->head_done) co_return st->status;
+      if (st->error) co_return std::unexpected(*st->error);
+      if (st->closed) co_return std::unexpected(std::string(kStreamClosed));
+      st->read_waiting = true;
+    }
+    co_await st->reader->wait();
+    std::lock_guard lock(mutex_);
+    st->read_waiting = false;
+  }
+}
+
+core::awaitable<core::IoResult<std::size_t>> H2Session::read(H2StreamState& st, core::ByteSpan buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  for (;;) {
+    bool wake = false;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      st.read_waiting = false;
+      while (n < buf.size() && !st.chunks.empty()) {
+        auto& front = st.chunks.front();
+        const std::size_t take = std::min(buf.size() - n, front.size() - st.front_offset);
+        std::memcpy(buf.data() + n, front.data() + st.front_offset, take);
+        n += take;
+        st.front_offset += take;
+        if (st.front_offset == front.size()) {
+          st.chunks.pop_front();
+          st.front_offset = 0;
+        }
+      }
+      if (n > 0) {
+        if (!st.closed && !ended_) {
+          nghttp2_session_consume_stream(session_, st.id, n);
+          wake = nghttp2_session_want_write(session_) != 0;
+        }
+      } else if (st.recv_eof) {
+        co_return std::size_t{0};
+      } else if (st.error) {
+        co_return std::unexpected(h2_error(*st.error));
+      } else if (st.closed) {
+        co_return std::size_t{0};
+      } else {
+        st.read_waiting = true;
+      }
+    }
+    if (n > 0) {
+      if (wake) wake_driver();
+      co_return n;
+    }
+    co_await st.reader->wait();
+  }
+}
+
+core::awaitable<core::IoResult<std::size_t>> H2Session::write(H2StreamState& st, core::ConstByteSpan buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  for (;;) {
+    std::size_t n = 0;
+    bool resume = false;
+    {
+      std::lock_guard lock(mutex_);
+      st.write_waiting = false;
+      if (st.error) co_return std::unexpected(h2_error(*st.error));
+      if (st.closed || st.out_eof || ended_ || !st.body_attached) co_return std::unexpected(h2_error(kStreamClosed));
+      const std::int64_t window = std::min<std::int64_t>(nghttp2_session_get_stream_remote_window_size(session_, st.id),
+                                                         nghttp2_session_get_remote_window_size(session_));
+      const std::int64_t room = std::min(window, kMaxBuffered) - static_cast<std::int64_t>(st.buffered());
+      if (room > 0) {
+        n = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(room));
+        st.out.insert(st.out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        if (st.deferred) {
+          st.deferred = false;
+          nghttp2_session_resume_data(session_, st.id);
+        }
+        resume = true;
+      } else {
+        st.write_waiting = true;
+      }
+    }
+    if (resume) {
+      wake_driver();
+      co_return n;
+    }
+    count_h2_flow_control_stall();
+    co_await st.writer->wait();
+  }
+}
+
+core::IoResult<void> H2Session::end_stream(H2StreamState& st) {
+  {
+    std::lock_guard lock(mutex_);
+    if (st.error) return std::unexpected(h2_error(*st.error));
+    if (st.out_eof || st.eof_sent) return {};
+    if (st.closed || ended_ || !st.body_attached) return std::unexpected(h2_error(kStreamClosed));
+    st.out_eof = true;
+    if (st.deferred) {
+      st.deferred = false;
+      nghttp2_session_resume_data(session_, st.id);
+    }
+  }
+  wake_driver();
+  return {};
+}
+
+void H2Session::release(H2StreamState& st) {
+  {
+    std::lock_guard lock(mutex_);
+    st.dropped = true;
+    st.chunks.clear();
+    if (ended_ || st.closed) return;
+    if (st.out_eof || st.eof_sent) {
+      // Our END_STREAM is queued: it goes out first (a final response must
+      // reach the client), then the peer's side is stopped if still open.
+      if (st.recv_eof || !st.end_written) return;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+    } else {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    }
+  }
+  wake_driver();
+}
+
+// ---- H2DuplexStream ----
+
+std::optional<bool> h2_respond(core::ProxyStream& s, int status, bool body) {
+  auto* h2 = dynamic_cast<H2DuplexStream*>(&s);
+  if (!h2) return std::nullopt;
+  return h2->session().respond(h2->state(), status, {}, body);
+}
+
+H2DuplexStream::~H2DuplexStream() { session_->release(*state_); }
+
+core::awaitable<core::IoResult<std::size_t>> H2DuplexStream::read_some(core::ByteSpan buf) {
+  return session_->read(*state_, buf);
+}
+
+core::awaitable<core::IoResult<std::size_t>> H2DuplexStream::write_some(core::ConstByteSpan buf) {
+  return session_->write(*state_, buf);
+}
+
+core::awaitable<core::IoResult<void>> H2DuplexStream::flush() { co_return core::IoResult<void>{}; }
+
+core::awaitable<core::IoResult<void>> H2DuplexStream::shutdown() { co_return session_->end_stream(*state_); }
+
+}  // namespace corvane::protocol::http

@@ -1,0 +1,232 @@
+#pragma once
+// One HTTP/2 connection over a byte stream, run by nghttp2 through
+// mem_recv/mem_send, and the byte-stream form of one of its streams.
+//
+// The connection's driver (`H2Session::run`) reads and writes the transport
+// on the executor it was started on. Streams may be used from other
+// executors (a pooled upstream connection serves tunnels of every worker):
+// the nghttp2 session is guarded by one mutex, never held across a
+// suspension, and every waiter is woken on its own executor through an
+// `H2Waker`. Each waiter's executor must be serial (a worker's context or a
+// strand), as every connection's is.
+//
+// Flow control: the connection window is consumed as DATA arrives, a
+// stream's window only as its reader takes the bytes, so a stalled reader
+// holds back its own stream and no other.
+
+#include "core/io_error.hpp"
+#include "core/stream.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+struct nghttp2_session;
+
+namespace corvane::protocol::http {
+
+// Wakes one waiter on its own executor; notify() is safe from any thread and
+// a notify before the wait is not lost.
+class H2Waker : public std::enable_shared_from_this<H2Waker> {
+public:
+  static std::shared_ptr<H2Waker> create(core::asio::any_io_executor ex);
+  void notify();
+  // Runs on the waker's executor; one waiter at a time.
+  core::awaitable<void> wait();
+  core::asio::any_io_executor executor() { return ex_; }
+
+private:
+  explicit H2Waker(core::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  core::asio::any_io_executor ex_;
+  // The timer of the wait in progress. It lives in the waiting frame, so a
+  // waker (and the session holding it) may outlive its run time.
+  core::asio::steady_timer* waiting_ = nullptr;
+  bool notified_ = false;
+};
+
+enum class H2Role { Client, Server };
+
+// Windows we grant the peer: at least 1 MiB per stream and 16 MiB for the
+// connection, so a few busy tunnels do not wait on WINDOW_UPDATE round trips.
+inline constexpr std::int32_t kH2StreamWindow = 1 << 20;
+inline constexpr std::int32_t kH2ConnectionWindow = 16 << 20;
+// What the listener announces as SETTINGS_MAX_CONCURRENT_STREAMS, and the
+// most tunnels the client opens on one connection.
+inline constexpr std::uint32_t kH2MaxStreams = 100;
+
+struct H2Header {
+  std::string name;
+  std::string value;
+};
+
+// One stream's state, guarded by its session's mutex.
+struct H2StreamState {
+  std::int32_t id = -1;
+  std::shared_ptr<H2Waker> reader;  // on the stream user's executor
+  std::shared_ptr<H2Waker> writer;
+  bool read_waiting = false;
+  bool write_waiting = false;
+
+  // Head: the request (server side) or the response (client side).
+  bool head_done = false;
+  int status = 0;
+  std::vector<H2Header> headers;  // pseudo-headers included
+
+  // Receive side: payloads not yet handed to the reader.
+  std::deque<std::vector<std::byte>> chunks;
+  std::size_t front_offset = 0;
+  bool recv_eof = false;
+
+  // Send side: bytes taken by writes and not yet framed.
+  std::vector<std::byte> out;
+  std::size_t out_offset = 0;
+  bool body_attached = false;  // a data provider is on the stream
+  bool out_eof = false;        // shutdown asked for END_STREAM
+  bool deferred = false;       // the data provider waits for bytes
+  bool eof_sent = false;   // END_STREAM handed to nghttp2
+  bool end_written = false;  // ... and framed out
+
+  bool closed = false;   // nghttp2 closed the stream
+  bool dropped = false;  // its user let it go
+  std::optional<std::string> error;  // reset by the peer, or the connection ended
+
+  std::size_t buffered() const noexcept { return out.size() - out_offset; }
+};
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+public:
+  // Queues our SETTINGS (and, for a client, the connection preface).
+  static std::expected<std::shared_ptr<H2Session>, std::string> create(H2Role role, core::BoxedStream transport,
+                                                                         core::asio::any_io_executor ex);
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // The driver: moves frames until the connection ends (either side closed,
+  // a protocol error, abort, or a GOAWAY after which no stream is left).
+  // Returns the reason when it ended on an error. Run once, on the
+  // session's executor.
+  core::awaitable<std::optional<std::string>> run();
+
+  // From any thread: the driver stops soon and every stream fails.
+  void abort();
+  // From any thread: GOAWAY (NO_ERROR); open streams finish, no new ones.
+  void goaway();
+
+  bool ended() const;
+  // The peer's SETTINGS frame has arrived.
+  bool settings_received() const;
+  bool goaway_received() const;
+  // The peer's SETTINGS_MAX_CONCURRENT_STREAMS (unbounded until it says).
+  std::uint32_t peer_max_streams() const noexcept { return peer_max_streams_.load(); }
+  std::size_t open_streams() const;
+  std::string end_reason() const;
+
+  // Connection events (a stream to accept, SETTINGS, GOAWAY, the end),
+  // woken on the session's executor.
+  core::awaitable<void> wait_event() { return event_->wait(); }
+
+  // ---- server ----
+  // The next request whose head is complete, or null.
+  std::shared_ptr<H2StreamState> next_request();
+  // A response head; `body` keeps the stream open for a tunnel. False when
+  // the stream or the connection is gone.
+  bool respond(H2StreamState& st, int status, const std::vector<H2Header>& headers, bool body);
+  bool reset(H2StreamState& st, std::uint32_t error_code);
+
+  // ---- client ----
+  // Submits a request whose body is the tunnel; its waiters live on `ex`.
+  // Fails with the library's text, or "h2 connection closed".
+  std::expected<std::shared_ptr<H2StreamState>, std::string> submit_request(
+      const std::vector<H2Header>& headers, core::asio::any_io_executor ex);
+  // Waits until the response head arrived (true) or the stream failed.
+  core::awaitable<std::expected<int, std::string>> await_response(std::shared_ptr<H2StreamState> st);
+
+  // ---- stream operations (H2DuplexStream) ----
+  core::awaitable<core::IoResult<std::size_t>> read(H2StreamState& st, core::ByteSpan buf);
+  core::awaitable<core::IoResult<std::size_t>> write(H2StreamState& st, core::ConstByteSpan buf);
+  core::IoResult<void> end_stream(H2StreamState& st);
+  void release(H2StreamState& st);
+
+  core::asio::any_io_executor get_executor() const { return ex_; }
+
+  // nghttp2 callbacks reach the session through these.
+  struct Callbacks;
+
+private:
+  H2Session(H2Role role, core::BoxedStream transport, core::asio::any_io_executor ex);
+
+  core::awaitable<void> read_loop();
+  core::awaitable<void> write_loop();
+  // Wakes the driver unless its executor has gone (a stopped service).
+  void wake_driver();
+  void fail_all_locked(const std::string& reason);
+  std::shared_ptr<H2StreamState> find_locked(std::int32_t id) const;
+  void wake_writers_locked(std::int32_t id);
+
+  H2Role role_;
+  core::BoxedStream transport_;
+  core::asio::any_io_executor ex_;
+  std::shared_ptr<H2Waker> driver_;
+  std::shared_ptr<H2Waker> event_;
+
+  mutable std::mutex mutex_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<H2StreamState>> streams_;
+  std::deque<std::shared_ptr<H2StreamState>> accepted_;
+  std::size_t unconsumed_connection_ = 0;
+  bool ended_ = false;
+  bool driver_gone_ = false;  // the driver's frame is destroyed
+  bool aborted_ = false;
+  bool fatal_ = false;  // nghttp2 refused the input; only GOAWAY goes out
+  bool settings_received_ = false;
+  bool goaway_received_ = false;
+  std::string end_reason_;
+  std::atomic<std::uint32_t> peer_max_streams_{0xffffffffu};
+};
+
+// The byte-stream form of one HTTP/2 stream: reads are the peer's DATA,
+// writes become DATA within the peer's window (short writes when it is
+// smaller), shutdown sends END_STREAM. An empty DATA frame is not the end.
+// Destroying it resets the stream unless both sides already ended it.
+class H2DuplexStream : public core::ProxyStream {
+public:
+  H2DuplexStream(std::shared_ptr<H2Session> session, std::shared_ptr<H2StreamState> state)
+      : session_(std::move(session)), state_(std::move(state)) {}
+  ~H2DuplexStream() override;
+
+  core::awaitable<core::IoResult<std::size_t>> read_some(core::ByteSpan buf) override;
+  core::awaitable<core::IoResult<std::size_t>> write_some(core::ConstByteSpan buf) override;
+  core::awaitable<core::IoResult<void>> flush() override;
+  core::awaitable<core::IoResult<void>> shutdown() override;
+  core::asio::any_io_executor get_executor() override { return state_->reader->executor(); }
+
+  H2Session& session() noexcept { return *session_; }
+  H2StreamState& state() noexcept { return *state_; }
+
+private:
+  std::shared_ptr<H2Session> session_;
+  std::shared_ptr<H2StreamState> state_;
+};
+
+// The response head of a stream a listener accepted, when `s` is one: 200
+// (or any `body` status) keeps it open as the tunnel, others end it.
+// Nothing when `s` is not an HTTP/2 stream; false when the stream is gone.
+std::optional<bool> h2_respond(core::ProxyStream& s, int status, bool body);
+
+// Counts writes that had to wait for the peer's window.
+void count_h2_flow_control_stall() noexcept;
+
+}  // namespace corvane::protocol::http

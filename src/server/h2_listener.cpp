@@ -1,0 +1,216 @@
+#include "server/h2_listener.hpp"
+
+// GCC 12 pairs Asio's coroutine frame allocator with the frame's sized
+// operator delete and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "core/task_tracker.hpp"
+#include "core/timer.hpp"
+#include "log/log.hpp"
+#include "protocol/http/basic_auth.hpp"
+#include "protocol/http/h2_session.hpp"
+#include "server/dispatch.hpp"
+#include "server/execute.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+namespace corvane::server {
+
+namespace asio = core::asio;
+using namespace asio::experimental::awaitable_operators;
+using protocol::http::H2Header;
+using protocol::http::H2Session;
+using protocol::http::H2StreamState;
+
+namespace {
+
+constexpr const char* kAdvancedTarget = "corvane_server::advanced";
+
+const std::string* find_header(const H2StreamState& st, std::string_view name) {
+  for (const auto& h : st.headers) {
+    if (h.name == name) return &h.value;
+  }
+  return nullptr;
+}
+
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+// Whether the stream's credentials let it in; the identity it gets.
+std::optional<protocol::Identity> authenticate(const H2StreamState& st, const protocol::InboundAuth& auth) {
+  if (!auth.required()) return protocol::Identity{};
+  if (auto hit = auth.lookup_reuse()) return hit->identity;
+  const std::string* value = find_header(st, "proxy-authorization");
+  if (!value || !visible_ascii(*value)) return std::nullopt;
+  auto creds = protocol::http::decode_basic_credentials(*value);
+  if (!creds) return std::nullopt;
+  if (!protocol::check_listener_credentials(*auth.credentials, creds->username, creds->password.expose())) {
+    return std::nullopt;
+  }
+  protocol::Identity identity = protocol::ClientIdentity::user_name(creds->username);
+  auth.record_reuse(identity);
+  return identity;
+}
+
+ConnectionSummary cancelled_summary(const std::string& target) {
+  ConnectionSummary s;
+  s.outcome = ConnectionOutcome::Cancelled;
+  s.failure = ConnectionFailure::Cancelled;
+  s.protocol = "h2";
+  s.target = target;
+  s.route = "h2-cancelled";
+  return s;
+}
+
+core::awaitable<void> serve_h2_connect_stream(AcceptedRequest request, ServeContext ctx, std::string target,
+                                              core::CancellationToken token) {
+  if (ctx.metrics) ctx.metrics->record_connection_opened();
+  auto done = co_await (execute_request(std::move(request), ctx) || token.cancelled());
+  ConnectionSummary summary = done.index() == 0 ? std::move(std::get<0>(done)) : cancelled_summary(target);
+  if (ctx.metrics) ctx.metrics->record_connection_completed(summary);
+}
+
+void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::shared_ptr<H2StreamState> st,
+                   const ServeContext& ctx, const core::CancellationToken& token, const core::TaskTracker& tracker,
+                   const asio::any_io_executor& ex) {
+  const std::string* method = find_header(*st, ":method");
+  if (!method || *method != "CONNECT") {
+    session.reset(*st, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  const std::string* authority = find_header(*st, ":authority");
+  const std::string* path = find_header(*st, ":path");
+  auto target = h2_connect_target(authority ? std::string_view(*authority) : std::string_view(),
+                                  path ? std::optional<std::string_view>(*path) : std::nullopt,
+                                  find_header(*st, ":scheme") != nullptr);
+  if (!target) {
+    if (!session.respond(*st, 400, {}, false)) {
+      CORVANE_EVENT(log::Level::Warn, kAdvancedTarget, "H2 send 400 response failed",
+                    log::field("error", "stream closed"));
+    }
+    return;
+  }
+  auto identity = authenticate(*st, ctx.inbound_auth());
+  if (!identity) {
+    static const std::vector<H2Header> challenge{{"proxy-authenticate", "Basic realm=\"corvane\""}};
+    if (!session.respond(*st, 407, challenge, false)) {
+      CORVANE_EVENT(log::Level::Warn, kAdvancedTarget, "H2 send 407 response failed",
+                    log::field("error", "stream closed"));
+    }
+    return;
+  }
+
+  // The 200 goes out from request execution once the outbound connection
+  // is open, so a failed open is never reported as success.
+  ConnectRequest req;
+  req.identity = std::move(*identity);
+  req.target = *target;
+  req.stream = std::make_unique<protocol::http::H2DuplexStream>(std::move(shared), std::move(st));
+  req.protocol = RequestProtocol::H2;
+  req.reply_context = reply_context_for(RequestProtocol::H2);
+  tracker.spawn(ex, serve_h2_connect_stream(AcceptedRequest(std::move(req)), ctx, target_text(*target),
+                                            token.child_token()));
+}
+
+}  // namespace
+
+std::expected<core::TargetAddr, std::string> h2_connect_target(std::string_view authority,
+                                                               std::optional<std::string_view> path,
+                                                               bool has_scheme) {
+  std::string text;
+  if (!authority.empty()) {
+    text = authority;
+  } else if (!path && !has_scheme) {
+    return std::unexpected(std::string("missing H2 CONNECT authority"));
+  } else {
+    std::string_view p = path.value_or("");
+    p = p.substr(0, p.find('?'));
+    text = p.empty() ? "/" : std::string(p);
+  }
+  if (text.find(':') == std::string::npos) text += ":443";
+  auto parsed = core::parse_target_addr(text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  return *parsed;
+}
+
+core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext ctx, core::BoxedStream client,
+                                                                   core::CancellationToken drain,
+                                                                   core::CancellationToken token,
+                                                                   H2ListenerLimits limits) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto created = H2Session::create(protocol::http::H2Role::Server, std::move(client), ex);
+  if (!created) co_return std::unexpected(fmt::format("H2 handshake failed: {}", created.error()));
+  std::shared_ptr<H2Session> session = std::move(*created);
+  core::TaskTracker tracker;
+
+  auto serve = [&]() -> core::awaitable<std::expected<void, std::string>> {
+    // Handshake: the client's preface and SETTINGS, within the deadline.
+    {
+      asio::steady_timer deadline(ex, limits.handshake_timeout);
+      while (!session->settings_received() && !session->ended()) {
+        auto woke = co_await (session->wait_event() || core::timer_expired(deadline) || token.cancelled());
+        if (woke.index() == 1 && std::get<1>(woke)) {
+          session->abort();
+          co_return std::unexpected(std::string("H2 handshake failed: handshake timed out"));
+        }
+        if (woke.index() == 2) {
+          session->abort();
+          co_return std::expected<void, std::string>{};
+        }
+      }
+      if (!session->settings_received()) {
+        const std::string reason = session->end_reason();
+        co_return std::unexpected(
+            fmt::format("H2 handshake failed: {}", reason.empty() ? std::string("connection closed") : reason));
+      }
+    }
+
+    bool draining = false;
+    for (;;) {
+      while (auto st = session->next_request()) handle_stream(*session, session, std::move(st), ctx, token, tracker, ex);
+      if (session->ended()) break;
+      if (token.is_cancelled()) {
+        // Forced close: tunnels end through their tokens; the peer is told.
+        session->goaway();
+        break;
+      }
+      if (drain.is_cancelled() && !draining) {
+        draining = true;
+        session->goaway();
+      }
+      asio::steady_timer idle(ex, limits.idle_timeout);
+      if (draining) {
+        auto woke = co_await (session->wait_event() || token.cancelled());
+        (void)woke;
+      } else {
+        auto woke = co_await (session->wait_event() || drain.cancelled() || token.cancelled() ||
+                              core::timer_expired(idle));
+        if (woke.index() == 3 && std::get<3>(woke) && session->open_streams() == 0) {
+          session->goaway();
+          draining = true;
+        }
+      }
+    }
+    co_return std::expected<void, std::string>{};
+  };
+
+  auto [ran, served] = co_await (session->run() && serve());
+  (void)ran;
+  // Tunnels of a connection that ended see their streams fail.
+  session->abort();
+  tracker.close();
+  co_await tracker.wait();
+  co_return served;
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,43 @@
+#pragma once
+// An `h2` listener's client connection: HTTP/2 from the first byte, one
+// CONNECT tunnel per stream, each served by request execution like the
+// requests of other listeners. A stream is answered 200 only once its
+// outbound connection is open; a failed open gets the status of its class.
+
+#include "core/cancel.hpp"
+#include "core/stream.hpp"
+#include "core/target_addr.hpp"
+#include "server/context.hpp"
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::server {
+
+// The target of a CONNECT: the authority, else (no authority but a path or
+// a scheme) the path up to any "?", "/" when empty; ":443" is added when the
+// text holds no ':'. Without authority, path and scheme: "missing H2
+// CONNECT authority".
+std::expected<core::TargetAddr, std::string> h2_connect_target(std::string_view authority,
+                                                               std::optional<std::string_view> path,
+                                                               bool has_scheme);
+
+struct H2ListenerLimits {
+  // Until the client's preface and SETTINGS have arrived.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
+  // A connection without a stream for this long is closed with GOAWAY.
+  std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
+};
+
+// Serves one client connection until it ends. `drain` cancelled: GOAWAY, the
+// open tunnels finish. `token` cancelled: every tunnel ends at once.
+// The only error is a failed handshake: "H2 handshake failed: {error}".
+core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext ctx, core::BoxedStream client,
+                                                                   core::CancellationToken drain,
+                                                                   core::CancellationToken token,
+                                                                   H2ListenerLimits limits = {});
+
+}  // namespace corvane::server

@@ -1,0 +1,396 @@
+"""HTTP/2 CONNECT end to end: python3-h2 as the client of an h2 listener and
+as a stub proxy behind an h2:// hop, nghttpx as a real HTTP/2 proxy behind
+the hop, and our hop against our own listener, with curl and plain sockets
+as the end clients."""
+
+import base64
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+import h2peers
+import peers
+from h2peers import H2Client, StubH2Proxy
+from peers import BODY, TIMEOUT, curl, recv_exactly
+
+NGHTTPX = "/usr/sbin/nghttpx"
+
+
+def h2_listener_toml(auth=""):
+    return f"""version = 1
+[[listeners]]
+name = "h2"
+bind = "127.0.0.1:0"
+protocols = ["h2"]
+{auth}
+[routing]
+default = "direct"
+"""
+
+
+def front_toml(uri, extra_upstreams=""):
+    """An HTTP/SOCKS5 front listener whose every request goes through `uri`."""
+    return f"""version = 1
+[[listeners]]
+name = "entry"
+bind = "127.0.0.1:0"
+protocols = ["http", "socks5"]
+
+[[upstreams]]
+id = "up"
+uri = "{uri}"
+{extra_upstreams}
+[[upstream_groups]]
+id = "chain"
+members = ["up"]
+
+[routing]
+default = "chain"
+"""
+
+
+def addr_of(handle, name):
+    host, port = handle.bound_addresses()[name].rsplit(":", 1)
+    return host, int(port)
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tunnel_via_http(entry, target):
+    """A CONNECT tunnel through an HTTP front listener; the open socket."""
+    s = socket.create_connection(entry, timeout=TIMEOUT)
+    s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+    head = peers.recv_head(s)
+    return s, head
+
+
+# ---- our listener, scripted client ----
+
+
+@pytest.fixture
+def h2_service(start_service):
+    handle = start_service(h2_listener_toml())
+    return addr_of(handle, "h2")
+
+
+def test_connect_relays_and_empty_data_is_not_the_end(h2_service, echo):
+    c = H2Client(h2_service)
+    sid = c.connect(f"127.0.0.1:{echo.port}")
+    assert c.answer(sid) == 200
+    c.conn.send_data(sid, b"")  # an empty DATA frame ends nothing
+    c.flush()
+    c.send(sid, b"hello over h2")
+    assert c.read(sid, 13) == b"hello over h2"
+    c.send(sid, peers.BIG, end_stream=True)
+    got = c.read(sid, 13 + len(peers.BIG))
+    assert got == b"hello over h2" + peers.BIG
+    c.pump(lambda: c.stream(sid)["ended"])
+    assert c.stream(sid)["ended"] and c.stream(sid)["reset"] is None
+    c.close()
+
+
+def test_failed_outbound_gets_502_not_200(h2_service):
+    c = H2Client(h2_service)
+    sid = c.connect(f"127.0.0.1:{closed_port()}")
+    assert c.answer(sid) == 502
+    c.close()
+
+
+def test_get_is_reset_and_the_connection_goes_on(h2_service, echo):
+    c = H2Client(h2_service)
+    sid = c.request([(":method", "GET"), (":scheme", "http"), (":path", "/"), (":authority", "example.com")])
+    assert c.answer(sid) == ("reset", 1)  # PROTOCOL_ERROR
+    sid = c.connect(f"127.0.0.1:{echo.port}")
+    assert c.answer(sid) == 200
+    c.close()
+
+
+def test_bad_authority_gets_400(h2_service):
+    c = H2Client(h2_service)
+    for authority in ("example.com:70000", "[2001:db8::1]"):
+        sid = c.connect(authority)
+        assert c.answer(sid) == 400, authority
+    c.close()
+
+
+AUTH = '[listeners.auth]\ntype = "password"\nusername = "hu"\npassword = "hp"\n'
+
+
+def basic(text):
+    return "Basic " + base64.b64encode(text.encode()).decode()
+
+
+@pytest.mark.parametrize("headers, status", [
+    ([], 407),
+    ([("proxy-authorization", "basic " + base64.b64encode(b"hu:hp").decode())], 407),
+    ([("proxy-authorization", "Basic !!!notbase64")], 407),
+    ([("proxy-authorization", basic("hu:hx"))], 407),
+    ([("proxy-authorization", basic("hu:hp"))], 200),
+], ids=["missing", "lower-case-scheme", "not-base64", "wrong-password", "right"])
+def test_credentials_table(start_service, echo, headers, status):
+    handle = start_service(h2_listener_toml(AUTH))
+    c = H2Client(addr_of(handle, "h2"))
+    sid = c.connect(f"127.0.0.1:{echo.port}", headers)
+    assert c.answer(sid) == status
+    if status == 407:
+        assert c.stream(sid)["headers"]["proxy-authenticate"] == 'Basic realm="corvane"'
+        assert c.stream(sid)["ended"] or c.pump(lambda: c.stream(sid)["ended"])
+    c.close()
+
+
+def test_bad_target_beats_missing_credentials(start_service):
+    handle = start_service(h2_listener_toml(AUTH))
+    c = H2Client(addr_of(handle, "h2"))
+    sid = c.connect("example.com:70000")
+    assert c.answer(sid) == 400
+    c.close()
+
+
+def test_many_streams_and_a_stalled_reader_holds_back_only_itself(h2_service, echo):
+    c = H2Client(h2_service)
+    stalled = c.connect(f"127.0.0.1:{echo.port}")
+    assert c.answer(stalled) == 200
+    c.stalled.add(stalled)
+    # The stalled tunnel is filled until its windows close all the way back.
+    sent = c.send(stalled, bytes(48 << 20))
+    assert sent < 48 << 20
+    others = [c.connect(f"127.0.0.1:{echo.port}") for _ in range(30)]
+    for sid in others:
+        assert c.answer(sid) == 200
+    payload = os.urandom(200_000)
+    for sid in others:
+        assert c.send(sid, payload, end_stream=True) == len(payload)
+    for sid in others:
+        assert c.read(sid, len(payload)) == payload
+    # The stalled reader resumes and gets what it was sent.
+    c.stalled.discard(stalled)
+    c.conn.acknowledge_received_data(c.stream(stalled)["unacked"], stalled)
+    c.flush()
+    assert len(c.read(stalled, sent)) >= sent
+    c.close()
+
+
+def test_reset_mid_tunnel_leaves_the_connection_usable(h2_service, echo):
+    c = H2Client(h2_service)
+    sid = c.connect(f"127.0.0.1:{echo.port}")
+    assert c.answer(sid) == 200
+    c.send(sid, b"x" * 1000)
+    c.conn.reset_stream(sid, 8)  # CANCEL
+    c.flush()
+    sid = c.connect(f"127.0.0.1:{echo.port}")
+    assert c.answer(sid) == 200
+    c.send(sid, b"after reset")
+    assert c.read(sid, 11) == b"after reset"
+    c.close()
+
+
+def test_http1_client_is_refused(h2_service):
+    with socket.create_connection(h2_service, timeout=TIMEOUT) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        assert b"HTTP/1.1 200" not in data
+
+
+def test_shutdown_sends_goaway(start_service, echo):
+    import _corvane
+    handle = _corvane.PyCorvaneService.from_toml(h2_listener_toml()).start()
+    c = H2Client(addr_of(handle, "h2"))
+    sid = c.connect(f"127.0.0.1:{echo.port}")
+    assert c.answer(sid) == 200
+    c.send(sid, b"ping", end_stream=True)
+    assert c.read(sid, 4) == b"ping"
+    handle.shutdown()
+    assert c.pump(lambda: c.closed)
+    c.close()
+
+
+# ---- our hop against a scripted proxy ----
+
+
+@pytest.fixture
+def stub():
+    made = []
+
+    def make(**kw):
+        s = StubH2Proxy(**kw)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.close()
+
+
+def echo_through(entry, target="example.com:443", payload=b"through the h2 hop"):
+    s, head = tunnel_via_http(entry, target)
+    assert head.startswith(b"HTTP/1.1 200"), head
+    s.sendall(payload)
+    assert recv_exactly(s, len(payload)) == payload
+    return s
+
+
+def test_hop_sends_connect_with_port_and_credentials(start_service, stub):
+    proxy = stub()
+    handle = start_service(front_toml(f"h2://u1:p1@127.0.0.1:{proxy.port}"))
+    entry = addr_of(handle, "entry")
+    echo_through(entry, "example.com:443").close()
+    echo_through(entry, "[2001:db8::1]:80").close()
+    assert [h[":authority"] for h in proxy.heads] == ["example.com:443", "[2001:db8::1]:80"]
+    assert all(h["proxy-authorization"] == basic("u1:p1") for h in proxy.heads)
+    assert ":scheme" not in proxy.heads[0] and ":path" not in proxy.heads[0]
+    assert proxy.connections == 1  # the second tunnel reused the connection
+
+
+def test_hop_407_fails_the_request_and_retires_the_connection(start_service, stub):
+    proxy = stub(status=407)
+    handle = start_service(front_toml(f"h2://127.0.0.1:{proxy.port}"))
+    entry = addr_of(handle, "entry")
+    for _ in range(2):
+        s, head = tunnel_via_http(entry, "example.com:443")
+        assert head.startswith(b"HTTP/1.1 502"), head
+        s.close()
+    assert proxy.connections == 2
+
+
+def test_hop_rolls_over_past_the_peer_stream_limit(start_service, stub):
+    proxy = stub(max_streams=1)
+    handle = start_service(front_toml(f"h2://127.0.0.1:{proxy.port}"))
+    entry = addr_of(handle, "entry")
+    first = echo_through(entry)
+    second = echo_through(entry)
+    assert proxy.connections == 2
+    first.close()
+    second.close()
+
+
+def test_hop_after_goaway_opens_a_new_connection(start_service, stub):
+    proxy = stub(goaway_after=1)
+    handle = start_service(front_toml(f"h2://127.0.0.1:{proxy.port}"))
+    entry = addr_of(handle, "entry")
+    first = echo_through(entry)
+    first.shutdown(socket.SHUT_WR)
+    assert first.recv(10) == b""
+    first.close()
+    time.sleep(0.2)
+    echo_through(entry).close()
+    assert proxy.connections == 2
+
+
+def test_hop_dead_connection_is_not_reused(start_service, stub):
+    proxy = stub(close_after_stream=True)
+    handle = start_service(front_toml(f"h2://127.0.0.1:{proxy.port}"))
+    entry = addr_of(handle, "entry")
+    s = echo_through(entry)
+    s.shutdown(socket.SHUT_WR)
+    s.recv(10)
+    s.close()
+    time.sleep(0.2)
+    echo_through(entry).close()
+    assert proxy.connections == 2
+
+
+def test_hop_keys_differing_in_password_use_separate_connections(start_service, stub):
+    proxy = stub()
+    handle = start_service(front_toml(f"h2://u:one@127.0.0.1:{proxy.port}"))
+    echo_through(addr_of(handle, "entry")).close()
+    handle2 = start_service(front_toml(f"h2://u:two@127.0.0.1:{proxy.port}"))
+    echo_through(addr_of(handle2, "entry")).close()
+    assert proxy.connections == 2
+
+
+def test_reload_empties_the_pool_and_open_tunnels_go_on(start_service, stub):
+    proxy = stub()
+    toml = front_toml(f"h2://127.0.0.1:{proxy.port}")
+    handle = start_service(toml)
+    entry = addr_of(handle, "entry")
+    open_tunnel = echo_through(entry)
+    echo_through(entry).close()
+    assert proxy.connections == 1
+    handle.reload_toml(toml)
+    open_tunnel.sendall(b"still here")
+    assert recv_exactly(open_tunnel, 10) == b"still here"
+    echo_through(entry).close()
+    assert proxy.connections == 2
+    open_tunnel.close()
+
+
+# ---- our hop against our listener; curl as the end client ----
+
+
+def test_our_hop_through_our_listener(start_service, origin):
+    upstream = start_service(h2_listener_toml())
+    h2_host, h2_port = addr_of(upstream, "h2")
+    front = start_service(front_toml(f"h2://{h2_host}:{h2_port}"))
+    host, port = addr_of(front, "entry")
+    for proxy in (f"http://{host}:{port}", f"socks5h://{host}:{port}"):
+        out = curl("-sS", "-p", "-x", proxy, f"http://127.0.0.1:{origin.port}/")
+        assert out.stdout == BODY
+    big = curl("-sS", "-p", "-x", f"http://{host}:{port}", f"http://127.0.0.1:{origin.port}/big")
+    assert big.stdout == peers.BIG
+
+
+# ---- nghttpx as the upstream HTTP/2 proxy ----
+
+
+def make_cert(directory):
+    key = os.path.join(directory, "key.pem")
+    cert = os.path.join(directory, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"],
+                   check=True, capture_output=True)
+    return key, cert
+
+
+@pytest.fixture
+def nghttpx(open_tinyproxy):
+    tinyproxy = open_tinyproxy
+    peers.need_program(NGHTTPX)
+    procs = []
+
+    def start(tls=False):
+        port = peers.free_port()
+        directory = tempfile.mkdtemp(prefix="corvane-nghttpx-")
+        frontend = f"127.0.0.1,{port}" + ("" if tls else ";no-tls")
+        argv = [NGHTTPX, "--http2-proxy", f"--frontend={frontend}",
+                f"--backend=127.0.0.1,{tinyproxy.port}", "--workers=1", "--no-ocsp",
+                f"--errorlog-file={directory}/err.log", f"--accesslog-file={directory}/access.log",
+                f"--pid-file={directory}/pid", "--no-via"]
+        if tls:
+            key, cert = make_cert(directory)
+            argv += [key, cert]
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        procs.append(proc)
+        if not peers.wait_for_port(port, proc):
+            err = proc.stderr.read().decode(errors="replace") if proc.poll() is not None else ""
+            pytest.fail(f"nghttpx did not start: {err}")
+        return port, directory
+
+    yield start
+    for p in procs:
+        p.kill()
+        p.wait(timeout=TIMEOUT)
+        p.stderr.close()
+
+
+def test_hop_through_nghttpx(start_service, nghttpx, origin):
+    port, _ = nghttpx()
+    front = start_service(front_toml(f"h2://127.0.0.1:{port}"))
+    host, fport = addr_of(front, "entry")
+    for _ in range(3):
+        out = curl("-sS", "-p", "-x", f"http://{host}:{fport}", f"http://127.0.0.1:{origin.port}/")
+        assert out.stdout == BODY
+    big = curl("-sS", "-p", "-x", f"socks5h://{host}:{fport}", f"http://localhost:{origin.port}/big")
+    assert big.stdout == peers.BIG
