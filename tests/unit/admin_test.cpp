@@ -12,6 +12,7 @@
 #include "admin/server.hpp"
 #include "log/log.hpp"
 #include "routing/router.hpp"
+#include "runtime_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,37 +49,8 @@ T run(asio::awaitable<T> task) {
   return f.get();
 }
 
-class Logs {
-public:
-  explicit Logs(std::string_view filter = "debug") {
-    corvane::log::set_filter(filter);
-    corvane::log::set_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Logs() {
-    corvane::log::set_sink(nullptr);
-    corvane::log::set_filter("info");
-  }
-  std::size_t count(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool wait_for(std::string_view text) const {
-    for (int i = 0; i < 400; ++i) {
-      if (count(text) > 0) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+// The admin tests capture logs like the runtime tests do.
+using Logs = LogCapture;
 
 // ---- response shapes -------------------------------------------------------
 
@@ -882,7 +854,7 @@ TEST(AdminServer, ConnectionsBeyondTheLimitAreClosedWithoutBytes) {
 }
 
 TEST(AdminServer, TheConnectionDeadlineCutsABusyClient) {
-  Logs logs;
+  Logs logs("debug");
   Server server(admin::AdminLimits{64, 1s, 1s});
   asio::io_context io;
   auto s = dial(io, server.port());
@@ -903,7 +875,7 @@ TEST(AdminServer, TheConnectionDeadlineCutsABusyClient) {
 }
 
 TEST(AdminServer, ASilentClientIsCutAtTheHeadDeadline) {
-  Logs logs;
+  Logs logs("debug");
   Server server(admin::AdminLimits{64, 30s, 300ms});
   asio::io_context io;
   auto s = dial(io, server.port());
@@ -913,7 +885,7 @@ TEST(AdminServer, ASilentClientIsCutAtTheHeadDeadline) {
 }
 
 TEST(AdminServer, TheHttp2PrefaceIsRefused) {
-  Logs logs;
+  Logs logs("debug");
   Server server;
   asio::io_context io;
   auto s = dial(io, server.port());

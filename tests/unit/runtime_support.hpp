@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace rt = corvane::runtime;
 
-corvane::config::CompiledConfig compile(const std::string& text) {
+inline corvane::config::CompiledConfig compile(const std::string& text) {
   auto loaded = corvane::config::load_config_from_str(text);
   if (!loaded) {
     ADD_FAILURE() << corvane::config::format_config_error(loaded.error());
@@ -38,7 +38,7 @@ corvane::config::CompiledConfig compile(const std::string& text) {
   return std::move(loaded->compiled);
 }
 
-std::string listener(const std::string& name, const std::string& bind, const std::string& protocols,
+inline std::string listener(const std::string& name, const std::string& bind, const std::string& protocols,
                      const std::string& extra = "") {
   return fmt::format("[[listeners]]\nname = \"{}\"\nbind = \"{}\"\nprotocols = [{}]\n{}", name, bind, protocols,
                      extra);
@@ -124,7 +124,7 @@ private:
 };
 
 // A blocking client socket that gives up after ten seconds.
-tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+inline tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   timeval tv{10, 0};
@@ -132,14 +132,14 @@ tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
   return s;
 }
 
-void send_greeting(tcp::socket& s) {
+inline void send_greeting(tcp::socket& s) {
   const std::array<std::uint8_t, 3> hello{5, 1, 0};
   asio::write(s, asio::buffer(hello));
 }
 
 // Completes a SOCKS5 CONNECT to 127.0.0.1:target after the greeting; the
 // reply code.
-int finish_socks_connect(tcp::socket& s, std::uint16_t target) {
+inline int finish_socks_connect(tcp::socket& s, std::uint16_t target) {
   std::array<std::uint8_t, 2> method{};
   asio::read(s, asio::buffer(method));
   const std::array<std::uint8_t, 10> req{5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(target >> 8),
@@ -152,12 +152,12 @@ int finish_socks_connect(tcp::socket& s, std::uint16_t target) {
   return head[1];
 }
 
-int socks_connect(tcp::socket& s, std::uint16_t target) {
+inline int socks_connect(tcp::socket& s, std::uint16_t target) {
   send_greeting(s);
   return finish_socks_connect(s, target);
 }
 
-bool echoes(tcp::socket& s, const std::string& text) {
+inline bool echoes(tcp::socket& s, const std::string& text) {
   asio::write(s, asio::buffer(text));
   std::string back(text.size(), '\0');
   boost::system::error_code ec;
