@@ -313,6 +313,18 @@ def test_translated_udp_routes_through_dante(connections, echo_udp, logged_udp_d
     finally:
         other.close()
 
+    # A -ul address is where the association's relay listens.
+    relay_port = udp_peers.free_udp_port()
+    u = connections("-l", "socks5://127.0.0.1:0", "-ul", f"127.0.0.1:{relay_port}", "-ur", dante)
+    a = RawAssociation(addr(u))
+    try:
+        assert (a.rep, a.relay) == (0, ("127.0.0.1", relay_port))
+        a.send("127.0.0.1", echo_udp.port, b"via -ul")
+        assert a.recv() == ("127.0.0.1", echo_udp.port, b"via -ul")
+    finally:
+        a.close()
+    assert dante_associations(logged_udp_danted, base + 3) == base + 3
+
 
 # ---- explanations and the upstream test -------------------------------------
 
