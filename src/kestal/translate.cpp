@@ -668,6 +668,30 @@ std::expected<void, CompatError> udp_remote_section(TranslatedConfig& out, Work&
   return {};
 }
 
+// The relay socket of a listener's associations, on the listener's own
+// address: a wildcard listener relays on the wildcard address (loopback
+// clients are told the loopback address), a listener on one address relays
+// there. A host name is left to the relay's default address.
+std::optional<std::string> relay_bind_of(const std::string& listener_bind) {
+  const std::size_t colon = listener_bind.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string_view host = std::string_view(listener_bind).substr(0, colon);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (!config::is_ip_addr_literal(bracketed ? host.substr(1, host.size() - 2) : host)) return std::nullopt;
+  return std::string(host) + ":0";
+}
+
+// UDP upstreams are reached through SOCKS5 UDP ASSOCIATE; a SOCKS5 listener
+// without UDP settings would refuse every association, and the UDP routes
+// could never be used.
+void udp_associate_section(TranslatedConfig& out, const Work& w) {
+  if (w.udp_routes.empty()) return;
+  for (auto& l : out.listeners) {
+    if (l.udp || l.unix || !has(l.protocols, "socks5")) continue;
+    l.udp = TranslatedListenerUdp{"socks5_udp_associate", relay_bind_of(l.bind), std::nullopt};
+  }
+}
+
 // ---- groups and rules ---------------------------------------------------
 
 TranslatedGroup group(std::string id, std::string scheduler, std::vector<std::string> members) {
@@ -779,6 +803,7 @@ std::expected<TranslatedConfig, CompatError> translate_intermediates(const Kesta
   if (auto r = listener_section(listeners, chains.size(), out, w); !r) return Fail(std::move(r.error()));
   if (auto r = chain_section(chains, out, w); !r) return Fail(std::move(r.error()));
   if (auto r = udp_remote_section(out, w); !r) return Fail(std::move(r.error()));
+  udp_associate_section(out, w);
   rule_section(out, w);
   return out;
 }

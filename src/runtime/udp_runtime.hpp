@@ -148,9 +148,12 @@ public:
         stats_(std::move(stats)),
         tracker_(std::move(tracker)) {}
 
+  // The standalone kestal mode has no relay socket of its own: its clients
+  // reach UDP through associations, as SOCKS5 clients do.
   bool is_udp_enabled() const override {
     return relay_ != nullptr && registry_ != nullptr && settings_.enabled &&
-           settings_.mode == config::UdpMode::Socks5UdpAssociate;
+           (settings_.mode == config::UdpMode::Socks5UdpAssociate ||
+            settings_.mode == config::UdpMode::StandaloneKestalUdp);
   }
   // Admits, binds the relay socket, works out the address to advertise and
   // starts the association's task in the association tracker.

@@ -1,14 +1,18 @@
 """kestal command lines and URIs translated into native configurations, the
 result objects, and services started from a command line through
-PyConnection, reached with curl and PySocks on loopback."""
+PyConnection, reached with curl and PySocks on loopback, with UDP routes
+through Dante."""
 
 import socket
+import time
 
 import pytest
 
 import _corvane
 import peers
+import udp_peers
 from peers import BODY, TIMEOUT, curl, recv_exactly
+from udp_peers import RawAssociation
 
 m = _corvane
 
@@ -245,6 +249,81 @@ def test_translated_chains_through_dante(connections, origin, danted):
     assert 'transport = "tcp"' in u.config and 'transport = "udp"' in u.config
     host, port = addr(u)
     assert curl("--socks5", f"{host}:{port}", origin.url).stdout == BODY
+
+
+@pytest.fixture(scope="module")
+def echo_udp():
+    server = udp_peers.SocatEcho()
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def logged_udp_danted(tmp_path_factory):
+    log = tmp_path_factory.mktemp("dante") / "danted.log"
+    daemon = udp_peers.start_udp_danted(log=str(log))
+    daemon.log = log
+    yield daemon
+    daemon.close()
+
+
+def dante_associations(dante, at_least=0):
+    """The number of UDP associations Dante has passed, once it reaches
+    `at_least` (or after TIMEOUT)."""
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        count = dante.log.read_text().count("udp/udpassociate") if dante.log.exists() else 0
+        if count >= at_least or time.monotonic() > deadline:
+            return count
+        time.sleep(0.02)
+
+
+def udp_roundtrip(proxy, host, port, payload):
+    a = RawAssociation(proxy)
+    try:
+        assert a.rep == 0, f"UDP ASSOCIATE refused with REP {a.rep}"
+        a.send(host, port, payload)
+        return a.recv()
+    finally:
+        a.close()
+
+
+def test_translated_udp_routes_through_dante(connections, echo_udp, logged_udp_danted):
+    dante = f"socks5://127.0.0.1:{logged_udp_danted.port}"
+    base = dante_associations(logged_udp_danted)
+
+    # The UDP chain: every datagram goes through Dante.
+    c = connections("-l", "socks5://127.0.0.1:0", "-ur", dante)
+    assert '[listeners.udp]\nmode = "socks5_udp_associate"\nbind = "127.0.0.1:0"\n' in c.config
+    assert udp_roundtrip(addr(c), "127.0.0.1", echo_udp.port, b"via the chain") == (
+        "127.0.0.1", echo_udp.port, b"via the chain")
+    assert dante_associations(logged_udp_danted, base + 1) == base + 1
+
+    # A UDP route matching the echo's port: a datagram to another port finds
+    # no UDP rule and goes direct, one to the echo's port goes through Dante.
+    other = udp_peers.SocatEcho()
+    try:
+        r = connections("-l", "socks5://127.0.0.1:0", "-ur", f"{dante}?rule={{{echo_udp.port}}}")
+        assert f'id = "kestal-udp-route-0-inline:0-pattern=^(?:{echo_udp.port})"' in r.config
+        assert udp_roundtrip(addr(r), "127.0.0.1", other.port, b"direct") == ("127.0.0.1", other.port, b"direct")
+        assert dante_associations(logged_udp_danted) == base + 1
+        assert udp_roundtrip(addr(r), "127.0.0.1", echo_udp.port, b"routed") == (
+            "127.0.0.1", echo_udp.port, b"routed")
+        assert dante_associations(logged_udp_danted, base + 2) == base + 2
+    finally:
+        other.close()
+
+    # A -ul address is where the association's relay listens.
+    relay_port = udp_peers.free_udp_port()
+    u = connections("-l", "socks5://127.0.0.1:0", "-ul", f"127.0.0.1:{relay_port}", "-ur", dante)
+    a = RawAssociation(addr(u))
+    try:
+        assert (a.rep, a.relay) == (0, ("127.0.0.1", relay_port))
+        a.send("127.0.0.1", echo_udp.port, b"via -ul")
+        assert a.recv() == ("127.0.0.1", echo_udp.port, b"via -ul")
+    finally:
+        a.close()
+    assert dante_associations(logged_udp_danted, base + 3) == base + 3
 
 
 # ---- explanations and the upstream test -------------------------------------

@@ -48,14 +48,17 @@ class SocatEcho:
         self.proc.wait(timeout=TIMEOUT)
 
 
-def start_udp_danted():
-    """Dante serving SOCKS5 CONNECT and UDP ASSOCIATE on loopback."""
+def start_udp_danted(log=None):
+    """Dante serving SOCKS5 CONNECT and UDP ASSOCIATE on loopback; with `log`
+    a file path, every session it passes is logged there ("udp/udpassociate"
+    for an association)."""
     peers.need_program(peers.DANTED)
     if os.geteuid() != 0:
         pytest.skip("danted needs root to switch to its unprivileged user")
+    logged = "\n log: connect" if log else ""
     return peers.Daemon(
         lambda port: [peers.DANTED, "-f", "{config}", "-N", "1"],
-        lambda port: ("logoutput: /dev/null\n"
+        lambda port: (f"logoutput: {log or '/dev/null'}\n"
                       f"internal: 127.0.0.1 port = {port}\n"
                       "external: 127.0.0.1\n"
                       "socksmethod: none\n"
@@ -63,7 +66,8 @@ def start_udp_danted():
                       "user.privileged: root\n"
                       "user.unprivileged: nobody\n"
                       "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                      "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect udpassociate\n}\n"
+                      "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect udpassociate"
+                      f"{logged}\n}}\n"
                       "socks pass {\n from: 0.0.0.0/0 to: 127.0.0.0/8\n command: udpreply\n}\n"),
         name="danted-udp",
     )

@@ -127,6 +127,15 @@ const std::vector<GoldenCase> kGolden = {
     {"udp_routes", {"-l", "socks5://:1080", "-ul", ":5353", "-ur", "socks5://9.9.9.9:1080", "-ur",
                     "ss://aes-256-gcm:pw@8.8.8.8:8388?rule={53}"}},
     {"udp_only", {"-l", "socks5://127.0.0.1:1080", "-ur", "socks5://9.9.9.9:1080"}},
+    // Every SOCKS5 listener serves UDP ASSOCIATE for the UDP upstreams, its
+    // relay on its own address; the -ul listener keeps its own settings.
+    {"udp_associate", {"-l", "http+socks5://:1080", "-l", "http://127.0.0.1:8080", "-l", "socks5://[::1]:1081",
+                       "-l", "socks5://localhost:1082", "-l", "unix:///tmp/k.sock", "-ur",
+                       "ss://aes-256-gcm:pw@8.8.8.8:8388"}},
+    {"udp_associate_with_ul", {"-l", "http://127.0.0.1:8080", "-l", "socks5://127.0.0.1:1080", "-ul", ":5353",
+                               "-ur", "socks5://9.9.9.9:1080"}},
+    // No UDP upstream is left: the listener stays without UDP.
+    {"udp_remote_dropped", {"-l", "socks5://127.0.0.1:1080", "-ur", "http://h:80"}},
     {"ul_without_listener", {"-ul", "5353", "-r", "socks5://1.2.3.4:1080"}},
     {"block_pac_ssl", {"-l", "http://:8080", "-l", "h2://:8443", "-b", "{ads\\.example}", "-b", "{tr'ack}",
                        "--pac", "proxy.pac", "--ssl", "cert.pem,key.pem,extra", "--reuse"}},

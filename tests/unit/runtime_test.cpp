@@ -646,6 +646,32 @@ TEST(RuntimeUdp, ListenersRefuseUdpAssociateWithoutARelayAndAtTheGlobalLimit) {
   EXPECT_TRUE(svc.stop());
 }
 
+TEST(RuntimeUdp, UdpModesThatServeUdpAssociate) {
+  struct Case {
+    std::string udp;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"mode = \"socks5\"\n", true},
+      {"mode = \"standalone_kestal_udp\"\n", true},
+      {"mode = \"standalone\"\n", true},
+      {"enabled = false\nmode = \"standalone\"\n", false},
+  };
+  auto relay = std::make_shared<EchoUdpRelay>();
+  std::string listeners;
+  for (std::size_t i = 0; i < cases.size(); ++i) listeners += udp_listener("l" + std::to_string(i), cases[i].udp);
+  Service svc(listeners, [&](rt::SupervisorSetup& s) { s.state->udp_relay = relay; });
+  ASSERT_TRUE(svc.wait_ready());
+  asio::io_context io;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].udp);
+    auto a = udp_associate(io, svc.port(i));
+    EXPECT_EQ(a.reply, cases[i].served ? 0 : 2);
+  }
+  EXPECT_TRUE(svc.stop());
+}
+
 TEST(RuntimeUdp, RegistryAdmitsAgainstBothLimitsWithIdsNeverReused) {
   rt::UdpRegistry registry(300);
   std::vector<rt::UdpRegistryEntry> held;
