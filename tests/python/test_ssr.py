@@ -61,7 +61,7 @@ upstream_group = "chain"
 def test_curl_through_our_hop_and_listener(start_service, origin, plugins):
     handle = start_service(chain_config(peers.free_port(), plugins, plugins))
     addr = handle.bound_addresses()["entry"]
-    assert curl("--socks5-hostname", addr, f"http://localhost:{origin.port}/").stdout == BODY
+    assert curl("--socks5-hostname", addr, f"http://127.0.0.1:{origin.port}/").stdout == BODY
     assert curl("-x", f"http://{addr}", f"http://127.0.0.1:{origin.port}/big").stdout == BIG
     # A body going up arrives whole too.
     posted = curl("-x", f"http://{addr}", "--data-binary", "@-", f"http://127.0.0.1:{origin.port}/echo",
