@@ -7,6 +7,8 @@
 #include "protocol/ssr/handshake.hpp"
 #include "protocol/ssr/plugins.hpp"
 #include "protocol/ssr/stream.hpp"
+#include "server/hop_registry.hpp"
+#include "server/ssr.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -669,6 +671,92 @@ TEST(SsrHopAndListener, EveryPluginOrderCarriesDataBothWays) {
     }());
     EXPECT_EQ(hop_result, "") << label;
     EXPECT_EQ(listener_result, "") << label;
+  }
+}
+
+// ---- the serving side: registry handler and inbound path ----
+
+namespace server = corvane::server;
+
+server::ServeContext ssr_context(std::shared_ptr<const server::SsrListenerSettings> ssr) {
+  auto settings = std::make_shared<server::ListenerServeSettings>();
+  settings->name = "ssr";
+  settings->protocols = {corvane::core::ListenerProtocol::Ssr};
+  settings->ssr = std::move(ssr);
+  server::ServeContext ctx;
+  ctx.listener = std::move(settings);
+  return ctx;
+}
+
+std::string accept_error(const std::expected<server::AcceptedRequest, server::AcceptError>& r) {
+  return r ? "" : r.error().message;
+}
+
+TEST(SsrServing, TheRegistryHopReachesTheInboundPath) {
+  static const auto registry = server::build_hop_registry(nullptr);
+  const corvane::core::ProtocolKind want[] = {corvane::core::ProtocolKind::ShadowsocksR};
+  auto handler = corvane::core::find_protocol_handler(registry.handlers, want);
+  ASSERT_TRUE(handler);
+  EXPECT_EQ((*handler)->protocol(), corvane::core::ProtocolKind::ShadowsocksR);
+
+  corvane::core::ChainHop hop;
+  hop.protocols = {corvane::core::ProtocolKind::ShadowsocksR};
+  hop.host = "127.0.0.1";
+  hop.port = 1;
+  hop.ssr_plugins = {"http_simple", "verify_deflate"};
+  hop.ssr_auth_prefix = "prefix";
+  auto settings = std::make_shared<server::SsrListenerSettings>();
+  settings->plugins = hop.ssr_plugins;
+  settings->auth_prefix = corvane::core::SecretString("prefix");
+  const auto ctx = ssr_context(settings);
+
+  auto pair = ptest::loopback_pair();
+  auto hop_stream = std::make_unique<corvane::core::TcpStream>(std::move(pair.peer));
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto hop_side = [&]() -> boost::asio::awaitable<std::string> {
+    auto s = co_await (*handler)->connect(std::move(hop_stream), domain("origin.test", 80), hop, 0);
+    if (!s) co_return s.error()->text();
+    (void)co_await corvane::core::write_all(**s, corvane::core::as_bytes("ping"));
+    (void)co_await (**s).flush();
+    co_return "";
+  };
+  auto listener_side = [&]() -> boost::asio::awaitable<std::string> {
+    auto r = co_await server::accept_ssr_inbound(std::move(pair.stream), ctx);
+    if (!r) co_return r.error().message;
+    auto& req = std::get<server::ConnectRequest>(*r);
+    if (req.protocol != server::RequestProtocol::Ssr || req.reply_context != server::ReplyContext::Shadowsocks ||
+        req.identity || !(req.target == domain("origin.test", 80))) {
+      co_return "wrong request";
+    }
+    co_return co_await ptest::read_n(*req.stream, 4);
+  };
+  auto [hop_result, listener_result] = run([&]() -> boost::asio::awaitable<std::pair<std::string, std::string>> {
+    auto both = co_await (hop_side() && listener_side());
+    co_return std::pair{std::get<0>(both), std::get<1>(both)};
+  }());
+  EXPECT_EQ(hop_result, "");
+  EXPECT_EQ(listener_result, "ping");
+}
+
+TEST(SsrServing, InboundRefusalsCarryTheirTexts) {
+  {
+    auto pair = ptest::loopback_pair();
+    auto r = run(server::accept_ssr_inbound(std::move(pair.stream), ssr_context(nullptr)));
+    EXPECT_EQ(accept_error(r), "SSR listener requires SSR config");
+  }
+  auto settings = std::make_shared<server::SsrListenerSettings>();
+  settings->auth_prefix = corvane::core::SecretString("key");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"kez" + B({0x01, 1, 2, 3, 4, 0, 80}), "decryption failed: SSR auth prefix mismatch"},
+      {"key" + B({0x01, 1, 2}), "early eof"},
+      {"key" + B({0x12}), "invalid address: unknown SSR address type 0x12"},
+  };
+  for (const auto& [sends, want] : cases) {
+    auto pair = ptest::loopback_pair();
+    ptest::send(pair.peer, sends);
+    ptest::send_eof(pair.peer);
+    auto r = run(server::accept_ssr_inbound(std::move(pair.stream), ssr_context(settings)));
+    EXPECT_EQ(accept_error(r), want) << ptest::hex(sends);
   }
 }
 
