@@ -92,7 +92,7 @@ struct ListenerShadowsocksSettings {
   std::string method;
   SecretString password;
   std::vector<std::string> plugins;
-  std::optional<std::string> auth_prefix;
+  std::optional<SecretString> auth_prefix;
   friend bool operator==(const ListenerShadowsocksSettings&, const ListenerShadowsocksSettings&) = default;
 };
 

@@ -6,10 +6,11 @@
 namespace corvane::config::detail {
 namespace {
 
-constexpr std::array<std::string_view, 12> kSecretKeys = {
+constexpr std::array<std::string_view, 13> kSecretKeys = {
     "token",        "secret",     "bearer",           "apikey",
     "api_key",      "password",   "secret_ref",       "credentials",
     "password_env", "bearer_token", "bearer_token_env", "auth_password",
+    "auth_prefix",
 };
 
 bool is_bare_key_char(char c) {

@@ -114,13 +114,13 @@ struct ListenerTlsConfig {
 struct ShadowsocksListenerConfig {
   std::string method;
   SecretString password;
-  std::optional<std::string> auth_prefix;
+  std::optional<SecretString> auth_prefix;
   std::vector<std::string> plugins;  // empty when not given
   SourceWhere where;
 };
 
 struct SsrListenerConfig {
-  std::optional<std::string> auth_prefix;
+  std::optional<SecretString> auth_prefix;
   std::vector<std::string> plugins;  // empty when not given
   SourceWhere where;
 };

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace corvane::config {
 namespace {
 
@@ -43,7 +45,10 @@ std::vector<ConfigWarning> collect_security_warnings(const ConfigFile& f) {
   if (f.listeners) {
     for (std::size_t i = 0; i < f.listeners->size(); ++i) {
       const auto& l = (*f.listeners)[i];
-      const bool authenticated = l.auth || l.shadowsocks || l.ssr || l.trojan;
+      // The ShadowsocksR mode has no cipher and its prefix travels in the
+      // clear: it authenticates nobody.
+      const bool serves_ssr = std::find(l.protocols.begin(), l.protocols.end(), "ssr") != l.protocols.end();
+      const bool authenticated = l.auth || (l.shadowsocks && !serves_ssr) || l.trojan;
       if (authenticated || is_loopback_bind(l.bind)) continue;
       out.push_back({fmt::format("listeners[{}].bind", i),
                      fmt::format("listener '{}' binds to {} without authentication \u2014 this may "

@@ -44,7 +44,7 @@ config::ListenerConfig listener(const TranslatedListener& l) {
   }
   if (l.ssr) {
     config::SsrListenerConfig s;
-    s.auth_prefix = l.ssr->auth_prefix;
+    if (l.ssr->auth_prefix) s.auth_prefix = SecretString(*l.ssr->auth_prefix);
     s.plugins = l.ssr->plugins;
     out.ssr = std::move(s);
   }

@@ -11,6 +11,7 @@
 #include "runtime/sigint.hpp"
 #include "runtime/udp_runtime.hpp"
 #include "server/shadowsocks.hpp"
+#include "server/ssr.hpp"
 #include "udp/forward.hpp"
 #include "server/transparent.hpp"
 #include "tls/settings.hpp"
@@ -140,6 +141,11 @@ std::expected<std::shared_ptr<const ListenerConnectionInputs>, RuntimeError> con
     ss->method = l.shadowsocks->method;
     ss->password = l.shadowsocks->password;
     settings->shadowsocks = std::move(ss);
+  } else if (l.shadowsocks) {
+    auto ssr = std::make_shared<server::SsrListenerSettings>();
+    ssr->plugins = l.shadowsocks->plugins;
+    ssr->auth_prefix = l.shadowsocks->auth_prefix;
+    settings->ssr = std::move(ssr);
   }
   auto inputs = std::make_shared<ListenerConnectionInputs>();
   inputs->handshake_timeout = settings->handshake_timeout;

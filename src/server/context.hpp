@@ -28,6 +28,7 @@ class MetricsHub;
 namespace corvane::server {
 
 struct ShadowsocksListenerSettings;  // server/shadowsocks.hpp
+struct SsrListenerSettings;          // server/ssr.hpp
 
 // The listener settings serving reads. The supervisor fills one per
 // listener from its compiled record and shares it with every connection.
@@ -45,6 +46,8 @@ struct ListenerServeSettings {
   bool transparent = false;
   // Shadowsocks listeners only.
   std::shared_ptr<const ShadowsocksListenerSettings> shadowsocks;
+  // ShadowsocksR compatibility listeners only.
+  std::shared_ptr<const SsrListenerSettings> ssr;
 };
 
 // The connection metrics serving reports to. Every operation is an atomic

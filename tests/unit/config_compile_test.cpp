@@ -368,7 +368,8 @@ TEST(ConfigCompile, ListenerFields) {
          EXPECT_EQ(l.shadowsocks->method, "ssr");
          EXPECT_TRUE(l.shadowsocks->password.empty());
          EXPECT_EQ(l.shadowsocks->plugins, (std::vector<std::string>{"plain", "Origin"}));
-         EXPECT_EQ(l.shadowsocks->auth_prefix, std::optional<std::string>("p"));
+         ASSERT_TRUE(l.shadowsocks->auth_prefix);
+         EXPECT_EQ(l.shadowsocks->auth_prefix->expose(), "p");
        }},
       {head + "protocols = [\"shadowsocks\", \"ssr\"]\n[listeners.shadowsocks]\nmethod = \"aes-256-gcm\"\n"
               "password = \"pw\"\n[listeners.ssr]\nplugins = [\"origin\"]\n[listeners.trojan]\npassword = \"t\"\n",

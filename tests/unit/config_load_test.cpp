@@ -110,11 +110,21 @@ TEST(LoadConfig, SecurityAndAliasWarnings) {
         std::string("bind = \"[::1]:1080\"\n"),
         std::string("bind = \"0.0.0.0:1\"\n[listeners.auth]\ntype = \"password\"\nusername = \"u\"\npassword = \"p\"\n"),
         std::string("bind = \"0.0.0.0:1\"\n[listeners.shadowsocks]\nmethod = \"aes-128-gcm\"\npassword = \"p\"\n"),
-        std::string("bind = \"0.0.0.0:1\"\n[listeners.ssr]\n"),
         std::string("bind = \"0.0.0.0:1\"\n[listeners.trojan]\npassword = \"p\"\n")}) {
     SCOPED_TRACE(quiet);
     EXPECT_EQ(warnings_of("version = 1\n[[listeners]]\nname = \"q\"\nprotocols = [\"http\"]\n" + quiet),
               std::vector<ConfigWarning>{});
+  }
+  // The ShadowsocksR mode has no cipher and sends its prefix in the clear:
+  // its table authenticates nobody.
+  for (const std::string& ssr :
+       {std::string("protocols = [\"ssr\"]\n[listeners.ssr]\nauth_prefix = \"p\"\nplugins = [\"verify_simple\"]\n"),
+        std::string("protocols = [\"http\"]\n[listeners.ssr]\n")}) {
+    SCOPED_TRACE(ssr);
+    EXPECT_EQ(warnings_of("version = 1\n[[listeners]]\nname = \"s\"\nbind = \"0.0.0.0:8388\"\n" + ssr),
+              (std::vector<ConfigWarning>{
+                  {"listeners[0].bind", "listener 's' binds to 0.0.0.0:8388 without authentication \u2014 this may "
+                                        "expose the proxy to untrusted networks"}}));
   }
   EXPECT_EQ(warnings_of("version = 1\n[[listeners]]\nname = \"t\"\nbind = \"0.0.0.0:8443\"\n"
                         "protocols = [\"http\"]\n[listeners.tls]\ncert = \"c\"\nkey = \"k\"\n")
