@@ -5,6 +5,7 @@
 #include "server/http_socks_hops.hpp"
 #include "server/passthrough_hops.hpp"
 #include "server/shadowsocks.hpp"
+#include "server/websocket.hpp"
 #include "tls/stream.hpp"
 
 #include <fmt/format.h>
@@ -127,6 +128,7 @@ core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig>
   registry.handlers.push_back(std::make_unique<RawHopHandler>());
   registry.handlers.push_back(std::make_unique<UnixHopHandler>());
   registry.handlers.push_back(std::make_unique<Http2HopHandler>());
+  registry.handlers.push_back(std::make_unique<WebSocketHopHandler>());
   std::stable_sort(registry.handlers.begin(), registry.handlers.end(), [](const auto& a, const auto& b) {
     return registry_rank(a->protocol()) < registry_rank(b->protocol());
   });
