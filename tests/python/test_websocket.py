@@ -406,6 +406,18 @@ def test_wss_hop_refuses_an_unknown_certificate(start_service, echo, pki, monkey
     assert "hop 0: tls handshake failed" in str(info.value)
 
 
+def test_insecure_wss_hop_is_refused(start_service, echo, pki):
+    tls = f'[listeners.tls]\ncert = "{pki("server.pem")}"\nkey = "{pki("server.key")}"\n'
+    server = start_service(ws_listener_toml(f"127.0.0.1:{echo.port}", tls))
+    port = server.bound_addresses()["ws"].rsplit(":", 1)[1]
+    import _corvane
+    connector = _corvane.PyOutboundConnector.from_toml(
+        f'version = 1\n[[upstreams]]\nid = "up"\nuri = "wss://127.0.0.1:{port}?insecure=true"\n')
+    with pytest.raises(_corvane.ConnectionError) as info:
+        connector.connect_tcp("127.0.0.1", echo.port, timeout=TIMEOUT)
+    assert "insecure=true requires the insecure-tls feature" in str(info.value)
+
+
 # ---------------------------------------------------------------------------
 # v2ray: Shadowsocks inside its WebSocket transport.
 

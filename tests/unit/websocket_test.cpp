@@ -76,7 +76,9 @@ TEST(WebSocketAuth, ProxyAuthorizationTable) {
   for (const auto& c : cases) {
     auto user = ws::check_ws_proxy_authorization(c.value, creds);
     EXPECT_EQ(user.has_value(), c.accepted) << c.value;
-    if (user) EXPECT_EQ(*user, "alice");
+    if (user) {
+      EXPECT_EQ(*user, "alice");
+    }
   }
 }
 
@@ -144,7 +146,7 @@ TEST(WebSocketTunnel, MessageLimitExactlyAndOneOver) {
         co_return out;
       };
       auto both = co_await (t.client->write_some(corvane::core::as_bytes(payload)) && read_all());
-      co_return std::move(both);
+      co_return std::pair{std::move(std::get<0>(both)), std::move(std::get<1>(both))};
     }());
     if (size == ws::kWsMaxMessageSize) {
       ASSERT_TRUE(written);
