@@ -149,22 +149,20 @@ def test_message_limit(start_service, sink, size, delivered):
     handle = start_service(ws_listener_toml(f"127.0.0.1:{sink.port}"))
 
     async def go():
-        async with websockets.connect(ws_url(handle)) as ws:
-            await ws.send(b"\x5a" * size)
-            try:
-                await asyncio.wait_for(ws.recv(), TIMEOUT)
-            except ConnectionClosed as closed:
-                return closed.rcvd.code if closed.rcvd else None
-            except asyncio.TimeoutError:
-                return None
-        return None
-
-    code = run(go()) if not delivered else None
-    if delivered:
-        async def send_and_close():
+        """The close code the listener ends with, None after our own close."""
+        try:
             async with websockets.connect(ws_url(handle)) as ws:
                 await ws.send(b"\x5a" * size)
-        run(send_and_close())
+                if delivered:
+                    return None
+                await asyncio.wait_for(ws.recv(), TIMEOUT)
+        except ConnectionClosed as closed:
+            return closed.rcvd.code if closed.rcvd else -1
+        return None
+
+    code = run(go())
+    if delivered:
+        assert code is None
         assert sink.ended.wait(TIMEOUT)
         assert len(sink.data) == size and set(sink.data) == {0x5A}
     else:
@@ -235,9 +233,8 @@ def test_listener_without_fixed_target_closes_each_connection(start_service):
     toml = ws_listener_toml("x:1").replace('fixed_target = "x:1"\n', "")
     handle = start_service(toml)
     host, port = handle.bound_addresses()["ws"].rsplit(":", 1)
+    # Closed before any handshake byte: the client has sent nothing yet.
     with socket.create_connection((host, int(port)), timeout=TIMEOUT) as s:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
         assert s.recv(100) == b""
 
 
