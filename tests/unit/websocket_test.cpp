@@ -4,6 +4,7 @@
 // that sends no Close, the Close sent when the stream is dropped).
 
 #include "proto_test_support.hpp"
+#include "runtime_support.hpp"
 
 #include "protocol/http/basic_auth.hpp"
 #include "protocol/websocket/tunnel.hpp"
@@ -253,6 +254,50 @@ TEST(WebSocketTunnel, HandshakeFailuresCarryTheirKind) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, ws::WebSocketErrorKind::Handshake);
   EXPECT_TRUE(ptest::read_all(pair2.peer).starts_with("HTTP/1.1 400"));
+}
+
+// A masked client frame with FIN set; payloads below 126 bytes.
+std::string client_frame(int opcode, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  f.push_back(static_cast<char>(0x80 | payload.size()));
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+TEST(WebSocketTunnel, TextPingEmptyAndCloseFromAHandWrittenClient) {
+  LogCapture logs("warn");
+  auto pair = ptest::loopback_pair();
+  ptest::send(pair.peer,
+              "GET /some/path HTTP/1.1\r\nHost: anything\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+                  client_frame(2, "ab") + client_frame(1, "text") + client_frame(9, "ping-data") +
+                  client_frame(2, "") + client_frame(2, "cd") + client_frame(8, "\x03\xe8"));
+  auto accepted = ptest::run(ws::accept_websocket(std::move(pair.stream), nullptr));
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(accepted->identity);
+  auto [data, end] = ptest::run([&]() -> boost::asio::awaitable<std::pair<std::string, std::size_t>> {
+    std::string got = co_await ptest::read_n(*accepted->stream, 4);
+    std::vector<std::byte> buf(16);
+    auto r = co_await accepted->stream->read_some(buf);
+    co_return std::pair{got, r ? *r : 99};
+  }());
+  // The Text and the empty Binary message are skipped; the Close is the end.
+  EXPECT_EQ(data, "abcd");
+  EXPECT_EQ(end, 0u);
+  EXPECT_EQ(logs.count("received text frame on WebSocket tunnel, skipping"), 1u);
+  accepted->stream.reset();
+  const std::string answer = ptest::read_all(pair.peer);
+  const auto head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 101"));
+  EXPECT_NE(answer.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);  // the accept key
+  // Then the Pong with the Ping's payload, unmasked, and the Close reply.
+  const std::string frames = answer.substr(head_end + 4);
+  EXPECT_TRUE(frames.starts_with(std::string("\x8a\x09ping-data", 11))) << ptest::hex(frames);
+  EXPECT_NE(frames.find(std::string("\x88\x02\x03\xe8", 4)), std::string::npos) << ptest::hex(frames);
 }
 
 }  // namespace
