@@ -4,8 +4,12 @@
 //     listener, out directly (the same chain with nothing in between);
 //   - ours-ws: the same with a ws:// hop into a websocket listener, so every
 //     byte crosses our WebSocket client and server once.
-// The load generator, sink and echo servers are those of peer_compare: bulk
-// of 1 and 4 streams into a sink, and short connect-echo-close exchanges.
+// The load generator and sink are those of peer_compare: bulk of 1 and 4
+// streams into a sink, and short connect-echo-close exchanges. The echo
+// server is an event loop of its own: a WebSocket tunnel cannot pass a
+// half-close on, so each exchange's target connection stays open until the
+// relay's one-second idle cut of the remaining direction, and the shared
+// echo server's fixed thread per connection would measure only that.
 //
 //   websocket_compare [--seconds S] [--rounds N] [--clients N] [--best]
 
@@ -13,6 +17,8 @@
 #include "embed/service.hpp"
 #include "harness.hpp"
 #include "log/log.hpp"
+
+#include <sys/epoll.h>
 
 #include <array>
 #include <cstdio>
@@ -32,10 +38,14 @@ std::string chain_config(const std::string& hop, const std::string& exit_protoco
   const std::uint16_t exit_port = free_port();
   const std::string id = hop + "-" + role;
   std::string c;
-  c += "\n[[listeners]]\nname = \"in-" + id + "\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"raw\"]\n";
+  // Each WebSocket exchange holds its listeners' permits for the idle cut
+  // (see above): with the default limit of 1,024 the rate would stop near
+  // 1,000 per second whatever the tunnel costs.
+  const std::string limit = "connection_limit = 100000\n";
+  c += "\n[[listeners]]\nname = \"in-" + id + "\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"raw\"]\n" + limit;
   c += "fixed_target = \"127.0.0.1:" + std::to_string(target) + "\"\n";
   c += "\n[[listeners]]\nname = \"out-" + id + "\"\nbind = \"127.0.0.1:" + std::to_string(exit_port) +
-       "\"\nprotocols = [\"" + exit_protocol + "\"]\n";
+       "\"\nprotocols = [\"" + exit_protocol + "\"]\n" + limit;
   c += "fixed_target = \"127.0.0.1:" + std::to_string(target) + "\"\n";
   c += "\n[[upstreams]]\nid = \"" + id + "\"\nuri = \"" + hop + "://127.0.0.1:" + std::to_string(exit_port) + "\"\n";
   c += "\n[[upstream_groups]]\nid = \"via-" + id + "\"\nmembers = [\"" + id + "\"]\n";
@@ -78,6 +88,66 @@ std::unique_ptr<corvane::embed::EmbeddedService> start_ours(std::vector<Path>& p
   }
   return std::move(*started);
 }
+
+// Echoes on every connection from one epoll thread; holds any number of
+// idle connections.
+class LoopEcho {
+public:
+  LoopEcho() : listener_(listen_loopback(&port_)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    ::fcntl(listener_.fd, F_SETFL, O_NONBLOCK);
+    add(listener_.fd);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LoopEcho() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+private:
+  void add(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, fd, &ev);
+  }
+  void run() {
+    std::array<epoll_event, 256> events;
+    char buf[16384];
+    while (!stop_) {
+      const int n = ::epoll_wait(epoll_.fd, events.data(), static_cast<int>(events.size()), 100);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == listener_.fd) {
+          for (;;) {
+            const int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c < 0) break;
+            const int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            add(c);
+          }
+          continue;
+        }
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got == 0 || (got < 0 && errno != EAGAIN)) {
+          ::close(fd);
+          continue;
+        }
+        for (ssize_t sent = 0; got > 0 && sent < got;) {
+          const ssize_t w = ::write(fd, buf + sent, static_cast<std::size_t>(got - sent));
+          if (w > 0) sent += w;
+          else if (errno != EAGAIN) break;
+        }
+      }
+    }
+  }
+
+  std::uint16_t port_ = 0;
+  Fd listener_;
+  Fd epoll_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 struct Options {
   std::chrono::milliseconds window{2000};
@@ -128,12 +198,16 @@ int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
 
   Sink sink;
-  Echo echo;
+  Echo echo;  // unused by fixed-target paths; measure_rate takes one
+  LoopEcho loop_echo;
   std::vector<Path> paths;
   Path direct;
   direct.name = "direct";
+  direct.kind = Kind::Raw;
+  direct.proxy = loopback(loop_echo.port());
+  direct.raw_sink = loopback(sink.port());
   paths.push_back(direct);
-  auto ours = start_ours(paths, echo.port(0), sink.port());
+  auto ours = start_ours(paths, loop_echo.port(), sink.port());
   if (!ours) return 1;
 
   const std::string load_before = loadavg();

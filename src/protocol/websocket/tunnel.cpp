@@ -228,6 +228,11 @@ void configure(WsStream& w, std::size_t max_message_size, bool client) {
   // Set before anything is read: the library refuses larger messages while
   // it reads their frame headers, before it buffers their payloads.
   w.read_message_max(max_message_size);
+  // One frame per message, masked and written in large pieces: the relay's
+  // writes are up to 64 KiB, and small fragments would cost a system call
+  // each.
+  w.auto_fragment(false);
+  w.write_buffer_bytes(64 * 1024);
   if (client) {
     w.set_option(ws::stream_base::decorator([](ws::request_type& req) { req.erase(http::field::user_agent); }));
   } else {
