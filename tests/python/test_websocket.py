@@ -238,6 +238,17 @@ def test_listener_without_fixed_target_closes_each_connection(start_service):
         assert s.recv(100) == b""
 
 
+@pytest.mark.parametrize("sent", [b"", b"GET / HTTP/1.1\r\nHost: x\r\n"])
+def test_handshake_deadline(start_service, echo, sent):
+    handle = start_service(ws_listener_toml(f"127.0.0.1:{echo.port}") + '[timeouts]\nhandshake = "1s"\n')
+    host, port = handle.bound_addresses()["ws"].rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=TIMEOUT) as s:
+        s.sendall(sent)
+        # A client that never completes its upgrade is let go at the deadline.
+        assert s.recv(100) == b""
+    assert peers.wait_for_idle(handle)
+
+
 # ---------------------------------------------------------------------------
 # python3-websockets as the server behind our hop.
 

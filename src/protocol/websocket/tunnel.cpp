@@ -54,6 +54,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "corvane_protocol_websocket";
 // How long a Close sent after the relay may wait for the peer's answer.
 constexpr auto kCloseGrace = std::chrono::seconds(3);
+// Message buffer capacity kept between messages.
+constexpr std::size_t kKeptBuffer = 256 * 1024;
 
 // ---- the WebSocket library's view of a boxed stream ----
 
@@ -274,6 +276,8 @@ public:
         if (c->delivered == c->message.size()) {
           c->message.clear();
           c->delivered = 0;
+          // A rare large message does not keep its buffer for the tunnel's life.
+          if (c->message.capacity() > kKeptBuffer) c->message.shrink_to_fit();
         }
         co_return n;
       }
