@@ -300,4 +300,38 @@ TEST(WebSocketTunnel, TextPingEmptyAndCloseFromAHandWrittenClient) {
   EXPECT_NE(frames.find(std::string("\x88\x02\x03\xe8", 4)), std::string::npos) << ptest::hex(frames);
 }
 
+std::uint16_t unused_port() {
+  boost::asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// The runtime's websocket listener behind our ws:// hop in one service, and
+// a websocket listener without a target closing what it accepts.
+TEST(WebSocketRuntime, ChainThroughOurHopIntoOurListener) {
+  EchoServer echo;
+  const std::uint16_t ws_port = unused_port();
+  const std::string target = fmt::format("fixed_target = \"127.0.0.1:{}\"\n", echo.port());
+  Service svc(listener("in", "127.0.0.1:0", "\"socks5\"") +
+              listener("ws", fmt::format("127.0.0.1:{}", ws_port), "\"websocket\"", target) +
+              listener("no-target", "127.0.0.1:0", "\"websocket\"") +
+              fmt::format("[[upstreams]]\nid = \"up\"\nuri = \"ws://127.0.0.1:{}\"\n", ws_port) +
+              "[[upstream_groups]]\nid = \"g\"\nmembers = [\"up\"]\n"
+              "[[rules]]\nid = \"r\"\nmatch = { listener = \"in\" }\nupstream_group = \"g\"\n"
+              "[routing]\ndefault = \"direct\"\n");
+  ASSERT_TRUE(svc.wait_ready());
+  boost::asio::io_context io;
+  for (int i = 0; i < 3; ++i) {
+    auto s = connect_to(io, svc.port(0));
+    ASSERT_EQ(socks_connect(s, echo.port()), 0);
+    EXPECT_TRUE(echoes(s, "through the tunnel " + std::to_string(i)));
+  }
+  auto closed = connect_to(io, svc.port(2));
+  char byte = 0;
+  boost::system::error_code ec;
+  EXPECT_EQ(closed.read_some(boost::asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_TRUE(svc.stop());
+}
+
 }  // namespace
