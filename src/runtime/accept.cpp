@@ -8,6 +8,7 @@
 #include "server/h2_listener.hpp"
 #include "server/serve.hpp"
 #include "server/transparent.hpp"
+#include "server/websocket.hpp"
 #include "tls/stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -269,10 +270,10 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
   }
 
   const auto& protocols = listener.settings->protocols;
-  if (protocols.size() == 1 && protocols.front() == core::ListenerProtocol::WebSocket &&
-      !listener.settings->fixed_target) {
+  const bool websocket = protocols.size() == 1 && protocols.front() == core::ListenerProtocol::WebSocket;
+  if (websocket && !listener.settings->fixed_target) {
     CORVANE_EVENT(log::Level::Debug, "corvane_runtime::supervisor", "advanced listener ended",
-                  log::field("peer", peer_text), log::field("error", "WebSocket listener requires a fixed target"));
+                  log::field("peer", peer_text), log::field("error", server::kWebSocketNeedsFixedTarget));
     co_return;
   }
 
@@ -297,6 +298,16 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
     if (!h2) {
       CORVANE_EVENT(log::Level::Debug, "corvane_runtime::supervisor", "advanced listener ended",
                     log::field("peer", peer_text), log::field("error", h2.error()));
+    }
+    co_return;
+  }
+
+  if (websocket) {
+    auto served = co_await server::serve_websocket_connection(std::move(ctx), std::move(stream), inputs.token,
+                                                              listener.handshake_timeout);
+    if (!served) {
+      CORVANE_EVENT(log::Level::Debug, "corvane_runtime::supervisor", "advanced listener ended",
+                    log::field("peer", peer_text), log::field("error", served.error()));
     }
     co_return;
   }

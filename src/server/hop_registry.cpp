@@ -6,6 +6,7 @@
 #include "server/passthrough_hops.hpp"
 #include "server/shadowsocks.hpp"
 #include "server/ssr.hpp"
+#include "server/websocket.hpp"
 #include "tls/stream.hpp"
 
 #include <fmt/format.h>
@@ -129,6 +130,7 @@ core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig>
   registry.handlers.push_back(std::make_unique<RawHopHandler>());
   registry.handlers.push_back(std::make_unique<UnixHopHandler>());
   registry.handlers.push_back(std::make_unique<Http2HopHandler>());
+  registry.handlers.push_back(std::make_unique<WebSocketHopHandler>());
   std::stable_sort(registry.handlers.begin(), registry.handlers.end(), [](const auto& a, const auto& b) {
     return registry_rank(a->protocol()) < registry_rank(b->protocol());
   });

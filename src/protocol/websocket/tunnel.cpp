@@ -1,0 +1,483 @@
+#include "protocol/websocket/tunnel.hpp"
+
+// GCC 12 pairs Asio's coroutine frame allocator with the frame's sized
+// operator delete and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "core/target_addr.hpp"
+#include "log/log.hpp"
+#include "protocol/http/basic_auth.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace corvane::protocol::websocket {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using core::BoxedStream;
+using core::ByteSpan;
+using core::ConstByteSpan;
+using core::IoError;
+using core::IoErrorKind;
+using core::IoResult;
+using core::awaitable;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogTarget = "corvane_protocol_websocket";
+// How long a Close sent after the relay may wait for the peer's answer.
+constexpr auto kCloseGrace = std::chrono::seconds(3);
+// Message buffer capacity kept between messages.
+constexpr std::size_t kKeptBuffer = 256 * 1024;
+
+// ---- the WebSocket library's view of a boxed stream ----
+
+// Shared with the operations in flight, so an operation that completes after
+// its tunnel is gone touches nothing freed.
+struct AdapterState {
+  BoxedStream stream;
+  // Bytes read past the upgrade request, handed out before the stream.
+  std::vector<std::byte> prefix;
+  std::size_t prefix_at = 0;
+  // The stream's own error behind the last failed transfer.
+  std::optional<IoError> read_error;
+  std::optional<IoError> write_error;
+};
+
+error_code remember(std::optional<IoError>& slot, IoError e) {
+  const bool cancelled = e.is_cancelled();
+  slot = std::move(e);
+  return cancelled ? error_code(asio::error::operation_aborted) : make_error_code(boost::system::errc::io_error);
+}
+
+using Transfer = std::pair<error_code, std::size_t>;
+
+awaitable<Transfer> adapter_read(std::shared_ptr<AdapterState> st, asio::mutable_buffer b) {
+  if (b.size() == 0) co_return Transfer{};
+  auto r = co_await st->stream->read_some(ByteSpan(static_cast<std::byte*>(b.data()), b.size()));
+  if (!r) co_return Transfer{remember(st->read_error, std::move(r.error())), 0};
+  if (*r == 0) co_return Transfer{asio::error::eof, 0};
+  co_return Transfer{error_code{}, *r};
+}
+
+awaitable<Transfer> adapter_write(std::shared_ptr<AdapterState> st, asio::const_buffer b) {
+  if (b.size() == 0) co_return Transfer{};
+  auto r = co_await st->stream->write_some(ConstByteSpan(static_cast<const std::byte*>(b.data()), b.size()));
+  if (!r) co_return Transfer{remember(st->write_error, std::move(r.error())), 0};
+  if (*r == 0) co_return Transfer{remember(st->write_error, IoError::write_zero()), 0};
+  co_return Transfer{error_code{}, *r};
+}
+
+// One transfer as its own coroutine on the handler's executor, wired to the
+// handler's cancellation slot.
+template <class Handler>
+void start_transfer(Handler handler, awaitable<Transfer> op, const asio::any_io_executor& fallback) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  asio::any_io_executor ex = asio::get_associated_executor(handler, fallback);
+  asio::co_spawn(ex, std::move(op),
+                 asio::bind_cancellation_slot(slot, [h = std::move(handler)](std::exception_ptr e, Transfer t) mutable {
+                   if (e) t = Transfer{make_error_code(boost::system::errc::io_error), 0};
+                   std::move(h)(t.first, t.second);
+                 }));
+}
+
+template <class Buffers>
+auto first_buffer(const Buffers& buffers) {
+  auto it = asio::buffer_sequence_begin(buffers);
+  auto end = asio::buffer_sequence_end(buffers);
+  for (; it != end; ++it) {
+    if (asio::buffer_size(*it) != 0) return *it;
+  }
+  return std::remove_cvref_t<decltype(*asio::buffer_sequence_begin(buffers))>{};
+}
+
+// A plain TCP socket below is driven directly (no coroutine per transfer);
+// any other stream through its coroutine operations.
+class StreamAdapter {
+public:
+  using executor_type = asio::any_io_executor;
+
+  explicit StreamAdapter(BoxedStream s) : ex_(s->get_executor()), state_(std::make_shared<AdapterState>()) {
+    state_->stream = std::move(s);
+  }
+  StreamAdapter(StreamAdapter&&) noexcept = default;
+
+  executor_type get_executor() const noexcept { return ex_; }
+  core::ProxyStream& inner() noexcept { return *state_->stream; }
+  AdapterState& state() noexcept { return *state_; }
+  const std::shared_ptr<AdapterState>& shared_state() const noexcept { return state_; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<AdapterState> st, asio::mutable_buffer b, asio::any_io_executor ex) {
+          if (st->prefix_at < st->prefix.size()) {
+            const std::size_t n = std::min(b.size(), st->prefix.size() - st->prefix_at);
+            std::memcpy(b.data(), st->prefix.data() + st->prefix_at, n);
+            st->prefix_at += n;
+            if (st->prefix_at == st->prefix.size()) {
+              st->prefix.clear();
+              st->prefix_at = 0;
+            }
+            auto hex = asio::get_associated_executor(handler, ex);
+            asio::post(hex, asio::append(std::move(handler), error_code{}, n));
+            return;
+          }
+          if (auto* socket = st->stream->raw_tcp_socket()) {
+            socket->async_read_some(b, std::move(handler));
+            return;
+          }
+          start_transfer(std::move(handler), adapter_read(std::move(st), b), ex);
+        },
+        token, state_, asio::mutable_buffer(first_buffer(buffers)), ex_);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    auto* socket = state_->stream->raw_tcp_socket();
+    if (socket) return socket->async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<AdapterState> st, asio::const_buffer b, asio::any_io_executor ex) {
+          start_transfer(std::move(handler), adapter_write(std::move(st), b), ex);
+        },
+        token, state_, asio::const_buffer(first_buffer(buffers)), ex_);
+  }
+
+private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<AdapterState> state_;
+};
+
+// Called by the library to drop a failed connection at once: a socket below
+// is closed; any other stream is released with the tunnel.
+[[maybe_unused]] void beast_close_socket(StreamAdapter& s) {
+  if (auto* socket = s.inner().raw_tcp_socket()) {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+}
+
+awaitable<error_code> teardown_op(std::shared_ptr<AdapterState> st) {
+  // Half-close only: the stream itself closes when the tunnel is dropped.
+  (void)co_await st->stream->shutdown();
+  co_return error_code{};
+}
+
+// Found by the library through argument-dependent lookup once the closing
+// handshake is done (or the connection failed).
+template <class TeardownHandler>
+void async_teardown(beast::role_type, StreamAdapter& s, TeardownHandler&& handler) {
+  auto ex = asio::get_associated_executor(handler, s.get_executor());
+  asio::co_spawn(ex, teardown_op(s.shared_state()),
+                 [h = std::forward<TeardownHandler>(handler)](std::exception_ptr, error_code ec) mutable {
+                   std::move(h)(ec);
+                 });
+}
+
+
+using WsStream = ws::stream<StreamAdapter>;
+
+// The library's reason for a failure: the stream's own error when the
+// failure came from below, else the library's text.
+std::string reason(const error_code& ec, const AdapterState& st, bool reading) {
+  const auto& below = reading ? st.read_error : st.write_error;
+  if (ec == boost::system::errc::io_error && below) return below->message();
+  if (ec == asio::error::eof || ec == http::error::end_of_stream) return "connection closed";
+  return ec.message();
+}
+
+// What the connection shares between the tunnel and the operations in
+// flight (including the Close sent after the tunnel is dropped).
+struct Connection {
+  explicit Connection(BoxedStream s) : ws(StreamAdapter(std::move(s))) {}
+  AdapterState& adapter() { return ws.next_layer().state(); }
+
+  WsStream ws;
+  beast::flat_buffer message;  // the last message; its undelivered tail is the leftover
+  std::size_t delivered = 0;   // bytes of `message` already handed out
+  std::size_t max_message_size = kWsMaxMessageSize;
+};
+
+void configure(WsStream& w, std::size_t max_message_size, bool client) {
+  w.binary(true);
+  // Set before anything is read: the library refuses larger messages while
+  // it reads their frame headers, before it buffers their payloads.
+  w.read_message_max(max_message_size);
+  // One frame per message, masked and written in large pieces: the relay's
+  // writes are up to 64 KiB, and small fragments would cost a system call
+  // each.
+  w.auto_fragment(false);
+  w.write_buffer_bytes(64 * 1024);
+  if (client) {
+    w.set_option(ws::stream_base::decorator([](ws::request_type& req) { req.erase(http::field::user_agent); }));
+  } else {
+    w.set_option(ws::stream_base::decorator([](ws::response_type& res) { res.erase(http::field::server); }));
+  }
+}
+
+awaitable<void> close_after_relay(std::shared_ptr<Connection> c) {
+  auto ex = c->ws.get_executor();
+  asio::steady_timer grace(ex, kCloseGrace);
+  // The reply is not waited for past the grace period; either way the
+  // connection is released with this operation.
+  auto done = co_await (c->ws.async_close(ws::close_code::normal, use_tuple) ||
+                        grace.async_wait(use_tuple));
+  (void)done;
+}
+
+class WebSocketTunnelStream final : public core::ProxyStream {
+public:
+  explicit WebSocketTunnelStream(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+
+  ~WebSocketTunnelStream() override {
+    // The relay has ended: tell the peer, without holding up the caller.
+    if (c_ && c_->ws.is_open()) {
+      auto ex = c_->ws.get_executor();
+      asio::co_spawn(ex, close_after_relay(std::move(c_)), asio::detached);
+    }
+  }
+
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan buf) override {
+    if (buf.empty()) co_return 0;
+    std::shared_ptr<Connection> c = c_;
+    for (;;) {
+      const std::size_t held = c->message.size() - c->delivered;
+      if (held > 0) {
+        const std::size_t n = std::min(held, buf.size());
+        std::memcpy(buf.data(), static_cast<const std::byte*>(c->message.data().data()) + c->delivered, n);
+        c->delivered += n;
+        if (c->delivered == c->message.size()) {
+          c->message.clear();
+          c->delivered = 0;
+          // A rare large message does not keep its buffer for the tunnel's life.
+          if (c->message.capacity() > kKeptBuffer) c->message.shrink_to_fit();
+        }
+        co_return n;
+      }
+      c->message.clear();
+      c->delivered = 0;
+      auto [ec, n] = co_await c->ws.async_read(c->message, use_tuple);
+      if (ec) {
+        if (ec == ws::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream) co_return 0;
+        if (ec == ws::error::message_too_big) {
+          // The library refuses at the frame header and keeps its length to
+          // itself: the smallest length over the limit is what is known.
+          co_return std::unexpected(to_io_error(
+              IoErrorKind::InvalidData, WebSocketError::too_large(c->max_message_size + 1, c->max_message_size)));
+        }
+        if (ec == asio::error::operation_aborted && c->adapter().read_error && c->adapter().read_error->is_cancelled()) {
+          co_return std::unexpected(*c->adapter().read_error);
+        }
+        co_return std::unexpected(
+            to_io_error(IoErrorKind::Other, WebSocketError::protocol(reason(ec, c->adapter(), true))));
+      }
+      if (!c->ws.got_binary()) {
+        CORVANE_EVENT(log::Level::Warn, kLogTarget, "received text frame on WebSocket tunnel, skipping");
+        c->message.clear();
+        continue;
+      }
+      // An empty Binary message carries nothing; it is not the end.
+      (void)n;
+    }
+  }
+
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan buf) override {
+    // Nothing to send: an empty message would read as the end of stream to
+    // some peers.
+    if (buf.empty()) co_return 0;
+    std::shared_ptr<Connection> c = c_;
+    auto [ec, n] = co_await c->ws.async_write(asio::buffer(buf.data(), buf.size()), use_tuple);
+    if (ec) {
+      co_return std::unexpected(
+          to_io_error(IoErrorKind::Other, WebSocketError::protocol(reason(ec, c->adapter(), false))));
+    }
+    (void)n;
+    co_return buf.size();
+  }
+
+  awaitable<IoResult<void>> flush() override {
+    std::shared_ptr<Connection> c = c_;
+    // A completed write has handed its whole message to the stream below.
+    if (!c->ws.is_open()) co_return IoResult<void>{};
+    auto r = co_await c->adapter().stream->flush();
+    if (!r) {
+      co_return std::unexpected(to_io_error(IoErrorKind::Other, WebSocketError::protocol(r.error().message())));
+    }
+    co_return r;
+  }
+
+  // No Close here: the peer would end its side too, and bytes it still
+  // sends towards the target would be lost. The Close goes with the drop.
+  awaitable<IoResult<void>> shutdown() override { return flush(); }
+
+  asio::any_io_executor get_executor() override { return c_->ws.get_executor(); }
+
+private:
+  std::shared_ptr<Connection> c_;
+};
+
+BoxedStream make_tunnel(std::shared_ptr<Connection> c, std::size_t max_message_size) {
+  c->max_message_size = max_message_size;
+  return std::make_unique<WebSocketTunnelStream>(std::move(c));
+}
+
+bool visible_ascii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7e);
+  });
+}
+
+awaitable<std::expected<WsAccepted, WebSocketError>> run_accept(std::shared_ptr<Connection> c,
+                                                               std::shared_ptr<const ListenerCredentials> expected) {
+  // The request is read here, not by the library, so its credential header
+  // can be checked before the upgrade is answered.
+  beast::flat_buffer head;
+  http::request_parser<http::empty_body> parser;
+  auto [rec, rn] = co_await http::async_read(c->ws.next_layer(), head, parser, use_tuple);
+  (void)rn;
+  if (rec) co_return std::unexpected(WebSocketError::handshake(reason(rec, c->adapter(), true)));
+  // Bytes the client sent after its request belong to the tunnel.
+  if (head.size() > 0) {
+    const auto* p = static_cast<const std::byte*>(head.data().data());
+    c->adapter().prefix.assign(p, p + head.size());
+    c->adapter().prefix_at = 0;
+  }
+  auto request = parser.release();
+
+  Identity identity;
+  if (expected) {
+    std::optional<std::string> user;
+    auto field = request.find("proxy-authorization");
+    if (field != request.end()) user = check_ws_proxy_authorization(field->value(), *expected);
+    if (!user) {
+      http::response<http::empty_body> refusal{http::status::proxy_authentication_required, request.version()};
+      refusal.set(http::field::proxy_authenticate, "Basic realm=\"corvane\"");
+      refusal.set(http::field::connection, "close");
+      refusal.content_length(0);
+      auto [wec, wn] = co_await http::async_write(c->ws.next_layer(), refusal, use_tuple);
+      (void)wec;
+      (void)wn;
+      co_return std::unexpected(WebSocketError::handshake("proxy authentication required"));
+    }
+    identity = ClientIdentity::user_name(std::move(*user));
+  }
+
+  auto [aec] = co_await c->ws.async_accept(request, use_tuple);
+  if (aec) co_return std::unexpected(WebSocketError::handshake(reason(aec, c->adapter(), false)));
+  const std::size_t max = c->max_message_size;
+  co_return WsAccepted{make_tunnel(std::move(c), max), std::move(identity)};
+}
+
+}  // namespace
+
+std::string ws_hop_url(std::string_view host, std::uint16_t port, bool tls) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return fmt::format("{}://{}{}{}:{}", tls ? "wss" : "ws", v6 ? "[" : "", host, v6 ? "]" : "", port);
+}
+
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
+  WsUrl out;
+  if (url.starts_with("ws://")) {
+    url.remove_prefix(5);
+  } else if (url.starts_with("wss://")) {
+    out.tls = true;
+    url.remove_prefix(6);
+  } else {
+    return std::unexpected(std::string("URL scheme not supported"));
+  }
+  std::string_view port_text;
+  if (url.starts_with('[')) {
+    const auto close = url.find(']');
+    if (close == std::string_view::npos) return std::unexpected(std::string("unclosed IPv6 bracket"));
+    out.host = std::string(url.substr(1, close - 1));
+    auto rest = url.substr(close + 1);
+    if (!rest.starts_with(':')) return std::unexpected(std::string("missing port"));
+    port_text = rest.substr(1);
+    if (!core::parse_ip_literal(out.host) || out.host.find(':') == std::string::npos) {
+      return std::unexpected(std::string("invalid IPv6 address"));
+    }
+  } else {
+    const auto colon = url.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(std::string("missing port"));
+    out.host = std::string(url.substr(0, colon));
+    port_text = url.substr(colon + 1);
+    if (out.host.find(':') != std::string::npos) return std::unexpected(std::string("IPv6 host without brackets"));
+  }
+  if (out.host.empty()) return std::unexpected(std::string("empty host"));
+  if (!visible_ascii(out.host) ||
+      std::any_of(out.host.begin(), out.host.end(), [](char ch) { return ch == '/' || ch == '?' || ch == '#' ||
+                                                                         ch == '@' || ch == ' ' || ch == '\t'; })) {
+    return std::unexpected(std::string("invalid host"));
+  }
+  unsigned value = 0;
+  const auto* end = port_text.data() + port_text.size();
+  auto [ptr, err] = std::from_chars(port_text.data(), end, value);
+  if (port_text.empty() || err != std::errc() || ptr != end || value > 65535 || port_text.front() == '+') {
+    return std::unexpected(std::string("invalid port"));
+  }
+  out.port = static_cast<std::uint16_t>(value);
+  return out;
+}
+
+std::string ws_host_header(const WsUrl& url) {
+  const bool v6 = url.host.find(':') != std::string::npos;
+  return fmt::format("{}{}{}:{}", v6 ? "[" : "", url.host, v6 ? "]" : "", url.port);
+}
+
+std::optional<std::string> check_ws_proxy_authorization(std::string_view value, const ListenerCredentials& expected) {
+  if (!visible_ascii(value)) return std::nullopt;
+  auto creds = corvane::protocol::http::decode_basic_credentials(value);
+  if (!creds) return std::nullopt;
+  if (!check_listener_credentials(expected, creds->username, creds->password.expose())) return std::nullopt;
+  return std::move(creds->username);
+}
+
+awaitable<std::expected<BoxedStream, WebSocketError>> websocket_client_connect(BoxedStream stream, std::string url,
+                                                                             std::size_t max_message_size) {
+  auto parsed = parse_ws_url(url);
+  if (!parsed) co_return std::unexpected(WebSocketError::connect(parsed.error()));
+  auto c = std::make_shared<Connection>(std::move(stream));
+  configure(c->ws, max_message_size, /*client=*/true);
+  auto [ec] = co_await c->ws.async_handshake(ws_host_header(*parsed), "/", use_tuple);
+  if (ec) co_return std::unexpected(WebSocketError::connect(reason(ec, c->adapter(), true)));
+  co_return make_tunnel(std::move(c), max_message_size);
+}
+
+awaitable<std::expected<WsAccepted, WebSocketError>> accept_websocket(BoxedStream stream,
+                                                                     std::shared_ptr<const ListenerCredentials> expected,
+                                                                     std::size_t max_message_size) {
+  auto c = std::make_shared<Connection>(std::move(stream));
+  configure(c->ws, max_message_size, /*client=*/false);
+  c->max_message_size = max_message_size;
+  return run_accept(std::move(c), std::move(expected));
+}
+
+}  // namespace corvane::protocol::websocket
