@@ -11,6 +11,7 @@
 #include "runtime/sigint.hpp"
 #include "runtime/udp_runtime.hpp"
 #include "server/shadowsocks.hpp"
+#include "server/trojan.hpp"
 #include "udp/forward.hpp"
 #include "server/transparent.hpp"
 #include "tls/settings.hpp"
@@ -140,6 +141,10 @@ std::expected<std::shared_ptr<const ListenerConnectionInputs>, RuntimeError> con
     ss->method = l.shadowsocks->method;
     ss->password = l.shadowsocks->password;
     settings->shadowsocks = std::move(ss);
+  }
+  if (l.trojan) {
+    settings->trojan = std::make_shared<const server::TrojanListenerSettings>(
+        server::make_trojan_listener_settings(l.trojan->password, l.trojan->fallback));
   }
   auto inputs = std::make_shared<ListenerConnectionInputs>();
   inputs->handshake_timeout = settings->handshake_timeout;

@@ -28,6 +28,7 @@ class MetricsHub;
 namespace corvane::server {
 
 struct ShadowsocksListenerSettings;  // server/shadowsocks.hpp
+struct TrojanListenerSettings;       // server/trojan.hpp
 
 // The listener settings serving reads. The supervisor fills one per
 // listener from its compiled record and shares it with every connection.
@@ -45,6 +46,8 @@ struct ListenerServeSettings {
   bool transparent = false;
   // Shadowsocks listeners only.
   std::shared_ptr<const ShadowsocksListenerSettings> shadowsocks;
+  // Trojan listeners only.
+  std::shared_ptr<const TrojanListenerSettings> trojan;
 };
 
 // The connection metrics serving reports to. Every operation is an atomic

@@ -5,6 +5,7 @@
 #include "server/http_socks_hops.hpp"
 #include "server/passthrough_hops.hpp"
 #include "server/shadowsocks.hpp"
+#include "server/trojan.hpp"
 #include "tls/stream.hpp"
 
 #include <fmt/format.h>
@@ -124,6 +125,7 @@ core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig>
   registry.handlers.push_back(std::make_unique<Socks5HopHandler>());
   registry.handlers.push_back(std::make_unique<Socks4HopHandler>());
   registry.handlers.push_back(std::make_unique<ShadowsocksHopHandler>(std::move(shadowsocks_stats)));
+  registry.handlers.push_back(std::make_unique<TrojanHopHandler>(shared));
   registry.handlers.push_back(std::make_unique<RawHopHandler>());
   registry.handlers.push_back(std::make_unique<UnixHopHandler>());
   registry.handlers.push_back(std::make_unique<Http2HopHandler>());
