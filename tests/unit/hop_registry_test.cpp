@@ -47,8 +47,8 @@ TEST(HopRegistry, BuildsItsOwnConfigurationsWhenNoneIsGiven) {
   for (const auto& h : registry.handlers) kinds.push_back(h->protocol());
   EXPECT_EQ(kinds, (std::vector<ProtocolKind>{ProtocolKind::Http, ProtocolKind::HttpOnly,
                                               ProtocolKind::Socks5, ProtocolKind::Socks4,
-                                              ProtocolKind::Shadowsocks, ProtocolKind::Raw, ProtocolKind::Unix,
-                                              ProtocolKind::Http2}));
+                                              ProtocolKind::Shadowsocks, ProtocolKind::Trojan, ProtocolKind::Raw,
+                                              ProtocolKind::Unix, ProtocolKind::Http2}));
 
   // Registry order decides, not the hop's order.
   const ProtocolKind unix_then_raw[] = {ProtocolKind::Unix, ProtocolKind::Raw};

@@ -4,6 +4,7 @@
 // server of the test CA.
 
 #include "proto_test_support.hpp"
+#include "runtime_support.hpp"
 #include "protocol/trojan/server.hpp"
 #include "protocol/trojan/wire.hpp"
 #include "server/hop_registry.hpp"
@@ -203,6 +204,7 @@ TEST(TrojanInbound, FallbackReplaysEveryByteTheClientSent) {
       {"hex digits then a bad delimiter", tj::trojan_password_hash("wrong") + "XY" + "tail"},
   };
   for (const auto& c : cases) {
+    LogCapture log("warn");
     Inbound in(std::string("127.0.0.1:8080"));
     auto pair = ptest::loopback_pair();
     // The client keeps its side open: a short flight is decided at once,
@@ -215,6 +217,9 @@ TEST(TrojanInbound, FallbackReplaysEveryByteTheClientSent) {
     EXPECT_EQ(ptest::run(ptest::read_n(*conn.stream, c.first_flight.size())), c.first_flight) << c.name;
     ptest::send(pair.peer, "more");
     EXPECT_EQ(ptest::run(ptest::read_n(*conn.stream, 4)), "more") << c.name;
+    // Bytes 57 and 58 in hand and not CR LF: noted, and the fallback goes on.
+    const bool odd_delimiter = c.first_flight.size() >= 58 && c.first_flight.substr(56, 2) != "\r\n";
+    EXPECT_EQ(log.count("trojan fallback delimiter was not CRLF"), odd_delimiter ? 1u : 0u) << c.name;
   }
 }
 
@@ -247,9 +252,10 @@ TEST(TrojanInbound, RefusalsAndTheirTexts) {
     auto r = in.accept(pair, c.bytes, c.eof);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind == server::AcceptError::Kind::AuthRejected, c.auth_rejected) << c.name;
-    if (!c.auth_rejected) EXPECT_EQ(r.error().message, c.message) << c.name;
+    if (!c.auth_rejected) {
+      EXPECT_EQ(r.error().message, c.message) << c.name;
+    }
     // Nothing is ever written back during the handshake.
-    pair.peer.shutdown(ptest::tcp::socket::shutdown_send);
     EXPECT_EQ(ptest::read_all(pair.peer), "") << c.name;
   }
 }
