@@ -66,7 +66,7 @@ bool make_pki(Pki& pki) {
       " -addext keyUsage=critical,keyCertSign,cRLSign && openssl req" + ec +
       " -keyout server.key -out server.csr -subj /CN=localhost && openssl x509 -req -in server.csr -CA ca.pem"
       " -CAkey ca.key -CAcreateserial -days 2 -sha256 -out server.pem -extfile server.ext";
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }

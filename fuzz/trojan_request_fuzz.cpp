@@ -28,7 +28,7 @@ std::span<const std::uint8_t> u8(std::string_view s) {
 }
 
 void check_decoder(std::string_view client, std::string_view input) {
-  auto d = tj::decode_trojan_request(u8(client), hash());
+  auto d = tj::read_trojan_request(u8(client), hash());
   if (!d) {
     fuzz::check(!tj::fmt_trojan_error(d.error()).empty(), "empty error text", input);
     return;
@@ -46,7 +46,7 @@ void check_decoder(std::string_view client, std::string_view input) {
   auto again = tj::write_trojan_request(request.target, kPassword);
   fuzz::check(again.has_value(), "a decoded target does not encode", input);
   const std::string_view bytes(reinterpret_cast<const char*>(again->data()), again->size());
-  auto redecoded = tj::decode_trojan_request(u8(bytes), hash());
+  auto redecoded = tj::read_trojan_request(u8(bytes), hash());
   fuzz::check(redecoded.has_value() && std::holds_alternative<tj::TrojanRequest>(*redecoded) &&
                   std::get<tj::TrojanRequest>(*redecoded).target == request.target &&
                   std::get<tj::TrojanRequest>(*redecoded).length == bytes.size(),
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto rest = in.buffered();
   const std::string_view left(reinterpret_cast<const char*>(rest.data()), rest.size());
   if (const auto* matched = std::get_if<tj::TrojanMatched>(&*r)) {
-    auto whole = tj::decode_trojan_request(u8(client), hash());
+    auto whole = tj::read_trojan_request(u8(client), hash());
     fuzz::check(whole && std::holds_alternative<tj::TrojanRequest>(*whole) &&
                     std::get<tj::TrojanRequest>(*whole).target == matched->target,
                 "the stream and the decoder disagree", input);

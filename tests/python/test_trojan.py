@@ -159,8 +159,9 @@ def test_our_hop_refuses_a_server_it_cannot_verify(start_service, origin, pki):
     try:
         handle = start_service(entry_via(f"trojan://{PASSWORD}@localhost:{server.port}"))
         addr = handle.bound_addresses()["entry"]
-        done = curl("-x", f"http://{addr}", f"http://127.0.0.1:{origin.port}/", check=False)
-        assert done.stdout != BODY
+        done = curl("-x", f"http://{addr}", "-o", "/dev/null", "-w", "%{http_code}",
+                    f"http://127.0.0.1:{origin.port}/", check=False)
+        assert done.stdout == b"502"
     finally:
         server.close()
 

@@ -107,7 +107,7 @@ TEST(TrojanWire, DecoderRefusesEachMalformedPart) {
       {line + B({0x01, 0x01, 127, 0, 0, 1, 0, 80, 0x0A, 0x0D}), "protocol error: missing trailing CRLF"},
   };
   for (const auto& c : cases) {
-    auto r = tj::decode_trojan_request(u8(c.bytes), kHash);
+    auto r = tj::read_trojan_request(u8(c.bytes), kHash);
     ASSERT_FALSE(r) << hex(c.bytes);
     EXPECT_EQ(tj::fmt_trojan_error(r.error()), c.error) << hex(c.bytes);
   }
@@ -128,14 +128,14 @@ TEST(TrojanWire, DecoderReadsEachAddressTypeAndAsksForExactlyTheRest) {
   };
   for (const auto& c : cases) {
     const std::string with_payload = c.bytes + "payload";
-    auto r = tj::decode_trojan_request(u8(with_payload), kHash);
+    auto r = tj::read_trojan_request(u8(with_payload), kHash);
     ASSERT_TRUE(r) << hex(c.bytes) << ": " << tj::fmt_trojan_error(r.error());
     const auto& request = std::get<tj::TrojanRequest>(*r);
     EXPECT_EQ(request.target, c.target);
     EXPECT_EQ(request.length, c.bytes.size());
     // Every shorter prefix asks for more, never beyond the request itself.
     for (std::size_t n = 0; n < c.bytes.size(); ++n) {
-      auto part = tj::decode_trojan_request(u8(c.bytes).first(n), kHash);
+      auto part = tj::read_trojan_request(u8(c.bytes).first(n), kHash);
       ASSERT_TRUE(part) << n;
       const auto* more = std::get_if<tj::TrojanNeedMore>(&*part);
       ASSERT_NE(more, nullptr) << n;
@@ -372,9 +372,14 @@ TEST(TrojanHop, RefusesBeforeSendingAnything) {
   core::ChainHop no_password = trojan_hop("localhost");
   no_password.credentials.reset();
   core::ChainHop bad_name = trojan_hop("[::1]");
+  // The chain connector refuses such hops first; the handler does not
+  // verify more weakly either.
+  core::ChainHop insecure = trojan_hop("localhost");
+  insecure.insecure = true;
   const Case cases[] = {
       {no_password, "protocol error: trojan requires credentials (password)"},
       {bad_name, "TLS error: invalid dns name"},
+      {insecure, "TLS error: insecure TLS requires the insecure-tls feature"},
   };
   for (const auto& c : cases) {
     auto pair = ptest::loopback_pair();

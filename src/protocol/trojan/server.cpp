@@ -34,7 +34,7 @@ core::awaitable<std::expected<TrojanAcceptOutcome, TrojanError>> accept_trojan(c
   }
 
   for (;;) {
-    auto decoded = decode_trojan_request(view(in.buffered()), expected_hash);
+    auto decoded = read_trojan_request(view(in.buffered()), expected_hash);
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     if (auto* request = std::get_if<TrojanRequest>(&*decoded)) {
       in.consume(request->length);

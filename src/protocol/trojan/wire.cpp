@@ -107,7 +107,7 @@ TrojanPrefix classify_trojan_prefix(std::span<const std::uint8_t> bytes) noexcep
   return n == kHashLen ? TrojanPrefix::HashCandidate : TrojanPrefix::NeedMore;
 }
 
-std::expected<TrojanDecode, TrojanError> decode_trojan_request(std::span<const std::uint8_t> b,
+std::expected<TrojanDecode, TrojanError> read_trojan_request(std::span<const std::uint8_t> b,
                                                                std::string_view expected_hash) {
   if (b.size() < kHashLineLen) return TrojanNeedMore{kHashLineLen};
   if (!is_valid_utf8(text_of(b.first(kHashLen)))) return std::unexpected(TrojanError::protocol("invalid hash encoding"));

@@ -83,7 +83,7 @@ using TrojanDecode = std::variant<TrojanNeedMore, TrojanRequest>;
 // A wrong hash or a hash line not ending in CR LF is AuthFailed (both
 // compared in constant time); the rest are Protocol errors. A name that
 // reads as an IP address becomes an IP target.
-std::expected<TrojanDecode, TrojanError> decode_trojan_request(std::span<const std::uint8_t> bytes,
+std::expected<TrojanDecode, TrojanError> read_trojan_request(std::span<const std::uint8_t> bytes,
                                                                std::string_view expected_hash);
 
 }  // namespace corvane::protocol::trojan
