@@ -12,6 +12,7 @@
 #include "runtime/udp_runtime.hpp"
 #include "server/shadowsocks.hpp"
 #include "server/ssr.hpp"
+#include "server/trojan.hpp"
 #include "udp/forward.hpp"
 #include "server/transparent.hpp"
 #include "tls/settings.hpp"
@@ -146,6 +147,10 @@ std::expected<std::shared_ptr<const ListenerConnectionInputs>, RuntimeError> con
     ssr->plugins = l.shadowsocks->plugins;
     ssr->auth_prefix = l.shadowsocks->auth_prefix;
     settings->ssr = std::move(ssr);
+  }
+  if (l.trojan) {
+    settings->trojan = std::make_shared<const server::TrojanListenerSettings>(
+        server::make_trojan_listener_settings(l.trojan->password, l.trojan->fallback));
   }
   auto inputs = std::make_shared<ListenerConnectionInputs>();
   inputs->handshake_timeout = settings->handshake_timeout;

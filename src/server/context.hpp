@@ -29,6 +29,7 @@ namespace corvane::server {
 
 struct ShadowsocksListenerSettings;  // server/shadowsocks.hpp
 struct SsrListenerSettings;          // server/ssr.hpp
+struct TrojanListenerSettings;       // server/trojan.hpp
 
 // The listener settings serving reads. The supervisor fills one per
 // listener from its compiled record and shares it with every connection.
@@ -48,6 +49,8 @@ struct ListenerServeSettings {
   std::shared_ptr<const ShadowsocksListenerSettings> shadowsocks;
   // ShadowsocksR compatibility listeners only.
   std::shared_ptr<const SsrListenerSettings> ssr;
+  // Trojan listeners only.
+  std::shared_ptr<const TrojanListenerSettings> trojan;
 };
 
 // The connection metrics serving reports to. Every operation is an atomic

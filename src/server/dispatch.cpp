@@ -10,6 +10,7 @@
 #include "protocol/socks/socks4.hpp"
 #include "server/shadowsocks.hpp"
 #include "server/ssr.hpp"
+#include "server/trojan.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -178,7 +179,7 @@ core::awaitable<Result> accept_request(core::BoxedStream client, const ServeCont
       // connection closes with nothing unread (a clean close, not a reset).
       case ListenerProtocol::Shadowsocks: co_return co_await accept_shadowsocks_inbound(std::move(in), ctx);
       case ListenerProtocol::Ssr: co_return co_await accept_ssr_inbound(std::move(in), ctx);
-      case ListenerProtocol::Trojan: co_return handshake_error("trojan inbound is not supported yet");
+      case ListenerProtocol::Trojan: co_return co_await accept_trojan_inbound(std::move(in), ctx);
       default: break;
     }
   }

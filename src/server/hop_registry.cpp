@@ -7,6 +7,7 @@
 #include "server/shadowsocks.hpp"
 #include "server/ssr.hpp"
 #include "server/websocket.hpp"
+#include "server/trojan.hpp"
 #include "tls/stream.hpp"
 
 #include <fmt/format.h>
@@ -127,6 +128,7 @@ core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig>
   registry.handlers.push_back(std::make_unique<Socks4HopHandler>());
   registry.handlers.push_back(std::make_unique<ShadowsocksHopHandler>(std::move(shadowsocks_stats)));
   registry.handlers.push_back(std::make_unique<SsrHopHandler>());
+  registry.handlers.push_back(std::make_unique<TrojanHopHandler>(shared));
   registry.handlers.push_back(std::make_unique<RawHopHandler>());
   registry.handlers.push_back(std::make_unique<UnixHopHandler>());
   registry.handlers.push_back(std::make_unique<Http2HopHandler>());

@@ -161,7 +161,7 @@ TEST(OutboundConnect, ChainReportsFirstHopAndFailsBeforeConnectingUnknownHops) {
 
   // A hop nobody serves is refused before any connection is made.
   core::ChainHop hop;
-  hop.protocols = {core::ProtocolKind::Trojan};
+  hop.protocols = {core::ProtocolKind::Ssh};
   hop.host = "127.0.0.1";
   hop.port = peer.port();
   for (int i = 0; i < 200 && peer.accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -169,7 +169,7 @@ TEST(OutboundConnect, ChainReportsFirstHopAndFailsBeforeConnectingUnknownHops) {
   ASSERT_EQ(before, 1);
   auto refused = connect(io, embed::outbound_from_hops("h", {hop}), "example.com", 80);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().detail, "invalid chain: hop 0: no handler for protocols: [Trojan]");
+  EXPECT_EQ(refused.error().detail, "invalid chain: hop 0: no handler for protocols: [Ssh]");
   EXPECT_EQ(peer.accepted(), before);
 }
 

@@ -47,8 +47,9 @@ TEST(HopRegistry, BuildsItsOwnConfigurationsWhenNoneIsGiven) {
   for (const auto& h : registry.handlers) kinds.push_back(h->protocol());
   EXPECT_EQ(kinds, (std::vector<ProtocolKind>{ProtocolKind::Http, ProtocolKind::HttpOnly,
                                               ProtocolKind::Socks5, ProtocolKind::Socks4,
-                                              ProtocolKind::Shadowsocks, ProtocolKind::WebSocket,
-                                              ProtocolKind::ShadowsocksR, ProtocolKind::Raw,
+                                              ProtocolKind::Shadowsocks, ProtocolKind::Trojan,
+                                              ProtocolKind::WebSocket, ProtocolKind::ShadowsocksR,
+                                              ProtocolKind::Raw,
                                               ProtocolKind::Unix, ProtocolKind::Http2}));
 
   // Registry order decides, not the hop's order.
