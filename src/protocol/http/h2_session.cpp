@@ -72,7 +72,8 @@ std::shared_ptr<H2Waker> H2Waker::create(asio::any_io_executor ex) {
 void H2Waker::notify() {
   if (posted_.exchange(true, std::memory_order_acq_rel)) return;
   asio::post(ex_, [self = shared_from_this()] {
-    self->posted_.store(false, std::memory_order_release);
+    // An exchange, so what a skipped notify published is seen here.
+    self->posted_.exchange(false, std::memory_order_acq_rel);
     self->notified_ = true;
     if (self->waiting_) self->waiting_->cancel();
   });
