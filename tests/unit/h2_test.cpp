@@ -177,6 +177,9 @@ TEST(H2Pool, PurgesUnusedKeysOnlyFrom64On) {
   auto touch = [&](const std::string& host) {
     auto found = corvane::test::run_on(io, http::connect_pooled_h2_tunnel(purge_key(host), std::nullopt, target));
     EXPECT_FALSE(found.has_value()) << host;
+    // The finished operation's frame, and its hold on the slot, goes now.
+    io.restart();
+    io.poll();
   };
   for (int i = 0; i < 62; ++i) touch("empty-" + std::to_string(i) + ".example");
   ASSERT_EQ(http::h2_pool_key_count(), 63u);
