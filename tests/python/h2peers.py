@@ -2,6 +2,7 @@
 h2 listener, and a stub HTTP/2 proxy whose CONNECT streams echo what they
 receive, with a scripted answer, stream limit and GOAWAY."""
 
+import select
 import socket
 import threading
 import time
@@ -148,15 +149,23 @@ class StubH2Proxy:
     (200: the stream then echoes its DATA and ends when the client does).
     `max_streams` is announced; once `goaway_after` streams were answered,
     the end of a tunnel sends GOAWAY; `close_after_stream` closes the TCP connection
-    when a tunnel ends. Records the connections and CONNECT heads seen."""
+    when a tunnel ends; with `hold`, CONNECTs wait unanswered until
+    `release()` lets them through, one per call. Records the TCP connections,
+    the HTTP/2 sessions (connections that sent anything), the CONNECT heads
+    with the session each came on, and the tunnels ended per session."""
 
-    def __init__(self, status=200, max_streams=None, goaway_after=None, close_after_stream=False):
+    def __init__(self, status=200, max_streams=None, goaway_after=None, close_after_stream=False, hold=False):
         self.status = status
         self.max_streams = max_streams
         self.goaway_after = goaway_after
         self.close_after_stream = close_after_stream
+        self.hold = hold
+        self.released = threading.Semaphore(0)
         self.connections = 0
+        self.sessions = 0
         self.heads = []
+        self.head_sessions = []
+        self.ended = {}
         self.lock = threading.Lock()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
@@ -187,22 +196,37 @@ class StubH2Proxy:
         conn.increment_flow_control_window(15 << 20)
         served = 0
         pending = {}
+        held = []
+        session = None
         try:
             sock.sendall(conn.data_to_send())
             while True:
+                if self.hold:
+                    # Held answers go out as release() allows them.
+                    while held and self.released.acquire(blocking=False):
+                        self._answer(conn, held.pop(0), pending)
+                        served += 1
+                    sock.sendall(conn.data_to_send())
+                    if not select.select([sock], [], [], 0.02)[0]:
+                        continue
                 chunk = sock.recv(65536)
                 if not chunk:
                     return
+                if session is None:
+                    with self.lock:
+                        self.sessions += 1
+                        session = self.sessions
+                        self.ended[session] = 0
                 close = False
                 for ev in conn.receive_data(chunk):
                     if isinstance(ev, h2.events.RequestReceived):
                         with self.lock:
                             self.heads.append(dict(ev.headers))
-                        if self.status == 200:
-                            conn.send_headers(ev.stream_id, [(":status", "200")])
-                            pending[ev.stream_id] = bytearray()
-                        else:
-                            conn.send_headers(ev.stream_id, [(":status", str(self.status))], end_stream=True)
+                            self.head_sessions.append(session)
+                        if self.hold:
+                            held.append(ev.stream_id)
+                            continue
+                        self._answer(conn, ev.stream_id, pending)
                         served += 1
                     elif isinstance(ev, h2.events.DataReceived):
                         if ev.flow_controlled_length:
@@ -210,6 +234,8 @@ class StubH2Proxy:
                         if ev.stream_id in pending:
                             pending[ev.stream_id] += ev.data
                     elif isinstance(ev, h2.events.StreamEnded):
+                        with self.lock:
+                            self.ended[session] += 1
                         if ev.stream_id in pending:
                             pending[ev.stream_id] += b""
                             self._flush_echo(conn, ev.stream_id, pending, end=True)
@@ -218,7 +244,9 @@ class StubH2Proxy:
                             if self.close_after_stream:
                                 close = True
                     elif isinstance(ev, h2.events.StreamReset):
-                        pending.pop(ev.stream_id, None)
+                        if pending.pop(ev.stream_id, None) is not None:
+                            with self.lock:
+                                self.ended[session] += 1
                     elif isinstance(ev, h2.events.WindowUpdated):
                         pass
                 for sid in list(pending):
@@ -230,6 +258,17 @@ class StubH2Proxy:
             return
         finally:
             sock.close()
+
+    def _answer(self, conn, sid, pending):
+        if self.status == 200:
+            conn.send_headers(sid, [(":status", "200")])
+            pending[sid] = bytearray()
+        else:
+            conn.send_headers(sid, [(":status", str(self.status))], end_stream=True)
+
+    def release(self, n=1):
+        for _ in range(n):
+            self.released.release()
 
     @staticmethod
     def _flush_echo(conn, sid, pending, end):

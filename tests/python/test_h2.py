@@ -5,6 +5,7 @@ as the end clients."""
 
 import base64
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -276,6 +277,74 @@ def test_hop_rolls_over_past_the_peer_stream_limit(start_service, stub):
     second.close()
 
 
+def wait_until(check, deadline=TIMEOUT):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if check():
+            return True
+        time.sleep(0.02)
+    return check()
+
+
+def end_tunnel(s):
+    """Ends a tunnel from the client side and waits for the echo's end."""
+    s.shutdown(socket.SHUT_WR)
+    while s.recv(65536):
+        pass
+    s.close()
+
+
+def test_hop_rolls_over_past_100_streams_and_takes_streams_again(start_service, stub):
+    # The proxy would take 1000: our own limit of 100 makes the rollover.
+    proxy = stub(max_streams=1000)
+    handle = start_service(front_toml(f"h2://127.0.0.1:{proxy.port}"))
+    entry = addr_of(handle, "entry")
+    tunnels = [echo_through(entry, payload=b"tunnel %d" % i) for i in range(100)]
+    assert proxy.sessions == 1
+    tunnels.append(echo_through(entry, payload=b"the 101st"))
+    assert proxy.sessions == 2 and proxy.head_sessions[-1] == 2
+    end_tunnel(tunnels.pop(0))
+    assert wait_until(lambda: proxy.ended[1] == 1)
+    time.sleep(0.2)  # the hop lets go of the stream after the relay's end
+    tunnels.append(echo_through(entry, payload=b"back on the first"))
+    assert proxy.sessions == 2 and proxy.head_sessions[-1] == 1
+    for s in tunnels:
+        s.close()
+
+
+def test_hop_opens_at_most_four_connections_at_once_per_key(start_service, stub):
+    proxy = stub(max_streams=1, hold=True)
+    handle = start_service(front_toml(f"h2://127.0.0.1:{proxy.port}"))
+    entry = addr_of(handle, "entry")
+
+    def ask():
+        s = socket.create_connection(entry, timeout=TIMEOUT)
+        s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n")
+        return s
+
+    first = []
+    for i in range(4):
+        # One at a time, so each sees the stream limit of those before.
+        first.append(ask())
+        assert wait_until(lambda: len(proxy.heads) == i + 1)
+        time.sleep(0.05)
+    assert proxy.sessions == 4
+    fifth = ask()
+    # The fifth has its TCP connection but waits for a permit before HTTP/2.
+    assert wait_until(lambda: proxy.connections == 5)
+    time.sleep(0.5)
+    assert proxy.sessions == 4 and len(proxy.heads) == 4
+    proxy.release()  # one of the four finishes: its permit goes to the fifth
+    assert wait_until(lambda: len(proxy.heads) == 5)
+    assert proxy.sessions == 5
+    proxy.release(4)
+    for s in first + [fifth]:
+        assert peers.recv_head(s).startswith(b"HTTP/1.1 200")
+        s.sendall(b"held")
+        assert recv_exactly(s, 4) == b"held"
+        s.close()
+
+
 def test_hop_after_goaway_opens_a_new_connection(start_service, stub):
     proxy = stub(goaway_after=1)
     handle = start_service(front_toml(f"h2://127.0.0.1:{proxy.port}"))
@@ -360,7 +429,9 @@ def nghttpx(open_tinyproxy):
     peers.need_program(NGHTTPX)
     procs = []
 
-    def start(tls=False):
+    def start(tls=False, identity=None):
+        """`identity`: the (key, certificate) files of a TLS frontend; a
+        self-signed localhost certificate when not given."""
         port = peers.free_port()
         directory = tempfile.mkdtemp(prefix="corvane-nghttpx-")
         frontend = f"127.0.0.1,{port}" + ("" if tls else ";no-tls")
@@ -369,7 +440,7 @@ def nghttpx(open_tinyproxy):
                 f"--errorlog-file={directory}/err.log", f"--accesslog-file={directory}/access.log",
                 f"--pid-file={directory}/pid", "--no-via"]
         if tls:
-            key, cert = make_cert(directory)
+            key, cert = identity or make_cert(directory)
             argv += [key, cert]
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         procs.append(proc)
@@ -391,6 +462,61 @@ def test_hop_through_nghttpx(start_service, nghttpx, origin):
     host, fport = addr_of(front, "entry")
     for _ in range(3):
         out = curl("-sS", "-p", "-x", f"http://{host}:{fport}", f"http://127.0.0.1:{origin.port}/")
+        assert out.stdout == BODY
+    big = curl("-sS", "-p", "-x", f"socks5h://{host}:{fport}", f"http://localhost:{origin.port}/big")
+    assert big.stdout == peers.BIG
+
+
+@pytest.fixture(scope="module")
+def pki():
+    """A CA with a certificate for 127.0.0.1, and a stranger CA, made with
+    openssl for this run; each CA also as a hashed certificate directory."""
+    d = tempfile.mkdtemp(prefix="corvane-h2-pki-")
+
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+
+    for ca in ("ca", "stranger"):
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{ca}.key", "-out", f"{ca}.pem",
+            "-days", "2", "-subj", f"/CN=corvane test {ca}")
+        os.mkdir(os.path.join(d, f"{ca}.d"))
+        shutil.copy(os.path.join(d, f"{ca}.pem"), os.path.join(d, f"{ca}.d"))
+        run("rehash", f"{ca}.d")
+    with open(os.path.join(d, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=proxy")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+    open(os.path.join(d, "empty.pem"), "w").close()
+    os.mkdir(os.path.join(d, "empty.d"))
+    yield lambda name: os.path.join(d, name)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+# The hop trusts the platform store only; OpenSSL's default paths take
+# SSL_CERT_FILE and SSL_CERT_DIR, so a CA made here is trusted through them.
+@pytest.mark.parametrize("cert_file, cert_dir, trusted", [
+    ("ca.pem", "empty.d", True),
+    ("empty.pem", "ca.d", True),
+    ("stranger.pem", "stranger.d", False),
+], ids=["cert-file", "cert-dir", "stranger-ca"])
+def test_hop_through_nghttpx_tls_trusts_the_platform_store(start_service, nghttpx, origin, pki, monkeypatch,
+                                                            cert_file, cert_dir, trusted):
+    monkeypatch.setenv("SSL_CERT_FILE", pki(cert_file))
+    monkeypatch.setenv("SSL_CERT_DIR", pki(cert_dir))
+    port, directory = nghttpx(tls=True, identity=(pki("server.key"), pki("server.pem")))
+    front = start_service(front_toml(f"h2+tls://127.0.0.1:{port}"))
+    host, fport = addr_of(front, "entry")
+    proxy = f"http://{host}:{fport}"
+    if not trusted:
+        out = curl("-sS", "-p", "-o", "/dev/null", "-w", "%{http_connect}", "-x", proxy,
+                   f"http://127.0.0.1:{origin.port}/", check=False)
+        assert out.stdout == b"502"
+        with open(os.path.join(directory, "access.log")) as f:
+            assert f.read() == ""  # no CONNECT reached the proxy
+        return
+    for _ in range(2):
+        out = curl("-sS", "-p", "-x", proxy, f"http://127.0.0.1:{origin.port}/")
         assert out.stdout == BODY
     big = curl("-sS", "-p", "-x", f"socks5h://{host}:{fport}", f"http://localhost:{origin.port}/big")
     assert big.stdout == peers.BIG

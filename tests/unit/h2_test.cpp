@@ -1,9 +1,21 @@
 // HTTP/2 CONNECT: which paths may share a pooled connection, the CONNECT
-// authority, and the listener's reading of a CONNECT target.
+// authority, the listener's reading of a CONNECT target, and the pool's
+// purge of unused keys.
+
+// GCC 12 pairs Asio's coroutine frame allocator with the frame's sized
+// operator delete and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 #include "protocol/http/h2_pool.hpp"
+#include "protocol/http/h2_session.hpp"
 #include "server/h2_listener.hpp"
+#include "test_support.hpp"
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -116,6 +128,76 @@ TEST(H2Listener, ConnectTargetTable) {
     }
   }
   EXPECT_EQ(h2_connect_target("", std::nullopt, false).error(), "missing H2 CONNECT authority");
+}
+
+// A bare HTTP/2 CONNECT server on one accepted connection: every request
+// gets 200 and an open stream.
+boost::asio::awaitable<void> answer_200(std::shared_ptr<corvane::protocol::http::H2Session> session) {
+  for (;;) {
+    while (auto st = session->next_request()) session->respond(*st, 200, {}, true);
+    if (session->ended()) co_return;
+    co_await session->wait_event();
+  }
+}
+
+corvane::protocol::http::H2PoolKey purge_key(std::string host) {
+  corvane::protocol::http::H2PoolKey key;
+  key.host = std::move(host);
+  key.port = 443;
+  key.scope = 0x9e3779b9;  // no hop registry of this process uses it
+  return key;
+}
+
+TEST(H2Pool, PurgesUnusedKeysOnlyFrom64On) {
+  namespace asio = boost::asio;
+  namespace http = corvane::protocol::http;
+  using corvane::core::tcp;
+  asio::io_context io;
+  http::clear_h2_pool();
+  const corvane::core::TargetAddr target{corvane::core::TargetHost{std::string("example.com")}, 443};
+
+  // One key with a live connection; its tunnel is let go at once.
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto server = http::H2Session::create(http::H2Role::Server,
+                                        std::make_unique<corvane::core::TcpStream>(acceptor.accept()),
+                                        io.get_executor());
+  ASSERT_TRUE(server.has_value());
+  asio::co_spawn(io, [](auto s) -> asio::awaitable<void> { co_await s->run(); }(*server), asio::detached);
+  asio::co_spawn(io, answer_200(*server), asio::detached);
+  const auto live = purge_key("live.example");
+  auto tunnel = corvane::test::run_on(
+      io, http::connect_h2_tunnel(live, std::nullopt, std::make_unique<corvane::core::TcpStream>(std::move(client)),
+                                  target));
+  ASSERT_TRUE(tunnel.has_value()) << http::fmt_h2_connect_error(tunnel.error());
+  tunnel->reset();
+
+  // Keys whose transport never came: a pooled look-up leaves them empty.
+  auto touch = [&](const std::string& host) {
+    auto found = corvane::test::run_on(io, http::connect_pooled_h2_tunnel(purge_key(host), std::nullopt, target));
+    EXPECT_FALSE(found.has_value()) << host;
+    // The finished operation's frame, and its hold on the slot, goes now.
+    io.restart();
+    io.poll();
+  };
+  for (int i = 0; i < 62; ++i) touch("empty-" + std::to_string(i) + ".example");
+  ASSERT_EQ(http::h2_pool_key_count(), 63u);
+  touch("empty-62.example");  // 63 keys before the look-up: nothing purged
+  EXPECT_EQ(http::h2_pool_key_count(), 64u);
+  touch("empty-0.example");  // 64: every unused key goes, then this one returns
+  EXPECT_EQ(http::h2_pool_key_count(), 2u);
+  EXPECT_EQ(http::h2_pool_connection_count(live), 1u);
+  EXPECT_EQ(http::h2_pool_connection_count(purge_key("empty-0.example")), 0u);
+
+  // The kept connection still serves.
+  auto again = corvane::test::run_on(io, http::connect_pooled_h2_tunnel(live, std::nullopt, target));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->has_value());
+  again.reset();
+  http::clear_h2_pool();
+  (*server)->abort();
+  io.run_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace

@@ -39,6 +39,20 @@ constexpr const char* kStreamClosed = "h2 stream closed";
 
 core::IoError h2_error(std::string text) { return {core::IoErrorKind::Other, std::move(text)}; }
 
+// Appends to a buffer read from `offset` on; the bytes already read are
+// dropped first once they are most of it, so a buffer that never drains
+// completely does not grow without end.
+void append_compacting(std::vector<std::byte>& buf, std::size_t& offset, const std::byte* data, std::size_t n) {
+  if (offset == buf.size()) {
+    buf.clear();
+    offset = 0;
+  } else if (offset > 0 && offset >= buf.size() / 2) {
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(offset));
+    offset = 0;
+  }
+  buf.insert(buf.end(), data, data + n);
+}
+
 std::string reset_text(std::uint32_t code) {
   return fmt::format("stream error: {}", nghttp2_http2_strerror(code));
 }
@@ -56,7 +70,10 @@ std::shared_ptr<H2Waker> H2Waker::create(asio::any_io_executor ex) {
 }
 
 void H2Waker::notify() {
+  if (posted_.exchange(true, std::memory_order_acq_rel)) return;
   asio::post(ex_, [self = shared_from_this()] {
+    // An exchange, so what a skipped notify published is seen here.
+    self->posted_.exchange(false, std::memory_order_acq_rel);
     self->notified_ = true;
     if (self->waiting_) self->waiting_->cancel();
   });
@@ -174,7 +191,7 @@ struct H2Session::Callbacks {
     auto st = s.find_locked(id);
     if (!st || st->dropped || len == 0) return 0;
     const auto* b = reinterpret_cast<const std::byte*>(data);
-    st->chunks.emplace_back(b, b + len);
+    append_compacting(st->in, st->in_offset, b, len);
     if (st->read_waiting) st->reader->notify();
     return 0;
   }
@@ -208,22 +225,16 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+  // Sizes the next DATA frame; the payload is framed by send_data, straight
+  // from the stream's buffer into the driver's batch.
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t*, std::size_t length,
                            std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
     auto& s = self(user_data);
     auto st = s.find_locked(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::size_t n = std::min(length, st->buffered());
-    if (n > 0) {
-      std::memcpy(buf, st->out.data() + st->out_offset, n);
-      st->out_offset += n;
-      if (st->out_offset == st->out.size()) {
-        st->out.clear();
-        st->out_offset = 0;
-      }
-      if (st->write_waiting) st->writer->notify();
-    }
-    if (st->buffered() == 0 && st->out_eof) {
+    if (n > 0) *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == st->buffered() && st->out_eof) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       st->eof_sent = true;
       return static_cast<ssize_t>(n);
@@ -233,6 +244,35 @@ struct H2Session::Callbacks {
       return NGHTTP2_ERR_DEFERRED;
     }
     return static_cast<ssize_t>(n);
+  }
+
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                       nghttp2_data_source*, void* user_data) {
+    auto& s = self(user_data);
+    auto st = s.find_locked(frame->hd.stream_id);
+    if (!st || !s.sending_ || st->buffered() < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    auto& batch = *s.sending_;
+    const auto* hd = reinterpret_cast<const std::byte*>(framehd);
+    batch.insert(batch.end(), hd, hd + 9);
+    if (frame->data.padlen > 0) batch.push_back(std::byte(frame->data.padlen - 1));
+    const auto* from = st->out.data() + st->out_offset;
+    batch.insert(batch.end(), from, from + length);
+    if (frame->data.padlen > 1) batch.insert(batch.end(), frame->data.padlen - 1, std::byte{0});
+    st->out_offset += length;
+    if (st->out_offset == st->out.size()) {
+      st->out.clear();
+      st->out_offset = 0;
+    }
+    if (st->write_waiting) st->writer->notify();
+    // A full batch goes out before more is framed.
+    return batch.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
+  }
+
+  // DATA frames as large as the windows and the peer allow, up to ours.
+  static ssize_t data_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t connection_window,
+                             std::int32_t stream_window, std::uint32_t peer_max_frame, void*) {
+    const std::int64_t n = std::min<std::int64_t>({connection_window, stream_window, peer_max_frame, kH2MaxFrameSize});
+    return static_cast<ssize_t>(std::max<std::int64_t>(n, 1));
   }
 };
 
@@ -261,6 +301,8 @@ std::expected<std::shared_ptr<H2Session>, std::string> H2Session::create(H2Role 
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::on_frame_send);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &Callbacks::send_data);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, &Callbacks::data_length);
 
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
@@ -276,7 +318,8 @@ std::expected<std::shared_ptr<H2Session>, std::string> H2Session::create(H2Role 
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return std::unexpected(std::string(nghttp2_strerror(rv)));
 
-  std::vector<nghttp2_settings_entry> settings{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2StreamWindow}};
+  std::vector<nghttp2_settings_entry> settings{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2StreamWindow},
+                                               {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kH2MaxFrameSize}};
   if (role == H2Role::Server) {
     settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams});
   } else {
@@ -432,17 +475,25 @@ core::awaitable<void> H2Session::write_loop() {
     {
       std::lock_guard lock(mutex_);
       if (aborted_) co_return;
+      sending_ = &batch;
+      struct Unset {
+        std::vector<std::byte>*& p;
+        ~Unset() { p = nullptr; }
+      } unset{sending_};
       for (;;) {
+        const std::size_t before = batch.size();
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {
           if (end_reason_.empty()) end_reason_ = nghttp2_strerror(static_cast<int>(n));
           co_return;
         }
-        if (n == 0) break;
-        const auto* b = reinterpret_cast<const std::byte*>(data);
-        batch.insert(batch.end(), b, b + n);
-        if (batch.size() >= kWriteBatch) break;
+        // DATA frames were added by send_data; n counts the other bytes.
+        if (n > 0) {
+          const auto* b = reinterpret_cast<const std::byte*>(data);
+          batch.insert(batch.end(), b, b + n);
+        }
+        if (batch.size() >= kWriteBatch || batch.size() == before) break;
       }
       done = batch.empty() && (fatal_ || (!nghttp2_session_want_read(session_) &&
                                           !nghttp2_session_want_write(session_)));
@@ -561,15 +612,13 @@ core::awaitable<core::IoResult<std::size_t>> H2Session::read(H2StreamState& st, 
     {
       std::lock_guard lock(mutex_);
       st.read_waiting = false;
-      while (n < buf.size() && !st.chunks.empty()) {
-        auto& front = st.chunks.front();
-        const std::size_t take = std::min(buf.size() - n, front.size() - st.front_offset);
-        std::memcpy(buf.data() + n, front.data() + st.front_offset, take);
-        n += take;
-        st.front_offset += take;
-        if (st.front_offset == front.size()) {
-          st.chunks.pop_front();
-          st.front_offset = 0;
+      n = std::min(buf.size(), st.readable());
+      if (n > 0) {
+        std::memcpy(buf.data(), st.in.data() + st.in_offset, n);
+        st.in_offset += n;
+        if (st.in_offset == st.in.size()) {
+          st.in.clear();
+          st.in_offset = 0;
         }
       }
       if (n > 0) {
@@ -610,7 +659,7 @@ core::awaitable<core::IoResult<std::size_t>> H2Session::write(H2StreamState& st,
       const std::int64_t room = std::min(window, kMaxBuffered) - static_cast<std::int64_t>(st.buffered());
       if (room > 0) {
         n = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(room));
-        st.out.insert(st.out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        append_compacting(st.out, st.out_offset, buf.data(), n);
         if (st.deferred) {
           st.deferred = false;
           nghttp2_session_resume_data(session_, st.id);
@@ -649,7 +698,8 @@ void H2Session::release(H2StreamState& st) {
   {
     std::lock_guard lock(mutex_);
     st.dropped = true;
-    st.chunks.clear();
+    st.in.clear();
+    st.in_offset = 0;
     if (ended_ || st.closed) return;
     if (st.out_eof || st.eof_sent) {
       // Our END_STREAM is queued: it goes out first (a final response must

@@ -54,6 +54,8 @@ private:
   // waker (and the session holding it) may outlive its run time.
   core::asio::steady_timer* waiting_ = nullptr;
   bool notified_ = false;
+  // A wake-up is posted and has not run yet: further notifies add nothing.
+  std::atomic<bool> posted_{false};
 };
 
 enum class H2Role { Client, Server };
@@ -65,6 +67,9 @@ inline constexpr std::int32_t kH2ConnectionWindow = 16 << 20;
 // What the listener announces as SETTINGS_MAX_CONCURRENT_STREAMS, and the
 // most tunnels the client opens on one connection.
 inline constexpr std::uint32_t kH2MaxStreams = 100;
+// The largest DATA frame both sides announce and send (the peer's own limit
+// still applies): fewer frames per byte, small enough to interleave streams.
+inline constexpr std::uint32_t kH2MaxFrameSize = 64 << 10;
 
 struct H2Header {
   std::string name;
@@ -84,9 +89,10 @@ struct H2StreamState {
   int status = 0;
   std::vector<H2Header> headers;  // pseudo-headers included
 
-  // Receive side: payloads not yet handed to the reader.
-  std::deque<std::vector<std::byte>> chunks;
-  std::size_t front_offset = 0;
+  // Receive side: payload bytes not yet handed to the reader, from
+  // in_offset on.
+  std::vector<std::byte> in;
+  std::size_t in_offset = 0;
   bool recv_eof = false;
 
   // Send side: bytes taken by writes and not yet framed.
@@ -103,6 +109,7 @@ struct H2StreamState {
   std::optional<std::string> error;  // reset by the peer, or the connection ended
 
   std::size_t buffered() const noexcept { return out.size() - out_offset; }
+  std::size_t readable() const noexcept { return in.size() - in_offset; }
 };
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
@@ -194,6 +201,8 @@ private:
   bool settings_received_ = false;
   bool goaway_received_ = false;
   std::string end_reason_;
+  // Where DATA payloads are framed during mem_send (the driver's batch).
+  std::vector<std::byte>* sending_ = nullptr;
   std::atomic<std::uint32_t> peer_max_streams_{0xffffffffu};
 };
 
