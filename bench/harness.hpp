@@ -16,12 +16,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -466,6 +469,111 @@ inline double pick(std::vector<double> v, bool best) {
   if (best) return v.back();
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ---- what every comparison program shares: options, rounds, report lines ---
+
+struct CompareOptions {
+  std::chrono::milliseconds window{2000};
+  int rounds = 3;
+  int clients = 8;
+  bool best = false;
+  std::vector<std::string> only;
+};
+
+[[noreturn]] inline void compare_usage(const char* prog, const char* usage, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\nusage: %s %s\n", prog, why.c_str(), prog, usage);
+  std::exit(2);
+}
+
+// `extra` is offered each option the shared ones do not know, with a reader
+// of its value; it returns false to refuse the option. `--only` is taken
+// only where the program's usage offers it.
+using OptionValue = std::function<std::string()>;
+inline CompareOptions parse_compare_options(int argc, char** argv, const char* prog, const char* usage, bool takes_only,
+                                            const std::function<bool(const std::string&, const OptionValue&)>& extra = {}) {
+  CompareOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const OptionValue value = [&]() -> std::string {
+      if (i + 1 >= argc) compare_usage(prog, usage, "missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--seconds") {
+      const double s = std::strtod(value().c_str(), nullptr);
+      if (s <= 0) compare_usage(prog, usage, "--seconds must be positive");
+      o.window = std::chrono::milliseconds(static_cast<long>(s * 1000));
+    } else if (a == "--rounds") {
+      o.rounds = std::atoi(value().c_str());
+      if (o.rounds <= 0) compare_usage(prog, usage, "--rounds must be positive");
+    } else if (a == "--clients") {
+      o.clients = std::atoi(value().c_str());
+      if (o.clients <= 0) compare_usage(prog, usage, "--clients must be positive");
+    } else if (a == "--best") {
+      o.best = true;
+    } else if (a == "--only" && takes_only) {
+      o.only.push_back(value());
+    } else if (!extra || !extra(a, value)) {
+      compare_usage(prog, usage, "unknown option " + a);
+    }
+  }
+  return o;
+}
+
+constexpr int kCompareFigures = 3;  // 1 stream, 4 streams, exchanges
+inline constexpr const char* kCompareFigureName[kCompareFigures] = {"1 stream", "4 streams", "exchanges"};
+
+struct CompareRun {
+  std::vector<std::array<double, kCompareFigures>> fig;  // per path: the median (or best) of the rounds
+  std::vector<std::array<std::uint64_t, kCompareFigures>> failures;
+  std::string load_before, load_after;
+  double ratio(std::size_t path, std::size_t base, int figure) const {
+    const auto k = static_cast<std::size_t>(figure);
+    return fig[base][k] > 0 ? fig[path][k] / fig[base][k] : 0.0;
+  }
+};
+
+// Every figure of every path, the paths interleaved within each round so a
+// change in the machine's load falls on all of them alike.
+inline CompareRun run_compare_rounds(const std::vector<Path>& paths, Sink& sink, const Echo& echo,
+                                     const CompareOptions& opt) {
+  CompareRun run;
+  run.load_before = loadavg();
+  std::vector<std::array<std::vector<double>, kCompareFigures>> results(paths.size());
+  run.failures.assign(paths.size(), {});
+  for (int round = 0; round < opt.rounds; ++round) {
+    for (int f = 0; f < kCompareFigures; ++f) {
+      const auto k = static_cast<std::size_t>(f);
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        const Figure m = f == 2   ? measure_rate(paths[i], echo, opt.clients, opt.window)
+                         : f == 0 ? measure_bulk(paths[i], sink, 1, opt.window)
+                                  : measure_bulk(paths[i], sink, 4, opt.window);
+        results[i][k].push_back(m.value);
+        run.failures[i][k] += m.failures;
+      }
+    }
+    std::fprintf(stderr, "round %d of %d done\n", round + 1, opt.rounds);
+  }
+  run.load_after = loadavg();
+  run.fig.assign(paths.size(), {});
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    for (std::size_t k = 0; k < kCompareFigures; ++k) run.fig[i][k] = pick(results[i][k], opt.best);
+  return run;
+}
+
+inline void print_compare_preamble(const CompareRun& run, const CompareOptions& opt) {
+  std::printf("\n%s of %d interleaved rounds, %.1f s per figure, %d exchange clients, %zu-byte exchanges\n",
+              opt.best ? "best" : "median", opt.rounds, static_cast<double>(opt.window.count()) / 1000.0,
+              opt.clients, kExchangeBytes);
+  std::printf("load average before: %s, after: %s\n\n", run.load_before.c_str(), run.load_after.c_str());
+}
+
+inline void print_compare_failures(const std::vector<Path>& paths, const CompareRun& run) {
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    for (std::size_t k = 0; k < kCompareFigures; ++k)
+      if (run.failures[i][k] > 0)
+        std::printf("%s, %s: %llu failed attempts\n", paths[i].name.c_str(), kCompareFigureName[k],
+                    static_cast<unsigned long long>(run.failures[i][k]));
 }
 
 }  // namespace corvane_bench

@@ -224,23 +224,15 @@ fixed_target = "127.0.0.1:)" + std::to_string(targets.sink) + R"("
 
 // ---- options and report ----------------------------------------------------
 
-struct Options {
-  std::chrono::milliseconds window{2000};
-  int rounds = 3;
-  int clients = 8;
-  bool best = false;
-  std::vector<std::string> only;
+constexpr const char* kUsage =
+    "[--seconds S] [--rounds N] [--clients N] [--best]\n"
+    "                    [--only NAME]... [--external NAME=socks5://IP:PORT|http://IP:PORT]...";
+
+struct Options : CompareOptions {
   std::vector<Path> external;
 };
 
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "peer_compare: %s\n"
-               "usage: peer_compare [--seconds S] [--rounds N] [--clients N] [--best]\n"
-               "                    [--only NAME]... [--external NAME=socks5://IP:PORT|http://IP:PORT]...\n",
-               why);
-  std::exit(2);
-}
+[[noreturn]] void usage(const char* why) { compare_usage("peer_compare", kUsage, why); }
 
 Path parse_external(const std::string& arg) {
   const auto eq = arg.find('=');
@@ -270,33 +262,15 @@ Path parse_external(const std::string& arg) {
 }
 
 Options parse(int argc, char** argv) {
+  std::vector<Path> external;
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value after " + a).c_str());
-      return argv[++i];
-    };
-    if (a == "--seconds") {
-      const double s = std::strtod(value().c_str(), nullptr);
-      if (s <= 0) usage("--seconds must be positive");
-      o.window = std::chrono::milliseconds(static_cast<long>(s * 1000));
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(value().c_str());
-      if (o.rounds <= 0) usage("--rounds must be positive");
-    } else if (a == "--clients") {
-      o.clients = std::atoi(value().c_str());
-      if (o.clients <= 0) usage("--clients must be positive");
-    } else if (a == "--best") {
-      o.best = true;
-    } else if (a == "--only") {
-      o.only.push_back(value());
-    } else if (a == "--external") {
-      o.external.push_back(parse_external(value()));
-    } else {
-      usage(("unknown option " + a).c_str());
-    }
-  }
+  static_cast<CompareOptions&>(o) =
+      parse_compare_options(argc, argv, "peer_compare", kUsage, true, [&](const std::string& a, const OptionValue& value) {
+        if (a != "--external") return false;
+        external.push_back(parse_external(value()));
+        return true;
+      });
+  o.external = std::move(external);
   return o;
 }
 
@@ -306,8 +280,7 @@ std::string fmt_factor(double f) {
   return buf;
 }
 
-constexpr int kFigures = 3;  // 1 stream, 4 streams, exchanges
-const char* kFigureName[kFigures] = {"1 stream", "4 streams", "exchanges"};
+constexpr int kFigures = kCompareFigures;
 // Ratios to direct. A proxied exchange makes two TCP connections, so half
 // the direct rate is the ceiling.
 constexpr double kGoal[kFigures] = {0.90, 0.90, 0.45};
@@ -374,32 +347,10 @@ int main(int argc, char** argv) {
     if (peer->pid > 0) paths.push_back(peer->path);
   }
 
-  const std::string load_before = loadavg();
-  // results[path][figure] = one value per round
-  std::vector<std::vector<std::vector<double>>> results(paths.size(), std::vector<std::vector<double>>(kFigures));
-  std::vector<std::vector<std::uint64_t>> failures(paths.size(), std::vector<std::uint64_t>(kFigures, 0));
-  for (int round = 0; round < opt.rounds; ++round) {
-    for (int fig = 0; fig < kFigures; ++fig) {
-      for (std::size_t i = 0; i < paths.size(); ++i) {
-        Figure f = fig == 2   ? measure_rate(paths[i], echo, opt.clients, opt.window)
-                   : fig == 0 ? measure_bulk(paths[i], sink, 1, opt.window)
-                              : measure_bulk(paths[i], sink, 4, opt.window);
-        results[i][static_cast<std::size_t>(fig)].push_back(f.value);
-        failures[i][static_cast<std::size_t>(fig)] += f.failures;
-      }
-    }
-    std::fprintf(stderr, "round %d of %d done\n", round + 1, opt.rounds);
-  }
-  const std::string load_after = loadavg();
+  const CompareRun run = run_compare_rounds(paths, sink, echo, opt);
+  const auto& fig = run.fig;
 
-  std::vector<std::array<double, kFigures>> fig(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    for (int f = 0; f < kFigures; ++f) fig[i][static_cast<std::size_t>(f)] = pick(results[i][static_cast<std::size_t>(f)], opt.best);
-
-  std::printf("\n%s of %d interleaved rounds, %.1f s per figure, %d exchange clients, %zu-byte exchanges\n",
-              opt.best ? "best" : "median", opt.rounds, static_cast<double>(opt.window.count()) / 1000.0,
-              opt.clients, kExchangeBytes);
-  std::printf("load average before: %s, after: %s\n\n", load_before.c_str(), load_after.c_str());
+  print_compare_preamble(run, opt);
   std::printf("%-14s %-6s | %10s %6s | %10s %6s | %10s %6s | %s\n", "path", "kind", "1s MiB/s", "ratio", "4s MiB/s",
               "ratio", "conn/s", "ratio", "goal");
   const double mib = 1024.0 * 1024.0;
@@ -411,13 +362,13 @@ int main(int argc, char** argv) {
       for (int f = 0; f < kFigures; ++f) {
         const auto k = static_cast<std::size_t>(f);
         const double ratio = fig[0][k] > 0 ? fig[i][k] / fig[0][k] : 0;
-        if (ratio < kGoal[f]) missed += std::string(missed.empty() ? "" : ", ") + kFigureName[f] + " < " +
+        if (ratio < kGoal[f]) missed += std::string(missed.empty() ? "" : ", ") + kCompareFigureName[f] + " < " +
                                         std::to_string(static_cast<int>(kGoal[f] * 100)) + "%";
         for (std::size_t j = 0; j < paths.size(); ++j) {
           if (!paths[j].peer) continue;
           const auto factor = peer_factor(paths[i], paths[j], f);
           if (!factor || fig[i][k] > fig[j][k] * *factor) continue;
-          missed += std::string(missed.empty() ? "" : ", ") + kFigureName[f] +
+          missed += std::string(missed.empty() ? "" : ", ") + kCompareFigureName[f] +
                     (*factor > 1.0 ? " < " + fmt_factor(*factor) + "x " : " <= ") + paths[j].name;
         }
       }
@@ -429,11 +380,7 @@ int main(int argc, char** argv) {
                 fig[0][1] > 0 ? fig[i][1] / fig[0][1] : 0, fig[i][2], fig[0][2] > 0 ? fig[i][2] / fig[0][2] : 0,
                 goal.c_str());
   }
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    for (int f = 0; f < kFigures; ++f)
-      if (failures[i][static_cast<std::size_t>(f)] > 0)
-        std::printf("%s, %s: %llu failed attempts\n", paths[i].name.c_str(), kFigureName[f],
-                    static_cast<unsigned long long>(failures[i][static_cast<std::size_t>(f)]));
+  print_compare_failures(paths, run);
   std::printf("\ngoal for our paths: >= 90%% of direct throughput, >= 45%% of direct exchange rate, "
               ">= 1.5x the exchange rate of microsocks and tinyproxy, ahead of every other peer of their kind "
               "on every figure: %s\n",

@@ -122,50 +122,11 @@ std::unique_ptr<corvane::embed::EmbeddedService> start_ours(std::vector<Path>& p
 
 // ---- options and report ----------------------------------------------------
 
-struct Options {
-  std::chrono::milliseconds window{2000};
-  int rounds = 3;
-  int clients = 8;
-  bool best = false;
-  std::vector<std::string> only;  // path names containing one of these; direct is always kept
-};
-
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "shadowsocks_compare: %s\nusage: shadowsocks_compare [--seconds S] [--rounds N] [--clients N] [--best] [--only TEXT]...\n",
-               why);
-  std::exit(2);
+CompareOptions parse(int argc, char** argv) {
+  return parse_compare_options(argc, argv, "shadowsocks_compare", "[--seconds S] [--rounds N] [--clients N] [--best] [--only TEXT]...", true);
 }
 
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value after " + a).c_str());
-      return argv[++i];
-    };
-    if (a == "--seconds") {
-      const double s = std::strtod(value().c_str(), nullptr);
-      if (s <= 0) usage("--seconds must be positive");
-      o.window = std::chrono::milliseconds(static_cast<long>(s * 1000));
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(value().c_str());
-      if (o.rounds <= 0) usage("--rounds must be positive");
-    } else if (a == "--clients") {
-      o.clients = std::atoi(value().c_str());
-      if (o.clients <= 0) usage("--clients must be positive");
-    } else if (a == "--best") {
-      o.best = true;
-    } else if (a == "--only") {
-      o.only.push_back(value());
-    } else {
-      usage(("unknown option " + a).c_str());
-    }
-  }
-  return o;
-}
-
-constexpr int kFigures = 3;  // 1 stream, 4 streams, exchanges
+constexpr int kFigures = kCompareFigures;
 
 }  // namespace
 
@@ -176,7 +137,7 @@ int main(int argc, char** argv) {
   };
   kill_children_on_signals();
   std::atexit(stop_children);
-  const Options opt = parse(argc, argv);
+  const CompareOptions opt = parse(argc, argv);
 
   auto wanted = [&](const std::string& name) {
     if (opt.only.empty()) return true;
@@ -205,31 +166,10 @@ int main(int argc, char** argv) {
   Sink sink;
   Echo echo;
 
-  const std::string load_before = loadavg();
-  std::vector<std::vector<std::vector<double>>> results(paths.size(), std::vector<std::vector<double>>(kFigures));
-  std::vector<std::vector<std::uint64_t>> failures(paths.size(), std::vector<std::uint64_t>(kFigures, 0));
-  for (int round = 0; round < opt.rounds; ++round) {
-    for (int fig = 0; fig < kFigures; ++fig) {
-      for (std::size_t i = 0; i < paths.size(); ++i) {
-        Figure f = fig == 2   ? measure_rate(paths[i], echo, opt.clients, opt.window)
-                   : fig == 0 ? measure_bulk(paths[i], sink, 1, opt.window)
-                              : measure_bulk(paths[i], sink, 4, opt.window);
-        results[i][static_cast<std::size_t>(fig)].push_back(f.value);
-        failures[i][static_cast<std::size_t>(fig)] += f.failures;
-      }
-    }
-    std::fprintf(stderr, "round %d of %d done\n", round + 1, opt.rounds);
-  }
-  const std::string load_after = loadavg();
+  const CompareRun run = run_compare_rounds(paths, sink, echo, opt);
+  const auto& fig = run.fig;
 
-  std::vector<std::array<double, kFigures>> fig(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    for (int f = 0; f < kFigures; ++f) fig[i][static_cast<std::size_t>(f)] = pick(results[i][static_cast<std::size_t>(f)], opt.best);
-
-  std::printf("\n%s of %d interleaved rounds, %.1f s per figure, %d exchange clients, %zu-byte exchanges\n",
-              opt.best ? "best" : "median", opt.rounds, static_cast<double>(opt.window.count()) / 1000.0,
-              opt.clients, kExchangeBytes);
-  std::printf("load average before: %s, after: %s\n\n", load_before.c_str(), load_after.c_str());
+  print_compare_preamble(run, opt);
   std::printf("%-30s | %9s %9s | %9s %9s | %9s %6s | %s\n", "path", "1s MB/s", "x libev", "4s MB/s", "x libev",
               "conn/s", "/direct", "goal");
   const double mb = 1e6;
@@ -259,11 +199,7 @@ int main(int argc, char** argv) {
     std::printf("%-30s | %9.1f %9.2f | %9.1f %9.2f | %9.0f %6.2f | %s\n", label.c_str(), fig[i][0] / mb, times(0),
                 fig[i][1] / mb, times(1), fig[i][2], fig[0][2] > 0 ? fig[i][2] / fig[0][2] : 0, goal.c_str());
   }
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    for (int f = 0; f < kFigures; ++f)
-      if (failures[i][static_cast<std::size_t>(f)] > 0)
-        std::printf("%s, figure %d: %llu failed attempts\n", paths[i].name.c_str(), f,
-                    static_cast<unsigned long long>(failures[i][static_cast<std::size_t>(f)]));
+  print_compare_failures(paths, run);
   std::printf("\ngoal for our paths: >= 10x the libev pair's throughput, >= 800 MB/s for one aes-128-gcm stream: %s\n",
               all_met ? "met" : "not met");
   std::fflush(stdout);

@@ -136,47 +136,11 @@ std::unique_ptr<corvane::embed::EmbeddedService> start_ours(const Pki& pki, std:
   return std::move(*started);
 }
 
-struct Options {
-  std::chrono::milliseconds window{2000};
-  int rounds = 3;
-  int clients = 8;
-  bool best = false;
-};
-
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "trojan_compare: %s\nusage: trojan_compare [--seconds S] [--rounds N] [--clients N] [--best]\n",
-               why);
-  std::exit(2);
+CompareOptions parse(int argc, char** argv) {
+  return parse_compare_options(argc, argv, "trojan_compare", "[--seconds S] [--rounds N] [--clients N] [--best]", false);
 }
 
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value after " + a).c_str());
-      return argv[++i];
-    };
-    if (a == "--seconds") {
-      const double s = std::strtod(value().c_str(), nullptr);
-      if (s <= 0) usage("--seconds must be positive");
-      o.window = std::chrono::milliseconds(static_cast<long>(s * 1000));
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(value().c_str());
-      if (o.rounds <= 0) usage("--rounds must be positive");
-    } else if (a == "--clients") {
-      o.clients = std::atoi(value().c_str());
-      if (o.clients <= 0) usage("--clients must be positive");
-    } else if (a == "--best") {
-      o.best = true;
-    } else {
-      usage(("unknown option " + a).c_str());
-    }
-  }
-  return o;
-}
-
-constexpr int kFigures = 3;  // 1 stream, 4 streams, exchanges
+constexpr int kFigures = kCompareFigures;
 
 }  // namespace
 
@@ -187,7 +151,7 @@ int main(int argc, char** argv) {
   };
   kill_children_on_signals();
   std::atexit(stop_children);
-  const Options opt = parse(argc, argv);
+  const CompareOptions opt = parse(argc, argv);
 
   Pki pki;
   if (!make_pki(pki)) {
@@ -210,27 +174,8 @@ int main(int argc, char** argv) {
   if (!ours) return 1;
   kill_children_on_signals();  // the service took SIGINT and SIGTERM
 
-  const std::string load_before = loadavg();
-  std::vector<std::vector<std::vector<double>>> results(paths.size(), std::vector<std::vector<double>>(kFigures));
-  std::vector<std::vector<std::uint64_t>> failures(paths.size(), std::vector<std::uint64_t>(kFigures, 0));
-  for (int round = 0; round < opt.rounds; ++round) {
-    for (int fig = 0; fig < kFigures; ++fig) {
-      for (std::size_t i = 0; i < paths.size(); ++i) {
-        Figure f = fig == 2   ? measure_rate(paths[i], echo, opt.clients, opt.window)
-                   : fig == 0 ? measure_bulk(paths[i], sink, 1, opt.window)
-                              : measure_bulk(paths[i], sink, 4, opt.window);
-        results[i][static_cast<std::size_t>(fig)].push_back(f.value);
-        failures[i][static_cast<std::size_t>(fig)] += f.failures;
-      }
-    }
-    std::fprintf(stderr, "round %d of %d done\n", round + 1, opt.rounds);
-  }
-  const std::string load_after = loadavg();
-
-  std::vector<std::array<double, kFigures>> fig(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    for (int f = 0; f < kFigures; ++f)
-      fig[i][static_cast<std::size_t>(f)] = pick(results[i][static_cast<std::size_t>(f)], opt.best);
+  const CompareRun run = run_compare_rounds(paths, sink, echo, opt);
+  const auto& fig = run.fig;
 
   std::optional<std::size_t> pair;
   for (std::size_t j = 0; j < paths.size(); ++j)
@@ -240,10 +185,7 @@ int main(int argc, char** argv) {
     return pair && fig[*pair][k] > 0 ? fig[i][k] / fig[*pair][k] : 0.0;
   };
 
-  std::printf("\n%s of %d interleaved rounds, %.1f s per figure, %d exchange clients, %zu-byte exchanges\n",
-              opt.best ? "best" : "median", opt.rounds, static_cast<double>(opt.window.count()) / 1000.0,
-              opt.clients, kExchangeBytes);
-  std::printf("load average before: %s, after: %s\n\n", load_before.c_str(), load_after.c_str());
+  print_compare_preamble(run, opt);
   std::printf("%-42s | %9s %8s | %9s %8s | %9s %8s | %s\n", "path", "1s MB/s", "x trojan", "4s MB/s", "x trojan",
               "conn/s", "x trojan", "goal");
   const double mb = 1e6;
@@ -263,11 +205,7 @@ int main(int argc, char** argv) {
     std::printf("%-42s | %9.1f %8.2f | %9.1f %8.2f | %9.0f %8.2f | %s\n", label.c_str(), fig[i][0] / mb, times(i, 0),
                 fig[i][1] / mb, times(i, 1), fig[i][2], times(i, 2), goal.c_str());
   }
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    for (int f = 0; f < kFigures; ++f)
-      if (failures[i][static_cast<std::size_t>(f)] > 0)
-        std::printf("%s, figure %d: %llu failed attempts\n", paths[i].name.c_str(), f,
-                    static_cast<unsigned long long>(failures[i][static_cast<std::size_t>(f)]));
+  print_compare_failures(paths, run);
   if (pair) std::printf("\ngoal for our path: ahead of the trojan pair on every figure: %s\n", all_met ? "met" : "not met");
   std::fflush(stdout);
 

@@ -149,53 +149,17 @@ private:
   std::thread thread_;
 };
 
-struct Options {
-  std::chrono::milliseconds window{2000};
-  int rounds = 3;
-  int clients = 8;
-  bool best = false;
-};
-
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "websocket_compare: %s\nusage: websocket_compare [--seconds S] [--rounds N] [--clients N] [--best]\n",
-               why);
-  std::exit(2);
+CompareOptions parse(int argc, char** argv) {
+  return parse_compare_options(argc, argv, "websocket_compare", "[--seconds S] [--rounds N] [--clients N] [--best]", false);
 }
 
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value after " + a).c_str());
-      return argv[++i];
-    };
-    if (a == "--seconds") {
-      const double s = std::strtod(value().c_str(), nullptr);
-      if (s <= 0) usage("--seconds must be positive");
-      o.window = std::chrono::milliseconds(static_cast<long>(s * 1000));
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(value().c_str());
-      if (o.rounds <= 0) usage("--rounds must be positive");
-    } else if (a == "--clients") {
-      o.clients = std::atoi(value().c_str());
-      if (o.clients <= 0) usage("--clients must be positive");
-    } else if (a == "--best") {
-      o.best = true;
-    } else {
-      usage(("unknown option " + a).c_str());
-    }
-  }
-  return o;
-}
-
-constexpr int kFigures = 3;  // 1 stream, 4 streams, exchanges
+constexpr int kFigures = kCompareFigures;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  const Options opt = parse(argc, argv);
+  const CompareOptions opt = parse(argc, argv);
 
   Sink sink;
   Echo echo;  // unused by fixed-target paths; measure_rate takes one
@@ -210,31 +174,10 @@ int main(int argc, char** argv) {
   auto ours = start_ours(paths, loop_echo.port(), sink.port());
   if (!ours) return 1;
 
-  const std::string load_before = loadavg();
-  std::vector<std::vector<std::vector<double>>> results(paths.size(), std::vector<std::vector<double>>(kFigures));
-  std::vector<std::vector<std::uint64_t>> failures(paths.size(), std::vector<std::uint64_t>(kFigures, 0));
-  for (int round = 0; round < opt.rounds; ++round) {
-    for (int fig = 0; fig < kFigures; ++fig) {
-      for (std::size_t i = 0; i < paths.size(); ++i) {
-        Figure f = fig == 2   ? measure_rate(paths[i], echo, opt.clients, opt.window)
-                   : fig == 0 ? measure_bulk(paths[i], sink, 1, opt.window)
-                              : measure_bulk(paths[i], sink, 4, opt.window);
-        results[i][static_cast<std::size_t>(fig)].push_back(f.value);
-        failures[i][static_cast<std::size_t>(fig)] += f.failures;
-      }
-    }
-    std::fprintf(stderr, "round %d of %d done\n", round + 1, opt.rounds);
-  }
-  const std::string load_after = loadavg();
+  const CompareRun run = run_compare_rounds(paths, sink, echo, opt);
+  const auto& fig = run.fig;
 
-  std::vector<std::array<double, kFigures>> fig(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    for (int f = 0; f < kFigures; ++f) fig[i][static_cast<std::size_t>(f)] = pick(results[i][static_cast<std::size_t>(f)], opt.best);
-
-  std::printf("\n%s of %d interleaved rounds, %.1f s per figure, %d exchange clients, %zu-byte exchanges\n",
-              opt.best ? "best" : "median", opt.rounds, static_cast<double>(opt.window.count()) / 1000.0,
-              opt.clients, kExchangeBytes);
-  std::printf("load average before: %s, after: %s\n\n", load_before.c_str(), load_after.c_str());
+  print_compare_preamble(run, opt);
   std::printf("%-44s | %9s %7s | %9s %7s | %9s %7s\n", "path", "1s MB/s", "/direct", "4s MB/s", "/direct", "conn/s",
               "/direct");
   const double mb = 1e6;
@@ -250,11 +193,7 @@ int main(int argc, char** argv) {
     std::printf("%-44s | %9.1f %7.2f | %9.1f %7.2f | %9.0f %7.2f\n", label.c_str(), fig[i][0] / mb, ratio(i, 0),
                 fig[i][1] / mb, ratio(i, 1), fig[i][2], ratio(i, 2));
   }
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    for (int f = 0; f < kFigures; ++f)
-      if (failures[i][static_cast<std::size_t>(f)] > 0)
-        std::printf("%s, figure %d: %llu failed attempts\n", paths[i].name.c_str(), f,
-                    static_cast<unsigned long long>(failures[i][static_cast<std::size_t>(f)]));
+  print_compare_failures(paths, run);
   std::fflush(stdout);
   ours->shutdown();
   return 0;
