@@ -1,14 +1,13 @@
 // Fuzz target of the configuration reader: any text, through every entry
 // point, must end in a record or one clean error, never in a crash.
 //
-// LLVMFuzzerTestOneInput serves libFuzzer where the compiler offers it. The
-// main() below is a self-contained driver for the toolchain at hand: it
-// mutates a seed corpus with a fixed-seed generator for a bounded number of
-// iterations (or seconds), so that a sanitizer build can run it in CI.
+// It runs under the plain driver of driver.hpp, with the reader's own
+// seeds, tokens and a nesting mutation.
 //
 //   config_reader_fuzz [--iterations N] [--seconds S] [--seed X] [FILE...]
 
 #include "config/entry.hpp"
+#include "driver.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,12 +25,7 @@ namespace {
 
 using corvane::config::ReadFailure;
 
-void check(bool ok, const char* what, std::string_view input) {
-  if (ok) return;
-  std::fprintf(stderr, "config_reader_fuzz: %s\ninput (%zu bytes):\n%.*s\n", what, input.size(),
-               static_cast<int>(input.size()), input.data());
-  std::abort();
-}
+using corvane::fuzz::check;
 
 void check_failure(const ReadFailure& f, std::string_view input) {
   check(!f.error.message.empty(), "empty error message", input);
@@ -96,99 +90,24 @@ const char* const kTokens[] = {
     "all", "any_of", "tls", "udp", "admin", "password", "\xEF\xBB\xBF", "\xC3\xA9", "\xFF", "\r\n",
 };
 
-std::string read_file(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+// Opens many levels at once, now and then far past any limit: the parser
+// must never see such a tree.
+void nest(std::string& s, std::size_t at, std::mt19937_64& rng) {
+  const char* opens[] = {"[", "{ a = ", ".a", "{ not = ", "[["};
+  const std::string o = opens[rng() % std::size(opens)];
+  const std::size_t times = rng() % 8 == 0 ? 20000 : 50 + rng() % 300;
+  std::string rep;
+  for (std::size_t i = 0; i < times; ++i) rep += o;
+  s.insert(at, rep);
 }
 
-std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::string>& corpus) {
-  auto pick = [&](std::size_t n) { return n ? static_cast<std::size_t>(rng() % n) : 0; };
-  const std::size_t steps = 1 + pick(4);
-  for (std::size_t k = 0; k < steps; ++k) {
-    const std::size_t at = pick(s.size() + 1);
-    switch (pick(8)) {
-      case 0:  // flip a byte
-        if (!s.empty()) s[pick(s.size())] = static_cast<char>(rng());
-        break;
-      case 1:  // drop a range
-        if (!s.empty()) s.erase(pick(s.size()), 1 + pick(16));
-        break;
-      case 2:  // insert a token
-        s.insert(at, kTokens[pick(std::size(kTokens))]);
-        break;
-      case 3: {  // repeat a short range, sometimes very often
-        if (s.empty()) break;
-        const std::size_t b = pick(s.size());
-        const std::string chunk = s.substr(b, 1 + pick(8));
-        const std::size_t times = pick(4) == 0 ? 200 + pick(2000) : 1 + pick(4);
-        std::string rep;
-        for (std::size_t i = 0; i < times && rep.size() < (1u << 16); ++i) rep += chunk;
-        s.insert(b, rep);
-        break;
-      }
-      case 4: {  // splice in part of another seed
-        const std::string& o = corpus[pick(corpus.size())];
-        s.insert(at, o.substr(pick(o.size() + 1), 1 + pick(64)));
-        break;
-      }
-      case 5:  // truncate
-        s.resize(pick(s.size() + 1));
-        break;
-      case 6:  // insert a random byte
-        s.insert(at, 1, static_cast<char>(rng()));
-        break;
-      default: {  // open many levels at once
-        const char* opens[] = {"[", "{ a = ", ".a", "{ not = ", "[["};
-        const std::string o = opens[pick(std::size(opens))];
-        std::string rep;
-        // Now and then far past any limit: the parser must never see such a tree.
-        const std::size_t times = pick(8) == 0 ? 20000 : 50 + pick(300);
-        for (std::size_t i = 0; i < times; ++i) rep += o;
-        s.insert(at, rep);
-        break;
-      }
-    }
-    if (s.size() > (1u << 18)) s.resize(1u << 18);
-  }
-  return s;
-}
+const std::vector<std::string> kSeedCorpus(std::begin(kSeeds), std::end(kSeeds));
+const std::vector<std::string_view> kTokenList(std::begin(kTokens), std::end(kTokens));
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t iterations = 2000;
-  double seconds = 0;
-  std::uint64_t seed = 1;
-  std::vector<std::string> corpus(std::begin(kSeeds), std::end(kSeeds));
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--iterations" && i + 1 < argc) {
-      iterations = std::strtoull(argv[++i], nullptr, 10);
-    } else if (a == "--seconds" && i + 1 < argc) {
-      seconds = std::strtod(argv[++i], nullptr);
-    } else if (a == "--seed" && i + 1 < argc) {
-      seed = std::strtoull(argv[++i], nullptr, 10);
-    } else {
-      corpus.push_back(read_file(argv[i]));
-    }
-  }
-  std::mt19937_64 rng(seed);
-  const auto start = std::chrono::steady_clock::now();
-  std::uint64_t n = 0;
-  for (const auto& s : corpus) {
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  }
-  std::string current = corpus[0];
-  for (; seconds > 0 || n < iterations; ++n) {
-    if (seconds > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= seconds) {
-      break;
-    }
-    if (rng() % 4 == 0) current = corpus[rng() % corpus.size()];
-    current = mutate(std::move(current), rng, corpus);
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(current.data()), current.size());
-  }
-  std::printf("config_reader_fuzz: %llu inputs, seed %llu, no crash\n", static_cast<unsigned long long>(n),
-              static_cast<unsigned long long>(seed));
-  return 0;
+  const corvane::fuzz::DriverSpec spec{"config_reader_fuzz", kSeedCorpus, kTokenList, 1u << 18, nest};
+  return corvane::fuzz::run_driver(spec, argc, argv);
 }
 #endif

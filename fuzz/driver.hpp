@@ -100,13 +100,17 @@ inline std::string read_file(const char* path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// A mutation of a target's own, given the input and a position in it.
+using ExtraMutation = void (*)(std::string& s, std::size_t at, std::mt19937_64& rng);
+
 inline std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::string>& corpus,
-                          std::span<const std::string_view> tokens, std::size_t max_size) {
+                          std::span<const std::string_view> tokens, std::size_t max_size,
+                          ExtraMutation extra = nullptr) {
   auto pick = [&](std::size_t n) { return n ? static_cast<std::size_t>(rng() % n) : 0; };
   const std::size_t steps = 1 + pick(4);
   for (std::size_t k = 0; k < steps; ++k) {
     const std::size_t at = pick(s.size() + 1);
-    switch (pick(9)) {
+    switch (pick(extra ? 10 : 9)) {
       case 0:  // flip a byte
         if (!s.empty()) s[pick(s.size())] = static_cast<char>(rng());
         break;
@@ -140,11 +144,14 @@ inline std::string mutate(std::string s, std::mt19937_64& rng, const std::vector
       case 7:  // insert a random byte
         s.insert(at, 1, static_cast<char>(rng()));
         break;
-      default:  // a boundary value
+      case 8:  // a boundary value
         if (!s.empty()) {
           constexpr unsigned char kEdges[] = {0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff, ' ', '\r', '\n', ':'};
           s[pick(s.size())] = static_cast<char>(kEdges[pick(std::size(kEdges))]);
         }
+        break;
+      default:
+        extra(s, at, rng);
         break;
     }
     if (s.size() > max_size) s.resize(max_size);
@@ -157,6 +164,7 @@ struct DriverSpec {
   std::span<const std::string> seeds;
   std::span<const std::string_view> tokens;
   std::size_t max_size = 1u << 16;
+  ExtraMutation extra = nullptr;
 };
 
 inline int run_driver(const DriverSpec& spec, int argc, char** argv) {
@@ -191,7 +199,7 @@ inline int run_driver(const DriverSpec& spec, int argc, char** argv) {
       break;
     }
     if (rng() % 4 == 0) current = corpus[rng() % corpus.size()];
-    current = mutate(std::move(current), rng, corpus, spec.tokens, spec.max_size);
+    current = mutate(std::move(current), rng, corpus, spec.tokens, spec.max_size, spec.extra);
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(current.data()), current.size());
   }
   std::printf("%s: %llu inputs, seed %llu, no crash\n", spec.name, static_cast<unsigned long long>(n),
