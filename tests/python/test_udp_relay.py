@@ -484,3 +484,35 @@ def test_the_standalone_relay_drops_what_it_cannot_serve(start_service, echo_udp
     finally:
         s.close()
         local.close()
+
+
+@pytest.mark.parametrize("upstream", ["dante", "ss-server"])
+def test_the_standalone_relay_through_an_upstream(start_service, echo_udp, udp_danted, upstream):
+    """ss-local's datagrams leave the relay through a SOCKS5 upstream's UDP
+    relay (Dante) or a Shadowsocks upstream (ss-server -u)."""
+    method = "aes-256-gcm"
+    server = None
+    if upstream == "dante":
+        uri = f"socks5://127.0.0.1:{udp_danted.port}"
+    else:
+        peers.need_program(SS_SERVER)
+        server = peers.Daemon(lambda port: [SS_SERVER, "-u", "-s", "127.0.0.1", "-p", str(port), "-k", "upstream-pw",
+                                            "-m", "chacha20-ietf-poly1305"], name="ss-server")
+        uri = f"ss://chacha20-ietf-poly1305:upstream-pw@127.0.0.1:{server.port}"
+    port = udp_peers.free_udp_port()
+    handle = start_service(standalone_toml(port, method) + upstream_toml(uri))
+    local = start_ss_local(port, method)
+    try:
+        got = pysocks_roundtrip(("127.0.0.1", local.port), echo_udp.port)
+        assert got == [(b"one", ("127.0.0.1", echo_udp.port)), (b"two" * 300, ("127.0.0.1", echo_udp.port))]
+        assert metric(handle, "corvane_standalone_udp_flows_total") == 1
+    finally:
+        local.close()
+        if server:
+            server.close()
+
+
+def test_a_standalone_relay_with_a_legacy_method_does_not_start(start_service):
+    import _corvane
+    with pytest.raises(_corvane.StartupError, match="listener 'ss' has invalid shadowsocks method 'rc4-md5'"):
+        start_service(standalone_toml(udp_peers.free_udp_port(), "rc4-md5"))
