@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include <random>
+
+#include <sys/socket.h>
 #include <unordered_map>
 
 namespace corvane::udp {
@@ -43,6 +45,7 @@ public:
   core::awaitable<Result> handle_client_datagram(std::span<const std::uint8_t> datagram,
                                                  const udp::endpoint& source) override;
   void sweep_idle_flows(Clock::time_point now) override;
+  core::awaitable<void> flush() override;
   void close_all_flows() override {
     while (!flows_.empty()) remove(flows_.begin());
   }
@@ -63,7 +66,19 @@ private:
   runtime::UdpSessionContext ctx_;
   SharedDatagramCodec codec_;
   Table flows_;
+  // Payloads waiting for the flush, per direct flow; kept for reuse.
+  struct Outbox {
+    std::shared_ptr<Flow> flow;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> ends;
+  };
+  void queue(const std::shared_ptr<Flow>& flow, std::span<const std::uint8_t> payload);
+
   std::vector<std::uint8_t> scratch_;
+  std::vector<Outbox> outboxes_;
+  std::size_t outboxes_used_ = 0;
+  std::vector<mmsghdr> messages_;
+  std::vector<iovec> iov_;
 };
 
 core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<const std::uint8_t> datagram,
@@ -137,6 +152,11 @@ core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<con
   }
 
   const auto held = it->second;
+  if (held->kind == FlowKind::Direct) {
+    // Sent with the rest of the batch at the flush, one system call per flow.
+    queue(held, payload);
+    co_return Result{};
+  }
   const bool sent = co_await send_on_flow(*held, target, payload, scratch_, codec_.get());
   if (!sent) {
     drop();
@@ -145,6 +165,59 @@ core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<con
   stat(UdpStat::packets_up).fetch_add(1, std::memory_order_relaxed);
   stat(UdpStat::bytes_up).fetch_add(payload.size(), std::memory_order_relaxed);
   co_return Result{};
+}
+
+void AssociationSession::queue(const std::shared_ptr<Flow>& flow, std::span<const std::uint8_t> payload) {
+  Outbox* box = nullptr;
+  for (std::size_t i = 0; i < outboxes_used_ && !box; ++i)
+    if (outboxes_[i].flow == flow) box = &outboxes_[i];
+  if (!box) {
+    if (outboxes_used_ == outboxes_.size()) outboxes_.emplace_back();
+    box = &outboxes_[outboxes_used_++];
+    box->flow = flow;
+    box->bytes.clear();
+    box->ends.clear();
+  }
+  box->bytes.insert(box->bytes.end(), payload.begin(), payload.end());
+  box->ends.push_back(box->bytes.size());
+}
+
+core::awaitable<void> AssociationSession::flush() {
+  for (std::size_t b = 0; b < outboxes_used_; ++b) {
+    auto& box = outboxes_[b];
+    const std::size_t count = box.ends.size();
+    messages_.assign(count, mmsghdr{});
+    iov_.resize(count);
+    for (std::size_t i = 0, start = 0; i < count; start = box.ends[i++]) {
+      iov_[i] = iovec{box.bytes.data() + start, box.ends[i] - start};
+      messages_[i].msg_hdr.msg_iov = &iov_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+    // One system call for the flow's whole batch; a datagram the kernel
+    // refuses is counted and skipped, and a full socket is waited for.
+    for (std::size_t done = 0; done < count;) {
+      const int n = ::sendmmsg(box.flow->socket->native_handle(), messages_.data() + done,
+                               static_cast<unsigned>(count - done), 0);
+      if (n > 0) {
+        for (int i = 0; i < n; ++i) {
+          stat(UdpStat::packets_up).fetch_add(1, std::memory_order_relaxed);
+          stat(UdpStat::bytes_up).fetch_add(iov_[done + static_cast<std::size_t>(i)].iov_len, std::memory_order_relaxed);
+        }
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        auto [ec] = co_await box.flow->socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (!ec) continue;
+      }
+      drop();
+      ++done;
+    }
+    box.flow.reset();
+  }
+  outboxes_used_ = 0;
 }
 
 core::awaitable<std::expected<std::shared_ptr<Flow>, std::string>> AssociationSession::open_flow(

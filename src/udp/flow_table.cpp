@@ -109,12 +109,7 @@ asio::awaitable<std::expected<std::shared_ptr<Flow>, FlowOpenError>> open_flow(c
 asio::awaitable<bool> send_on_flow(Flow& flow, const Socks5Addr& target, std::span<const std::uint8_t> payload,
                                    std::vector<std::uint8_t>& scratch, const ShadowsocksDatagramCodec* codec) {
   switch (flow.kind) {
-    case FlowKind::Direct: {
-      auto [ec, n] = co_await flow.socket->async_send(asio::buffer(payload.data(), payload.size()),
-                                                      asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      co_return !ec;
-    }
+    case FlowKind::Direct: co_return !co_await send_datagram(*flow.socket, asio::buffer(payload.data(), payload.size()));
     case FlowKind::Socks5Upstream: co_return (co_await send_socks5_flow(*flow.socks5, target, payload, scratch)).has_value();
     case FlowKind::Composed: co_return (co_await send_composed_flow(*flow.composed, target, payload, codec)).has_value();
   }

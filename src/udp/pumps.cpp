@@ -7,6 +7,7 @@
 #endif
 
 #include "log/log.hpp"
+#include "udp/batch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,13 +66,18 @@ asio::awaitable<void> pump_direct_responses(SharedUdpSocket socket, PumpContext 
   for (;;) {
     auto [rec, n] = co_await socket->async_receive(asio::buffer(buffer), use_tuple);
     if (rec) co_return;
-    // Whatever else has arrived is taken without another trip through the
-    // reactor.
-    do {
-      hand_on(ctx, source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
-      n = socket->receive(asio::buffer(buffer), 0, ec);
-    } while (!ec);
-    if (ec != asio::error::would_block) co_return;
+    hand_on(ctx, source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+    // Whatever else has arrived is taken in batches, without another trip
+    // through the reactor.
+    for (;;) {
+      auto got = receive_batch(socket->native_handle(), socks::kMaxUdpDatagram);
+      if (!got) co_return;
+      for (std::size_t i = 0; i < *got; ++i) {
+        const auto d = batch_datagram(i);
+        hand_on(ctx, source, std::vector<std::uint8_t>(d.begin(), d.end()));
+      }
+      if (*got < kReceiveBatch) break;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "protocol/shadowsocks/udp.hpp"
 #include "protocol/socks/socks5_udp.hpp"
+#include "udp/batch.hpp"
 #include "udp/flow_table.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -247,17 +248,20 @@ asio::awaitable<std::optional<core::IoError>> Relay::receive_loop() {
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(s_.max_datagram_size) + 1);
   boost::system::error_code ec;
   socket_->non_blocking(true, ec);
+  BatchCopy batch;
   for (;;) {
     udp::endpoint client;
     auto [rec, n] = co_await socket_->async_receive_from(asio::buffer(buffer), client, use_tuple);
     if (rec) co_return core::IoError::from_error_code(rec);
-    // What else has arrived is read at once: a busy relay skips a trip
-    // through the reactor per datagram.
-    do {
-      co_await handle(std::span<const std::uint8_t>(buffer.data(), n), client);
-      n = socket_->receive_from(asio::buffer(buffer), client, 0, ec);
-    } while (!ec);
-    if (ec != asio::error::would_block) co_return core::IoError::from_error_code(ec);
+    co_await handle(std::span<const std::uint8_t>(buffer.data(), n), client);
+    // What else has arrived is read in batches: a busy relay skips a trip
+    // through the reactor and a system call per datagram.
+    for (;;) {
+      auto got = batch.receive(socket_->native_handle(), buffer.size());
+      if (!got) co_return core::IoError::from_error_code(got.error());
+      for (std::size_t i = 0; i < *got; ++i) co_await handle(batch.datagram(i), batch.source(i));
+      if (*got < kReceiveBatch) break;
+    }
   }
 }
 

@@ -133,18 +133,22 @@ private:
     explicit Session(std::unique_ptr<rt::UdpDatagramSession> inner) : inner_(std::move(inner)) {}
     corvane::core::awaitable<std::expected<void, corvane::server::UdpRelayError>> handle_client_datagram(
         std::span<const std::uint8_t> datagram, const udp_ep& source) override {
-      auto handled = co_await inner_->handle_client_datagram(datagram, source);
       const std::string_view stall = "stall";
-      if (datagram.size() >= stall.size() &&
-          std::equal(stall.begin(), stall.end(), datagram.end() - static_cast<std::ptrdiff_t>(stall.size())))
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-      co_return handled;
+      stall_ = datagram.size() >= stall.size() &&
+               std::equal(stall.begin(), stall.end(), datagram.end() - static_cast<std::ptrdiff_t>(stall.size()));
+      co_return co_await inner_->handle_client_datagram(datagram, source);
+    }
+    corvane::core::awaitable<void> flush() override {
+      co_await inner_->flush();
+      if (stall_) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      stall_ = false;
     }
     void sweep_idle_flows(rt::Clock::time_point now) override { inner_->sweep_idle_flows(now); }
     void close_all_flows() override { inner_->close_all_flows(); }
 
   private:
     std::unique_ptr<rt::UdpDatagramSession> inner_;
+    bool stall_ = false;
   };
   std::shared_ptr<rt::UdpAssociationRelay> inner_;
 };
