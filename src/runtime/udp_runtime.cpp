@@ -295,8 +295,7 @@ asio::awaitable<LoopEnd> response_loop(AssociationTask& t) {
   std::vector<UdpResponse> batch;
   batch.reserve(kResponseBatch);
   std::vector<std::vector<std::uint8_t>> out(kResponseBatch);
-  std::array<mmsghdr, kResponseBatch> messages{};
-  std::array<iovec, kResponseBatch> iov{};
+  corvane::udp::SendBatch send;
   auto send_failed = [&](const boost::system::error_code& ec, const udp::endpoint& client) {
     CORVANE_EVENT(log::Level::Debug, kRelayTarget, "failed to send UDP response",
                   log::field("error", core::IoError::from_error_code(ec).message()),
@@ -320,6 +319,7 @@ asio::awaitable<LoopEnd> response_loop(AssociationTask& t) {
     const auto client = a.client();
     if (!client) continue;
     std::size_t ready = 0;
+    send.clear();
     for (auto& response : batch) {
       const auto address = protocol::socks::to_socks5_addr(response.target);
       if (auto encoded = protocol::socks::encode_socks5_udp_header(address, response.payload, out[ready]); !encoded) {
@@ -329,37 +329,27 @@ asio::awaitable<LoopEnd> response_loop(AssociationTask& t) {
         stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
         continue;
       }
-      iov[ready] = iovec{out[ready].data(), out[ready].size()};
-      messages[ready] = mmsghdr{};
-      messages[ready].msg_hdr.msg_name = const_cast<sockaddr*>(client->data());
-      messages[ready].msg_hdr.msg_namelen = static_cast<socklen_t>(client->size());
-      messages[ready].msg_hdr.msg_iov = &iov[ready];
-      messages[ready].msg_hdr.msg_iovlen = 1;
-      ++ready;
+      send.add(out[ready++]);
     }
-    // One system call for the whole batch; a datagram the kernel refuses
-    // is counted and skipped, and a full socket is waited for.
-    for (std::size_t done = 0; done < ready;) {
-      const int n = ::sendmmsg(t.socket.native_handle(), messages.data() + done, static_cast<unsigned>(ready - done), 0);
-      if (n > 0) {
-        for (int i = 0; i < n; ++i) {
-          stat(*t.stats, metrics::UdpStat::packets_down).fetch_add(1);
-          stat(*t.stats, metrics::UdpStat::bytes_down).fetch_add(messages[done + static_cast<std::size_t>(i)].msg_len);
-        }
-        done += static_cast<std::size_t>(n);
-        continue;
+    // As few system calls as the kernel allows for the whole batch; a
+    // datagram the kernel refuses is counted and skipped, and a full socket
+    // is waited for.
+    for (std::size_t done = 0; done < send.size();) {
+      const auto r = send.send(t.socket.native_handle(), done, &*client);
+      for (std::size_t i = 0; i < r.sent; ++i) {
+        stat(*t.stats, metrics::UdpStat::packets_down).fetch_add(1);
+        stat(*t.stats, metrics::UdpStat::bytes_down).fetch_add(send.datagram(done + i).size());
       }
-      const boost::system::error_code ec(errno, boost::system::system_category());
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      done += r.sent;
+      if (r.error == asio::error::would_block) {
         auto [wec] = co_await t.socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
         if (!wec) continue;
         send_failed(wec, *client);
-      } else if (ec == asio::error::interrupted) {
+        ++done;
         continue;
-      } else {
-        send_failed(ec, *client);
       }
-      ++done;
+      for (std::size_t i = 0; i < r.failed; ++i) send_failed(r.error, *client);
+      done += r.failed;
     }
   }
 }

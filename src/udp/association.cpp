@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "metrics/stats.hpp"
+#include "udp/batch.hpp"
 #include "udp/flow_table.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -77,8 +78,7 @@ private:
   std::vector<std::uint8_t> scratch_;
   std::vector<Outbox> outboxes_;
   std::size_t outboxes_used_ = 0;
-  std::vector<mmsghdr> messages_;
-  std::vector<iovec> iov_;
+  SendBatch send_;
 };
 
 core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<const std::uint8_t> datagram,
@@ -185,35 +185,28 @@ void AssociationSession::queue(const std::shared_ptr<Flow>& flow, std::span<cons
 core::awaitable<void> AssociationSession::flush() {
   for (std::size_t b = 0; b < outboxes_used_; ++b) {
     auto& box = outboxes_[b];
-    const std::size_t count = box.ends.size();
-    messages_.assign(count, mmsghdr{});
-    iov_.resize(count);
-    for (std::size_t i = 0, start = 0; i < count; start = box.ends[i++]) {
-      iov_[i] = iovec{box.bytes.data() + start, box.ends[i] - start};
-      messages_[i].msg_hdr.msg_iov = &iov_[i];
-      messages_[i].msg_hdr.msg_iovlen = 1;
-    }
-    // One system call for the flow's whole batch; a datagram the kernel
-    // refuses is counted and skipped, and a full socket is waited for.
-    for (std::size_t done = 0; done < count;) {
-      const int n = ::sendmmsg(box.flow->socket->native_handle(), messages_.data() + done,
-                               static_cast<unsigned>(count - done), 0);
-      if (n > 0) {
-        for (int i = 0; i < n; ++i) {
-          stat(UdpStat::packets_up).fetch_add(1, std::memory_order_relaxed);
-          stat(UdpStat::bytes_up).fetch_add(iov_[done + static_cast<std::size_t>(i)].iov_len, std::memory_order_relaxed);
-        }
-        done += static_cast<std::size_t>(n);
-        continue;
+    send_.clear();
+    for (std::size_t i = 0, start = 0; i < box.ends.size(); start = box.ends[i++])
+      send_.add(std::span<const std::uint8_t>(box.bytes.data() + start, box.ends[i] - start));
+    // As few system calls as the kernel allows for the flow's batch; a
+    // datagram the kernel refuses is counted and skipped, and a full socket
+    // is waited for.
+    for (std::size_t done = 0; done < send_.size();) {
+      const auto r = send_.send(box.flow->socket->native_handle(), done, nullptr);
+      for (std::size_t i = 0; i < r.sent; ++i) {
+        stat(UdpStat::packets_up).fetch_add(1, std::memory_order_relaxed);
+        stat(UdpStat::bytes_up).fetch_add(send_.datagram(done + i).size(), std::memory_order_relaxed);
       }
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
+      done += r.sent;
+      if (r.error == asio::error::would_block) {
         auto [ec] = co_await box.flow->socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
         if (!ec) continue;
+        drop();
+        ++done;
+        continue;
       }
-      drop();
-      ++done;
+      for (std::size_t i = 0; i < r.failed; ++i) drop();
+      done += r.failed;
     }
     box.flow.reset();
   }

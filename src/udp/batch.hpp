@@ -7,6 +7,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <sys/socket.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,6 +42,34 @@ private:
   std::vector<std::uint8_t> bytes_;
   std::vector<std::pair<std::size_t, std::size_t>> spans_;
   std::vector<boost::asio::ip::udp::endpoint> sources_;
+};
+
+// Datagrams to one destination sent with as few system calls as the kernel
+// allows: each run of equal-sized datagrams leaves as one segmented send
+// (UDP GSO), and all of them with one sendmmsg. The datagrams are only
+// referenced: they must stay in place until send() is done with them.
+class SendBatch {
+public:
+  void clear();
+  void add(std::span<const std::uint8_t> datagram) { datagrams_.push_back(datagram); }
+  std::size_t size() const { return datagrams_.size(); }
+  std::span<const std::uint8_t> datagram(std::size_t i) const { return datagrams_[i]; }
+
+  struct Outcome {
+    std::size_t sent = 0;    // datagrams handed to the kernel, from the first unsent one on
+    std::size_t failed = 0;  // then datagrams refused with `error`
+    boost::system::error_code error;  // would_block: nothing sent, wait for room
+  };
+  // Sends from datagram `from` on, to `to` (nullptr: the connected peer).
+  Outcome send(int fd, std::size_t from, const boost::asio::ip::udp::endpoint* to);
+
+private:
+  std::vector<std::span<const std::uint8_t>> datagrams_;
+  std::vector<mmsghdr> messages_;
+  std::vector<iovec> iov_;
+  std::vector<std::size_t> counts_;  // datagrams per message
+  std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls_;
+  bool segmenting_ = true;  // off once the kernel refuses segmented sends
 };
 
 }  // namespace corvane::udp

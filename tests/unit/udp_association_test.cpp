@@ -200,15 +200,17 @@ TEST(UdpAssociationRelay, ABurstOverTheStalledResponseQueueIsCountedAndTheAssoci
     const auto text = std::to_string(i);
     target.send_to(asio::buffer(text), flow);
   }
-  std::size_t delivered = 0;
+  std::vector<std::string> delivered;
   for (;;) {
     const auto n = ::recv(client.native_handle(), got.data(), got.size(), 0);
-    if (n <= 0) break;
-    ++delivered;
+    if (n <= 10) break;
+    delivered.emplace_back(reinterpret_cast<const char*>(got.data()) + 10, static_cast<std::size_t>(n) - 10);
   }
   // The waiting reader is handed the first answer itself; the queue holds
-  // the next 256.
-  EXPECT_EQ(delivered, 1u + 256u);
+  // the next 256. They arrive whole, one datagram each, in order.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 257; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(delivered, expected);
   EXPECT_EQ(stat(st, UdpStat::dropped_response_channel_full), 300u - 257u);
   EXPECT_EQ(stat(st, UdpStat::dropped_packets), 300u - 257u);
   EXPECT_EQ(stat(st, UdpStat::packets_down), 257u);
