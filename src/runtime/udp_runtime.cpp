@@ -22,9 +22,6 @@
 #include <fmt/ostream.h>
 
 #include <algorithm>
-#include <array>
-
-#include <sys/socket.h>
 
 namespace corvane::runtime {
 

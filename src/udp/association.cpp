@@ -19,8 +19,6 @@
 #include <fmt/format.h>
 
 #include <random>
-
-#include <sys/socket.h>
 #include <unordered_map>
 
 namespace corvane::udp {
