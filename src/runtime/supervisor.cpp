@@ -14,6 +14,8 @@
 #include "server/ssr.hpp"
 #include "server/trojan.hpp"
 #include "udp/forward.hpp"
+#include "udp/shadowsocks_codec.hpp"
+#include "udp/standalone_shadowsocks.hpp"
 #include "server/transparent.hpp"
 #include "tls/settings.hpp"
 
@@ -24,6 +26,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -77,13 +80,40 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Holds a bound socket until its token is cancelled; the relay that serves
-// it is built elsewhere.
-template <class Socket>
-asio::awaitable<void> hold_until_cancelled(Socket socket, core::CancellationToken token) {
-  co_await token.cancelled();
-  boost::system::error_code ec;
-  socket.close(ec);
+// The standalone Shadowsocks UDP relay of a listener, from its compiled
+// settings; the error is the start-up failure's text.
+std::expected<udp::StandaloneShadowsocksUdpSettings, std::string> standalone_relay_settings(
+    const config::CompiledListener& l, const RuntimeState& st) {
+  const auto method = protocol::shadowsocks::parse_ss_method(l.shadowsocks->method);
+  if (!method)
+    return std::unexpected(fmt::format("listener '{}' has invalid shadowsocks method '{}': {}", l.name,
+                                       l.shadowsocks->method, protocol::shadowsocks::display(method.error())));
+  udp::StandaloneShadowsocksUdpSettings s;
+  s.listener = l.name;
+  s.method = *method;
+  s.password = l.shadowsocks->password;
+  s.idle_timeout = to_nanos(l.udp->idle_timeout);
+  s.target_idle_timeout = to_nanos(l.udp->target_idle_timeout);
+  s.max_associations_global = l.udp->max_associations_global;
+  s.max_targets_per_association = l.udp->max_targets_per_association;
+  s.max_datagram_size = l.udp->max_datagram_size;
+  s.allow_private_egress = l.udp->allow_private_egress;
+  s.upstream_udp_bind = l.udp->upstream_udp_bind;
+  s.upstream_connect_timeout = to_nanos(l.udp->upstream_connect_timeout);
+  s.resolver = st.route_resolver;
+  s.stats = st.udp_stats;
+  s.shadowsocks_stats = st.server_stats;
+  s.codec = udp::make_shadowsocks_datagram_codec();
+  return s;
+}
+
+asio::awaitable<void> run_standalone_shadowsocks_udp_task(udp::StandaloneShadowsocksUdpSettings settings,
+                                                          std::shared_ptr<asio::ip::udp::socket> socket,
+                                                          core::CancellationToken stop) {
+  auto ended = co_await udp::run_standalone_shadowsocks_udp(std::move(settings), std::move(socket), std::move(stop));
+  if (!ended)
+    CORVANE_EVENT(log::Level::Debug, kTarget, "Shadowsocks UDP relay ended with error",
+                  log::field("error", udp::fmt_udp_relay_error(ended.error())));
 }
 
 struct BoundTcp {
@@ -332,10 +362,15 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
                                          setup.shutdown_token, l.udp->max_datagram_size)));
       continue;
     }
-    // The Shadowsocks datagram relay comes with its codec; until then the
-    // socket is held bound.
+    auto relay = standalone_relay_settings(l, st);
+    if (!relay) co_return std::unexpected(RuntimeError{RuntimeFailure{relay.error()}});
+    // Its flows' pumps and its reply writer share the socket with it.
     setup.service_tracker.spawn(
-        ex, guarded("udp relay", hold_until_cancelled(std::move(socket), setup.shutdown_token)));
+        asio::make_strand(ex),
+        guarded("shadowsocks udp relay",
+                run_standalone_shadowsocks_udp_task(std::move(*relay),
+                                                    std::make_shared<asio::ip::udp::socket>(std::move(socket)),
+                                                    setup.shutdown_token)));
   }
 
   for (auto& t : bound_transparent)

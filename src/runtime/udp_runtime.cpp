@@ -10,6 +10,7 @@
 
 #include "log/log.hpp"
 #include "protocol/socks/socks5_udp.hpp"
+#include "udp/batch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -262,61 +263,91 @@ asio::awaitable<LoopEnd> receive_loop(AssociationTask& t) {
   std::vector<std::uint8_t> buffer(protocol::socks::kMaxUdpDatagram + 1);
   boost::system::error_code ec;
   t.socket.non_blocking(true, ec);
+  corvane::udp::BatchCopy batch;
   for (;;) {
     udp::endpoint source;
     auto [rec, n] = co_await t.socket.async_receive_from(asio::buffer(buffer), source,
                                                          asio::as_tuple(asio::use_awaitable));
     if (rec) co_return LoopEnd{core::IoError::from_error_code(rec)};
-    // What else has arrived is read at once: a busy association skips a
-    // trip through the reactor per datagram.
-    do {
-      co_await handle_received(t, std::span<const std::uint8_t>(buffer.data(), n), source);
-      n = t.socket.receive_from(asio::buffer(buffer), source, 0, ec);
-    } while (!ec);
-    if (ec != asio::error::would_block) co_return LoopEnd{core::IoError::from_error_code(ec)};
+    co_await handle_received(t, std::span<const std::uint8_t>(buffer.data(), n), source);
+    co_await t.session->flush();
+    // What else has arrived is read in batches: a busy association skips a
+    // trip through the reactor and a system call per datagram.
+    for (;;) {
+      auto got = batch.receive(t.socket.native_handle(), buffer.size());
+      if (!got) co_return LoopEnd{core::IoError::from_error_code(got.error())};
+      for (std::size_t i = 0; i < *got; ++i) co_await handle_received(t, batch.datagram(i), batch.source(i));
+      co_await t.session->flush();
+      if (*got < corvane::udp::kReceiveBatch) break;
+    }
   }
 }
 
+// What one response_loop round takes off the queue at most, and sends
+// with one system call.
+constexpr std::size_t kResponseBatch = 32;
+
 asio::awaitable<LoopEnd> response_loop(AssociationTask& t) {
   auto& a = *t.entry.association;
-  std::vector<std::uint8_t> out;
-  std::optional<UdpResponse> queued;
+  std::vector<UdpResponse> batch;
+  batch.reserve(kResponseBatch);
+  std::vector<std::vector<std::uint8_t>> out(kResponseBatch);
+  corvane::udp::SendBatch send;
+  auto send_failed = [&](const boost::system::error_code& ec, const udp::endpoint& client) {
+    CORVANE_EVENT(log::Level::Debug, kRelayTarget, "failed to send UDP response",
+                  log::field("error", core::IoError::from_error_code(ec).message()),
+                  log::field("client", core::fmt_endpoint(client)));
+    stat(*t.stats, metrics::UdpStat::dropped_send_errors).fetch_add(1);
+    stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
+  };
   for (;;) {
-    UdpResponse response;
-    if (queued) {
-      response = std::move(*queued);
-      queued.reset();
-    } else {
-      auto [ec, got] = co_await t.responses->async_receive(asio::as_tuple(asio::use_awaitable));
+    batch.clear();
+    {
+      auto [ec, first] = co_await t.responses->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return LoopEnd{};
-      response = std::move(got);
+      batch.push_back(std::move(first));
     }
-    // The next answer, when one is waiting, is taken without a suspension.
-    t.responses->try_receive([&](boost::system::error_code ec, UdpResponse next) {
-      if (!ec) queued = std::move(next);
-    });
+    // What else is waiting is taken without a suspension.
+    while (batch.size() < kResponseBatch &&
+           t.responses->try_receive([&](boost::system::error_code ec, UdpResponse next) {
+             if (!ec) batch.push_back(std::move(next));
+           })) {
+    }
     const auto client = a.client();
     if (!client) continue;
-    const auto address = protocol::socks::to_socks5_addr(response.target);
-    if (auto encoded = protocol::socks::encode_socks5_udp_header(address, response.payload, out); !encoded) {
-      CORVANE_EVENT(log::Level::Debug, kRelayTarget, "failed to encode UDP response",
-                    log::field("error", protocol::socks::fmt_socks5_udp_error(encoded.error())));
-      stat(*t.stats, metrics::UdpStat::dropped_encode_errors).fetch_add(1);
-      stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
-      continue;
+    std::size_t ready = 0;
+    send.clear();
+    for (auto& response : batch) {
+      const auto address = protocol::socks::to_socks5_addr(response.target);
+      if (auto encoded = protocol::socks::encode_socks5_udp_header(address, response.payload, out[ready]); !encoded) {
+        CORVANE_EVENT(log::Level::Debug, kRelayTarget, "failed to encode UDP response",
+                      log::field("error", protocol::socks::fmt_socks5_udp_error(encoded.error())));
+        stat(*t.stats, metrics::UdpStat::dropped_encode_errors).fetch_add(1);
+        stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
+        continue;
+      }
+      send.add(out[ready++]);
     }
-    auto [sec, sent] = co_await t.socket.async_send_to(asio::buffer(out), *client,
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (sec) {
-      CORVANE_EVENT(log::Level::Debug, kRelayTarget, "failed to send UDP response",
-                    log::field("error", core::IoError::from_error_code(sec).message()),
-                    log::field("client", core::fmt_endpoint(*client)));
-      stat(*t.stats, metrics::UdpStat::dropped_send_errors).fetch_add(1);
-      stat(*t.stats, metrics::UdpStat::dropped_packets).fetch_add(1);
-      continue;
+    // As few system calls as the kernel allows for the whole batch; a
+    // datagram the kernel refuses is counted and skipped, and a full socket
+    // is waited for.
+    for (std::size_t done = 0; done < send.size();) {
+      const auto r = send.send(t.socket.native_handle(), done, &*client);
+      for (std::size_t i = 0; i < r.sent; ++i) {
+        stat(*t.stats, metrics::UdpStat::packets_down).fetch_add(1);
+        stat(*t.stats, metrics::UdpStat::bytes_down).fetch_add(send.datagram(done + i).size());
+      }
+      done += r.sent;
+      if (r.error == asio::error::would_block) {
+        auto [wec] = co_await t.socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (!wec) continue;
+        send_failed(wec, *client);
+        ++done;
+        continue;
+      }
+      for (std::size_t i = 0; i < r.failed; ++i) send_failed(r.error, *client);
+      done += r.failed;
     }
-    stat(*t.stats, metrics::UdpStat::packets_down).fetch_add(1);
-    stat(*t.stats, metrics::UdpStat::bytes_down).fetch_add(sent);
   }
 }
 

@@ -120,6 +120,9 @@ public:
   // error drops the datagram, never the association.
   virtual core::awaitable<std::expected<void, server::UdpRelayError>> handle_client_datagram(
       std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& source) = 0;
+  // Sends what the datagrams handled since the last flush left queued;
+  // called after every batch of client datagrams.
+  virtual core::awaitable<void> flush() { co_return; }
   // Closes the flows idle for longer than the target idle timeout.
   virtual void sweep_idle_flows(Clock::time_point now) = 0;
   // The association ends: every flow closes.

@@ -8,8 +8,8 @@
 
 #include "log/log.hpp"
 #include "metrics/stats.hpp"
-#include "udp/flows.hpp"
-#include "udp/pumps.hpp"
+#include "udp/batch.hpp"
+#include "udp/flow_table.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,65 +32,6 @@ using runtime::Clock;
 namespace {
 
 constexpr std::string_view kRelayTarget = "corvane_udp::relay";
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-enum class FlowKind : std::uint8_t { Direct, Socks5Upstream, Composed };
-
-struct FlowKey {
-  FlowKind kind = FlowKind::Direct;
-  std::string member;  // empty for Direct
-  Socks5Addr target;
-  friend bool operator==(const FlowKey&, const FlowKey&) = default;
-};
-
-// Keyed per table, so that clients cannot aim for collisions.
-struct FlowKeyHash {
-  std::size_t seed = std::random_device{}() | (static_cast<std::size_t>(std::random_device{}()) << 32);
-  std::size_t operator()(const FlowKey& k) const noexcept {
-    std::size_t h = seed ^ (static_cast<std::size_t>(k.kind) * 0x9e3779b97f4a7c15ull);
-    auto mix = [&](std::string_view bytes) { h = (h ^ std::hash<std::string_view>{}(bytes)) * 0x100000001b3ull; };
-    mix(k.member);
-    std::visit(
-        [&](const auto& a) {
-          using T = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<T, Socks5Addr::Domain>) mix(a.name);
-          else mix(std::string_view(reinterpret_cast<const char*>(a.addr.data()), a.addr.size()));
-        },
-        k.target.value);
-    return h ^ (k.target.port() + (static_cast<std::size_t>(k.target.value.index()) << 16));
-  }
-};
-
-struct Flow {
-  FlowKind kind = FlowKind::Direct;
-  SharedUdpSocket socket;  // the one the pump reads
-  std::optional<Socks5UdpUpstream> socks5;
-  std::optional<ComposedFlow> composed;
-  routing::ActiveMemberLease hold;
-  Clock::time_point last_activity = Clock::now();
-
-  Flow() = default;
-  Flow(const Flow&) = delete;
-  Flow& operator=(const Flow&) = delete;
-  // Closing the socket ends the pump; cancelling the control tokens closes
-  // the upstream control connections.
-  ~Flow() {
-    if (socket) {
-      boost::system::error_code ec;
-      socket->close(ec);
-    }
-    if (socks5) socks5->control_token.cancel();
-    if (composed) cancel_flow_resources(composed->control_tokens);
-  }
-  // An upstream whose control connection has ended no longer relays.
-  bool upstream_gone() const {
-    if (socks5 && socks5->control_token.is_cancelled()) return true;
-    if (composed)
-      for (const auto& t : composed->control_tokens)
-        if (t.is_cancelled()) return true;
-    return false;
-  }
-};
 
 using Result = std::expected<void, server::UdpRelayError>;
 
@@ -103,14 +44,13 @@ public:
   core::awaitable<Result> handle_client_datagram(std::span<const std::uint8_t> datagram,
                                                  const udp::endpoint& source) override;
   void sweep_idle_flows(Clock::time_point now) override;
+  core::awaitable<void> flush() override;
   void close_all_flows() override {
     while (!flows_.empty()) remove(flows_.begin());
   }
 
 private:
-  // Shared, so that a flow swept while a send through it is under way stays
-  // alive until the send returns.
-  using Table = std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash>;
+  using Table = FlowTable;
   std::atomic<std::uint64_t>& stat(UdpStat s) { return metrics::udp_stat(*ctx_.stats, s); }
   void drop() { stat(UdpStat::dropped_packets).fetch_add(1, std::memory_order_relaxed); }
   Table::iterator remove(Table::iterator it) {
@@ -125,7 +65,18 @@ private:
   runtime::UdpSessionContext ctx_;
   SharedDatagramCodec codec_;
   Table flows_;
+  // Payloads waiting for the flush, per direct flow; kept for reuse.
+  struct Outbox {
+    std::shared_ptr<Flow> flow;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> ends;
+  };
+  void queue(const std::shared_ptr<Flow>& flow, std::span<const std::uint8_t> payload);
+
   std::vector<std::uint8_t> scratch_;
+  std::vector<Outbox> outboxes_;
+  std::size_t outboxes_used_ = 0;
+  SendBatch send_;
 };
 
 core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<const std::uint8_t> datagram,
@@ -165,15 +116,12 @@ core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<con
   FlowKey key{FlowKind::Direct, {}, target};
   routing::UpstreamRoute* upstream = std::get_if<routing::UpstreamRoute>(&*routed);
   if (upstream) {
-    const auto kind = classify_udp_upstream(upstream->chain ? *upstream->chain : core::UpstreamChain{}, codec_.get());
-    switch (kind.tag) {
-      case UdpUpstreamKindTag::Socks5: key.kind = FlowKind::Socks5Upstream; break;
-      // One Shadowsocks server is a hop stack of one layer: each datagram
-      // sealed with a fresh salt towards the server, its answers opened.
-      case UdpUpstreamKindTag::Shadowsocks: key.kind = FlowKind::Composed; break;
-      case UdpUpstreamKindTag::Composed: key.kind = FlowKind::Composed; break;
-      default: drop(); co_return Result{};  // the lease goes back with `routed`
+    const auto kind = upstream_flow_kind(*upstream, codec_.get());
+    if (!kind) {
+      drop();  // the lease goes back with `routed`
+      co_return Result{};
     }
+    key.kind = *kind;
     key.member = upstream->upstream ? *upstream->upstream : std::string();
   } else if (std::get<routing::DirectRoute>(*routed).reason == routing::SelectionReason::DirectFallback) {
     CORVANE_EVENT(log::Level::Debug, kRelayTarget, "UDP using direct fallback",
@@ -202,20 +150,12 @@ core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<con
   }
 
   const auto held = it->second;
-  Flow& flow = *held;
-  bool sent = false;
-  switch (flow.kind) {
-    case FlowKind::Direct: {
-      auto [ec, n] = co_await flow.socket->async_send(asio::buffer(payload.data(), payload.size()), use_tuple);
-      (void)n;
-      sent = !ec;
-      break;
-    }
-    case FlowKind::Socks5Upstream: sent = (co_await send_socks5_flow(*flow.socks5, target, payload, scratch_)).has_value(); break;
-    case FlowKind::Composed:
-      sent = (co_await send_composed_flow(*flow.composed, target, payload, codec_.get())).has_value();
-      break;
+  if (held->kind == FlowKind::Direct) {
+    // Sent with the rest of the batch at the flush, one system call per flow.
+    queue(held, payload);
+    co_return Result{};
   }
+  const bool sent = co_await send_on_flow(*held, target, payload, scratch_, codec_.get());
   if (!sent) {
     drop();
     co_return Result{};
@@ -225,61 +165,76 @@ core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<con
   co_return Result{};
 }
 
+void AssociationSession::queue(const std::shared_ptr<Flow>& flow, std::span<const std::uint8_t> payload) {
+  Outbox* box = nullptr;
+  for (std::size_t i = 0; i < outboxes_used_ && !box; ++i)
+    if (outboxes_[i].flow == flow) box = &outboxes_[i];
+  if (!box) {
+    if (outboxes_used_ == outboxes_.size()) outboxes_.emplace_back();
+    box = &outboxes_[outboxes_used_++];
+    box->flow = flow;
+    box->bytes.clear();
+    box->ends.clear();
+  }
+  box->bytes.insert(box->bytes.end(), payload.begin(), payload.end());
+  box->ends.push_back(box->bytes.size());
+}
+
+core::awaitable<void> AssociationSession::flush() {
+  for (std::size_t b = 0; b < outboxes_used_; ++b) {
+    auto& box = outboxes_[b];
+    send_.clear();
+    for (std::size_t i = 0, start = 0; i < box.ends.size(); start = box.ends[i++])
+      send_.add(std::span<const std::uint8_t>(box.bytes.data() + start, box.ends[i] - start));
+    // As few system calls as the kernel allows for the flow's batch; a
+    // datagram the kernel refuses is counted and skipped, and a full socket
+    // is waited for.
+    for (std::size_t done = 0; done < send_.size();) {
+      const auto r = send_.send(box.flow->socket->native_handle(), done, nullptr);
+      for (std::size_t i = 0; i < r.sent; ++i) {
+        stat(UdpStat::packets_up).fetch_add(1, std::memory_order_relaxed);
+        stat(UdpStat::bytes_up).fetch_add(send_.datagram(done + i).size(), std::memory_order_relaxed);
+      }
+      done += r.sent;
+      if (r.error == asio::error::would_block) {
+        auto [ec] = co_await box.flow->socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (!ec) continue;
+        drop();
+        ++done;
+        continue;
+      }
+      for (std::size_t i = 0; i < r.failed; ++i) drop();
+      done += r.failed;
+    }
+    box.flow.reset();
+  }
+  outboxes_used_ = 0;
+}
+
 core::awaitable<std::expected<std::shared_ptr<Flow>, std::string>> AssociationSession::open_flow(
     const FlowKey& key, routing::UpstreamRoute* route) {
   const auto& settings = ctx_.settings;
-  auto ex = co_await asio::this_coro::executor;
-  auto flow = std::make_shared<Flow>();
-  flow->kind = key.kind;
+  const FlowOpenSettings open{settings.upstream_udp_bind, settings.allow_private_egress,
+                              runtime::to_nanos(settings.upstream_connect_timeout)};
+  // Named: GCC 12 destroys a temporary handed to a coroutine's by-value
+  // parameter twice.
   PumpContext pump{ctx_.respond, ctx_.stats, key.target};
-  switch (key.kind) {
-    case FlowKind::Direct: {
-      auto direct = co_await open_direct_flow(key.target, settings.upstream_udp_bind, settings.allow_private_egress);
-      if (!direct) {
-        const auto k = direct.error().kind;
-        if (k == UdpRelayErrorKind::Io || k == UdpRelayErrorKind::UnresolvedTarget)
-          co_return std::unexpected(fmt_udp_relay_error(direct.error()));
-        drop();  // refused by the policy after resolution
-        co_return std::shared_ptr<Flow>{};
-      }
-      flow->socket = direct->socket;
-      asio::co_spawn(ex, pump_direct_responses(flow->socket, std::move(pump)), asio::detached);
+  auto flow = co_await corvane::udp::open_flow(key, route, open, codec_, std::move(pump));
+  if (flow) co_return std::move(*flow);
+  switch (flow.error().failure) {
+    case FlowOpenFailure::DirectUnreachable: co_return std::unexpected(std::move(flow.error().text));
+    case FlowOpenFailure::DirectRefused: break;  // refused by the policy after resolution
+    case FlowOpenFailure::Socks5:
+      CORVANE_EVENT(log::Level::Trace, kRelayTarget, "failed to open upstream SOCKS5 UDP association",
+                    log::field("error", flow.error().text));
       break;
-    }
-    case FlowKind::Socks5Upstream: {
-      auto assoc = co_await connect_socks5_udp_upstream(route->chain->front(), runtime::to_nanos(settings.upstream_connect_timeout),
-                                                        settings.upstream_udp_bind, route->upstream);
-      if (!assoc) {
-        CORVANE_EVENT(log::Level::Trace, kRelayTarget, "failed to open upstream SOCKS5 UDP association",
-                      log::field("error", fmt_upstream_socks5_udp_error(assoc.error())));
-        drop();
-        co_return std::shared_ptr<Flow>{};
-      }
-      flow->socket = assoc->socket;
-      asio::co_spawn(ex, pump_socks5_responses(flow->socket, assoc->relay_addr, std::move(pump)), asio::detached);
-      flow->socks5 = std::move(*assoc);
+    case FlowOpenFailure::Composed:
+      CORVANE_EVENT(log::Level::Debug, kRelayTarget, "failed to create composed UDP flow",
+                    log::field("error", flow.error().text));
       break;
-    }
-    case FlowKind::Composed: {
-      auto composed = co_await open_composed_flow(*route->chain, settings.upstream_udp_bind, route->upstream, codec_);
-      if (!composed) {
-        CORVANE_EVENT(log::Level::Debug, kRelayTarget, "failed to create composed UDP flow",
-                      log::field("error", fmt_udp_relay_error(composed.error())));
-        drop();
-        co_return std::shared_ptr<Flow>{};
-      }
-      flow->socket = composed->outer_relay_socket;
-      asio::co_spawn(ex,
-                     pump_composed_responses(flow->socket, composed->outer_relay_address, composed->hops, codec_,
-                                             std::move(pump)),
-                     asio::detached);
-      flow->composed = std::move(*composed);
-      break;
-    }
   }
-  // The member counts one active connection for as long as the flow lives.
-  if (route) flow->hold = route->lease.activate();
-  co_return flow;
+  drop();
+  co_return std::shared_ptr<Flow>{};
 }
 
 void AssociationSession::sweep_idle_flows(Clock::time_point now) {

@@ -35,6 +35,7 @@ std::expected<SharedUdpSocket, boost::system::error_code> bound_socket(const asi
   if (ec) return std::unexpected(ec);
   // Room for a burst of answers; the kernel caps what it grants.
   socket->set_option(udp::socket::receive_buffer_size(1 << 20), ec);
+  socket->non_blocking(true, ec);
   return socket;
 }
 
@@ -281,15 +282,25 @@ asio::awaitable<std::expected<ComposedFlow, UdpRelayError>> open_composed_flow(
 
 // ---- sends ----
 
+asio::awaitable<boost::system::error_code> send_datagram(udp::socket& socket, asio::const_buffer data,
+                                                         const udp::endpoint* to) {
+  boost::system::error_code ec;
+  if (to) socket.send_to(data, *to, 0, ec);
+  else socket.send(data, 0, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  auto [aec, n] = to ? co_await socket.async_send_to(data, *to, use_tuple) : co_await socket.async_send(data, use_tuple);
+  (void)n;
+  co_return aec;
+}
+
 asio::awaitable<std::expected<void, core::IoError>> send_socks5_flow(const Socks5UdpUpstream& flow,
                                                                     const Socks5Addr& target,
                                                                     std::span<const std::uint8_t> payload,
                                                                     std::vector<std::uint8_t>& scratch) {
   if (auto ok = socks::encode_socks5_udp_header(target, payload, scratch); !ok)
     co_return std::unexpected(core::IoError(core::IoErrorKind::InvalidInput, socks::fmt_socks5_udp_error(ok.error())));
-  auto [ec, n] = co_await flow.socket->async_send_to(asio::buffer(scratch), flow.relay_addr, use_tuple);
-  (void)n;
-  if (ec) co_return std::unexpected(core::IoError::from_error_code(ec));
+  if (auto ec = co_await send_datagram(*flow.socket, asio::buffer(scratch), &flow.relay_addr))
+    co_return std::unexpected(core::IoError::from_error_code(ec));
   co_return std::expected<void, core::IoError>{};
 }
 
@@ -298,10 +309,8 @@ asio::awaitable<std::expected<void, std::string>> send_composed_flow(ComposedFlo
                                                                      const ShadowsocksDatagramCodec* codec) {
   auto wrapped = wrap_udp_hops(flow.hops, socks::to_target_addr(target), payload, flow.next_hop_addresses, codec);
   if (!wrapped) co_return std::unexpected(fmt_udp_hop_error(wrapped.error()));
-  auto [ec, n] = co_await flow.outer_relay_socket->async_send_to(asio::buffer(*wrapped), flow.outer_relay_address,
-                                                                use_tuple);
-  (void)n;
-  if (ec) co_return std::unexpected(core::IoError::from_error_code(ec).message());
+  if (auto ec = co_await send_datagram(*flow.outer_relay_socket, asio::buffer(*wrapped), &flow.outer_relay_address))
+    co_return std::unexpected(core::IoError::from_error_code(ec).message());
   flow.last_target = target;
   co_return std::expected<void, std::string>{};
 }

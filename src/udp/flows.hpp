@@ -91,6 +91,12 @@ boost::asio::awaitable<std::expected<ComposedFlow, UdpRelayError>> open_composed
 
 // ---- sends ----
 
+// Sends one datagram (to `to`, or on a connected socket without it): at
+// once when the socket has room, which spares a trip through the run time
+// per datagram, else once it has. The socket must be non-blocking.
+boost::asio::awaitable<boost::system::error_code> send_datagram(UdpSocket& socket, boost::asio::const_buffer data,
+                                                                const boost::asio::ip::udp::endpoint* to = nullptr);
+
 boost::asio::awaitable<std::expected<void, core::IoError>> send_socks5_flow(const Socks5UdpUpstream& flow,
                                                                            const Socks5Addr& target,
                                                                            std::span<const std::uint8_t> payload,

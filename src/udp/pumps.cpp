@@ -7,6 +7,7 @@
 #endif
 
 #include "log/log.hpp"
+#include "udp/batch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,7 +23,15 @@ using metrics::UdpStat;
 namespace {
 
 constexpr std::string_view kRelayTarget = "corvane_udp::relay";
+constexpr std::string_view kStandaloneTarget = "corvane_udp::standalone_shadowsocks";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// An event under the log target of the relay the pump serves.
+#define CORVANE_PUMP_EVENT(ctx, level, message, ...)                                    \
+  do {                                                                                  \
+    if ((ctx).standalone) CORVANE_EVENT(level, kStandaloneTarget, message __VA_OPT__(, ) __VA_ARGS__); \
+    else CORVANE_EVENT(level, kRelayTarget, message __VA_OPT__(, ) __VA_ARGS__);        \
+  } while (0)
 
 void hand_on(PumpContext& ctx, core::TargetAddr source, std::vector<std::uint8_t> payload) {
   switch (ctx.respond(std::move(source), std::move(payload))) {
@@ -30,19 +39,19 @@ void hand_on(PumpContext& ctx, core::TargetAddr source, std::vector<std::uint8_t
     case runtime::UdpRespondResult::Full:
       metrics::udp_stat(*ctx.stats, UdpStat::dropped_response_channel_full).fetch_add(1, std::memory_order_relaxed);
       metrics::udp_stat(*ctx.stats, UdpStat::dropped_packets).fetch_add(1, std::memory_order_relaxed);
-      CORVANE_EVENT(log::Level::Debug, kRelayTarget, "UDP response channel full; response datagram dropped");
+      CORVANE_PUMP_EVENT(ctx, log::Level::Debug, "UDP response channel full; response datagram dropped");
       return;
     case runtime::UdpRespondResult::Closed:
-      CORVANE_EVENT(log::Level::Debug, kRelayTarget, "udp relay: response channel closed, dropping datagram");
+      CORVANE_PUMP_EVENT(ctx, log::Level::Debug, "udp relay: response channel closed, dropping datagram");
       return;
   }
 }
 
 // Whether an answer came from where the flow sends: exactly the relay
 // address.
-bool from_relay(const udp::endpoint& peer, const udp::endpoint& relay) {
+bool from_relay(const PumpContext& ctx, const udp::endpoint& peer, const udp::endpoint& relay) {
   if (peer == relay) return true;
-  CORVANE_EVENT(log::Level::Trace, kRelayTarget, "discarding UDP response from unexpected peer",
+  CORVANE_PUMP_EVENT(ctx, log::Level::Trace, "discarding UDP response from unexpected peer",
                 log::field("peer", core::fmt_endpoint(peer)), log::field("relay_addr", core::fmt_endpoint(relay)));
   return false;
 }
@@ -57,13 +66,18 @@ asio::awaitable<void> pump_direct_responses(SharedUdpSocket socket, PumpContext 
   for (;;) {
     auto [rec, n] = co_await socket->async_receive(asio::buffer(buffer), use_tuple);
     if (rec) co_return;
-    // Whatever else has arrived is taken without another trip through the
-    // reactor.
-    do {
-      hand_on(ctx, source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
-      n = socket->receive(asio::buffer(buffer), 0, ec);
-    } while (!ec);
-    if (ec != asio::error::would_block) co_return;
+    hand_on(ctx, source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+    // Whatever else has arrived is taken in batches, without another trip
+    // through the reactor.
+    for (;;) {
+      auto got = receive_batch(socket->native_handle(), socks::kMaxUdpDatagram);
+      if (!got) co_return;
+      for (std::size_t i = 0; i < *got; ++i) {
+        const auto d = batch_datagram(i);
+        hand_on(ctx, source, std::vector<std::uint8_t>(d.begin(), d.end()));
+      }
+      if (*got < kReceiveBatch) break;
+    }
   }
 }
 
@@ -73,11 +87,11 @@ asio::awaitable<void> pump_socks5_responses(SharedUdpSocket socket, udp::endpoin
     udp::endpoint peer;
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), peer, use_tuple);
     if (ec) co_return;
-    if (!from_relay(peer, relay)) continue;
+    if (!from_relay(ctx, peer, relay)) continue;
     auto decoded = socks::decode_socks5_udp_header(std::span(buffer.data(), n));
     if (!decoded) continue;
     if (!same_udp_target(ctx.target, decoded->address)) {
-      CORVANE_EVENT(log::Level::Trace, kRelayTarget,
+      CORVANE_PUMP_EVENT(ctx, log::Level::Trace,
                     fmt::format("upstream response target mismatch: expected {}, got {}",
                                 socks::debug_socks5_addr(ctx.target), socks::debug_socks5_addr(decoded->address)));
       continue;
@@ -94,7 +108,7 @@ asio::awaitable<void> pump_composed_responses(SharedUdpSocket socket, udp::endpo
     udp::endpoint peer;
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), peer, use_tuple);
     if (ec) co_return;
-    if (!from_relay(peer, relay)) continue;
+    if (!from_relay(ctx, peer, relay)) continue;
     auto unwrapped = unwrap_udp_hops(stack, std::span(buffer.data(), n), codec.get());
     if (!unwrapped) continue;
     hand_on(ctx, std::move(unwrapped->first), std::move(unwrapped->second));

@@ -16,6 +16,7 @@ struct PumpContext {
   runtime::UdpResponseSink respond;
   std::shared_ptr<metrics::UdpRelayStats> stats;
   Socks5Addr target;  // the flow's key target
+  bool standalone = false;  // a standalone Shadowsocks relay's flow: logs under its target
 };
 
 // Every pump ends when its socket is closed (the flow was removed) or

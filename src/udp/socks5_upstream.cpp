@@ -157,6 +157,8 @@ asio::awaitable<Result> handshake(const core::ChainHop& hop, std::optional<udp::
   socket->open(bind.protocol(), ec);
   if (!ec) socket->bind(bind, ec);
   if (ec) co_return std::unexpected(io_error(K::Io, ec));
+  // Sends are tried at once and only wait when the socket has no room.
+  socket->non_blocking(true, ec);
 
   core::CancellationToken token;
   asio::co_spawn(ex, hold_socks5_control_connection(std::move(control), token), asio::detached);

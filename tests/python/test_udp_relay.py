@@ -413,3 +413,106 @@ def test_direct_flows_reach_a_non_loopback_address(tmp_path, module_file):
         echo.wait()
         for ns in (here, peer):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+SS_LOCAL = "/usr/bin/ss-local"
+
+
+def standalone_toml(port, method, udp_extra=""):
+    return f"""version = 1
+[[listeners]]
+name = "ss"
+bind = "127.0.0.1:0"
+protocols = ["shadowsocks"]
+[listeners.shadowsocks]
+method = "{method}"
+password = "{SS_PASSWORD}"
+[listeners.udp]
+mode = "shadowsocks_udp"
+bind = "127.0.0.1:{port}"
+{udp_extra}
+"""
+
+
+def start_ss_local(server_port, method, password=SS_PASSWORD):
+    peers.need_program(SS_LOCAL)
+    return peers.Daemon(lambda port: [SS_LOCAL, "-u", "-s", "127.0.0.1", "-p", str(server_port), "-b", "127.0.0.1",
+                                      "-l", str(port), "-k", password, "-m", method], name="ss-local")
+
+
+@pytest.mark.parametrize("method", ["aes-256-gcm", "chacha20-ietf-poly1305"])
+def test_ss_local_reaches_the_echo_through_the_standalone_relay(start_service, echo_udp, method):
+    """shadowsocks-libev's ss-local sends the standard datagram form; the
+    relay answers it in that form."""
+    port = udp_peers.free_udp_port()
+    handle = start_service(standalone_toml(port, method))
+    local = start_ss_local(port, method)
+    try:
+        got = pysocks_roundtrip(("127.0.0.1", local.port), echo_udp.port)
+        assert got == [(b"one", ("127.0.0.1", echo_udp.port)), (b"two" * 300, ("127.0.0.1", echo_udp.port))]
+        assert settled(handle, "corvane_standalone_udp_packets_out_total", 2) == 2
+        assert metric(handle, "corvane_standalone_udp_packets_in_total") == 2
+        assert metric(handle, "corvane_shadowsocks_udp_packets_in_total") == 2
+        assert settled(handle, "corvane_shadowsocks_udp_packets_out_total", 2) == 2
+        assert metric(handle, "corvane_standalone_udp_flows_total") == 1
+        assert metric(handle, "corvane_standalone_udp_flows_active") == 1
+    finally:
+        local.close()
+
+
+@pytest.mark.parametrize("password, udp_extra, counted", [
+    ("not-the-password", "", "corvane_standalone_udp_malformed_total"),
+    (SS_PASSWORD, "allow_private_egress = false", "corvane_standalone_udp_rejected_total"),
+], ids=["wrong-password", "loopback-refused"])
+def test_the_standalone_relay_drops_what_it_cannot_serve(start_service, echo_udp, password, udp_extra, counted):
+    method = "aes-128-gcm"
+    port = udp_peers.free_udp_port()
+    handle = start_service(standalone_toml(port, method, udp_extra))
+    local = start_ss_local(port, method, password)
+    s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.set_proxy(socks.SOCKS5, "127.0.0.1", local.port)
+    s.settimeout(1.0)
+    try:
+        s.bind(("127.0.0.1", 0))
+        s.sendto(b"dropped", ("127.0.0.1", echo_udp.port))
+        with pytest.raises(socket.timeout):
+            s.recvfrom(70000)
+        assert settled(handle, counted, 1) == 1
+        # Neither counts as received, and neither opens a flow.
+        assert metric(handle, "corvane_standalone_udp_packets_in_total") == 0
+        assert metric(handle, "corvane_standalone_udp_flows_total") == 0
+    finally:
+        s.close()
+        local.close()
+
+
+@pytest.mark.parametrize("upstream", ["dante", "ss-server"])
+def test_the_standalone_relay_through_an_upstream(start_service, echo_udp, udp_danted, upstream):
+    """ss-local's datagrams leave the relay through a SOCKS5 upstream's UDP
+    relay (Dante) or a Shadowsocks upstream (ss-server -u)."""
+    method = "aes-256-gcm"
+    server = None
+    if upstream == "dante":
+        uri = f"socks5://127.0.0.1:{udp_danted.port}"
+    else:
+        peers.need_program(SS_SERVER)
+        server = peers.Daemon(lambda port: [SS_SERVER, "-u", "-s", "127.0.0.1", "-p", str(port), "-k", "upstream-pw",
+                                            "-m", "chacha20-ietf-poly1305"], name="ss-server")
+        uri = f"ss://chacha20-ietf-poly1305:upstream-pw@127.0.0.1:{server.port}"
+    port = udp_peers.free_udp_port()
+    handle = start_service(standalone_toml(port, method) + upstream_toml(uri))
+    local = start_ss_local(port, method)
+    try:
+        got = pysocks_roundtrip(("127.0.0.1", local.port), echo_udp.port)
+        assert got == [(b"one", ("127.0.0.1", echo_udp.port)), (b"two" * 300, ("127.0.0.1", echo_udp.port))]
+        assert metric(handle, "corvane_standalone_udp_flows_total") == 1
+    finally:
+        local.close()
+        if server:
+            server.close()
+
+
+def test_a_standalone_relay_with_a_legacy_method_does_not_start(start_service):
+    import _corvane
+    with pytest.raises(_corvane.StartupError, match="listener 'ss' has invalid shadowsocks method 'rc4-md5'"):
+        start_service(standalone_toml(udp_peers.free_udp_port(), "rc4-md5"))

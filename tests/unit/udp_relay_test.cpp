@@ -3,6 +3,7 @@
 // proxies on loopback.
 
 #include "test_support.hpp"
+#include "udp/batch.hpp"
 #include "udp/errors.hpp"
 #include "udp/flows.hpp"
 #include "udp/socks5_upstream.hpp"
@@ -390,6 +391,59 @@ TEST(UpstreamSocks5Udp, HopChecksAndDeadline) {
   release.set_value();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(udp::fmt_upstream_socks5_udp_error(timed_out.error()), "handshake timed out");
+}
+
+}  // namespace
+
+namespace {
+
+// Batched sends and receives keep every datagram whole and in order: runs
+// of equal sizes leave segmented, past the segment and byte limits of one
+// send, and mixed with odd sizes and an empty datagram.
+TEST(UdpBatches, DatagramsStayWholeAndInOrderBothWays) {
+  asio::io_context io;
+  asio::ip::udp::socket from(io, asio::ip::udp::endpoint(make_address("127.0.0.1"), 0));
+  asio::ip::udp::socket to(io, asio::ip::udp::endpoint(make_address("127.0.0.1"), 0));
+  to.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  from.non_blocking(true);
+  to.non_blocking(true);
+  std::vector<std::vector<std::uint8_t>> sent;
+  auto add = [&](std::size_t count, std::size_t size) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<std::uint8_t> d(size);
+      for (std::size_t k = 0; k < size; ++k) d[k] = static_cast<std::uint8_t>(sent.size() + k);
+      sent.push_back(std::move(d));
+    }
+  };
+  add(130, 1200);  // past 64 segments and 60000 bytes per send
+  add(3, 500);
+  add(1, 7);
+  add(1, 0);
+  add(70, 3);
+  add(2, 9000);
+  udp::SendBatch batch;
+  for (const auto& d : sent) batch.add(d);
+  const auto peer = to.local_endpoint();
+  std::size_t done = 0;
+  for (int tries = 0; done < batch.size() && tries < 1000; ++tries) {
+    const auto r = batch.send(from.native_handle(), done, &peer);
+    ASSERT_EQ(r.failed, 0u) << r.error.message();
+    done += r.sent;
+  }
+  ASSERT_EQ(done, sent.size());
+
+  std::vector<std::vector<std::uint8_t>> received;
+  for (int tries = 0; received.size() < sent.size() && tries < 1000; ++tries) {
+    auto got = udp::receive_batch(to.native_handle(), 65536);
+    ASSERT_TRUE(got);
+    for (std::size_t i = 0; i < *got; ++i) {
+      const auto d = udp::batch_datagram(i);
+      received.emplace_back(d.begin(), d.end());
+      EXPECT_EQ(udp::batch_source(i), from.local_endpoint());
+    }
+    if (*got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(received, sent);
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+// The standalone Shadowsocks UDP relay in a running service, spoken to in
+// the chunked datagram form with our own codec: answers come back chunked
+// under the listener's key, what cannot be served is dropped and counted,
+// and the session and flow limits hold until the sweeps make room.
+
+// The shared runtime helpers are not all used here.
+#pragma GCC diagnostic ignored "-Wunused-function"
+
+#include "metrics/stats.hpp"
+#include "protocol/shadowsocks/udp.hpp"
+#include "runtime_support.hpp"
+
+namespace {
+
+namespace ss = corvane::protocol::shadowsocks;
+using udp_ep = asio::ip::udp::endpoint;
+using corvane::metrics::UdpStat;
+
+constexpr const char* kPassword = "standalone-secret";
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+// Echoes datagrams of any size on loopback until destroyed.
+class Echo {
+public:
+  Echo() : socket_(io_, udp_ep(kLoopback, 0)) {
+    timeval tv{0, 100000};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      std::vector<std::uint8_t> b(65536);
+      while (!stop_) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(socket_.native_handle(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                  &len);
+        if (n >= 0)
+          (void)::sendto(socket_.native_handle(), b.data(), static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, udp_ep(kLoopback, 0));
+  return s.local_endpoint().port();
+}
+
+std::string standalone(std::uint16_t port, const std::string& udp_extra = "") {
+  return listener("ss", "127.0.0.1:0", "\"shadowsocks\"",
+                  fmt::format("[listeners.shadowsocks]\nmethod = \"chacha20-ietf-poly1305\"\npassword = \"{}\"\n"
+                              "[listeners.udp]\nmode = \"shadowsocks_udp\"\nbind = \"127.0.0.1:{}\"\n{}",
+                              kPassword, port, udp_extra));
+}
+
+// A client of the relay speaking the chunked form.
+class ChunkedClient {
+public:
+  explicit ChunkedClient(std::uint16_t relay, std::string password = kPassword)
+      : socket_(io_, udp_ep(kLoopback, 0)), relay_(kLoopback, relay), key_(ss::derive_master_key(password)) {
+    timeval tv{0, 400000};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const corvane::core::TargetAddr& target, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> salt(ss::salt_len(kMethod));
+    ASSERT_TRUE(ss::fill_random(salt));
+    auto d = ss::encrypt_udp_packet_chunked(kMethod, key_.view(), target, payload, salt);
+    ASSERT_TRUE(d);
+    socket_.send_to(asio::buffer(*d), relay_);
+  }
+  void send(std::uint16_t port, const std::string& text) {
+    send(corvane::core::TargetAddr::from_ip(kLoopback, port),
+         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  // The next answer, opened; none within 400 ms, or one that does not
+  // open in the chunked form.
+  std::optional<ss::DecodedDatagram> recv() {
+    std::vector<std::uint8_t> b(70000);
+    const auto n = ::recv(socket_.native_handle(), b.data(), b.size(), 0);
+    if (n <= 0) return std::nullopt;
+    auto opened = ss::decrypt_udp_packet_chunked(kMethod, key_.view(), std::span(b.data(), static_cast<std::size_t>(n)));
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+  }
+  std::optional<std::string> answer(std::uint16_t port, const std::string& text) {
+    send(port, text);
+    auto got = recv();
+    if (!got) return std::nullopt;
+    EXPECT_EQ(got->target, corvane::core::TargetAddr::from_ip(kLoopback, port));
+    return std::string(got->payload.begin(), got->payload.end());
+  }
+
+private:
+  static constexpr ss::AeadMethod kMethod = ss::AeadMethod::ChaCha20IetfPoly1305;
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  udp_ep relay_;
+  ss::MasterKey key_;
+};
+
+std::uint64_t stat(rt::RuntimeState& st, UdpStat s) { return corvane::metrics::udp_stat(*st.udp_stats, s); }
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return done();
+}
+
+TEST(StandaloneShadowsocksUdp, ChunkedDatagramsReachTheTargetAndComeBackUnderTheListenersKey) {
+  Echo echo;
+  const auto port = free_udp_port();
+  Service svc(standalone(port));
+  ASSERT_TRUE(svc.wait_ready());
+  auto& st = svc.state();
+  ChunkedClient client(port);
+
+  EXPECT_EQ(client.answer(echo.port(), "hello"), "hello");
+  // Longer than one chunk, both ways.
+  const std::string big(20000, 'z');
+  EXPECT_EQ(client.answer(echo.port(), big), big);
+  EXPECT_EQ(stat(st, UdpStat::standalone_flows_total), 1u);
+  EXPECT_EQ(stat(st, UdpStat::standalone_flows_active), 1u);
+  EXPECT_EQ(stat(st, UdpStat::standalone_packets_in), 2u);
+  EXPECT_TRUE(eventually([&] { return stat(st, UdpStat::standalone_packets_out) == 2; }));
+  EXPECT_EQ(st.server_stats->udp_packets_in.load(), 2u);
+  EXPECT_TRUE(eventually([&] { return st.server_stats->udp_packets_out.load() == 2; }));
+
+  // Under another password nothing opens: counted as malformed, not
+  // received, and unanswered.
+  ChunkedClient stranger(port, "not-the-password");
+  EXPECT_EQ(stranger.answer(echo.port(), "hello"), std::nullopt);
+  EXPECT_EQ(stat(st, UdpStat::standalone_malformed), 1u);
+  EXPECT_EQ(st.server_stats->udp_decrypt_failures.load(), 1u);
+  // A target the policy refuses is rejected and not counted as received.
+  EXPECT_EQ(client.answer(0, "port zero"), std::nullopt);
+  EXPECT_EQ(stat(st, UdpStat::standalone_rejected), 1u);
+  EXPECT_EQ(stat(st, UdpStat::standalone_packets_in), 2u);
+  EXPECT_EQ(stat(st, UdpStat::standalone_flows_total), 1u);
+
+  // Shutdown closes the flows that are still open.
+  EXPECT_TRUE(svc.stop());
+  EXPECT_EQ(stat(st, UdpStat::standalone_flows_active), 0u);
+}
+
+TEST(StandaloneShadowsocksUdp, SessionAndFlowLimitsHoldUntilTheSweepsMakeRoom) {
+  Echo first, second;
+  const auto port = free_udp_port();
+  Service svc(standalone(port, "max_targets_per_association = 1\nmax_associations_global = 2\n"
+                               "target_idle_timeout = \"3s\"\nidle_timeout = \"3s\"\n"));
+  ASSERT_TRUE(svc.wait_ready());
+  auto& st = svc.state();
+  ChunkedClient a(port), b(port), c(port);
+
+  EXPECT_EQ(a.answer(first.port(), "a1"), "a1");
+  // One flow per session: a second target of the same client is refused.
+  EXPECT_EQ(a.answer(second.port(), "a2"), std::nullopt);
+  EXPECT_EQ(stat(st, UdpStat::standalone_rejected), 1u);
+  EXPECT_EQ(b.answer(first.port(), "b1"), "b1");
+  // Two sessions are the relay's limit: a third client is refused while
+  // the first two keep their flows.
+  EXPECT_EQ(c.answer(first.port(), "c1"), std::nullopt);
+  EXPECT_EQ(stat(st, UdpStat::standalone_rejected), 2u);
+  EXPECT_EQ(a.answer(first.port(), "a1 again"), "a1 again");
+  EXPECT_EQ(stat(st, UdpStat::standalone_flows_active), 2u);
+
+  // Idle flows are reaped, idle sessions removed; then everyone is served.
+  EXPECT_TRUE(eventually([&] { return stat(st, UdpStat::standalone_flows_active) == 0; }));
+  EXPECT_EQ(stat(st, UdpStat::standalone_flow_reaps), 2u);
+  EXPECT_EQ(a.answer(second.port(), "a2"), "a2");
+  EXPECT_EQ(c.answer(first.port(), "c1"), "c1");
+  EXPECT_EQ(stat(st, UdpStat::standalone_flows_total), 4u);
+  EXPECT_TRUE(svc.stop());
+  EXPECT_EQ(stat(st, UdpStat::standalone_flows_active), 0u);
+}
+
+}  // namespace
