@@ -41,13 +41,9 @@ namespace {
 constexpr std::string_view kTarget = "corvane_udp::standalone_shadowsocks";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The datagram form a flow's client spoke; its answers go back in it.
-enum class ClientForm : std::uint8_t { Chunked, Standard };
-
 struct ReplyDatagram {
   core::TargetAddr target;  // the source the client is shown
   udp::endpoint client;
-  ClientForm form = ClientForm::Chunked;
   std::vector<std::uint8_t> payload;
   bool end = false;  // the relay has ended: what was queued before is sent
 };
@@ -115,7 +111,7 @@ private:
     }
     return total;
   }
-  runtime::UdpResponseSink sink_for(const udp::endpoint& client, ClientForm form) const;
+  runtime::UdpResponseSink sink_for(const udp::endpoint& client) const;
   asio::awaitable<void> handle(std::span<const std::uint8_t> datagram, const udp::endpoint& client);
 
   StandaloneShadowsocksUdpSettings s_;
@@ -127,12 +123,12 @@ private:
   std::vector<std::uint8_t> scratch_;
 };
 
-runtime::UdpResponseSink Relay::sink_for(const udp::endpoint& client, ClientForm form) const {
-  return [weak = std::weak_ptr<ReplyChannel>(replies_), client, form](core::TargetAddr target,
+runtime::UdpResponseSink Relay::sink_for(const udp::endpoint& client) const {
+  return [weak = std::weak_ptr<ReplyChannel>(replies_), client](core::TargetAddr target,
                                                                       std::vector<std::uint8_t> payload) {
     auto channel = weak.lock();
     if (!channel || !channel->is_open()) return runtime::UdpRespondResult::Closed;
-    if (channel->try_send(boost::system::error_code{}, ReplyDatagram{std::move(target), client, form, std::move(payload)}))
+    if (channel->try_send(boost::system::error_code{}, ReplyDatagram{std::move(target), client, std::move(payload)}))
       return runtime::UdpRespondResult::Sent;
     return channel->is_open() ? runtime::UdpRespondResult::Full : runtime::UdpRespondResult::Closed;
   };
@@ -144,12 +140,8 @@ asio::awaitable<void> Relay::handle(std::span<const std::uint8_t> datagram, cons
     malformed();
     co_return;
   }
-  ClientForm form = ClientForm::Chunked;
+  // The relay's clients speak the chunked form only.
   auto opened = ss::decrypt_udp_packet_chunked(s_.method, key_.view(), datagram);
-  if (!opened) {
-    opened = ss::decrypt_udp_packet(s_.method, key_.view(), datagram);
-    form = ClientForm::Standard;
-  }
   if (!opened) {
     malformed();
     co_return;
@@ -220,7 +212,7 @@ asio::awaitable<void> Relay::handle(std::span<const std::uint8_t> datagram, cons
     }
     // Named: GCC 12 destroys a temporary handed to a coroutine's by-value
     // parameter twice.
-    PumpContext pump{sink_for(client, form), s_.stats, key.target, true};
+    PumpContext pump{sink_for(client), s_.stats, key.target, true};
     auto opened_flow = co_await open_flow(key, upstream, open_, s_.codec, std::move(pump));
     if (!opened_flow) {
       const auto failure = opened_flow.error().failure;
@@ -320,9 +312,7 @@ asio::awaitable<void> run_flow_reader(std::shared_ptr<ReplyChannel> replies, std
       dropped();
       continue;
     }
-    auto sealed = reply.form == ClientForm::Chunked
-                      ? ss::encrypt_udp_packet_chunked(method, key.view(), reply.target, reply.payload, salt)
-                      : ss::encrypt_udp_packet(method, key.view(), reply.target, reply.payload, salt);
+    auto sealed = ss::encrypt_udp_packet_chunked(method, key.view(), reply.target, reply.payload, salt);
     if (!sealed) {
       dropped();
       continue;
@@ -359,7 +349,7 @@ asio::awaitable<std::expected<void, UdpRelayError>> run_standalone_shadowsocks_u
   auto ended = co_await (relay.receive_loop() || relay.sweep_loop() || until_cancelled(stop));
   relay.drain();
   // The writer sends what is queued, then ends.
-  co_await replies->async_send(boost::system::error_code{}, ReplyDatagram{{}, {}, ClientForm::Chunked, {}, true},
+  co_await replies->async_send(boost::system::error_code{}, ReplyDatagram{{}, {}, {}, true},
                                use_tuple);
   const auto error = std::visit([](auto& e) { return e; }, ended);
   if (error) co_return std::unexpected(UdpRelayError::io(*error));

@@ -52,9 +52,8 @@ struct StandaloneShadowsocksUdpSettings {
 // it on a strand or a single-threaded context: its reply writer and the
 // flows' pumps share the socket and the reply queue with it.
 //
-// Clients speak the chunked datagram form; a client whose datagrams come
-// in the standard one-packet form (shadowsocks-libev and other standard
-// clients) is answered in that form.
+// Clients speak the chunked datagram form, and are answered in it; a
+// datagram in any other form is counted as malformed.
 boost::asio::awaitable<std::expected<void, UdpRelayError>> run_standalone_shadowsocks_udp(
     StandaloneShadowsocksUdpSettings settings, std::shared_ptr<boost::asio::ip::udp::socket> socket,
     core::CancellationToken stop);

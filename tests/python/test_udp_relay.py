@@ -440,15 +440,85 @@ def start_ss_local(server_port, method, password=SS_PASSWORD):
                                       "-l", str(port), "-k", password, "-m", method], name="ss-local")
 
 
+class ChunkedClient:
+    """A client of the standalone relay's chunked datagram form, written from
+    the form itself with python3-cryptography: a fresh salt per datagram,
+    then the address header and payload as AEAD stream chunks (a sealed
+    2-byte length, then the sealed piece) under nonces 0, 1, 2, ..."""
+
+    KEY_LEN = {"aes-128-gcm": 16, "aes-192-gcm": 24, "aes-256-gcm": 32, "chacha20-ietf-poly1305": 32}
+
+    def __init__(self, relay_port, method, password=SS_PASSWORD):
+        try:
+            from cryptography.hazmat.primitives.ciphers import aead
+        except ImportError:
+            pytest.skip("python3-cryptography is not installed")
+        import hashlib
+        self.n = self.KEY_LEN[method]
+        self.cipher = aead.ChaCha20Poly1305 if method.startswith("chacha20") else aead.AESGCM
+        master, prev = b"", b""
+        while len(master) < self.n:
+            prev = hashlib.md5(prev + password.encode()).digest()
+            master += prev
+        self.master = master[:self.n]
+        self.relay = ("127.0.0.1", relay_port)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(TIMEOUT)
+
+    def _aead(self, salt):
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+        key = HKDF(algorithm=hashes.SHA1(), length=self.n, salt=salt, info=b"ss-subkey").derive(self.master)
+        return self.cipher(key)
+
+    def seal(self, target, payload):
+        host, port = target
+        plain = b"\x01" + socket.inet_aton(host) + port.to_bytes(2, "big") + payload
+        salt = os.urandom(self.n)
+        box, nonce, out = self._aead(salt), 0, [salt]
+        for at in range(0, max(len(plain), 1), 16383):
+            piece = plain[at:at + 16383]
+            out.append(box.encrypt(nonce.to_bytes(12, "little"), len(piece).to_bytes(2, "big"), None))
+            out.append(box.encrypt((nonce + 1).to_bytes(12, "little"), piece, None))
+            nonce += 2
+        return b"".join(out)
+
+    def open(self, datagram):
+        salt, rest = datagram[:self.n], datagram[self.n:]
+        box, nonce, plain = self._aead(salt), 0, b""
+        while rest:
+            size = int.from_bytes(box.decrypt(nonce.to_bytes(12, "little"), rest[:18], None), "big")
+            plain += box.decrypt((nonce + 1).to_bytes(12, "little"), rest[18:18 + size + 16], None)
+            rest, nonce = rest[18 + size + 16:], nonce + 2
+        assert plain[0] == 1, plain[:8]
+        return plain[7:], (socket.inet_ntoa(plain[1:5]), int.from_bytes(plain[5:7], "big"))
+
+    def sendto(self, payload, target):
+        self.sock.sendto(self.seal(target, payload), self.relay)
+
+    def recvfrom(self):
+        data, _ = self.sock.recvfrom(70000)
+        return self.open(data)
+
+    def roundtrip(self, echo_port, payloads=(b"one", b"two" * 300)):
+        got = []
+        for p in payloads:
+            self.sendto(p, ("127.0.0.1", echo_port))
+            got.append(self.recvfrom())
+        return got
+
+    def close(self):
+        self.sock.close()
+
+
 @pytest.mark.parametrize("method", ["aes-256-gcm", "chacha20-ietf-poly1305"])
-def test_ss_local_reaches_the_echo_through_the_standalone_relay(start_service, echo_udp, method):
-    """shadowsocks-libev's ss-local sends the standard datagram form; the
-    relay answers it in that form."""
+def test_a_chunked_client_reaches_the_echo_through_the_standalone_relay(start_service, echo_udp, method):
     port = udp_peers.free_udp_port()
     handle = start_service(standalone_toml(port, method))
-    local = start_ss_local(port, method)
+    client = ChunkedClient(port, method)
     try:
-        got = pysocks_roundtrip(("127.0.0.1", local.port), echo_udp.port)
+        got = client.roundtrip(echo_udp.port)
         assert got == [(b"one", ("127.0.0.1", echo_udp.port)), (b"two" * 300, ("127.0.0.1", echo_udp.port))]
         assert settled(handle, "corvane_standalone_udp_packets_out_total", 2) == 2
         assert metric(handle, "corvane_standalone_udp_packets_in_total") == 2
@@ -457,7 +527,7 @@ def test_ss_local_reaches_the_echo_through_the_standalone_relay(start_service, e
         assert metric(handle, "corvane_standalone_udp_flows_total") == 1
         assert metric(handle, "corvane_standalone_udp_flows_active") == 1
     finally:
-        local.close()
+        client.close()
 
 
 @pytest.mark.parametrize("password, udp_extra, counted", [
@@ -468,18 +538,36 @@ def test_the_standalone_relay_drops_what_it_cannot_serve(start_service, echo_udp
     method = "aes-128-gcm"
     port = udp_peers.free_udp_port()
     handle = start_service(standalone_toml(port, method, udp_extra))
-    local = start_ss_local(port, method, password)
+    client = ChunkedClient(port, method, password)
+    client.sock.settimeout(1.0)
+    try:
+        client.sendto(b"dropped", ("127.0.0.1", echo_udp.port))
+        with pytest.raises(socket.timeout):
+            client.recvfrom()
+        assert settled(handle, counted, 1) == 1
+        # Neither counts as received, and neither opens a flow.
+        assert metric(handle, "corvane_standalone_udp_packets_in_total") == 0
+        assert metric(handle, "corvane_standalone_udp_flows_total") == 0
+    finally:
+        client.close()
+
+
+def test_standard_form_datagrams_are_malformed_to_the_standalone_relay(start_service, echo_udp):
+    """shadowsocks-libev's ss-local seals each datagram as one block: not the
+    relay's form, so nothing is forwarded and each one is counted."""
+    method = "aes-128-gcm"
+    port = udp_peers.free_udp_port()
+    handle = start_service(standalone_toml(port, method))
+    local = start_ss_local(port, method)
     s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
     s.set_proxy(socks.SOCKS5, "127.0.0.1", local.port)
     s.settimeout(1.0)
     try:
         s.bind(("127.0.0.1", 0))
-        s.sendto(b"dropped", ("127.0.0.1", echo_udp.port))
+        s.sendto(b"standard", ("127.0.0.1", echo_udp.port))
         with pytest.raises(socket.timeout):
             s.recvfrom(70000)
-        assert settled(handle, counted, 1) == 1
-        # Neither counts as received, and neither opens a flow.
-        assert metric(handle, "corvane_standalone_udp_packets_in_total") == 0
+        assert settled(handle, "corvane_standalone_udp_malformed_total", 1) == 1
         assert metric(handle, "corvane_standalone_udp_flows_total") == 0
     finally:
         s.close()
@@ -488,8 +576,8 @@ def test_the_standalone_relay_drops_what_it_cannot_serve(start_service, echo_udp
 
 @pytest.mark.parametrize("upstream", ["dante", "ss-server"])
 def test_the_standalone_relay_through_an_upstream(start_service, echo_udp, udp_danted, upstream):
-    """ss-local's datagrams leave the relay through a SOCKS5 upstream's UDP
-    relay (Dante) or a Shadowsocks upstream (ss-server -u)."""
+    """A chunked client's datagrams leave the relay through a SOCKS5
+    upstream's UDP relay (Dante) or a Shadowsocks upstream (ss-server -u)."""
     method = "aes-256-gcm"
     server = None
     if upstream == "dante":
@@ -501,13 +589,13 @@ def test_the_standalone_relay_through_an_upstream(start_service, echo_udp, udp_d
         uri = f"ss://chacha20-ietf-poly1305:upstream-pw@127.0.0.1:{server.port}"
     port = udp_peers.free_udp_port()
     handle = start_service(standalone_toml(port, method) + upstream_toml(uri))
-    local = start_ss_local(port, method)
+    client = ChunkedClient(port, method)
     try:
-        got = pysocks_roundtrip(("127.0.0.1", local.port), echo_udp.port)
+        got = client.roundtrip(echo_udp.port)
         assert got == [(b"one", ("127.0.0.1", echo_udp.port)), (b"two" * 300, ("127.0.0.1", echo_udp.port))]
         assert metric(handle, "corvane_standalone_udp_flows_total") == 1
     finally:
-        local.close()
+        client.close()
         if server:
             server.close()
 
