@@ -27,7 +27,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 namespace socks = protocol::socks;
 using metrics::UdpStat;
-using runtime::Clock;
 
 namespace {
 
@@ -94,9 +93,9 @@ struct Flow {
 
 using Result = std::expected<void, server::UdpRelayError>;
 
-class AssociationSession final : public runtime::UdpDatagramSession {
+class AssociationSession final : public UdpDatagramSession {
 public:
-  AssociationSession(runtime::UdpSessionContext ctx, SharedDatagramCodec codec)
+  AssociationSession(UdpSessionContext ctx, SharedDatagramCodec codec)
       : ctx_(std::move(ctx)), codec_(std::move(codec)), flows_(16, FlowKeyHash{}) {}
   ~AssociationSession() override { close_all_flows(); }
 
@@ -122,7 +121,7 @@ private:
   core::awaitable<std::expected<std::shared_ptr<Flow>, std::string>> open_flow(const FlowKey& key,
                                                                                routing::UpstreamRoute* route);
 
-  runtime::UdpSessionContext ctx_;
+  UdpSessionContext ctx_;
   SharedDatagramCodec codec_;
   Table flows_;
   std::vector<std::uint8_t> scratch_;
@@ -247,7 +246,7 @@ core::awaitable<std::expected<std::shared_ptr<Flow>, std::string>> AssociationSe
       break;
     }
     case FlowKind::Socks5Upstream: {
-      auto assoc = co_await connect_socks5_udp_upstream(route->chain->front(), runtime::to_nanos(settings.upstream_connect_timeout),
+      auto assoc = co_await connect_socks5_udp_upstream(route->chain->front(), config::to_nanos(settings.upstream_connect_timeout),
                                                         settings.upstream_udp_bind, route->upstream);
       if (!assoc) {
         CORVANE_EVENT(log::Level::Trace, kRelayTarget, "failed to open upstream SOCKS5 UDP association",
@@ -283,7 +282,7 @@ core::awaitable<std::expected<std::shared_ptr<Flow>, std::string>> AssociationSe
 }
 
 void AssociationSession::sweep_idle_flows(Clock::time_point now) {
-  const auto limit = runtime::to_nanos(ctx_.settings.target_idle_timeout);
+  const auto limit = config::to_nanos(ctx_.settings.target_idle_timeout);
   for (auto it = flows_.begin(); it != flows_.end();) {
     const auto last = it->second->last_activity;
     const auto idle = last > now ? Clock::duration::zero() : now - last;
@@ -292,10 +291,10 @@ void AssociationSession::sweep_idle_flows(Clock::time_point now) {
   }
 }
 
-class AssociationRelay final : public runtime::UdpAssociationRelay {
+class AssociationRelay final : public UdpAssociationRelay {
 public:
   explicit AssociationRelay(SharedDatagramCodec codec) : codec_(std::move(codec)) {}
-  std::unique_ptr<runtime::UdpDatagramSession> start_session(runtime::UdpSessionContext context) override {
+  std::unique_ptr<UdpDatagramSession> start_session(UdpSessionContext context) override {
     return std::make_unique<AssociationSession>(std::move(context), codec_);
   }
 
@@ -305,7 +304,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<runtime::UdpAssociationRelay> make_association_relay(SharedDatagramCodec codec) {
+std::shared_ptr<UdpAssociationRelay> make_association_relay(SharedDatagramCodec codec) {
   return std::make_shared<AssociationRelay>(std::move(codec));
 }
 
