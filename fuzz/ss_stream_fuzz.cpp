@@ -1,0 +1,245 @@
+// Fuzz target of the Shadowsocks AEAD stream's reading side, on the
+// listener (salt, first chunk with the address header, then the stream) and
+// on the client of an upstream (the server's salt, then the stream).
+//
+// Random bytes never get past a tag, so the input is a recipe: the driver
+// seals chunks under the right key and nonces, then damages the result.
+// Whatever the recipe, the reader hands out only plaintext that was sent in
+// intact chunks, in order, and ends cleanly or with one error; an undamaged
+// recipe is read back whole.
+//
+// Byte 0: bits 0-1 the method, bit 2 listener or client side, bits 3-5 the
+// size of the pieces the bytes arrive in, bits 6-7 the reader's buffer
+// size. Then records, an operation byte (its value modulo 5) and operands:
+//   0: a chunk: 2 bytes of declared length L; L <= 16383 seals L bytes of
+//      payload (taken from the input, then a filler); a larger L seals
+//      only the length block, as a peer holding the key could
+//   1: n (1 byte) raw bytes from the input
+//   2: flip one bit: 2 bytes of position, 1 of bit
+//   3: cut the bytes at a position (2 bytes)
+//   4: a chunk of length 0 (ends the direction)
+
+#include "driver.hpp"
+#include "protocol/shadowsocks/address.hpp"
+#include "protocol/shadowsocks/handshake.hpp"
+#include "protocol/shadowsocks/stream.hpp"
+
+#include <memory>
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::protocol::shadowsocks;
+
+constexpr std::string_view kPassword = "fuzz-password";
+constexpr AeadMethod kMethods[] = {AeadMethod::Aes128Gcm, AeadMethod::Aes192Gcm, AeadMethod::Aes256Gcm,
+                                   AeadMethod::ChaCha20IetfPoly1305};
+constexpr std::size_t kPieces[] = {1, 2, 7, 18, 19, 100, 4096, 1u << 20};
+constexpr std::size_t kBuffers[] = {1, 37, 16383, 65536};
+
+struct Recipe {
+  std::string wire;
+  std::string intact;        // the payloads of the leading intact chunks
+  std::string first_chunk;   // the first intact chunk's payload, if the first record was one
+  bool first_is_chunk = false;
+  bool damaged = false;      // anything but intact chunks, or a damaging operation
+};
+
+class Reader {
+public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool done() const { return at_ >= in_.size(); }
+  std::uint8_t byte() { return at_ < in_.size() ? static_cast<std::uint8_t>(in_[at_++]) : 0; }
+  std::uint16_t u16() {
+    const std::uint16_t hi = byte();
+    return static_cast<std::uint16_t>(hi << 8 | byte());
+  }
+  std::string take(std::size_t n) {
+    const std::string_view s = in_.substr(std::min(at_, in_.size()), n);
+    at_ += s.size();
+    return std::string(s);
+  }
+
+private:
+  std::string_view in_;
+  std::size_t at_ = 0;
+};
+
+NonceBytes nonce_at(std::uint64_t counter) {
+  NonceBytes n{};
+  (void)nonce_counter_bytes(NonceCounter{kNonceLen, counter}, n);
+  return n;
+}
+
+Recipe build(AeadMethod m, Reader& r, std::string_view input) {
+  Recipe out;
+  std::string salt(salt_len(m), '\0');
+  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<char>(i * 7 + 3);
+  out.wire = salt;
+  auto key = derive_session_key(m, kPassword, {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()});
+  fuzz::check(key.has_value(), "no session key", input);
+  auto cipher = new_aead_cipher(m, key->view());
+  fuzz::check(cipher.has_value(), "no cipher", input);
+  std::uint64_t counter = 0;
+  bool first = true;
+  auto append = [&](const std::vector<std::uint8_t>& v) { out.wire.append(v.begin(), v.end()); };
+  for (int records = 0; !r.done() && records < 64; ++records) {
+    const std::uint8_t op = r.byte() % 5;
+    if (op == 0) {
+      const std::uint16_t len = r.u16();
+      if (len == 0 || len > kMaxChunkPayload) {
+        const std::uint8_t be[2] = {static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len & 0xFF)};
+        auto sealed = seal_with_key(m, key->view(), nonce_at(counter), be);
+        fuzz::check(sealed.has_value(), "sealing a length failed", input);
+        append(*sealed);
+        counter += 1;
+        out.damaged = true;
+        first = false;
+        continue;
+      }
+      std::string payload = r.take(len);
+      for (std::size_t i = payload.size(); i < len; ++i) payload.push_back(static_cast<char>(i * 31));
+      auto chunk = seal_stream_chunk(*cipher, nonce_at(counter),
+                                     {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+      fuzz::check(chunk.has_value(), "sealing a chunk failed", input);
+      append(*chunk);
+      counter += 2;
+      if (first) {
+        out.first_is_chunk = true;
+        out.first_chunk = payload;
+      }
+      if (!out.damaged) out.intact += payload;
+    } else if (op == 4) {
+      auto chunk = seal_stream_chunk(*cipher, nonce_at(counter), {});
+      fuzz::check(chunk.has_value(), "sealing an empty chunk failed", input);
+      append(*chunk);
+      counter += 2;
+      out.damaged = true;
+    } else if (op == 1) {
+      out.wire += r.take(r.byte());
+      out.damaged = true;
+    } else if (op == 2) {
+      const std::size_t pos = r.u16();
+      const std::uint8_t bit = r.byte() & 7;
+      if (!out.wire.empty()) out.wire[pos % out.wire.size()] ^= static_cast<char>(1u << bit);
+      out.damaged = true;
+    } else {
+      out.wire.resize(r.u16() % (out.wire.size() + 1));
+      out.damaged = true;
+    }
+    first = false;
+  }
+  return out;
+}
+
+// Reads to the end or the first error; everything handed out is returned.
+std::string read_all(boost::asio::io_context& io, AeadStream& s, std::size_t buffer, std::size_t bound,
+                     std::string_view input, bool& clean_end) {
+  std::string got;
+  std::vector<std::byte> buf(buffer);
+  for (;;) {
+    auto r = fuzz::run(io, s.read_some(core::ByteSpan(buf.data(), buf.size())), input);
+    if (!r) {
+      clean_end = false;
+      fuzz::check(!r.error().message().empty() || r.error().payload() != nullptr, "an error without a text", input);
+      break;
+    }
+    if (*r == 0) {
+      clean_end = true;
+      break;
+    }
+    fuzz::check(*r <= buf.size(), "a read longer than its buffer", input);
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+    fuzz::check(got.size() <= bound, "more plaintext than was sent", input);
+  }
+  return got;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const AeadMethod method = kMethods[data[0] & 3];
+  const bool listener = (data[0] & 4) != 0;
+  const std::size_t piece = kPieces[(data[0] >> 3) & 7];
+  const std::size_t buffer = kBuffers[(data[0] >> 6) & 3];
+  Reader reader(input.substr(1));
+  const Recipe recipe = build(method, reader, input);
+  static boost::asio::io_context io;
+
+  std::string written;
+  auto inner = std::make_unique<fuzz::MemoryStream>(io.get_executor(), recipe.wire, piece, written);
+  std::unique_ptr<AeadStream> stream;
+  std::string expected = recipe.intact;
+  if (listener) {
+    auto accepted = fuzz::run(io, accept_shadowsocks(std::move(inner), method_name(method), kPassword,
+                                                     ReplayGuard{nullptr, false}),
+                              input);
+    if (!accepted) {
+      fuzz::check(!fmt_shadowsocks_error(accepted.error()).empty(), "an empty refusal", input);
+      const bool header_ok =
+          recipe.first_is_chunk && decode_ss_address({reinterpret_cast<const std::uint8_t*>(recipe.first_chunk.data()),
+                                                      recipe.first_chunk.size()})
+                                       .has_value();
+      fuzz::check(recipe.damaged || !header_ok, "an undamaged first chunk with a good header was refused", input);
+      return 0;
+    }
+    fuzz::check(recipe.first_is_chunk, "accepted without an intact first chunk", input);
+    auto header = decode_ss_address(
+        {reinterpret_cast<const std::uint8_t*>(recipe.first_chunk.data()), recipe.first_chunk.size()});
+    fuzz::check(header.has_value() && header->target == accepted->target,
+                "the accepted target is not the one sent", input);
+    fuzz::check(written.empty(), "the listener wrote before the outbound attempt", input);
+    expected = recipe.intact.substr(header->consumed);
+    stream = std::move(accepted->stream);
+  } else {
+    std::vector<std::uint8_t> own_key(key_len(method), 0x5a);
+    auto made = new_outbound_aead_stream(std::move(inner), method, own_key, kPassword);
+    fuzz::check(made.has_value(), "no client stream", input);
+    stream = std::move(*made);
+  }
+  bool clean_end = false;
+  const std::string got = read_all(io, *stream, buffer, recipe.wire.size(), input, clean_end);
+  fuzz::check(std::string_view(expected).substr(0, got.size()) == got,
+              "plaintext that was not sent intact, or out of order", input);
+  if (!recipe.damaged) {
+    fuzz::check(got == expected && clean_end, "an undamaged stream was not read back whole", input);
+  }
+  return 0;
+}
+
+#ifndef CORVANE_LIBFUZZER
+namespace {
+
+std::string b(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int v : bytes) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+const std::string kSeeds[] = {
+    // client side: two chunks, then the end
+    b({0x00, 0, 0, 5}) + "hello" + b({0, 0, 3}) + "abc",
+    // listener: an IPv4 header and data, a name header, a big chunk
+    b({0x04, 0, 0, 10, 1, 127, 0, 0, 1, 0, 80}) + "GET" + b({0, 0x3f, 0xff}),
+    b({0x45, 0, 0, 16, 3, 11}) + "example.com" + b({1, 187}) + "x" + b({4}),
+    // an oversized length, a cut, a flipped bit, raw garbage
+    b({0x01, 0, 0, 4}) + "data" + b({0, 0x40, 0x00}),
+    b({0x06, 0, 0, 8, 1, 10, 0, 0, 1, 0, 53}) + "z" + b({3, 0, 40}),
+    b({0x83, 0, 0, 9}) + "abcdefghi" + b({2, 0, 50, 3, 1, 4}) + "junk",
+    b({0x24, 0, 0, 20, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187}) + "q",
+};
+
+const std::string_view kTokens[] = {
+    std::string_view("\x00\x00\x05", 3), std::string_view("\x00\x3f\xff", 3), std::string_view("\x00\x40\x00", 3),
+    std::string_view("\x01", 1),         std::string_view("\x03", 1),         std::string_view("\x04", 1),
+    std::string_view("\x02\x00\x10\x07", 4), "example.com",
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return corvane::fuzz::run_driver({"ss_stream_fuzz", kSeeds, kTokens, 4096}, argc, argv);
+}
+#endif
