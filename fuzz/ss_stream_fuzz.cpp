@@ -4,9 +4,10 @@
 //
 // Random bytes never get past a tag, so the input is a recipe: the driver
 // seals chunks under the right key and nonces, then damages the result.
-// Whatever the recipe, the reader hands out only plaintext that was sent in
-// intact chunks, in order, and ends cleanly or with one error; an undamaged
-// recipe is read back whole.
+// A plain reading of the same bytes, written here chunk by chunk, says what
+// must come out: the stream hands out exactly the plaintext of the chunks
+// that open, in order, and then ends cleanly (between chunks, or at a
+// chunk of length 0) or with one error, as that reading does.
 //
 // Byte 0: bits 0-1 the method, bit 2 listener or client side, bits 3-5 the
 // size of the pieces the bytes arrive in, bits 6-7 the reader's buffer
@@ -37,14 +38,6 @@ constexpr AeadMethod kMethods[] = {AeadMethod::Aes128Gcm, AeadMethod::Aes192Gcm,
 constexpr std::size_t kPieces[] = {1, 2, 7, 18, 19, 100, 4096, 1u << 20};
 constexpr std::size_t kBuffers[] = {1, 37, 16383, 65536};
 
-struct Recipe {
-  std::string wire;
-  std::string intact;        // the payloads of the leading intact chunks
-  std::string first_chunk;   // the first intact chunk's payload, if the first record was one
-  bool first_is_chunk = false;
-  bool damaged = false;      // anything but intact chunks, or a damaging operation
-};
-
 class Reader {
 public:
   explicit Reader(std::string_view in) : in_(in) {}
@@ -71,18 +64,15 @@ NonceBytes nonce_at(std::uint64_t counter) {
   return n;
 }
 
-Recipe build(AeadMethod m, Reader& r, std::string_view input) {
-  Recipe out;
-  std::string salt(salt_len(m), '\0');
-  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<char>(i * 7 + 3);
-  out.wire = salt;
-  auto key = derive_session_key(m, kPassword, {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()});
+std::string build(AeadMethod m, Reader& r, std::string_view input) {
+  std::string wire(salt_len(m), '\0');
+  for (std::size_t i = 0; i < wire.size(); ++i) wire[i] = static_cast<char>(i * 7 + 3);
+  auto key = derive_session_key(m, kPassword, {reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()});
   fuzz::check(key.has_value(), "no session key", input);
   auto cipher = new_aead_cipher(m, key->view());
   fuzz::check(cipher.has_value(), "no cipher", input);
   std::uint64_t counter = 0;
-  bool first = true;
-  auto append = [&](const std::vector<std::uint8_t>& v) { out.wire.append(v.begin(), v.end()); };
+  auto append = [&](const std::vector<std::uint8_t>& v) { wire.append(v.begin(), v.end()); };
   for (int records = 0; !r.done() && records < 64; ++records) {
     const std::uint8_t op = r.byte() % 5;
     if (op == 0) {
@@ -93,8 +83,6 @@ Recipe build(AeadMethod m, Reader& r, std::string_view input) {
         fuzz::check(sealed.has_value(), "sealing a length failed", input);
         append(*sealed);
         counter += 1;
-        out.damaged = true;
-        first = false;
         continue;
       }
       std::string payload = r.take(len);
@@ -104,32 +92,62 @@ Recipe build(AeadMethod m, Reader& r, std::string_view input) {
       fuzz::check(chunk.has_value(), "sealing a chunk failed", input);
       append(*chunk);
       counter += 2;
-      if (first) {
-        out.first_is_chunk = true;
-        out.first_chunk = payload;
-      }
-      if (!out.damaged) out.intact += payload;
     } else if (op == 4) {
       auto chunk = seal_stream_chunk(*cipher, nonce_at(counter), {});
       fuzz::check(chunk.has_value(), "sealing an empty chunk failed", input);
       append(*chunk);
       counter += 2;
-      out.damaged = true;
     } else if (op == 1) {
-      out.wire += r.take(r.byte());
-      out.damaged = true;
+      wire += r.take(r.byte());
     } else if (op == 2) {
       const std::size_t pos = r.u16();
       const std::uint8_t bit = r.byte() & 7;
-      if (!out.wire.empty()) out.wire[pos % out.wire.size()] ^= static_cast<char>(1u << bit);
-      out.damaged = true;
+      wire[pos % wire.size()] ^= static_cast<char>(1u << bit);
     } else {
-      out.wire.resize(r.u16() % (out.wire.size() + 1));
-      out.damaged = true;
+      // The salt's first byte stays, so that flips always have a target.
+      wire.resize(1 + r.u16() % wire.size());
     }
-    first = false;
   }
-  return out;
+  return wire;
+}
+
+// The plain reading: chunk by chunk, each one's length and payload opened
+// under the next nonces, up to the first that does not open or fit.
+struct Reading {
+  std::vector<std::string> chunks;
+  bool clean_end = false;  // between chunks at the end of the bytes, or at a chunk of length 0
+};
+
+Reading read_plainly(AeadMethod m, std::string_view wire) {
+  Reading out;
+  const std::size_t n = salt_len(m);
+  if (wire.size() < n) return out;
+  auto key = derive_session_key(m, kPassword, {reinterpret_cast<const std::uint8_t*>(wire.data()), n});
+  if (!key) return out;
+  auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  std::uint64_t counter = 0;
+  for (std::size_t at = n;;) {
+    if (at == wire.size()) {
+      out.clean_end = true;
+      return out;
+    }
+    if (wire.size() - at < kLengthBlockLen) return out;
+    auto len = open_with_key(m, key->view(), nonce_at(counter), bytes(wire.substr(at, kLengthBlockLen)));
+    if (!len || len->size() != 2) return out;
+    const std::size_t l = static_cast<std::size_t>((*len)[0]) << 8 | (*len)[1];
+    if (l == 0) {
+      out.clean_end = true;
+      return out;
+    }
+    if (l > kMaxChunkPayload) return out;
+    at += kLengthBlockLen;
+    if (wire.size() - at < l + kTagLen) return out;
+    auto payload = open_with_key(m, key->view(), nonce_at(counter + 1), bytes(wire.substr(at, l + kTagLen)));
+    if (!payload) return out;
+    out.chunks.emplace_back(payload->begin(), payload->end());
+    at += l + kTagLen;
+    counter += 2;
+  }
 }
 
 // Reads to the end or the first error; everything handed out is returned.
@@ -165,33 +183,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = kPieces[(data[0] >> 3) & 7];
   const std::size_t buffer = kBuffers[(data[0] >> 6) & 3];
   Reader reader(input.substr(1));
-  const Recipe recipe = build(method, reader, input);
+  const std::string wire = build(method, reader, input);
+  const Reading plain = read_plainly(method, wire);
   static boost::asio::io_context io;
 
   std::string written;
-  auto inner = std::make_unique<fuzz::MemoryStream>(io.get_executor(), recipe.wire, piece, written);
+  auto inner = std::make_unique<fuzz::MemoryStream>(io.get_executor(), wire, piece, written);
   std::unique_ptr<AeadStream> stream;
-  std::string expected = recipe.intact;
+  std::string expected;
+  for (const auto& c : plain.chunks) expected += c;
   if (listener) {
     auto accepted = fuzz::run(io, accept_shadowsocks(std::move(inner), method_name(method), kPassword,
                                                      ReplayGuard{nullptr, false}),
                               input);
+    std::optional<DecodedAddress> header;
+    if (!plain.chunks.empty()) {
+      const std::string& first = plain.chunks.front();
+      auto h = decode_ss_address({reinterpret_cast<const std::uint8_t*>(first.data()), first.size()});
+      if (h) header = std::move(*h);
+    }
     if (!accepted) {
       fuzz::check(!fmt_shadowsocks_error(accepted.error()).empty(), "an empty refusal", input);
-      const bool header_ok =
-          recipe.first_is_chunk && decode_ss_address({reinterpret_cast<const std::uint8_t*>(recipe.first_chunk.data()),
-                                                      recipe.first_chunk.size()})
-                                       .has_value();
-      fuzz::check(recipe.damaged || !header_ok, "an undamaged first chunk with a good header was refused", input);
+      fuzz::check(!header, "a first chunk that opens, with a good header, was refused", input);
       return 0;
     }
-    fuzz::check(recipe.first_is_chunk, "accepted without an intact first chunk", input);
-    auto header = decode_ss_address(
-        {reinterpret_cast<const std::uint8_t*>(recipe.first_chunk.data()), recipe.first_chunk.size()});
-    fuzz::check(header.has_value() && header->target == accepted->target,
-                "the accepted target is not the one sent", input);
+    fuzz::check(header && header->target == accepted->target, "accepted without the first chunk's target", input);
     fuzz::check(written.empty(), "the listener wrote before the outbound attempt", input);
-    expected = recipe.intact.substr(header->consumed);
+    expected.erase(0, header->consumed);
     stream = std::move(accepted->stream);
   } else {
     std::vector<std::uint8_t> own_key(key_len(method), 0x5a);
@@ -200,12 +218,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stream = std::move(*made);
   }
   bool clean_end = false;
-  const std::string got = read_all(io, *stream, buffer, recipe.wire.size(), input, clean_end);
-  fuzz::check(std::string_view(expected).substr(0, got.size()) == got,
-              "plaintext that was not sent intact, or out of order", input);
-  if (!recipe.damaged) {
-    fuzz::check(got == expected && clean_end, "an undamaged stream was not read back whole", input);
-  }
+  const std::string got = read_all(io, *stream, buffer, wire.size(), input, clean_end);
+  fuzz::check(got == expected, "the plaintext is not that of the chunks that open", input);
+  fuzz::check(clean_end == plain.clean_end, "a clean end where the bytes were cut, or the reverse", input);
   return 0;
 }
 
