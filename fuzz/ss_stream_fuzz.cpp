@@ -37,6 +37,7 @@ constexpr AeadMethod kMethods[] = {AeadMethod::Aes128Gcm, AeadMethod::Aes192Gcm,
                                    AeadMethod::ChaCha20IetfPoly1305};
 constexpr std::size_t kPieces[] = {1, 2, 7, 18, 19, 100, 4096, 1u << 20};
 constexpr std::size_t kBuffers[] = {1, 37, 16383, 65536};
+constexpr std::size_t kMaxWire = 3 * (kMaxChunkPayload + kChunkOverhead) + 1024;
 
 class Reader {
 public:
@@ -73,7 +74,9 @@ std::string build(AeadMethod m, Reader& r, std::string_view input) {
   fuzz::check(cipher.has_value(), "no cipher", input);
   std::uint64_t counter = 0;
   auto append = [&](const std::vector<std::uint8_t>& v) { wire.append(v.begin(), v.end()); };
-  for (int records = 0; !r.done() && records < 64; ++records) {
+  // Up to a little over two chunks past the reader's first buffer, so that
+  // it grows once, and no further: bigger inputs only make the run slower.
+  for (int records = 0; !r.done() && records < 64 && wire.size() < kMaxWire; ++records) {
     const std::uint8_t op = r.byte() % 5;
     if (op == 0) {
       const std::uint16_t len = r.u16();
@@ -150,27 +153,31 @@ Reading read_plainly(AeadMethod m, std::string_view wire) {
   }
 }
 
-// Reads to the end or the first error; everything handed out is returned.
-std::string read_all(boost::asio::io_context& io, AeadStream& s, std::size_t buffer, std::size_t bound,
-                     std::string_view input, bool& clean_end) {
+// Reads to the end or the first error, in one run of the context.
+struct Outcome {
   std::string got;
+  bool clean_end = false;
+  bool error_without_text = false;
+  bool overlong_read = false;
+};
+
+core::awaitable<Outcome> read_all(AeadStream& s, std::size_t buffer, std::size_t bound) {
+  Outcome out;
   std::vector<std::byte> buf(buffer);
-  for (;;) {
-    auto r = fuzz::run(io, s.read_some(core::ByteSpan(buf.data(), buf.size())), input);
+  while (out.got.size() <= bound) {
+    auto r = co_await s.read_some(core::ByteSpan(buf.data(), buf.size()));
     if (!r) {
-      clean_end = false;
-      fuzz::check(!r.error().message().empty() || r.error().payload() != nullptr, "an error without a text", input);
+      out.error_without_text = r.error().message().empty() && r.error().payload() == nullptr;
       break;
     }
     if (*r == 0) {
-      clean_end = true;
+      out.clean_end = true;
       break;
     }
-    fuzz::check(*r <= buf.size(), "a read longer than its buffer", input);
-    got.append(reinterpret_cast<const char*>(buf.data()), *r);
-    fuzz::check(got.size() <= bound, "more plaintext than was sent", input);
+    out.overlong_read = out.overlong_read || *r > buf.size();
+    out.got.append(reinterpret_cast<const char*>(buf.data()), std::min(*r, buf.size()));
   }
-  return got;
+  co_return out;
 }
 
 }  // namespace
@@ -217,10 +224,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(made.has_value(), "no client stream", input);
     stream = std::move(*made);
   }
-  bool clean_end = false;
-  const std::string got = read_all(io, *stream, buffer, wire.size(), input, clean_end);
-  fuzz::check(got == expected, "the plaintext is not that of the chunks that open", input);
-  fuzz::check(clean_end == plain.clean_end, "a clean end where the bytes were cut, or the reverse", input);
+  const Outcome read = fuzz::run(io, read_all(*stream, buffer, wire.size()), input);
+  fuzz::check(!read.overlong_read, "a read longer than its buffer", input);
+  fuzz::check(!read.error_without_text, "an error without a text", input);
+  fuzz::check(read.got == expected, "the plaintext is not that of the chunks that open", input);
+  fuzz::check(read.clean_end == plain.clean_end, "a clean end where the bytes were cut, or the reverse", input);
   return 0;
 }
 
