@@ -7,9 +7,10 @@ fed garbage, then shut down with transfers in flight.
 
 The service is started by the `_corvane` module in this process, with an
 HTTP and a SOCKS5 listener going out directly to an echo server of this
-script. For --seconds, --clients threads do short exchanges (connect,
-handshake, 32 bytes echoed, close), half of them over SOCKS5 and half over
-HTTP CONNECT; meanwhile one thread reloads the configuration --reloads
+script. --clients threads do short exchanges (connect, handshake, 32 bytes
+echoed, close), half of them over SOCKS5 and half over HTTP CONNECT; after
+a 3 s warm-up (the memory baseline then holds the clients' threads) they go
+on for --seconds, while one thread reloads the configuration --reloads
 times, valid and invalid texts alternating, and another opens --garbage
 connections that send random bytes, stop inside a handshake, send an
 oversized head or trickle bytes slowly. It prints the exchanges done and
@@ -41,6 +42,7 @@ os.environ.setdefault("CORVANE_LOG", "error")
 import _corvane  # noqa: E402  (the path above comes first)
 
 GRACE_SECONDS = 2
+WARMUP_SECONDS = 3
 
 CONFIG = f"""version = 1
 [process]
@@ -249,14 +251,10 @@ def main():
 
     http_addr, socks_addr = parse(bound["http"]), parse(bound["socks"])
 
-    # A short warm-up so that the baseline holds the threads and caches
-    # the run itself will use.
-    for _ in range(50):
-        with open_socks5(socks_addr, echo.port) as s:
-            s.sendall(b"w")
-            recv_exact(s, 1)
-    rss_before = rss_kib()
-
+    # The baseline is taken once the clients are running: it holds their
+    # threads (they live in this process too) and the engine's per-thread
+    # memory at full concurrency, so what is compared afterwards is what
+    # the reloads, the garbage and the steady load added.
     stop = threading.Event()
     counts = [[0, 0] for _ in range(o.clients)]
     errors = []
@@ -264,16 +262,21 @@ def main():
     for i in range(o.clients):
         opener, addr = (open_socks5, socks_addr) if i % 2 == 0 else (open_http, http_addr)
         threads.append(threading.Thread(target=exchanger, args=(opener, addr, echo.port, stop, counts[i], errors)))
-    reloads = {"applied": 0, "refused": 0}
-    junk = {"sent": 0}
-    threads.append(threading.Thread(target=reloader, args=(handle, o.reloads, o.seconds * 0.9, reloads)))
-    threads.append(threading.Thread(target=garbage, args=([http_addr, socks_addr], o.garbage, o.seconds * 0.9, junk)))
     start = time.monotonic()
     for t in threads:
         t.start()
+    time.sleep(WARMUP_SECONDS)
+    rss_before = rss_kib()
+
+    reloads = {"applied": 0, "refused": 0}
+    junk = {"sent": 0}
+    side = [threading.Thread(target=reloader, args=(handle, o.reloads, o.seconds * 0.9, reloads)),
+            threading.Thread(target=garbage, args=([http_addr, socks_addr], o.garbage, o.seconds * 0.9, junk))]
+    for t in side:
+        t.start()
     time.sleep(o.seconds)
     stop.set()
-    for t in threads:
+    for t in threads + side:
         t.join(timeout=60)
     elapsed = time.monotonic() - start
     time.sleep(1)

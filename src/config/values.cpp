@@ -83,6 +83,12 @@ std::optional<core::IpAddr> socket_address_ip(std::string_view text) {
 
 }  // namespace
 
+std::chrono::nanoseconds to_nanos(const Duration& d) noexcept {
+  constexpr std::uint64_t max_secs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (d.secs >= max_secs) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(d.secs)) + std::chrono::nanoseconds(d.nanos);
+}
+
 std::expected<Duration, std::string> parse_duration(std::string_view text) {
   const auto trimmed = core::trim(text);
   if (trimmed.empty()) return std::unexpected(std::string("empty duration"));

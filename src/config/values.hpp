@@ -2,6 +2,7 @@
 // Value parsers shared by validation and compilation: durations and the
 // loopback test of bind addresses. Pure functions: no resolution, no state.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -16,6 +17,9 @@ struct Duration {
   friend bool operator==(const Duration&, const Duration&) = default;
   bool is_zero() const noexcept { return secs == 0 && nanos == 0; }
 };
+
+// Saturates at the largest nanosecond count.
+std::chrono::nanoseconds to_nanos(const Duration& d) noexcept;
 
 // "30s", "500ms", "2h", "5ns", "2us"/"2μs", "1d". The refusal is the message.
 std::expected<Duration, std::string> parse_duration(std::string_view text);

@@ -3,6 +3,7 @@
 // recording handle per family, and the statistics records folded into the
 // families when the metrics are rendered (render.hpp).
 
+#include "metrics/families.hpp"
 #include "metrics/stats.hpp"
 #include "metrics/types.hpp"
 
@@ -76,82 +77,9 @@ private:
 
 public:
   // ---- one handle per family, in registration order ----
-  std::shared_ptr<Gauge> connections_active;
-  std::shared_ptr<Counter> connections_total;
-  std::shared_ptr<Counter> connection_failures_total;
-  std::shared_ptr<Counter> auth_failures_total;
-  std::shared_ptr<Counter> bytes_upstream_total;
-  std::shared_ptr<Counter> bytes_downstream_total;
-  std::shared_ptr<Family<RouteLabels, Counter>> route_decisions_total;
-  std::shared_ptr<Family<UpstreamLabels, Gauge>> upstream_health;
-  std::shared_ptr<Counter> reload_total;
-  std::shared_ptr<Counter> reload_failures_total;
-  std::shared_ptr<Gauge> config_generation;
-  std::shared_ptr<Gauge> udp_associations_active;
-  std::shared_ptr<Counter> udp_associations_total;
-  std::shared_ptr<Counter> udp_association_failures_total;
-  std::shared_ptr<Counter> udp_association_timeouts_total;
-  std::shared_ptr<Counter> udp_packets_up_total;
-  std::shared_ptr<Counter> udp_packets_down_total;
-  std::shared_ptr<Counter> udp_bytes_up_total;
-  std::shared_ptr<Counter> udp_bytes_down_total;
-  std::shared_ptr<Counter> udp_dropped_packets_total;
-  std::shared_ptr<Counter> udp_dropped_encode_errors_total;
-  std::shared_ptr<Counter> udp_dropped_send_errors_total;
-  std::shared_ptr<Counter> udp_dropped_response_channel_full_total;
-  std::shared_ptr<Gauge> udp_target_flows_active;
-  std::shared_ptr<Counter> udp_target_flows_total;
-  std::shared_ptr<Family<DecodeErrorLabels, Counter>> udp_decode_errors_total;
-  std::shared_ptr<Counter> udp_unsupported_upstream_total;
-  std::shared_ptr<Gauge> udp_upstream_associations_active;
-  std::shared_ptr<Counter> udp_upstream_associations_total;
-  std::shared_ptr<Counter> udp_upstream_packets_up_total;
-  std::shared_ptr<Counter> udp_upstream_packets_down_total;
-  std::shared_ptr<Counter> udp_upstream_bytes_up_total;
-  std::shared_ptr<Counter> udp_upstream_bytes_down_total;
-  std::shared_ptr<Counter> udp_upstream_failures_total;
-  std::shared_ptr<Gauge> standalone_udp_flows_active;
-  std::shared_ptr<Counter> standalone_udp_flows_total;
-  std::shared_ptr<Counter> standalone_udp_packets_in_total;
-  std::shared_ptr<Counter> standalone_udp_packets_out_total;
-  std::shared_ptr<Counter> standalone_udp_bytes_in_total;
-  std::shared_ptr<Counter> standalone_udp_bytes_out_total;
-  std::shared_ptr<Counter> standalone_udp_malformed_total;
-  std::shared_ptr<Counter> standalone_udp_rejected_total;
-  std::shared_ptr<Counter> standalone_udp_flow_reaps_total;
-  std::shared_ptr<Family<UpstreamOpenLabels, Counter>> upstream_open_total;
-  std::shared_ptr<Family<UpstreamFailureLabels, Counter>> upstream_open_failures_total;
-  std::shared_ptr<Family<UnsupportedTransportLabels, Counter>> unsupported_transport_total;
-  std::shared_ptr<Counter> transparent_connections_accepted_total;
-  std::shared_ptr<Counter> transparent_original_dst_failed_total;
-  std::shared_ptr<Counter> transparent_route_rejects_total;
-  std::shared_ptr<Counter> unix_listener_connections_accepted_total;
-  std::shared_ptr<Counter> unix_listener_bind_failures_total;
-  std::shared_ptr<Counter> platform_capability_check_failures_total;
-  std::shared_ptr<Gauge> shadowsocks_tcp_sessions_active;
-  std::shared_ptr<Counter> shadowsocks_tcp_sessions_total;
-  std::shared_ptr<Counter> shadowsocks_tcp_upstream_sessions_total;
-  std::shared_ptr<Counter> shadowsocks_tcp_decrypt_failures_total;
-  std::shared_ptr<Counter> shadowsocks_tcp_frame_parse_failures_total;
-  std::shared_ptr<Counter> shadowsocks_tcp_unsupported_method_rejects_total;
-  std::shared_ptr<Gauge> shadowsocks_tcp_active_flows;
-  std::shared_ptr<Counter> shadowsocks_udp_packets_in_total;
-  std::shared_ptr<Counter> shadowsocks_udp_packets_out_total;
-  std::shared_ptr<Counter> shadowsocks_udp_bytes_in_total;
-  std::shared_ptr<Counter> shadowsocks_udp_bytes_out_total;
-  std::shared_ptr<Counter> shadowsocks_udp_decrypt_failures_total;
-  std::shared_ptr<Counter> shadowsocks_udp_unsupported_method_rejects_total;
-  std::shared_ptr<Gauge> shadowsocks_udp_active_flows;
-  std::shared_ptr<Gauge> h2_connections_active;
-  std::shared_ptr<Counter> h2_connections_total;
-  std::shared_ptr<Gauge> h2_streams_active;
-  std::shared_ptr<Family<H2StreamLabels, Counter>> h2_streams_total;
-  std::shared_ptr<Counter> h2_goaway_total;
-  std::shared_ptr<Counter> h2_handshake_failures_total;
-  std::shared_ptr<Counter> h2_auth_failures_total;
-  std::shared_ptr<Counter> h2_flow_control_stalls_total;
-  std::shared_ptr<Counter> h2_pool_exhausted_total;
-  std::shared_ptr<Counter> h2_bytes_relayed_total;
+#define CORVANE_METRIC_HANDLE(type, field, help) std::shared_ptr<type> field;
+  CORVANE_METRIC_FAMILIES(CORVANE_METRIC_HANDLE)
+#undef CORVANE_METRIC_HANDLE
 
 private:
   struct LastSeen {

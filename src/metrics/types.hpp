@@ -205,6 +205,12 @@ private:
   std::map<Labels, M> members_;  // node-based: members never move
 };
 
+// The families' types as the family table names them (one argument each).
+template <class Labels>
+using CounterFamily = Family<Labels, Counter>;
+template <class Labels>
+using GaugeFamily = Family<Labels, Gauge>;
+
 // ---- registry ------------------------------------------------------------------------
 
 struct Descriptor {

@@ -99,12 +99,6 @@ std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_addr(std
   return boost::asio::ip::tcp::endpoint(addr, static_cast<std::uint16_t>(value));
 }
 
-std::chrono::nanoseconds to_nanos(const config::Duration& d) noexcept {
-  constexpr std::uint64_t max_secs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (d.secs >= max_secs) return std::chrono::nanoseconds::max();
-  return std::chrono::seconds(static_cast<std::int64_t>(d.secs)) + std::chrono::nanoseconds(d.nanos);
-}
-
 ListenerAddresses RuntimeState::bound_addresses() {
   std::lock_guard lock(listener_addresses_mutex);
   return listener_addresses;

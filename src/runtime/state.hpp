@@ -43,6 +43,10 @@ namespace corvane::admin {
 class ReverseRegistry;
 }
 
+namespace corvane::udp {
+class UdpAssociationRelay;  // udp/session.hpp
+}
+
 namespace corvane::runtime {
 
 using Clock = std::chrono::steady_clock;
@@ -140,8 +144,8 @@ struct HealthManager {
   std::optional<routing::HealthProbeSet> set;
 };
 
-class UdpAssociationRelay;  // runtime/udp_runtime.hpp
-class UdpRegistry;          // runtime/udp_runtime.hpp
+using udp::UdpAssociationRelay;
+class UdpRegistry;  // runtime/udp_runtime.hpp
 
 // ---- state ----------------------------------------------------------------
 
@@ -234,7 +238,7 @@ struct SupervisorSetup {
 // Parses "1.2.3.4:80" or "[::1]:80".
 std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_addr(std::string_view text);
 
-std::chrono::nanoseconds to_nanos(const config::Duration& d) noexcept;
+using config::to_nanos;
 
 std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::CompiledConfig config,
                                                                  std::optional<CompatStartOptions> options);

@@ -29,37 +29,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
-// ---- association record -----------------------------------------------------
-
-void UdpAssociation::touch() {
-  std::lock_guard lock(mutex_);
-  last_activity_ = Clock::now();
-}
-
-Clock::time_point UdpAssociation::last_activity() const {
-  std::lock_guard lock(mutex_);
-  return last_activity_;
-}
-
-std::optional<udp::endpoint> UdpAssociation::client() const {
-  std::lock_guard lock(mutex_);
-  return client_;
-}
-
-bool UdpAssociation::check_client_pin(const udp::endpoint& source) {
-  std::lock_guard lock(mutex_);
-  if (!client_) {
-    client_ = source;
-    return true;
-  }
-  return *client_ == source;
-}
-
-void UdpAssociation::set_client_if_unset(const udp::endpoint& source) {
-  std::lock_guard lock(mutex_);
-  if (!client_) client_ = source;
-}
-
 void close_association(const UdpRegistryEntry& entry) {
   if (entry.association->active.exchange(false)) entry.token.cancel();
 }

@@ -8,6 +8,7 @@
 // UdpAssociationRelay; without one, listeners refuse UDP ASSOCIATE.
 
 #include "runtime/state.hpp"
+#include "udp/session.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -23,6 +24,13 @@
 
 namespace corvane::runtime {
 
+// The association record and the relay's interface live with the relay.
+using udp::UdpAssociation;
+using udp::UdpDatagramSession;
+using udp::UdpRespondResult;
+using udp::UdpResponseSink;
+using udp::UdpSessionContext;
+
 inline constexpr std::uint64_t kPerListenerAssociationLimit = 256;
 
 inline constexpr std::string_view kAssociationLimitExceeded = "association limit exceeded";
@@ -33,31 +41,6 @@ inline constexpr std::string_view kAdvertiseRequired =
 inline constexpr std::string_view kLoopbackRelayForRemoteClient =
     "UDP relay address is a loopback address but the client is not on loopback";
 inline constexpr std::string_view kRelayUnavailable = "UDP relay is not available";
-
-// One association, shared by its registry entry and its task.
-struct UdpAssociation {
-  protocol::Identity identity;
-  std::string listener;
-  Clock::time_point created = Clock::now();
-  std::optional<core::tcp::endpoint> control_peer;
-  std::uint64_t id = 0;
-  server::AssociationValue connection_value;
-  std::atomic<bool> active{true};  // cleared once, by whoever closes it first
-
-  void touch();
-  Clock::time_point last_activity() const;
-  // The first accepted datagram's source.
-  std::optional<boost::asio::ip::udp::endpoint> client() const;
-  // Pinning: an unset client address becomes `source`; a different one is
-  // refused.
-  bool check_client_pin(const boost::asio::ip::udp::endpoint& source);
-  void set_client_if_unset(const boost::asio::ip::udp::endpoint& source);
-
-private:
-  mutable std::mutex mutex_;
-  Clock::time_point last_activity_ = created;
-  std::optional<boost::asio::ip::udp::endpoint> client_;
-};
 
 struct UdpRegistryEntry {
   std::shared_ptr<UdpAssociation> association;
@@ -94,46 +77,6 @@ private:
   std::uint64_t global_limit_;
   std::uint64_t per_listener_limit_;
   std::atomic<std::uint64_t> next_id_{1};
-};
-
-enum class UdpRespondResult : std::uint8_t { Sent, Full, Closed };
-
-// Hands a flow's answer (its target and payload) to the association, which
-// sends it to the client. Never waits: Full when the association's queue
-// of 256 answers is full, Closed once the association has ended.
-using UdpResponseSink = std::function<UdpRespondResult(core::TargetAddr target, std::vector<std::uint8_t> payload)>;
-
-struct UdpSessionContext {
-  std::shared_ptr<UdpAssociation> association;
-  config::CompiledUdpListener settings;
-  std::shared_ptr<const routing::RouteResolver> resolver;
-  std::shared_ptr<metrics::UdpRelayStats> stats;
-  core::CancellationToken token;
-  UdpResponseSink respond;
-};
-
-// The datagram handling of one association: its flow table and their pumps.
-class UdpDatagramSession {
-public:
-  virtual ~UdpDatagramSession() = default;
-  // One accepted client datagram (still with its SOCKS5 UDP header). An
-  // error drops the datagram, never the association.
-  virtual core::awaitable<std::expected<void, server::UdpRelayError>> handle_client_datagram(
-      std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& source) = 0;
-  // Sends what the datagrams handled since the last flush left queued;
-  // called after every batch of client datagrams.
-  virtual core::awaitable<void> flush() { co_return; }
-  // Closes the flows idle for longer than the target idle timeout.
-  virtual void sweep_idle_flows(Clock::time_point now) = 0;
-  // The association ends: every flow closes.
-  virtual void close_all_flows() = 0;
-};
-
-// The datagram relay: one session per association.
-class UdpAssociationRelay {
-public:
-  virtual ~UdpAssociationRelay() = default;
-  virtual std::unique_ptr<UdpDatagramSession> start_session(UdpSessionContext context) = 0;
 };
 
 class RuntimeUdpAssociateFactory final : public server::UdpAssociateFactory {

@@ -27,7 +27,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 namespace socks = protocol::socks;
 using metrics::UdpStat;
-using runtime::Clock;
 
 namespace {
 
@@ -35,9 +34,9 @@ constexpr std::string_view kRelayTarget = "corvane_udp::relay";
 
 using Result = std::expected<void, server::UdpRelayError>;
 
-class AssociationSession final : public runtime::UdpDatagramSession {
+class AssociationSession final : public UdpDatagramSession {
 public:
-  AssociationSession(runtime::UdpSessionContext ctx, SharedDatagramCodec codec)
+  AssociationSession(UdpSessionContext ctx, SharedDatagramCodec codec)
       : ctx_(std::move(ctx)), codec_(std::move(codec)), flows_(16, FlowKeyHash{}) {}
   ~AssociationSession() override { close_all_flows(); }
 
@@ -62,7 +61,7 @@ private:
   core::awaitable<std::expected<std::shared_ptr<Flow>, std::string>> open_flow(const FlowKey& key,
                                                                                routing::UpstreamRoute* route);
 
-  runtime::UdpSessionContext ctx_;
+  UdpSessionContext ctx_;
   SharedDatagramCodec codec_;
   Table flows_;
   // Payloads waiting for the flush, per direct flow; kept for reuse.
@@ -215,7 +214,7 @@ core::awaitable<std::expected<std::shared_ptr<Flow>, std::string>> AssociationSe
     const FlowKey& key, routing::UpstreamRoute* route) {
   const auto& settings = ctx_.settings;
   const FlowOpenSettings open{settings.upstream_udp_bind, settings.allow_private_egress,
-                              runtime::to_nanos(settings.upstream_connect_timeout)};
+                              config::to_nanos(settings.upstream_connect_timeout)};
   // Named: GCC 12 destroys a temporary handed to a coroutine's by-value
   // parameter twice.
   PumpContext pump{ctx_.respond, ctx_.stats, key.target};
@@ -238,7 +237,7 @@ core::awaitable<std::expected<std::shared_ptr<Flow>, std::string>> AssociationSe
 }
 
 void AssociationSession::sweep_idle_flows(Clock::time_point now) {
-  const auto limit = runtime::to_nanos(ctx_.settings.target_idle_timeout);
+  const auto limit = config::to_nanos(ctx_.settings.target_idle_timeout);
   for (auto it = flows_.begin(); it != flows_.end();) {
     const auto last = it->second->last_activity;
     const auto idle = last > now ? Clock::duration::zero() : now - last;
@@ -247,10 +246,10 @@ void AssociationSession::sweep_idle_flows(Clock::time_point now) {
   }
 }
 
-class AssociationRelay final : public runtime::UdpAssociationRelay {
+class AssociationRelay final : public UdpAssociationRelay {
 public:
   explicit AssociationRelay(SharedDatagramCodec codec) : codec_(std::move(codec)) {}
-  std::unique_ptr<runtime::UdpDatagramSession> start_session(runtime::UdpSessionContext context) override {
+  std::unique_ptr<UdpDatagramSession> start_session(UdpSessionContext context) override {
     return std::make_unique<AssociationSession>(std::move(context), codec_);
   }
 
@@ -260,7 +259,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<runtime::UdpAssociationRelay> make_association_relay(SharedDatagramCodec codec) {
+std::shared_ptr<UdpAssociationRelay> make_association_relay(SharedDatagramCodec codec) {
   return std::make_shared<AssociationRelay>(std::move(codec));
 }
 

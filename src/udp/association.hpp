@@ -3,7 +3,7 @@
 // flows (one per upstream path and target), each with a response pump that
 // hands the target's answers back to the association.
 
-#include "runtime/udp_runtime.hpp"
+#include "udp/session.hpp"
 #include "udp/datagram_codec.hpp"
 
 #include <memory>
@@ -11,6 +11,6 @@
 namespace corvane::udp {
 
 // `codec` may be null: Shadowsocks upstreams and hops then carry no UDP.
-std::shared_ptr<runtime::UdpAssociationRelay> make_association_relay(SharedDatagramCodec codec = nullptr);
+std::shared_ptr<UdpAssociationRelay> make_association_relay(SharedDatagramCodec codec = nullptr);
 
 }  // namespace corvane::udp

@@ -5,7 +5,7 @@
 // pump, and sending one payload through it.
 
 #include "routing/router.hpp"
-#include "runtime/state.hpp"
+#include "udp/session.hpp"
 #include "udp/datagram_codec.hpp"
 #include "udp/flows.hpp"
 #include "udp/pumps.hpp"
@@ -41,7 +41,7 @@ struct Flow {
   std::optional<Socks5UdpUpstream> socks5;
   std::optional<ComposedFlow> composed;
   routing::ActiveMemberLease hold;
-  runtime::Clock::time_point last_activity = runtime::Clock::now();
+  Clock::time_point last_activity = Clock::now();
 
   Flow() = default;
   Flow(const Flow&) = delete;

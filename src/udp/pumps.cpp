@@ -35,13 +35,13 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 void hand_on(PumpContext& ctx, core::TargetAddr source, std::vector<std::uint8_t> payload) {
   switch (ctx.respond(std::move(source), std::move(payload))) {
-    case runtime::UdpRespondResult::Sent: return;
-    case runtime::UdpRespondResult::Full:
+    case UdpRespondResult::Sent: return;
+    case UdpRespondResult::Full:
       metrics::udp_stat(*ctx.stats, UdpStat::dropped_response_channel_full).fetch_add(1, std::memory_order_relaxed);
       metrics::udp_stat(*ctx.stats, UdpStat::dropped_packets).fetch_add(1, std::memory_order_relaxed);
       CORVANE_PUMP_EVENT(ctx, log::Level::Debug, "UDP response channel full; response datagram dropped");
       return;
-    case runtime::UdpRespondResult::Closed:
+    case UdpRespondResult::Closed:
       CORVANE_PUMP_EVENT(ctx, log::Level::Debug, "udp relay: response channel closed, dropping datagram");
       return;
   }

@@ -4,7 +4,7 @@
 // the association without waiting.
 
 #include "metrics/stats.hpp"
-#include "runtime/udp_runtime.hpp"
+#include "udp/session.hpp"
 #include "udp/datagram_codec.hpp"
 #include "udp/flows.hpp"
 
@@ -13,7 +13,7 @@
 namespace corvane::udp {
 
 struct PumpContext {
-  runtime::UdpResponseSink respond;
+  UdpResponseSink respond;
   std::shared_ptr<metrics::UdpRelayStats> stats;
   Socks5Addr target;  // the flow's key target
   bool standalone = false;  // a standalone Shadowsocks relay's flow: logs under its target

@@ -34,7 +34,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace ss = protocol::shadowsocks;
 namespace socks = protocol::socks;
 using metrics::UdpStat;
-using runtime::Clock;
 
 namespace {
 
@@ -111,7 +110,7 @@ private:
     }
     return total;
   }
-  runtime::UdpResponseSink sink_for(const udp::endpoint& client) const;
+  UdpResponseSink sink_for(const udp::endpoint& client) const;
   asio::awaitable<void> handle(std::span<const std::uint8_t> datagram, const udp::endpoint& client);
 
   StandaloneShadowsocksUdpSettings s_;
@@ -123,14 +122,14 @@ private:
   std::vector<std::uint8_t> scratch_;
 };
 
-runtime::UdpResponseSink Relay::sink_for(const udp::endpoint& client) const {
+UdpResponseSink Relay::sink_for(const udp::endpoint& client) const {
   return [weak = std::weak_ptr<ReplyChannel>(replies_), client](core::TargetAddr target,
                                                                       std::vector<std::uint8_t> payload) {
     auto channel = weak.lock();
-    if (!channel || !channel->is_open()) return runtime::UdpRespondResult::Closed;
+    if (!channel || !channel->is_open()) return UdpRespondResult::Closed;
     if (channel->try_send(boost::system::error_code{}, ReplyDatagram{std::move(target), client, std::move(payload)}))
-      return runtime::UdpRespondResult::Sent;
-    return channel->is_open() ? runtime::UdpRespondResult::Full : runtime::UdpRespondResult::Closed;
+      return UdpRespondResult::Sent;
+    return channel->is_open() ? UdpRespondResult::Full : UdpRespondResult::Closed;
   };
 }
 
