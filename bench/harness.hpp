@@ -7,12 +7,12 @@
 #include "loopback.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,14 +218,16 @@ inline Fd open_through(const Path& path, std::uint16_t target, bool nodelay, boo
     unsigned char choice[2];
     if (!send_all(s.fd, hello, sizeof hello) || !recv_exact(s.fd, choice, 2) || choice[0] != 5 || choice[1] != 0)
       return Fd();
-    const unsigned char request[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
-                                       static_cast<unsigned char>(target & 0xff)};
+    const unsigned char request[10] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8), static_cast<unsigned char>(target & 0xff)};
     unsigned char reply[4];
     if (!send_all(s.fd, request, sizeof request) || !recv_exact(s.fd, reply, 4) || reply[1] != 0) return Fd();
     unsigned char rest[258];
     std::size_t more = 0;
-    if (reply[3] == 1) more = 6;
-    else if (reply[3] == 4) more = 18;
+    if (reply[3] == 1)
+      more = 6;
+    else if (reply[3] == 4)
+      more = 18;
     else if (reply[3] == 3) {
       if (!recv_exact(s.fd, rest, 1)) return Fd();
       more = static_cast<std::size_t>(rest[0]) + 2;
@@ -236,8 +238,8 @@ inline Fd open_through(const Path& path, std::uint16_t target, bool nodelay, boo
     return s;
   }
   char request[128];
-  const int len = std::snprintf(request, sizeof request,
-                                "CONNECT 127.0.0.1:%u HTTP/1.1\r\nHost: 127.0.0.1:%u\r\n\r\n", target, target);
+  const int len = std::snprintf(request, sizeof request, "CONNECT 127.0.0.1:%u HTTP/1.1\r\nHost: 127.0.0.1:%u\r\n\r\n",
+                                target, target);
   if (!send_all(s.fd, request, static_cast<std::size_t>(len))) return Fd();
   // The server sends nothing after its head until we send, so reading in
   // chunks takes no tunnel bytes.
@@ -316,7 +318,8 @@ public:
       listeners_.push_back(listen_loopback(&port));
       ports_.push_back(port);
     }
-    for (int i = 0; i < kEchoThreads; ++i) workers_.emplace_back([this, i] { serve(listeners_[static_cast<std::size_t>(i % kEchoPorts)].fd); });
+    for (int i = 0; i < kEchoThreads; ++i)
+      workers_.emplace_back([this, i] { serve(listeners_[static_cast<std::size_t>(i % kEchoPorts)].fd); });
   }
   ~Echo() {
     for (auto& l : listeners_) ::shutdown(l.fd, SHUT_RDWR);
@@ -490,8 +493,9 @@ struct CompareOptions {
 // of its value; it returns false to refuse the option. `--only` is taken
 // only where the program's usage offers it.
 using OptionValue = std::function<std::string()>;
-inline CompareOptions parse_compare_options(int argc, char** argv, const char* prog, const char* usage, bool takes_only,
-                                            const std::function<bool(const std::string&, const OptionValue&)>& extra = {}) {
+inline CompareOptions parse_compare_options(
+    int argc, char** argv, const char* prog, const char* usage, bool takes_only,
+    const std::function<bool(const std::string&, const OptionValue&)>& extra = {}) {
   CompareOptions o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -563,8 +567,8 @@ inline CompareRun run_compare_rounds(const std::vector<Path>& paths, Sink& sink,
 
 inline void print_compare_preamble(const CompareRun& run, const CompareOptions& opt) {
   std::printf("\n%s of %d interleaved rounds, %.1f s per figure, %d exchange clients, %zu-byte exchanges\n",
-              opt.best ? "best" : "median", opt.rounds, static_cast<double>(opt.window.count()) / 1000.0,
-              opt.clients, kExchangeBytes);
+              opt.best ? "best" : "median", opt.rounds, static_cast<double>(opt.window.count()) / 1000.0, opt.clients,
+              kExchangeBytes);
   std::printf("load average before: %s, after: %s\n\n", run.load_before.c_str(), run.load_after.c_str());
 }
 

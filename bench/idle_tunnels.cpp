@@ -18,6 +18,7 @@
 #include "loopback.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -25,7 +26,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,8 +60,8 @@ std::size_t fit_descriptor_limit(std::size_t tunnels) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_max >= wanted) return tunnels;
   const std::size_t fit = lim.rlim_max > 1024 ? (lim.rlim_max - 1024) / 2 : 0;
-  std::printf("descriptor limit %llu: %zu tunnels instead of %zu\n", static_cast<unsigned long long>(lim.rlim_max),
-              fit, tunnels);
+  std::printf("descriptor limit %llu: %zu tunnels instead of %zu\n", static_cast<unsigned long long>(lim.rlim_max), fit,
+              tunnels);
   return fit;
 }
 
@@ -93,9 +93,10 @@ std::uint16_t read_port(int fd) {
 
 int run_service(int port_out, int stop_in, std::size_t tunnels) {
   corvane::log::init_from_env("error");
-  const std::string config = "version = 1\n[process]\nlog_level = \"error\"\n\n[[listeners]]\nname = \"socks\"\n"
-                             "bind = \"127.0.0.1:0\"\nprotocols = [\"socks5\"]\nconnection_limit = " +
-                             std::to_string(tunnels + 64) + "\n";
+  const std::string config =
+      "version = 1\n[process]\nlog_level = \"error\"\n\n[[listeners]]\nname = \"socks\"\n"
+      "bind = \"127.0.0.1:0\"\nprotocols = [\"socks5\"]\nconnection_limit = " +
+      std::to_string(tunnels + 64) + "\n";
   auto loaded = corvane::embed::config_from_toml(config);
   if (!loaded) {
     std::fprintf(stderr, "configuration: %s\n", loaded.error().text().c_str());
@@ -109,8 +110,7 @@ int run_service(int port_out, int stop_in, std::size_t tunnels) {
   const std::uint16_t port = (*started)->bound_addresses().listeners.begin()->second.port();
   if (::write(port_out, &port, sizeof port) != sizeof port) return 1;
   char c;
-  while (::read(stop_in, &c, 1) < 0 && errno == EINTR) {
-  }
+  while (::read(stop_in, &c, 1) < 0 && errno == EINTR) {}
   (*started)->shutdown();
   return 0;
 }
@@ -190,8 +190,8 @@ int open_tunnel(std::uint16_t proxy, std::uint16_t echo) {
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const sockaddr_in a = loopback(proxy);
   const unsigned char hello[3] = {5, 1, 0};
-  const unsigned char request[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(echo >> 8),
-                                     static_cast<unsigned char>(echo & 0xff)};
+  const unsigned char request[10] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(echo >> 8), static_cast<unsigned char>(echo & 0xff)};
   unsigned char reply[10];
   char ping[32];
   std::memset(ping, 'p', sizeof ping);
@@ -262,7 +262,8 @@ int main(int argc, char** argv) {
     char ping[16];
     std::memset(ping, 'q', sizeof ping);
     char back[16];
-    if (!send_all(s, ping, sizeof ping) || !recv_exact(s, back, sizeof back) || std::memcmp(ping, back, sizeof ping) != 0)
+    if (!send_all(s, ping, sizeof ping) || !recv_exact(s, back, sizeof back) ||
+        std::memcmp(ping, back, sizeof ping) != 0)
       ++failed_echo;
   }
   for (const int s : open) ::close(s);

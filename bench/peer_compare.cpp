@@ -37,12 +37,12 @@
 #include "log/log.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,13 +180,15 @@ protocols = ["socks5"]
 name = "raw-echo"
 bind = "127.0.0.1:0"
 protocols = ["raw"]
-fixed_target = "127.0.0.1:)" + std::to_string(targets.echo) + R"("
+fixed_target = "127.0.0.1:)" +
+                             std::to_string(targets.echo) + R"("
 
 [[listeners]]
 name = "raw-sink"
 bind = "127.0.0.1:0"
 protocols = ["raw"]
-fixed_target = "127.0.0.1:)" + std::to_string(targets.sink) + R"("
+fixed_target = "127.0.0.1:)" +
+                             std::to_string(targets.sink) + R"("
 )";
   auto loaded = corvane::embed::config_from_toml(config);
   if (!loaded) {
@@ -264,12 +266,12 @@ Path parse_external(const std::string& arg) {
 Options parse(int argc, char** argv) {
   std::vector<Path> external;
   Options o;
-  static_cast<CompareOptions&>(o) =
-      parse_compare_options(argc, argv, "peer_compare", kUsage, true, [&](const std::string& a, const OptionValue& value) {
-        if (a != "--external") return false;
-        external.push_back(parse_external(value()));
-        return true;
-      });
+  static_cast<CompareOptions&>(o) = parse_compare_options(argc, argv, "peer_compare", kUsage, true,
+                                                          [&](const std::string& a, const OptionValue& value) {
+                                                            if (a != "--external") return false;
+                                                            external.push_back(parse_external(value()));
+                                                            return true;
+                                                          });
   o.external = std::move(external);
   return o;
 }
@@ -362,8 +364,9 @@ int main(int argc, char** argv) {
       for (int f = 0; f < kFigures; ++f) {
         const auto k = static_cast<std::size_t>(f);
         const double ratio = fig[0][k] > 0 ? fig[i][k] / fig[0][k] : 0;
-        if (ratio < kGoal[f]) missed += std::string(missed.empty() ? "" : ", ") + kCompareFigureName[f] + " < " +
-                                        std::to_string(static_cast<int>(kGoal[f] * 100)) + "%";
+        if (ratio < kGoal[f])
+          missed += std::string(missed.empty() ? "" : ", ") + kCompareFigureName[f] + " < " +
+                    std::to_string(static_cast<int>(kGoal[f] * 100)) + "%";
         for (std::size_t j = 0; j < paths.size(); ++j) {
           if (!paths[j].peer) continue;
           const auto factor = peer_factor(paths[i], paths[j], f);
@@ -381,10 +384,11 @@ int main(int argc, char** argv) {
                 goal.c_str());
   }
   print_compare_failures(paths, run);
-  std::printf("\ngoal for our paths: >= 90%% of direct throughput, >= 45%% of direct exchange rate, "
-              ">= 1.5x the exchange rate of microsocks and tinyproxy, ahead of every other peer of their kind "
-              "on every figure: %s\n",
-              all_met ? "met" : "not met");
+  std::printf(
+      "\ngoal for our paths: >= 90%% of direct throughput, >= 45%% of direct exchange rate, "
+      ">= 1.5x the exchange rate of microsocks and tinyproxy, ahead of every other peer of their kind "
+      "on every figure: %s\n",
+      all_met ? "met" : "not met");
   std::fflush(stdout);
 
   if (ours) ours->shutdown();

@@ -102,8 +102,7 @@ asio::awaitable<void> sink(tcp::socket s, Finish& fin) {
   }
   const std::int64_t now = Clock::now().time_since_epoch().count();
   std::int64_t prev = fin.last_ns.load();
-  while (prev < now && !fin.last_ns.compare_exchange_weak(prev, now)) {
-  }
+  while (prev < now && !fin.last_ns.compare_exchange_weak(prev, now)) {}
   fin.received += got;
   boost::system::error_code ec;
   s.shutdown(tcp::socket::shutdown_send, ec);
@@ -161,8 +160,7 @@ double run_once(Mode mode, int streams, std::uint64_t bytes_per_stream) {
   const std::uint64_t expected = bytes_per_stream * n;
   if (fin.received.load() != expected) {
     std::fprintf(stderr, "%s: received %llu of %llu bytes\n", mode_name(mode),
-                 static_cast<unsigned long long>(fin.received.load()),
-                 static_cast<unsigned long long>(expected));
+                 static_cast<unsigned long long>(fin.received.load()), static_cast<unsigned long long>(expected));
     std::exit(1);
   }
   const double secs =

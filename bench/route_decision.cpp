@@ -40,8 +40,7 @@ const char* kind_name(Kind k) {
 MatchExpr condition(Kind k, std::size_t i) {
   switch (k) {
     case Kind::HostSuffix: return MatchExpr::host_suffix(fmt::format("s{}.bench.test", i));
-    case Kind::HostRegex:
-      return MatchExpr::host_regex(*compile_regex(fmt::format("(^|\\.)s{}\\.bench\\.test$", i)));
+    case Kind::HostRegex: return MatchExpr::host_regex(*compile_regex(fmt::format("(^|\\.)s{}\\.bench\\.test$", i)));
     case Kind::Cidr: {
       // Three prefix lengths, so a lookup probes more than one table entry.
       IpNetwork net;
@@ -63,12 +62,11 @@ TargetAddr request(Kind k, std::size_t i) {
     case Kind::HostSuffix:
     case Kind::HostRegex: return {TargetHost{fmt::format("www.s{}.bench.test", i)}, 443};
     case Kind::Cidr: {
-      const std::array<unsigned char, 4> b{10, static_cast<unsigned char>(i >> 8),
-                                           static_cast<unsigned char>(i & 0xff), 0};
+      const std::array<unsigned char, 4> b{10, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i & 0xff),
+                                           0};
       return TargetAddr::from_ip(boost::asio::ip::address_v4(b), 443);
     }
-    case Kind::Ports:
-      return {TargetHost{std::string("www.example.test")}, static_cast<std::uint16_t>(1 + 2 * i)};
+    case Kind::Ports: return {TargetHost{std::string("www.example.test")}, static_cast<std::uint16_t>(1 + 2 * i)};
   }
   return {};
 }
@@ -87,8 +85,7 @@ const Router& router_for(Kind k, std::size_t n) {
   static std::map<std::pair<Kind, std::size_t>, std::unique_ptr<Router>> cache;
   auto& slot = cache[{k, n}];
   if (!slot) {
-    slot = std::make_unique<Router>(
-        build_router(rules_of(k, n), RouteAction::reject(RejectReason::Blocked), {}));
+    slot = std::make_unique<Router>(build_router(rules_of(k, n), RouteAction::reject(RejectReason::Blocked), {}));
   }
   return *slot;
 }
@@ -126,9 +123,9 @@ Published& published(bool to_group) {
   if (!p.cell->load()) {
     std::vector<SharedMember> members;
     for (int m = 0; m < 4; ++m) {
-      members.push_back(std::make_shared<UpstreamMember>(
-          make_shared_text(fmt::format("m{}", m)), std::make_shared<const corvane::core::UpstreamChain>(),
-          HealthSettings{}, std::nullopt));
+      members.push_back(std::make_shared<UpstreamMember>(make_shared_text(fmt::format("m{}", m)),
+                                                         std::make_shared<const corvane::core::UpstreamChain>(),
+                                                         HealthSettings{}, std::nullopt));
     }
     auto g = std::make_shared<RouterGroup>();
     g->id = UpstreamGroupId("g");
@@ -181,8 +178,8 @@ int main(int argc, char** argv) {
       for (std::size_t n : kCounts) {
         const std::pair<const char*, std::size_t> places[] = {{"first", 0}, {"last", n - 1}, {"none", n + 7}};
         for (const auto& [place, token] : places) {
-          benchmark::RegisterBenchmark(fmt::format("{}/{}/{}/{}", mode, kind_name(k), n, place).c_str(),
-                                       decide, k, n, token, indexed);
+          benchmark::RegisterBenchmark(fmt::format("{}/{}/{}/{}", mode, kind_name(k), n, place).c_str(), decide, k, n,
+                                       token, indexed);
         }
       }
     }

@@ -23,12 +23,12 @@
 #include "log/log.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,8 +61,8 @@ const char* const kMethods[] = {"aes-128-gcm", "chacha20-ietf-poly1305"};
 std::optional<Path> start_libev_pair(const std::string& method) {
   if (!have("/usr/bin/ss-server") || !have("/usr/bin/ss-local")) return std::nullopt;
   const std::uint16_t server_port = free_port();
-  const pid_t server = spawn({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k",
-                              kPassword, "-m", method});
+  const pid_t server = spawn(
+      {"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", kPassword, "-m", method});
   if (server < 0 || !wait_accepting(server_port, server)) return std::nullopt;
   const std::uint16_t local_port = free_port();
   const pid_t local = spawn({"/usr/bin/ss-local", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b",
@@ -88,10 +88,10 @@ std::unique_ptr<corvane::embed::EmbeddedService> start_ours(std::vector<Path>& p
     const std::string m = method;
     config += "\n[[listeners]]\nname = \"entry-" + m + "\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"socks5\"]\n";
     config += "\n[[listeners]]\nname = \"ss-" + m + "\"\nbind = \"127.0.0.1:" + std::to_string(port) +
-              "\"\nprotocols = [\"shadowsocks\"]\n[listeners.shadowsocks]\nmethod = \"" + m +
-              "\"\npassword = \"" + kPassword + "\"\n";
-    config += "\n[[upstreams]]\nid = \"ss-" + m + "\"\nuri = \"ss://" + m + ":" + kPassword + "@127.0.0.1:" +
-              std::to_string(port) + "\"\n";
+              "\"\nprotocols = [\"shadowsocks\"]\n[listeners.shadowsocks]\nmethod = \"" + m + "\"\npassword = \"" +
+              kPassword + "\"\n";
+    config += "\n[[upstreams]]\nid = \"ss-" + m + "\"\nuri = \"ss://" + m + ":" + kPassword +
+              "@127.0.0.1:" + std::to_string(port) + "\"\n";
     config += "\n[[upstream_groups]]\nid = \"via-" + m + "\"\nmembers = [\"ss-" + m + "\"]\n";
     config += "\n[[rules]]\nid = \"entry-" + m + "\"\nmatch = { listener = \"entry-" + m +
               "\" }\nupstream_group = \"via-" + m + "\"\n";
@@ -123,7 +123,8 @@ std::unique_ptr<corvane::embed::EmbeddedService> start_ours(std::vector<Path>& p
 // ---- options and report ----------------------------------------------------
 
 CompareOptions parse(int argc, char** argv) {
-  return parse_compare_options(argc, argv, "shadowsocks_compare", "[--seconds S] [--rounds N] [--clients N] [--best] [--only TEXT]...", true);
+  return parse_compare_options(argc, argv, "shadowsocks_compare",
+                               "[--seconds S] [--rounds N] [--clients N] [--best] [--only TEXT]...", true);
 }
 
 constexpr int kFigures = kCompareFigures;
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
 
   auto wanted = [&](const std::string& name) {
     if (opt.only.empty()) return true;
-    return std::any_of(opt.only.begin(), opt.only.end(), [&](const std::string& t) { return name.find(t) != std::string::npos; });
+    return std::any_of(opt.only.begin(), opt.only.end(),
+                       [&](const std::string& t) { return name.find(t) != std::string::npos; });
   };
   std::vector<Path> paths;
   Path direct;
@@ -189,13 +191,16 @@ int main(int argc, char** argv) {
     if (paths[i].ours) {
       std::string missed;
       for (int f = 0; f < 2; ++f)
-        if (pair && times(f) < 10.0) missed += std::string(missed.empty() ? "" : ", ") + (f == 0 ? "1s" : "4s") + " < 10x libev";
+        if (pair && times(f) < 10.0)
+          missed += std::string(missed.empty() ? "" : ", ") + (f == 0 ? "1s" : "4s") + " < 10x libev";
       if (method == "aes-128-gcm" && fig[i][0] < 800 * mb)
         missed += std::string(missed.empty() ? "" : ", ") + "1s < 800 MB/s";
       goal = missed.empty() ? "met" : "missed: " + missed;
       if (!missed.empty()) all_met = false;
     }
-    const std::string label = paths[i].name + (paths[i].ours ? " (socks5>ss hop>ss listener)" : paths[i].peer ? " (ss-local>ss-server)" : "");
+    const std::string label = paths[i].name + (paths[i].ours   ? " (socks5>ss hop>ss listener)"
+                                               : paths[i].peer ? " (ss-local>ss-server)"
+                                                               : "");
     std::printf("%-30s | %9.1f %9.2f | %9.1f %9.2f | %9.0f %6.2f | %s\n", label.c_str(), fig[i][0] / mb, times(0),
                 fig[i][1] / mb, times(1), fig[i][2], fig[0][2] > 0 ? fig[i][2] / fig[0][2] : 0, goal.c_str());
   }

@@ -63,7 +63,8 @@ bool make_pki(Pki& pki) {
   const std::string cmd =
       "cd '" + pki.dir.string() + "' && openssl req -x509" + ec +
       " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Bench CA' -addext basicConstraints=critical,CA:TRUE"
-      " -addext keyUsage=critical,keyCertSign,cRLSign && openssl req" + ec +
+      " -addext keyUsage=critical,keyCertSign,cRLSign && openssl req" +
+      ec +
       " -keyout server.key -out server.csr -subj /CN=localhost && openssl x509 -req -in server.csr -CA ca.pem"
       " -CAkey ca.key -CAcreateserial -days 2 -sha256 -out server.pem -extfile server.ext";
   return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
@@ -76,20 +77,20 @@ std::optional<Path> start_trojan_pair(const Pki& pki, std::uint16_t any_target) 
   if (!have("/usr/bin/trojan")) return std::nullopt;
   const std::uint16_t server_port = free_port();
   const auto server_conf = pki.dir / "server.json";
-  write_file(server_conf, "{\"run_type\":\"server\",\"local_addr\":\"127.0.0.1\",\"local_port\":" +
-                              std::to_string(server_port) + ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" +
-                              std::to_string(any_target) + ",\"password\":[\"" + kPassword +
-                              "\"],\"log_level\":5,\"ssl\":{\"cert\":\"" + pki.cert + "\",\"key\":\"" + pki.key +
-                              "\"}}");
+  write_file(server_conf,
+             "{\"run_type\":\"server\",\"local_addr\":\"127.0.0.1\",\"local_port\":" + std::to_string(server_port) +
+                 ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(any_target) + ",\"password\":[\"" +
+                 kPassword + "\"],\"log_level\":5,\"ssl\":{\"cert\":\"" + pki.cert + "\",\"key\":\"" + pki.key +
+                 "\"}}");
   const pid_t server = spawn({"/usr/bin/trojan", "-c", server_conf.string()});
   if (server < 0 || !wait_accepting(server_port, server)) return std::nullopt;
   const std::uint16_t local_port = free_port();
   const auto client_conf = pki.dir / "client.json";
-  write_file(client_conf, "{\"run_type\":\"client\",\"local_addr\":\"127.0.0.1\",\"local_port\":" +
-                              std::to_string(local_port) + ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" +
-                              std::to_string(server_port) + ",\"password\":[\"" + kPassword +
-                              "\"],\"log_level\":5,\"ssl\":{\"verify\":true,\"cert\":\"" + pki.ca +
-                              "\",\"sni\":\"localhost\"}}");
+  write_file(client_conf,
+             "{\"run_type\":\"client\",\"local_addr\":\"127.0.0.1\",\"local_port\":" + std::to_string(local_port) +
+                 ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(server_port) + ",\"password\":[\"" +
+                 kPassword + "\"],\"log_level\":5,\"ssl\":{\"verify\":true,\"cert\":\"" + pki.ca +
+                 "\",\"sni\":\"localhost\"}}");
   const pid_t local = spawn({"/usr/bin/trojan", "-c", client_conf.string()});
   if (local < 0 || !wait_accepting(local_port, local)) return std::nullopt;
   Path p;
@@ -137,7 +138,8 @@ std::unique_ptr<corvane::embed::EmbeddedService> start_ours(const Pki& pki, std:
 }
 
 CompareOptions parse(int argc, char** argv) {
-  return parse_compare_options(argc, argv, "trojan_compare", "[--seconds S] [--rounds N] [--clients N] [--best]", false);
+  return parse_compare_options(argc, argv, "trojan_compare", "[--seconds S] [--rounds N] [--clients N] [--best]",
+                               false);
 }
 
 constexpr int kFigures = kCompareFigures;
@@ -200,13 +202,15 @@ int main(int argc, char** argv) {
       goal = missed.empty() ? "met" : "missed: " + missed;
       if (!missed.empty()) all_met = false;
     }
-    const std::string label = paths[i].name + (paths[i].ours ? " (socks5>trojan hop>trojan listener)"
-                                               : paths[i].peer ? " (trojan client>trojan server)" : "");
+    const std::string label = paths[i].name + (paths[i].ours   ? " (socks5>trojan hop>trojan listener)"
+                                               : paths[i].peer ? " (trojan client>trojan server)"
+                                                               : "");
     std::printf("%-42s | %9.1f %8.2f | %9.1f %8.2f | %9.0f %8.2f | %s\n", label.c_str(), fig[i][0] / mb, times(i, 0),
                 fig[i][1] / mb, times(i, 1), fig[i][2], times(i, 2), goal.c_str());
   }
   print_compare_failures(paths, run);
-  if (pair) std::printf("\ngoal for our path: ahead of the trojan pair on every figure: %s\n", all_met ? "met" : "not met");
+  if (pair)
+    std::printf("\ngoal for our path: ahead of the trojan pair on every figure: %s\n", all_met ? "met" : "not met");
   std::fflush(stdout);
 
   ours->shutdown();

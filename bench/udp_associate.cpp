@@ -116,7 +116,15 @@ Counts run_client(std::uint16_t to, std::uint16_t echo_port, bool socks, const O
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<unsigned char> out(o.size + (socks ? 10 : 0), 'x');
   if (socks) {
-    const unsigned char head[] = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(echo_port >> 8),
+    const unsigned char head[] = {0,
+                                  0,
+                                  0,
+                                  1,
+                                  127,
+                                  0,
+                                  0,
+                                  1,
+                                  static_cast<unsigned char>(echo_port >> 8),
                                   static_cast<unsigned char>(echo_port & 0xff)};
     std::memcpy(out.data(), head, sizeof head);
   }
@@ -152,7 +160,8 @@ Figure measure(int clients, bool socks, std::uint16_t proxy, std::uint16_t echo_
   std::vector<int> controls(static_cast<std::size_t>(clients), -1);
   std::vector<std::uint16_t> relays(static_cast<std::size_t>(clients), echo_port);
   if (socks)
-    for (int i = 0; i < clients; ++i) relays[static_cast<std::size_t>(i)] = associate(proxy, controls[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < clients; ++i)
+      relays[static_cast<std::size_t>(i)] = associate(proxy, controls[static_cast<std::size_t>(i)]);
   std::vector<Counts> counts(static_cast<std::size_t>(clients));
   std::vector<std::thread> threads;
   const auto start = Clock::now();
@@ -181,10 +190,14 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
-    if (k == "--seconds") o.seconds = std::atof(argv[i + 1]);
-    else if (k == "--rounds") o.rounds = std::atoi(argv[i + 1]);
-    else if (k == "--size") o.size = static_cast<std::size_t>(std::atol(argv[i + 1]));
-    else if (k == "--window") o.window = std::atoi(argv[i + 1]);
+    if (k == "--seconds")
+      o.seconds = std::atof(argv[i + 1]);
+    else if (k == "--rounds")
+      o.rounds = std::atoi(argv[i + 1]);
+    else if (k == "--size")
+      o.size = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (k == "--window")
+      o.window = std::atoi(argv[i + 1]);
   }
   corvane::log::init_from_env("error");
   auto loaded = corvane::embed::config_from_toml(R"(version = 1

@@ -49,13 +49,13 @@ std::string chain_config(const std::string& hop, const std::string& exit_protoco
   c += "fixed_target = \"127.0.0.1:" + std::to_string(target) + "\"\n";
   c += "\n[[upstreams]]\nid = \"" + id + "\"\nuri = \"" + hop + "://127.0.0.1:" + std::to_string(exit_port) + "\"\n";
   c += "\n[[upstream_groups]]\nid = \"via-" + id + "\"\nmembers = [\"" + id + "\"]\n";
-  c += "\n[[rules]]\nid = \"in-" + id + "\"\nmatch = { listener = \"in-" + id + "\" }\nupstream_group = \"via-" +
-       id + "\"\n";
+  c += "\n[[rules]]\nid = \"in-" + id + "\"\nmatch = { listener = \"in-" + id + "\" }\nupstream_group = \"via-" + id +
+       "\"\n";
   return c;
 }
 
 std::unique_ptr<corvane::embed::EmbeddedService> start_ours(std::vector<Path>& paths, std::uint16_t echo_port,
-                                                             std::uint16_t sink_port) {
+                                                            std::uint16_t sink_port) {
   corvane::log::init_from_env("error");
   std::string config = "version = 1\n[process]\nlog_level = \"error\"\n";
   const std::array<std::pair<std::string, std::string>, 2> hops{{{"raw", "raw"}, {"ws", "websocket"}}};
@@ -135,8 +135,10 @@ private:
         }
         for (ssize_t sent = 0; got > 0 && sent < got;) {
           const ssize_t w = ::write(fd, buf + sent, static_cast<std::size_t>(got - sent));
-          if (w > 0) sent += w;
-          else if (errno != EAGAIN) break;
+          if (w > 0)
+            sent += w;
+          else if (errno != EAGAIN)
+            break;
         }
       }
     }
@@ -150,7 +152,8 @@ private:
 };
 
 CompareOptions parse(int argc, char** argv) {
-  return parse_compare_options(argc, argv, "websocket_compare", "[--seconds S] [--rounds N] [--clients N] [--best]", false);
+  return parse_compare_options(argc, argv, "websocket_compare", "[--seconds S] [--rounds N] [--clients N] [--best]",
+                               false);
 }
 
 constexpr int kFigures = kCompareFigures;
@@ -186,10 +189,9 @@ int main(int argc, char** argv) {
     return fig[0][k] > 0 ? fig[i][k] / fig[0][k] : 0.0;
   };
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::string label =
-        paths[i].name + (paths[i].name == "ours-ws"    ? " (raw>ws hop>websocket listener)"
-                         : paths[i].name == "ours-raw" ? " (raw>raw hop>raw listener)"
-                                                       : "");
+    const std::string label = paths[i].name + (paths[i].name == "ours-ws"    ? " (raw>ws hop>websocket listener)"
+                                               : paths[i].name == "ours-raw" ? " (raw>raw hop>raw listener)"
+                                                                             : "");
     std::printf("%-44s | %9.1f %7.2f | %9.1f %7.2f | %9.0f %7.2f\n", label.c_str(), fig[i][0] / mb, ratio(i, 0),
                 fig[i][1] / mb, ratio(i, 1), fig[i][2], ratio(i, 2));
   }

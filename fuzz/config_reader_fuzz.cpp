@@ -65,7 +65,8 @@ const char* const kSeeds[] = {
     "[[listeners]]\nname = \"main\"\nbind = \"127.0.0.1:1080\"\nprotocols = [\"socks5\", \"http\"]\n"
     "reuse_port = true\nconnection_limit = 100\nudp_enabled = true\n[listeners.auth]\ntype = \"password\"\n"
     "username = \"u\"\npassword = \"p\"\n[listeners.udp]\nmode = \"socks5_udp_associate\"\nmax_associations = 10\n"
-    "[listeners.tls]\ncert = \"c.pem\"\nkey = \"k.pem\"\nalpn = [\"h2\"]\n[listeners.unix]\npath = \"/s\"\nmode = 0o660\n",
+    "[listeners.tls]\ncert = \"c.pem\"\nkey = \"k.pem\"\nalpn = [\"h2\"]\n[listeners.unix]\npath = \"/s\"\nmode = "
+    "0o660\n",
     "listeners = [[\"a\", \"b\", [\"http\"], true, 10, { type = \"password\" }, false, {}, [\"c\", \"k\"], "
     "[\"m\", \"p\"], [], [\"t\"], [true, \"redir\"], [\"/s\", true, 1], \"1.2.3.4:80\", \"0.0.0.0\"]]\n",
     "[[upstreams]]\nid = \"u1\"\nuri = \"socks5://1.2.3.4:1080\"\n[upstreams.health]\nmode = \"tcp_connect\"\n"
@@ -85,9 +86,12 @@ const char* const kSeeds[] = {
 };
 
 const char* const kTokens[] = {
-    "[", "]", "[[", "]]", "{", "}", "=", ".", ",", "\"", "'", "\"\"\"", "'''", "\n", "#", " ", "\\", "\\u00e9",
-    "true", "-1", "4294967296", "1e300", "1979-05-27", "07:32:00", "listeners", "rules", "match", "not",
-    "all", "any_of", "tls", "udp", "admin", "password", "\xEF\xBB\xBF", "\xC3\xA9", "\xFF", "\r\n",
+    "[",        "]",          "[[",       "]]",        "{",      "}",        "=",
+    ".",        ",",          "\"",       "'",         "\"\"\"", "'''",      "\n",
+    "#",        " ",          "\\",       "\\u00e9",   "true",   "-1",       "4294967296",
+    "1e300",    "1979-05-27", "07:32:00", "listeners", "rules",  "match",    "not",
+    "all",      "any_of",     "tls",      "udp",       "admin",  "password", "\xEF\xBB\xBF",
+    "\xC3\xA9", "\xFF",       "\r\n",
 };
 
 // Opens many levels at once, now and then far past any limit: the parser

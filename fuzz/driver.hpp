@@ -150,9 +150,7 @@ inline std::string mutate(std::string s, std::mt19937_64& rng, const std::vector
           s[pick(s.size())] = static_cast<char>(kEdges[pick(std::size(kEdges))]);
         }
         break;
-      default:
-        extra(s, at, rng);
-        break;
+      default: extra(s, at, rng); break;
     }
     if (s.size() > max_size) s.resize(max_size);
   }

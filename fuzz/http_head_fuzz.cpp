@@ -44,8 +44,7 @@ bool acceptable_target(const core::TargetAddr& t) {
 
 bool has_header(const HeaderList& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (h.name.size() == name.size() &&
-        std::equal(name.begin(), name.end(), h.name.begin(), [](char a, char b) {
+    if (h.name.size() == name.size() && std::equal(name.begin(), name.end(), h.name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
       return true;
@@ -78,7 +77,8 @@ void parsers(std::string_view text, std::string_view input) {
     fuzz::check(acceptable_target(*a), "CONNECT authority with control characters", input);
   }
   (void)parse_header_line(text.substr(0, eol));
-  (void)sniff_http_method(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), std::min<std::size_t>(text.size(), 65)));
+  (void)sniff_http_method(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), std::min<std::size_t>(text.size(), 65)));
 }
 
 }  // namespace
@@ -122,8 +122,9 @@ namespace {
 const std::string kSeeds[] = {
     std::string("\x0e") + "GET http://example.com/a?b HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n\r\n",
     std::string("\x0f") + "CONNECT example.com:443 HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n",
-    std::string("\x0f") + "POST http://[::1]:8080/u HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"
-                          "Transfer-Encoding: gzip, chunked\r\nConnection: X-Hop, close\r\nX-Hop: 1\r\n\r\n4\r\nbody\r\n",
+    std::string("\x0f") +
+        "POST http://[::1]:8080/u HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"
+        "Transfer-Encoding: gzip, chunked\r\nConnection: X-Hop, close\r\nX-Hop: 1\r\n\r\n4\r\nbody\r\n",
     std::string("\x02") + "PUT https://h/ HTTP/1.0\r\nContent-Length: 12\r\nExpect: 100-continue\r\n\r\nhello world!",
     std::string("\x0e") + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
     std::string("\x0e") + "HTTP/1.0 103 Early Hints\r\nLink: </s>\r\n\r\n",
@@ -131,10 +132,34 @@ const std::string kSeeds[] = {
 };
 
 const std::string_view kTokens[] = {
-    "\r\n", "\r\n\r\n", " ", ":", "HTTP/1.1", "HTTP/1.0", "http://", "https://", "Host: ", "Content-Length: ",
-    "Transfer-Encoding: chunked", "Connection: close", "Proxy-Authorization: Basic ", "YWxpY2U6czNjcmV0",
-    "CONNECT ", "GET ", "[", "]", "%", "\t", std::string_view("\0", 1), "\n", "\r", "18446744073709551616",
-    "ffffffffffffffff", ";ext", "\xc3\xa9", "\xff",
+    "\r\n",
+    "\r\n\r\n",
+    " ",
+    ":",
+    "HTTP/1.1",
+    "HTTP/1.0",
+    "http://",
+    "https://",
+    "Host: ",
+    "Content-Length: ",
+    "Transfer-Encoding: chunked",
+    "Connection: close",
+    "Proxy-Authorization: Basic ",
+    "YWxpY2U6czNjcmV0",
+    "CONNECT ",
+    "GET ",
+    "[",
+    "]",
+    "%",
+    "\t",
+    std::string_view("\0", 1),
+    "\n",
+    "\r",
+    "18446744073709551616",
+    "ffffffffffffffff",
+    ";ext",
+    "\xc3\xa9",
+    "\xff",
 };
 
 }  // namespace

@@ -72,8 +72,20 @@ const std::string kSeeds[] = {
 };
 
 const std::string_view kTokens[] = {
-    "://", "@", ":", "__", "+", "+tls", "[", "]", "?", "&", "=", "%", "%3A", "/", ",", "socks5", "http", "tls",
-    "unix", "65535", "65536", "0", "rule=", "insecure=", "[::1]", "user:password", "\xc3\xa9", std::string_view("\0", 1),
+    "://",      "@",
+    ":",        "__",
+    "+",        "+tls",
+    "[",        "]",
+    "?",        "&",
+    "=",        "%",
+    "%3A",      "/",
+    ",",        "socks5",
+    "http",     "tls",
+    "unix",     "65535",
+    "65536",    "0",
+    "rule=",    "insecure=",
+    "[::1]",    "user:password",
+    "\xc3\xa9", std::string_view("\0", 1),
 };
 
 }  // namespace

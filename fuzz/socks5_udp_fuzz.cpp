@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   corvane::fuzz::check(e.has_value(), "a decoded address does not encode", input);
   corvane::fuzz::check(out.size() <= size, "the encoded header is longer than the one decoded", input);
   auto again = decode_socks5_udp_header(out);
-  corvane::fuzz::check(again.has_value() && again->address == d->address &&
-                           std::equal(again->payload.begin(), again->payload.end(), d->payload.begin(),
-                                      d->payload.end()),
-                       "encode and decode disagree", input);
+  corvane::fuzz::check(
+      again.has_value() && again->address == d->address &&
+          std::equal(again->payload.begin(), again->payload.end(), d->payload.begin(), d->payload.end()),
+      "encode and decode disagree", input);
   (void)format_socks5_host(d->address);
   return 0;
 }
@@ -47,9 +47,15 @@ const std::string kSeeds[] = {
 };
 
 const std::string_view kTokens[] = {
-    std::string_view("\x00\x00\x00", 3), std::string_view("\x01", 1), std::string_view("\x03", 1),
-    std::string_view("\x04", 1), std::string_view("\xff", 1), "example.com", std::string_view("\x00", 1),
-    "\xc3\xa9", "\x80",
+    std::string_view("\x00\x00\x00", 3),
+    std::string_view("\x01", 1),
+    std::string_view("\x03", 1),
+    std::string_view("\x04", 1),
+    std::string_view("\xff", 1),
+    "example.com",
+    std::string_view("\x00", 1),
+    "\xc3\xa9",
+    "\x80",
 };
 
 }  // namespace

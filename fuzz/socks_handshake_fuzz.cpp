@@ -50,13 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto r = fuzz::run(io, protocol::socks::accept_socks5(std::move(stream), auth_for(required)), input);
     if (r) {
       fuzz::check(acceptable_target(r->target), "socks5: a target name with control characters", input);
-      fuzz::check(r->target == protocol::socks::to_target_addr(r->address), "socks5: target and address differ",
-                  input);
+      fuzz::check(r->target == protocol::socks::to_target_addr(r->address), "socks5: target and address differ", input);
       if (required) {
         fuzz::check(r->identity == protocol::ClientIdentity::user_name("alice"),
                     "socks5: accepted without the listener's login", input);
-        fuzz::check(client.find("s3cret") != std::string_view::npos, "socks5: accepted without the password",
-                    input);
+        fuzz::check(client.find("s3cret") != std::string_view::npos, "socks5: accepted without the password", input);
       }
       fuzz::check(raw->consumed() <= client.size(), "socks5: read past the input", input);
     } else if (auto* e = std::get_if<protocol::socks::Socks5Error>(&r.error())) {
@@ -110,10 +108,20 @@ const std::string kSeeds[] = {
 };
 
 const std::string_view kTokens[] = {
-    std::string_view("\x05", 1), std::string_view("\x04", 1), std::string_view("\x00", 1),
-    std::string_view("\x01", 1), std::string_view("\x02", 1), std::string_view("\x03", 1),
-    std::string_view("\xff", 1), "alice", "s3cret", "example.com", std::string_view("\x00\x00\x00\x01", 4),
-    std::string_view("\x01\x05", 2), "\r\n", std::string_view("\x7f", 1),
+    std::string_view("\x05", 1),
+    std::string_view("\x04", 1),
+    std::string_view("\x00", 1),
+    std::string_view("\x01", 1),
+    std::string_view("\x02", 1),
+    std::string_view("\x03", 1),
+    std::string_view("\xff", 1),
+    "alice",
+    "s3cret",
+    "example.com",
+    std::string_view("\x00\x00\x00\x01", 4),
+    std::string_view("\x01\x05", 2),
+    "\r\n",
+    std::string_view("\x7f", 1),
 };
 
 }  // namespace

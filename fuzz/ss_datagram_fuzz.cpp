@@ -141,8 +141,12 @@ const std::string kSeeds[] = {
 };
 
 const std::string_view kTokens[] = {
-    std::string_view("\x01", 1), std::string_view("\x03", 1), std::string_view("\x04", 1),
-    std::string_view("\xff", 1), "example.com",                 std::string_view("\x00\x35", 2),
+    std::string_view("\x01", 1),
+    std::string_view("\x03", 1),
+    std::string_view("\x04", 1),
+    std::string_view("\xff", 1),
+    "example.com",
+    std::string_view("\x00\x35", 2),
 };
 
 }  // namespace

@@ -200,9 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string expected;
   for (const auto& c : plain.chunks) expected += c;
   if (listener) {
-    auto accepted = fuzz::run(io, accept_shadowsocks(std::move(inner), method_name(method), kPassword,
-                                                     ReplayGuard{nullptr, false}),
-                              input);
+    auto accepted = fuzz::run(
+        io, accept_shadowsocks(std::move(inner), method_name(method), kPassword, ReplayGuard{nullptr, false}), input);
     std::optional<DecodedAddress> header;
     if (!plain.chunks.empty()) {
       const std::string& first = plain.chunks.front();
@@ -255,9 +254,14 @@ const std::string kSeeds[] = {
 };
 
 const std::string_view kTokens[] = {
-    std::string_view("\x00\x00\x05", 3), std::string_view("\x00\x3f\xff", 3), std::string_view("\x00\x40\x00", 3),
-    std::string_view("\x01", 1),         std::string_view("\x03", 1),         std::string_view("\x04", 1),
-    std::string_view("\x02\x00\x10\x07", 4), "example.com",
+    std::string_view("\x00\x00\x05", 3),
+    std::string_view("\x00\x3f\xff", 3),
+    std::string_view("\x00\x40\x00", 3),
+    std::string_view("\x01", 1),
+    std::string_view("\x03", 1),
+    std::string_view("\x04", 1),
+    std::string_view("\x02\x00\x10\x07", 4),
+    "example.com",
 };
 
 }  // namespace

@@ -100,8 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (r && *r) r = decoder.feed({}, out);
     check(r.has_value(), "our own frames were refused", input);
     check(!decoder.holds_bytes(), "our own frames were left unfinished", input);
-    check(out.size() == body.size() && std::equal(out.begin(), out.end(), body.begin()), "round trip differs",
-          input);
+    check(out.size() == body.size() && std::equal(out.begin(), out.end(), body.begin()), "round trip differs", input);
     return 0;
   }
 
@@ -156,10 +155,17 @@ const std::string kSeeds[] = {
 };
 
 const std::string_view kTokens[] = {
-    std::string_view("\x17\x03\x03", 3), std::string_view("\x16\x03\x01\x00\x20", 5), std::string_view("\x00\x07", 2),
-    std::string_view("\x7f\xfc", 2),       std::string_view("\x78\x9c", 2),                 "\r\n\r\n",
-    "GET ",                                 std::string_view("\x40\x00", 2),                 std::string_view("\xff\xff", 2),
-    std::string_view("\x13", 1),           std::string_view("\x03\xff", 2),
+    std::string_view("\x17\x03\x03", 3),
+    std::string_view("\x16\x03\x01\x00\x20", 5),
+    std::string_view("\x00\x07", 2),
+    std::string_view("\x7f\xfc", 2),
+    std::string_view("\x78\x9c", 2),
+    "\r\n\r\n",
+    "GET ",
+    std::string_view("\x40\x00", 2),
+    std::string_view("\xff\xff", 2),
+    std::string_view("\x13", 1),
+    std::string_view("\x03\xff", 2),
 };
 
 }  // namespace

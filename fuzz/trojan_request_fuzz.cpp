@@ -109,9 +109,17 @@ const std::string kSeeds[] = {
 };
 
 const std::string_view kTokens[] = {
-    std::string_view("\r\n", 2), std::string_view("\x01", 1), std::string_view("\x03", 1),
-    std::string_view("\x04", 1), "example.com", "127.0.0.1", "::1", std::string_view("\x00", 1), "\xc3\xa9",
-    "\x80", "0123456789abcdef",
+    std::string_view("\r\n", 2),
+    std::string_view("\x01", 1),
+    std::string_view("\x03", 1),
+    std::string_view("\x04", 1),
+    "example.com",
+    "127.0.0.1",
+    "::1",
+    std::string_view("\x00", 1),
+    "\xc3\xa9",
+    "\x80",
+    "0123456789abcdef",
 };
 
 }  // namespace

@@ -118,13 +118,31 @@ const std::string kSeeds[] = {
     "\x0eGET / HTTP/1.1\r\nHost: x\r\n\r\n",
     "\x0ews://[::1]:8080",
     "\x0ewss://example.com:443",
-    "\x0e" "Basic YWxpY2U6czNjcmV0",
+    "\x0e"
+    "Basic YWxpY2U6czNjcmV0",
 };
 
 const std::string_view kTokens[] = {
-    "\r\n", ": ", "Upgrade", "websocket", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version: 13",
-    "Proxy-Authorization", "Basic ", kGoodLogin, "ws://", "wss://", "[", "]", ":", std::string_view("\x82", 1),
-    std::string_view("\x88", 1), std::string_view("\x89", 1), std::string_view("\x00", 1), std::string_view("\x7f", 1),
+    "\r\n",
+    ": ",
+    "Upgrade",
+    "websocket",
+    "Connection",
+    "Sec-WebSocket-Key",
+    "Sec-WebSocket-Version: 13",
+    "Proxy-Authorization",
+    "Basic ",
+    kGoodLogin,
+    "ws://",
+    "wss://",
+    "[",
+    "]",
+    ":",
+    std::string_view("\x82", 1),
+    std::string_view("\x88", 1),
+    std::string_view("\x89", 1),
+    std::string_view("\x00", 1),
+    std::string_view("\x7f", 1),
 };
 
 }  // namespace

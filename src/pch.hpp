@@ -1,9 +1,9 @@
 #pragma once
 // Heavy third-party headers, compiled once for the whole library.
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <expected>
 #include <optional>

@@ -4,8 +4,8 @@
 
 #include "log/log.hpp"
 
-#include <openssl/rand.h>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include <array>
 #include <cstring>
@@ -37,8 +37,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
   }
   return true;
 }
-
-
 
 }  // namespace
 
@@ -119,7 +117,6 @@ std::optional<std::string> authorization_param(const Headers& headers, std::stri
   return value->substr(space + 1);
 }
 
-
 bool check_admin_auth(const Headers& headers, const AdminAuthSettings& settings) {
   if (settings.bearer_token) {
     const auto value = authorization_param(headers, "Bearer");
@@ -146,8 +143,7 @@ std::optional<Clock::duration> auth_block_remaining(AuthFailureTable& table, con
                                                     Clock::time_point now) {
   AuthFailureTable::Lock lock(table);
   const auto it = lock.entries().find(ip);
-  if (it == lock.entries().end() || !it->second.blocked_until || *it->second.blocked_until < now)
-    return std::nullopt;
+  if (it == lock.entries().end() || !it->second.blocked_until || *it->second.blocked_until < now) return std::nullopt;
   return *it->second.blocked_until - now;
 }
 

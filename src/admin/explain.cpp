@@ -92,8 +92,7 @@ AdminResponse explain_document(std::string_view body, const AdminView& view) {
     identity = *text;
   }
   if (!view.router) return error_response(500, "no router");
-  const routing::RouteContext ctx{*addr, source, *listener, identity, routing::RouteTransport::Tcp,
-                                  *listener_protocol};
+  const routing::RouteContext ctx{*addr, source, *listener, identity, routing::RouteTransport::Tcp, *listener_protocol};
   return content_response(200, route_explanation_json(routing::explain_route(*view.router, ctx, view.generation)),
                           "application/json");
 }
@@ -107,8 +106,8 @@ asio::awaitable<AdminResponse> explain_route_request(AdminRequest request, const
   if (request.body) {
     auto read = co_await request.body->read(kMaxExplainBody);
     if (!read) {
-      auto r = error_response(413, read.error() == BodyError::TooLarge ? "request body too large"
-                                                                       : "failed to read request body");
+      auto r = error_response(
+          413, read.error() == BodyError::TooLarge ? "request body too large" : "failed to read request body");
       r.close = true;
       co_return r;
     }

@@ -38,7 +38,6 @@ AdminResponse content_response(unsigned status, std::string body, std::string_vi
 std::string checked_content_type(std::string_view content_type);
 
 // The first entry whose path equals `path` byte for byte.
-const config::StaticContent* find_static_content(std::span<const config::StaticContent> entries,
-                                                 std::string_view path);
+const config::StaticContent* find_static_content(std::span<const config::StaticContent> entries, std::string_view path);
 
 }  // namespace corvane::admin

@@ -221,8 +221,8 @@ asio::awaitable<AdminResponse> route_admin_request(AdminRequest request, const A
       break;
     case 8:
       if (path == "/-/ready")
-        co_return state.ready && state.ready->load(std::memory_order_acquire) ? text_response(200, "ready")
-                                                                               : text_response(503, "not ready");
+        co_return state.ready&& state.ready->load(std::memory_order_acquire) ? text_response(200, "ready")
+                                                                             : text_response(503, "not ready");
       if (path == "/metrics") {
         if (!state.metrics_enabled || !state.metrics) co_return not_found_response();
         co_return content_response(200, metrics::render_metrics(*state.metrics), "text/plain; version=0.0.4");
@@ -240,8 +240,7 @@ asio::awaitable<AdminResponse> route_admin_request(AdminRequest request, const A
       if (path == "/-/reverse") co_return content_response(200, reverse_json(state), "application/json");
       break;
     case 12:
-      if (path == "/-/upstreams")
-        co_return content_response(200, upstreams_json(take_view(state)), "application/json");
+      if (path == "/-/upstreams") co_return content_response(200, upstreams_json(take_view(state)), "application/json");
       break;
     case 16:
       if (path == "/-/route-explain") co_return co_await explain_route_request(std::move(request), state);

@@ -26,7 +26,8 @@ std::uint64_t duration_millis(const Duration& d) noexcept {
 routing::HealthSettings to_health_settings(const CompiledHealthSettings& s) {
   auto ns = [](const Duration& d) {
     using std::chrono::nanoseconds;
-    constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<nanoseconds::rep>::max() / 1'000'000'000) - 1;
+    constexpr auto kMaxSecs =
+        static_cast<std::uint64_t>(std::numeric_limits<nanoseconds::rep>::max() / 1'000'000'000) - 1;
     if (d.secs > kMaxSecs) return nanoseconds::max();
     return nanoseconds(static_cast<nanoseconds::rep>(d.secs) * 1'000'000'000 + d.nanos);
   };
@@ -148,8 +149,7 @@ bool is_valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
-CompileResult<Duration> duration_or(const std::optional<std::string>& text, Duration fallback,
-                                    std::string_view path) {
+CompileResult<Duration> duration_or(const std::optional<std::string>& text, Duration fallback, std::string_view path) {
   if (!text) return fallback;
   auto d = parse_duration_field(*text);
   if (!d) return std::unexpected(config_error_at(std::string(path), format_config_error(d.error())));

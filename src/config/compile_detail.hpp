@@ -17,7 +17,6 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // A duration key: parsed when given, else the default. A refusal becomes an
 // error at `path` whose message is the whole text of the parser's error.
-CompileResult<Duration> duration_or(const std::optional<std::string>& text, Duration fallback,
-                                    std::string_view path);
+CompileResult<Duration> duration_or(const std::optional<std::string>& text, Duration fallback, std::string_view path);
 
 }  // namespace corvane::config::detail

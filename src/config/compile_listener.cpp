@@ -23,8 +23,8 @@ bool holds(std::span<const ListenerProtocol> list, ListenerProtocol p) {
   return std::find(list.begin(), list.end(), p) != list.end();
 }
 
-constexpr std::array<std::string_view, 6> kSsrPlugins{
-    "plain", "origin", "http_simple", "verify_simple", "verify_deflate", "tls1.2_ticket_auth"};
+constexpr std::array<std::string_view, 6> kSsrPlugins{"plain",         "origin",         "http_simple",
+                                                      "verify_simple", "verify_deflate", "tls1.2_ticket_auth"};
 
 // Zero durations would give the relay's periodic timers no period.
 CompileResult<Duration> nonzero_period(const std::optional<std::string>& text, Duration fallback,
@@ -92,8 +92,8 @@ CompileResult<CompiledUdpListener> compile_listener_udp(const ListenerUdpConfig&
     return out;
   }
 
-  auto socket_address = [&](const std::optional<std::string>& text, const std::string& path)
-      -> CompileResult<boost::asio::ip::udp::endpoint> {
+  auto socket_address = [&](const std::optional<std::string>& text,
+                            const std::string& path) -> CompileResult<boost::asio::ip::udp::endpoint> {
     const std::string given = text ? *text : std::string("127.0.0.1:0");
     auto ep = parse_socket_address(given);
     if (!ep) return fail(path, "invalid socket address: " + given);
@@ -140,8 +140,8 @@ CompileResult<CompiledUdpListener> compile_listener_udp(const ListenerUdpConfig&
     if (*udp.max_associations_global == 0) return fail(at + ".max_associations_global", "must be greater than 0");
     out.max_associations_global = *udp.max_associations_global;
   }
-  auto connect = duration_or(udp.upstream_connect_timeout, out.upstream_connect_timeout,
-                             at + ".upstream_connect_timeout");
+  auto connect =
+      duration_or(udp.upstream_connect_timeout, out.upstream_connect_timeout, at + ".upstream_connect_timeout");
   if (!connect) return std::unexpected(connect.error());
   out.upstream_connect_timeout = *connect;
 
@@ -256,8 +256,7 @@ CompileResult<CompiledListener> compile_listener(std::size_t index, const Listen
       return fail("unix.path",
                   fmt::format("socket path must be absolute or have a valid parent directory: {}", l.unix->path));
     }
-    out.unix = UnixSocketSettings{l.unix->path, l.unix->unlink_existing.value_or(true),
-                                  l.unix->mode.value_or(0660)};
+    out.unix = UnixSocketSettings{l.unix->path, l.unix->unlink_existing.value_or(true), l.unix->mode.value_or(0660)};
   }
 
   if (l.fixed_target) {

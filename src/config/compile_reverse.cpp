@@ -83,12 +83,13 @@ CompileResult<CompiledReverseServer> compile_reverse_server(std::size_t index, c
     if (!settings) {
       return fail(at + ".tls", "invalid TLS config: " + tls::fmt_tls_transport_error(settings.error()));
     }
-    out.tls = CompiledReverseServerTls{std::move(*cert), std::move(key_pem), std::move(client_ca),
-                                       t.require_client_cert};
+    out.tls =
+        CompiledReverseServerTls{std::move(*cert), std::move(key_pem), std::move(client_ca), t.require_client_cert};
   }
 
   if (!s.kestal_compat) {
-    const bool authenticated = s.auth_username && !s.auth_username->empty() && *password && !(*password)->expose().empty();
+    const bool authenticated =
+        s.auth_username && !s.auth_username->empty() && *password && !(*password)->expose().empty();
     const bool mutual_tls = s.tls && s.tls->require_client_cert;
     // Anyone who reaches an open control listener receives the external
     // clients' traffic.
@@ -195,8 +196,7 @@ CompileResult<CompiledReverseClient> compile_reverse_client(std::size_t index, c
       settings.pem_roots = std::move(*roots);
     }
     if (material.client_cert) {
-      settings = tls::with_client_identity(std::move(settings), *material.client_cert,
-                                           material.client_key->expose());
+      settings = tls::with_client_identity(std::move(settings), *material.client_cert, material.client_key->expose());
     }
     // Built only to prove the material; the client builds its own at start.
     auto built = tls::build_tls_client_config(settings);

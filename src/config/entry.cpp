@@ -20,8 +20,7 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 // The parser refuses a key defined twice ("cannot redefine existing integer
 // 'a.b'", at the header or at the value); users are told which key of which
 // table, as "duplicate key `b` in table `a`" or "... in document root".
-std::optional<ReadError> duplicate_key_error(std::string_view desc, std::size_t at,
-                                             const detail::ScanResult& scan) {
+std::optional<ReadError> duplicate_key_error(std::string_view desc, std::size_t at, const detail::ScanResult& scan) {
   if (desc.find("cannot redefine existing") == std::string_view::npos) return std::nullopt;
   std::vector<std::string> context;  // the table the key stands in, from the root
   std::vector<std::string> parts;    // the key as written, one entry per dotted part
@@ -85,8 +84,7 @@ std::optional<ReadError> duplicate_key_error(std::string_view desc, std::size_t 
   return e;
 }
 
-ReadError syntax_error(const toml::parse_error& e, const detail::SourceIndex& index,
-                       const detail::ScanResult& scan) {
+ReadError syntax_error(const toml::parse_error& e, const detail::SourceIndex& index, const detail::ScanResult& scan) {
   const std::size_t at = index.offset(e.source().begin);
   if (auto dup = duplicate_key_error(e.description(), at, scan)) return std::move(*dup);
   ReadError r;
@@ -115,11 +113,10 @@ std::expected<ConfigFile, ReadFailure> read_config(std::string_view text, const 
   };
 
   if (scan.too_deep) {
-    return failure(ReadError{"document nested too deeply: more than " +
-                                 std::to_string(detail::kMaxNesting) +
-                                 " levels of tables and arrays",
-                             SourceSpan{*scan.too_deep, *scan.too_deep + 1},
-                             {}});
+    return failure(ReadError{
+        "document nested too deeply: more than " + std::to_string(detail::kMaxNesting) + " levels of tables and arrays",
+        SourceSpan{*scan.too_deep, *scan.too_deep + 1},
+        {}});
   }
   toml::table root;
   try {

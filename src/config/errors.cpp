@@ -8,10 +8,8 @@ std::string format_config_error(const ConfigLoadError& e) {
   switch (e.kind) {
     case ConfigLoadErrorKind::Io: return fmt::format("failed to read config file: {}", e.text);
     case ConfigLoadErrorKind::Parse: return fmt::format("failed to parse TOML: {}", e.text);
-    case ConfigLoadErrorKind::Validation:
-      return fmt::format("configuration error at {}: {}", e.path, e.message);
-    case ConfigLoadErrorKind::UnsupportedVersion:
-      return fmt::format("unsupported config version: {}", e.version);
+    case ConfigLoadErrorKind::Validation: return fmt::format("configuration error at {}: {}", e.path, e.message);
+    case ConfigLoadErrorKind::UnsupportedVersion: return fmt::format("unsupported config version: {}", e.version);
   }
   return "configuration error";
 }

@@ -22,9 +22,9 @@ struct SourcePosition {
 
 struct ConfigLoadError {
   ConfigLoadErrorKind kind = ConfigLoadErrorKind::Validation;
-  std::string text;     // Io: the read error; Parse: the reader's text
-  std::string path;     // Validation
-  std::string message;  // Validation
+  std::string text;                        // Io: the read error; Parse: the reader's text
+  std::string path;                        // Validation
+  std::string message;                     // Validation
   std::uint32_t version = 0;               // UnsupportedVersion
   std::optional<SourcePosition> position;  // Parse, where the reader knows it
 

@@ -61,8 +61,7 @@ std::expected<ValidatedConfig, ConfigLoadError> check_config_from_str(std::strin
   std::vector<ConfigWarning> warnings = collect_security_warnings(file);
   if (!file.version) {
     warnings.push_back(
-        {"version",
-         "config version is omitted; add `version = 1` to make the schema contract explicit"});
+        {"version", "config version is omitted; add `version = 1` to make the schema contract explicit"});
   }
   return ValidatedConfig{std::move(file), std::move(warnings)};
 }

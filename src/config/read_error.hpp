@@ -14,8 +14,8 @@ namespace corvane::config {
 
 struct ReadError {
   std::string message;
-  std::optional<SourceSpan> span;      // byte range of the offending text, when known
-  std::vector<std::string> key_path;   // table keys from the root down, outermost first
+  std::optional<SourceSpan> span;     // byte range of the offending text, when known
+  std::vector<std::string> key_path;  // table keys from the root down, outermost first
 };
 
 // The text an error points into, with the byte ranges of secret values that

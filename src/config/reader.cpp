@@ -50,8 +50,8 @@ Status read_unsigned(Ctx& c, const toml::node& item, T& out, std::string_view ex
   if (!v) return std::unexpected(c.fail(invalid_type(item, expected)));
   const std::int64_t n = v->get();
   if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max()) {
-    return std::unexpected(c.fail("invalid value: integer `" + std::to_string(n) + "`, expected " +
-                                  std::string(expected)));
+    return std::unexpected(
+        c.fail("invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(expected)));
   }
   out = static_cast<T>(n);
   return {};
@@ -122,10 +122,21 @@ bool match_not(const toml::node& item, Box<MatchExprConfig>& out) {
 }
 
 constexpr std::string_view kCompositeKeys[] = {"all", "any_of", "not"};
-constexpr std::string_view kLeafKeys[] = {
-    "host_exact",  "host_suffix",  "host_regex", "destination_port_regex", "destination_port",
-    "destination_port_range", "destination_port_set", "destination_cidr", "source_cidr",
-    "source_port", "listener", "protocol", "identity", "transport", "reverse_listener"};
+constexpr std::string_view kLeafKeys[] = {"host_exact",
+                                          "host_suffix",
+                                          "host_regex",
+                                          "destination_port_regex",
+                                          "destination_port",
+                                          "destination_port_range",
+                                          "destination_port_set",
+                                          "destination_cidr",
+                                          "source_cidr",
+                                          "source_port",
+                                          "listener",
+                                          "protocol",
+                                          "identity",
+                                          "transport",
+                                          "reverse_listener"};
 
 bool composite_key(std::size_t i, const toml::node& v, CompositeMatcher& m) {
   switch (i) {
@@ -193,8 +204,7 @@ bool match_expr(const toml::node& item, MatchExprConfig& out) {
   return false;
 }
 
-void describe_opt_string(std::string_view name, const std::optional<std::string>& v, std::string& out,
-                         bool& first) {
+void describe_opt_string(std::string_view name, const std::optional<std::string>& v, std::string& out, bool& first) {
   if (!v) return;
   if (!first) out += ", ";
   first = false;
@@ -345,8 +355,7 @@ std::string found_text(const toml::node& item) {
   switch (item.type()) {
     case toml::node_type::string: return "string " + quoted(item.as_string()->get());
     case toml::node_type::integer: return "integer `" + std::to_string(item.as_integer()->get()) + "`";
-    case toml::node_type::floating_point:
-      return "floating point `" + float_text(item.as_floating_point()->get()) + "`";
+    case toml::node_type::floating_point: return "floating point `" + float_text(item.as_floating_point()->get()) + "`";
     case toml::node_type::boolean: return item.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
     case toml::node_type::array: return "sequence";
     default: return "map";  // tables and date-times
@@ -369,9 +378,7 @@ std::string invalid_type(const toml::node& item, std::string_view expected) {
   return "invalid type: " + found_text(item) + ", expected " + std::string(expected);
 }
 
-bool is_datetime(const toml::node& item) {
-  return item.is_date() || item.is_time() || item.is_date_time();
-}
+bool is_datetime(const toml::node& item) { return item.is_date() || item.is_time() || item.is_date_time(); }
 
 std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_order(const toml::table& t) {
   std::vector<std::pair<const toml::key*, const toml::node*>> v;
@@ -408,15 +415,9 @@ Status read_value(Ctx& c, const toml::node& item, bool& out) {
   return {};
 }
 
-Status read_value(Ctx& c, const toml::node& item, std::uint16_t& out) {
-  return read_unsigned(c, item, out, "u16");
-}
-Status read_value(Ctx& c, const toml::node& item, std::uint32_t& out) {
-  return read_unsigned(c, item, out, "u32");
-}
-Status read_value(Ctx& c, const toml::node& item, std::uint64_t& out) {
-  return read_unsigned(c, item, out, "usize");
-}
+Status read_value(Ctx& c, const toml::node& item, std::uint16_t& out) { return read_unsigned(c, item, out, "u16"); }
+Status read_value(Ctx& c, const toml::node& item, std::uint32_t& out) { return read_unsigned(c, item, out, "u32"); }
+Status read_value(Ctx& c, const toml::node& item, std::uint64_t& out) { return read_unsigned(c, item, out, "usize"); }
 
 Status read_value(Ctx& c, const toml::node& item, std::vector<std::string>& out) {
   const auto* a = item.as_array();

@@ -128,7 +128,9 @@ template <class R>
 const RecordDesc<R>& record_desc();
 
 template <class R>
-concept NestedRecord = requires(R r) { r.where; };
+concept NestedRecord = requires(R r) {
+  r.where;
+};
 
 template <class R>
 Status read_record(Ctx& c, const toml::node& item, R& out);
@@ -217,9 +219,8 @@ Status read_array_form(Ctx& c, const toml::array& a, R& out) {
       }
     } else if (d.fields[i].presence != Presence::defaulted) {
       const std::size_t n = d.fields.size();
-      return std::unexpected(c.fail("invalid length " + std::to_string(i) + ", expected struct " +
-                                    std::string(d.name) + " with " + std::to_string(n) +
-                                    (n == 1 ? " element" : " elements")));
+      return std::unexpected(c.fail("invalid length " + std::to_string(i) + ", expected struct " + std::string(d.name) +
+                                    " with " + std::to_string(n) + (n == 1 ? " element" : " elements")));
     }
   }
   return {};

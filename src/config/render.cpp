@@ -133,8 +133,7 @@ std::vector<SourceSpan> uri_userinfo_spans(std::string_view text) {
     std::size_t j = start;
     std::optional<std::size_t> at;
     int depth = 0;
-    while (j < text.size() && !ends_uri_token(static_cast<unsigned char>(text[j])) &&
-           text.compare(j, 3, "://") != 0) {
+    while (j < text.size() && !ends_uri_token(static_cast<unsigned char>(text[j])) && text.compare(j, 3, "://") != 0) {
       const char c = text[j];
       if (c == '\\') {  // an escape inside a TOML string: the next character belongs to the token
         j = std::min(j + 2, text.size());
@@ -191,8 +190,7 @@ std::string render_read_error(const ReadError& error, const SourceText* source) 
       highlight = std::min(len, room);
     }
 
-    out += "TOML parse error at line " + std::to_string(line_no) + ", column " +
-           std::to_string(p.column + 1) + "\n";
+    out += "TOML parse error at line " + std::to_string(line_no) + ", column " + std::to_string(p.column + 1) + "\n";
     out += gutter + "|\n";
     out += std::to_string(line_no) + " | " + line + "\n";
     out += gutter + "|" + std::string(caret_column + 1, ' ');

@@ -7,15 +7,12 @@ namespace corvane::config::detail {
 namespace {
 
 constexpr std::array<std::string_view, 13> kSecretKeys = {
-    "token",        "secret",     "bearer",           "apikey",
-    "api_key",      "password",   "secret_ref",       "credentials",
-    "password_env", "bearer_token", "bearer_token_env", "auth_password",
-    "auth_prefix",
+    "token",       "secret",       "bearer",       "apikey",           "api_key",       "password",    "secret_ref",
+    "credentials", "password_env", "bearer_token", "bearer_token_env", "auth_password", "auth_prefix",
 };
 
 bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -166,8 +163,7 @@ private:
         append_utf8(out, cp);
         return;
       }
-      default:
-        out += e;
+      default: out += e;
     }
   }
 
@@ -321,8 +317,8 @@ private:
   // space between date and time.
   void scalar() {
     auto stop = [](char c) {
-      return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' ||
-             c == '#' || c == '[' || c == '{' || c == '=' || c == '"' || c == '\'';
+      return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#' ||
+             c == '[' || c == '{' || c == '=' || c == '"' || c == '\'';
     };
     const std::size_t b = i_;
     while (i_ < s_.size() && !stop(s_[i_])) ++i_;
@@ -347,9 +343,8 @@ namespace {
 
 std::string lower_ascii(std::string_view name) {
   std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   return lower;
 }
 

@@ -42,10 +42,10 @@ struct ScannedKeyValue {
 };
 
 struct ScanResult {
-  std::vector<ScannedHeader> headers;    // in text order
-  std::vector<ScannedKeyValue> pairs;    // in text order; an inline table's pairs before its own
-  std::vector<SourceSpan> secrets;       // values of secret keys
-  std::optional<std::size_t> too_deep;   // where nesting first passed kMaxNesting
+  std::vector<ScannedHeader> headers;   // in text order
+  std::vector<ScannedKeyValue> pairs;   // in text order; an inline table's pairs before its own
+  std::vector<SourceSpan> secrets;      // values of secret keys
+  std::optional<std::size_t> too_deep;  // where nesting first passed kMaxNesting
 };
 
 // Whether a key names a secret whose value an excerpt must hide (compared

@@ -15,8 +15,7 @@ void validate_reverse_timers(const ConfigFile& f, Checker& c) {
   if (f.reverse_servers) {
     for (std::size_t i = 0; i < f.reverse_servers->size(); ++i) {
       const auto& s = (*f.reverse_servers)[i];
-      c.nonzero_duration(s.heartbeat_interval,
-                         fmt::format("reverse_servers[{}].heartbeat_interval", i));
+      c.nonzero_duration(s.heartbeat_interval, fmt::format("reverse_servers[{}].heartbeat_interval", i));
       // Both sides on one address could never be bound; port 0 gives two.
       if (s.control_bind == s.external_bind && !s.control_bind.ends_with(":0")) {
         c.push(fmt::format("reverse_servers[{}].external_bind", i),

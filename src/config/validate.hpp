@@ -23,8 +23,8 @@ std::expected<void, ConfigProblems> validate_config(const ConfigFile& file);
 
 // Appends the problems of one match expression. `prefix` is the path of the
 // rule ("rules[2]"); every composite level adds ".match" and its key.
-void validate_match_expr(const MatchExprConfig& expr, const std::string& prefix,
-                         ConfigProblems& problems, std::size_t depth);
+void validate_match_expr(const MatchExprConfig& expr, const std::string& prefix, ConfigProblems& problems,
+                         std::size_t depth);
 
 // Whether traffic carried over UDP could satisfy the expression. Negation is
 // followed: `not { transport = "tcp" }` can match UDP. Below the depth limit
@@ -38,8 +38,8 @@ std::vector<ConfigWarning> collect_security_warnings(const ConfigFile& file);
 
 // Appends the alias warnings of one match expression; `path` is the file's
 // key path of the expression ("rules[0].match").
-void collect_alias_warnings(const MatchExprConfig& expr, const std::string& path,
-                            std::vector<ConfigWarning>& warnings, std::size_t depth);
+void collect_alias_warnings(const MatchExprConfig& expr, const std::string& path, std::vector<ConfigWarning>& warnings,
+                            std::size_t depth);
 
 // Address literals as the configuration accepts them; names never qualify.
 // "a.b.c.d:port" or "[ipv6]:port", a numeric zone allowed in the brackets.

@@ -35,7 +35,7 @@ std::string join_words(const std::array<std::string_view, N>& words) {
 }
 
 class Checker {
- public:
+public:
   explicit Checker(ConfigProblems& out) : out_(out) {}
 
   void push(std::string path, std::string message) {
@@ -71,7 +71,7 @@ class Checker {
     if (value && *value == 0) push(path, "must be greater than 0");
   }
 
- private:
+private:
   ConfigProblems& out_;
 };
 
@@ -80,9 +80,8 @@ void validate_listeners(const std::vector<ListenerConfig>& listeners, Checker& c
 void validate_upstreams(const std::vector<UpstreamConfig>& upstreams, Checker& c);
 void validate_groups(const std::vector<UpstreamGroupConfig>& groups,
                      const std::unordered_set<std::string>& upstream_ids, Checker& c);
-void validate_rules(const std::vector<RuleConfig>& rules,
-                    const std::unordered_set<std::string>& group_ids, ConfigProblems& out,
-                    Checker& c);
+void validate_rules(const std::vector<RuleConfig>& rules, const std::unordered_set<std::string>& group_ids,
+                    ConfigProblems& out, Checker& c);
 void validate_timeouts(const TimeoutConfig& t, Checker& c);
 void validate_process(const ProcessConfig& p, Checker& c);
 void validate_admin(const AdminConfig& a, Checker& c);

@@ -7,9 +7,9 @@ namespace corvane::config::detail {
 namespace {
 
 constexpr std::array<std::string_view, 5> kLogLevels{"trace", "debug", "info", "warn", "error"};
-constexpr std::array<std::string_view, 9> kReservedAdminPaths{
-    "/pac",      "/metrics",  "/-/ready",     "/-/health",       "/-/status",
-    "/-/routes", "/-/config", "/-/upstreams", "/-/route-explain"};
+constexpr std::array<std::string_view, 9> kReservedAdminPaths{"/pac",      "/metrics",     "/-/ready",
+                                                              "/-/health", "/-/status",    "/-/routes",
+                                                              "/-/config", "/-/upstreams", "/-/route-explain"};
 
 }  // namespace
 
@@ -42,16 +42,14 @@ void validate_admin(const AdminConfig& a, Checker& c) {
     }
     if (au.basic_auth) {
       const auto& b = *au.basic_auth;
-      if (b.user.empty())
-        c.push("admin.auth.basic_auth.user", "basic auth username must not be empty");
+      if (b.user.empty()) c.push("admin.auth.basic_auth.user", "basic auth username must not be empty");
       if (b.password && b.password->empty()) {
         c.push("admin.auth.basic_auth.password", "basic auth password must not be empty");
       }
       if (b.password && b.password_env) {
         c.push("admin.auth.basic_auth", "configure either password or password_env, not both");
       }
-      if (au.bearer_token)
-        c.push("admin.auth", "configure either bearer_token or basic_auth, not both");
+      if (au.bearer_token) c.push("admin.auth", "configure either bearer_token or basic_auth, not both");
     }
   }
   if (a.pac && a.pac->path && !a.pac->path->starts_with('/')) {

@@ -46,24 +46,20 @@ void validate_listeners(const std::vector<ListenerConfig>& listeners, Checker& c
       c.nonzero_count(u.max_associations, up + ".max_associations");
       c.nonzero_count(u.max_targets_per_association, up + ".max_targets_per_association");
       if (u.max_datagram_size && (*u.max_datagram_size < 257 || *u.max_datagram_size > 65535)) {
-        c.push(up + ".max_datagram_size",
-               fmt::format("must be between 257 and 65535, got {}", *u.max_datagram_size));
+        c.push(up + ".max_datagram_size", fmt::format("must be between 257 and 65535, got {}", *u.max_datagram_size));
       }
     }
-    const bool lists_trojan =
-        std::find(l.protocols.begin(), l.protocols.end(), "trojan") != l.protocols.end();
+    const bool lists_trojan = std::find(l.protocols.begin(), l.protocols.end(), "trojan") != l.protocols.end();
     if (lists_trojan && !l.tls) {
       c.push(p, "trojan protocol requires TLS configuration ([listeners.tls])");
     }
     if (lists_trojan && !l.trojan) {
       c.push(p, "trojan protocol requires [listeners.trojan] section with password");
     } else if (l.trojan) {
-      if (l.trojan->password.empty())
-        c.push(p + ".trojan.password", "trojan password must not be empty");
+      if (l.trojan->password.empty()) c.push(p + ".trojan.password", "trojan password must not be empty");
       if (l.trojan->fallback && !core::parse_target_addr(*l.trojan->fallback)) {
         c.push(p + ".trojan.fallback",
-               fmt::format("invalid fallback address format: '{}' (expected host:port)",
-                           *l.trojan->fallback));
+               fmt::format("invalid fallback address format: '{}' (expected host:port)", *l.trojan->fallback));
       }
     }
   }

@@ -7,20 +7,19 @@
 namespace corvane::config::detail {
 namespace {
 
-constexpr std::array<std::string_view, 5> kRejectReasons{
-    "blocked", "auth-required", "access-denied", "internal-error", "unsupported-protocol"};
+constexpr std::array<std::string_view, 5> kRejectReasons{"blocked", "auth-required", "access-denied", "internal-error",
+                                                         "unsupported-protocol"};
 
 }  // namespace
 
-void validate_rules(const std::vector<RuleConfig>& rules,
-                    const std::unordered_set<std::string>& group_ids, ConfigProblems& out,
-                    Checker& c) {
+void validate_rules(const std::vector<RuleConfig>& rules, const std::unordered_set<std::string>& group_ids,
+                    ConfigProblems& out, Checker& c) {
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const auto& r = rules[i];
     const std::string p = fmt::format("rules[{}]", i);
-    const int legacy = int{r.host_exact.has_value()} + int{r.host_suffix.has_value()} +
-                       int{r.host_regex.has_value()} + int{r.destination_port_regex.has_value()} +
-                       int{r.destination_port.has_value()} + int{r.any.value_or(false)};
+    const int legacy = int{r.host_exact.has_value()} + int{r.host_suffix.has_value()} + int{r.host_regex.has_value()} +
+                       int{r.destination_port_regex.has_value()} + int{r.destination_port.has_value()} +
+                       int{r.any.value_or(false)};
     if (r.match) {
       if (legacy > 0) c.push(p, "rule must not combine match with legacy matcher fields");
       validate_match_expr(*r.match, p, out, 0);
@@ -33,14 +32,12 @@ void validate_rules(const std::vector<RuleConfig>& rules,
         c.push(p, "invalid destination port regex: " + *r.destination_port_regex);
       }
     }
-    const int actions =
-        int{r.direct.has_value()} + int{r.upstream_group.has_value()} + int{r.reject.has_value()};
+    const int actions = int{r.direct.has_value()} + int{r.upstream_group.has_value()} + int{r.reject.has_value()};
     if (actions != 1) c.push(p, "rule must have exactly one action field");
     if (r.upstream_group && !group_ids.contains(*r.upstream_group)) {
       c.push(p, "action references unknown upstream group: " + *r.upstream_group);
     }
-    if (r.reject && !one_of(kRejectReasons, *r.reject))
-      c.push(p, "unknown reject reason: " + *r.reject);
+    if (r.reject && !one_of(kRejectReasons, *r.reject)) c.push(p, "unknown reject reason: " + *r.reject);
   }
 }
 
@@ -51,8 +48,8 @@ namespace corvane::config {
 using detail::Checker;
 using detail::kMaxMatchDepth;
 
-void validate_match_expr(const MatchExprConfig& expr, const std::string& prefix,
-                         ConfigProblems& problems, std::size_t depth) {
+void validate_match_expr(const MatchExprConfig& expr, const std::string& prefix, ConfigProblems& problems,
+                         std::size_t depth) {
   Checker c(problems);
   if (depth > kMaxMatchDepth) {
     c.push(prefix, "expression exceeds maximum depth (10)");
@@ -78,8 +75,7 @@ void validate_match_expr(const MatchExprConfig& expr, const std::string& prefix,
       if (r->size() != 2) {
         c.push(prefix + ".destination_port_range", "must have exactly 2 elements [start, end]");
       } else if ((*r)[0] > (*r)[1]) {
-        c.push(prefix + ".destination_port_range",
-               fmt::format("start ({}) must be <= end ({})", (*r)[0], (*r)[1]));
+        c.push(prefix + ".destination_port_range", fmt::format("start ({}) must be <= end ({})", (*r)[0], (*r)[1]));
       }
     }
     if (l.destination_port_set && l.destination_port_set->empty()) {
@@ -101,8 +97,7 @@ void validate_match_expr(const MatchExprConfig& expr, const std::string& prefix,
       return;
     }
     for (std::size_t k = 0; k < list.size(); ++k) {
-      validate_match_expr(list[k], fmt::format("{}.match.{}[{}]", prefix, key, k), problems,
-                          depth + 1);
+      validate_match_expr(list[k], fmt::format("{}.match.{}[{}]", prefix, key, k), problems, depth + 1);
     }
   };
   if (comp.all) walk(*comp.all, "all");

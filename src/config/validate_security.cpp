@@ -12,8 +12,8 @@ constexpr std::size_t kMaxAliasDepth = 9;
 
 }  // namespace
 
-void collect_alias_warnings(const MatchExprConfig& expr, const std::string& path,
-                            std::vector<ConfigWarning>& warnings, std::size_t depth) {
+void collect_alias_warnings(const MatchExprConfig& expr, const std::string& path, std::vector<ConfigWarning>& warnings,
+                            std::size_t depth) {
   // Deeper trees are refused by validation; nothing to remark on.
   if (depth > kMaxAliasDepth) return;
   if (!expr.is_composite()) {
@@ -33,8 +33,7 @@ void collect_alias_warnings(const MatchExprConfig& expr, const std::string& path
   }
   if (c.any_of) {
     for (std::size_t k = 0; k < c.any_of->size(); ++k) {
-      collect_alias_warnings((*c.any_of)[k], fmt::format("{}.any_of[{}]", path, k), warnings,
-                             depth + 1);
+      collect_alias_warnings((*c.any_of)[k], fmt::format("{}.any_of[{}]", path, k), warnings, depth + 1);
     }
   }
   if (c.not_) collect_alias_warnings(*c.not_, path + ".not", warnings, depth + 1);
@@ -57,21 +56,19 @@ std::vector<ConfigWarning> collect_security_warnings(const ConfigFile& f) {
     }
   }
   if (f.admin && f.admin->bind && !f.admin->auth && !is_loopback_bind(*f.admin->bind)) {
-    out.push_back({"admin.bind",
-                   fmt::format("admin server binds to {} without authentication \u2014 this may "
-                               "expose admin endpoints to untrusted networks",
-                               *f.admin->bind)});
+    out.push_back({"admin.bind", fmt::format("admin server binds to {} without authentication \u2014 this may "
+                                             "expose admin endpoints to untrusted networks",
+                                             *f.admin->bind)});
   }
   if (f.reverse_servers) {
     for (std::size_t i = 0; i < f.reverse_servers->size(); ++i) {
       const auto& s = (*f.reverse_servers)[i];
       const bool authenticated = s.auth_username && (s.auth_password || s.auth_password_env);
       if (authenticated || is_loopback_bind(s.control_bind)) continue;
-      out.push_back(
-          {fmt::format("reverse_servers[{}].control_bind", i),
-           fmt::format("reverse server '{}' control channel binds to {} without "
-                       "authentication \u2014 any client can connect and request proxying",
-                       s.id, s.control_bind)});
+      out.push_back({fmt::format("reverse_servers[{}].control_bind", i),
+                     fmt::format("reverse server '{}' control channel binds to {} without "
+                                 "authentication \u2014 any client can connect and request proxying",
+                                 s.id, s.control_bind)});
     }
   }
   if (f.rules) {

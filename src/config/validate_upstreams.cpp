@@ -10,10 +10,8 @@ namespace corvane::config::detail {
 namespace {
 
 constexpr std::array<std::string_view, 1> kHealthModes{"tcp_connect"};
-constexpr std::array<std::string_view, 4> kHealthStates{"unknown", "healthy", "unhealthy",
-                                                        "disabled"};
-constexpr std::array<std::string_view, 4> kSchedulers{"first-available", "round-robin", "random",
-                                                      "least-connections"};
+constexpr std::array<std::string_view, 4> kHealthStates{"unknown", "healthy", "unhealthy", "disabled"};
+constexpr std::array<std::string_view, 4> kSchedulers{"first-available", "round-robin", "random", "least-connections"};
 constexpr std::array<std::string_view, 3> kFallbacks{"reject", "direct", "use-unhealthy"};
 
 bool is_udp_listener(const ListenerConfig& l) {
@@ -28,9 +26,9 @@ bool leaf_may_match_udp(const LeafMatcher& leaf, bool negated) {
   if (!negated) return udp_transport;
   if (!udp_transport) return true;
   return leaf.host_exact || leaf.host_suffix || leaf.host_regex || leaf.destination_port_regex ||
-         leaf.destination_port || leaf.destination_port_range || leaf.destination_port_set ||
-         leaf.destination_cidr || leaf.source_cidr || leaf.source_port || leaf.listener ||
-         leaf.protocol || leaf.identity || leaf.reverse_listener;
+         leaf.destination_port || leaf.destination_port_range || leaf.destination_port_set || leaf.destination_cidr ||
+         leaf.source_cidr || leaf.source_port || leaf.listener || leaf.protocol || leaf.identity ||
+         leaf.reverse_listener;
 }
 
 bool may_match_udp(const MatchExprConfig& expr, std::size_t depth, bool negated) {
@@ -39,12 +37,8 @@ bool may_match_udp(const MatchExprConfig& expr, std::size_t depth, bool negated)
   const auto& c = expr.composite();
   auto child = [&](const MatchExprConfig& e) { return may_match_udp(e, depth + 1, negated); };
   // Negation swaps "every child" and "some child" (De Morgan).
-  auto every = [&](const std::vector<MatchExprConfig>& v) {
-    return std::all_of(v.begin(), v.end(), child);
-  };
-  auto some = [&](const std::vector<MatchExprConfig>& v) {
-    return std::any_of(v.begin(), v.end(), child);
-  };
+  auto every = [&](const std::vector<MatchExprConfig>& v) { return std::all_of(v.begin(), v.end(), child); };
+  auto some = [&](const std::vector<MatchExprConfig>& v) { return std::any_of(v.begin(), v.end(), child); };
   if (c.all) return negated ? some(*c.all) : every(*c.all);
   if (c.any_of) return negated ? every(*c.any_of) : some(*c.any_of);
   if (c.not_) return may_match_udp(*c.not_, depth + 1, !negated);
@@ -64,16 +58,16 @@ void validate_upstreams(const std::vector<UpstreamConfig>& upstreams, Checker& c
       const auto& h = *u.health;
       const std::string hp = p + ".health";
       if (h.mode && !one_of(kHealthModes, *h.mode)) {
-        c.push(hp + ".mode", fmt::format("unknown health mode '{}', must be one of: {}", *h.mode,
-                                         join_words(kHealthModes)));
+        c.push(hp + ".mode",
+               fmt::format("unknown health mode '{}', must be one of: {}", *h.mode, join_words(kHealthModes)));
       }
       c.positive_duration(h.interval, hp + ".interval");
       c.positive_duration(h.timeout, hp + ".timeout");
       c.nonzero_count(h.failures_to_unhealthy, hp + ".failures_to_unhealthy");
       c.nonzero_count(h.successes_to_healthy, hp + ".successes_to_healthy");
       if (h.initial_state && !one_of(kHealthStates, *h.initial_state)) {
-        c.push(hp + ".initial_state", fmt::format("unknown state '{}', must be one of: {}",
-                                                  *h.initial_state, join_words(kHealthStates)));
+        c.push(hp + ".initial_state",
+               fmt::format("unknown state '{}', must be one of: {}", *h.initial_state, join_words(kHealthStates)));
       }
     }
     if (u.h2) {
@@ -104,8 +98,7 @@ void validate_groups(const std::vector<UpstreamGroupConfig>& groups,
     if (g.scheduler && !one_of(kSchedulers, *g.scheduler)) {
       c.push(p, "unknown scheduler: " + *g.scheduler);
     }
-    if (g.fallback && !one_of(kFallbacks, *g.fallback))
-      c.push(p, "unknown fallback: " + *g.fallback);
+    if (g.fallback && !one_of(kFallbacks, *g.fallback)) c.push(p, "unknown fallback: " + *g.fallback);
     if (g.members.empty()) c.push(p, "upstream group must have at least one member");
     std::unordered_set<std::string> seen;
     for (std::size_t j = 0; j < g.members.size(); ++j) {
@@ -123,8 +116,7 @@ void validate_udp_capability(const ConfigFile& f, Checker& c) {
   for (const auto& u : *f.upstreams) {
     auto parsed = uri::parse_proxy_uri(u.uri);
     if (!parsed) continue;
-    chain_capable[u.id] =
-        core::classify_chain_udp_support(parsed->hops).udp.kind == core::UdpChainKind::Native;
+    chain_capable[u.id] = core::classify_chain_udp_support(parsed->hops).udp.kind == core::UdpChainKind::Native;
   }
   std::unordered_map<std::string, bool> group_capable;
   for (const auto& g : *f.upstream_groups) {
@@ -133,8 +125,7 @@ void validate_udp_capability(const ConfigFile& f, Checker& c) {
       return it != chain_capable.end() && it->second;
     });
   }
-  const bool udp_listeners =
-      f.listeners && std::any_of(f.listeners->begin(), f.listeners->end(), is_udp_listener);
+  const bool udp_listeners = f.listeners && std::any_of(f.listeners->begin(), f.listeners->end(), is_udp_listener);
   auto capable = [&](const std::string& group) {
     auto it = group_capable.find(group);
     return it != group_capable.end() && it->second;

@@ -102,9 +102,7 @@ CancellationToken CancellationToken::child_token() const {
 
 void CancellationToken::cancel() const { cancel_tree(node_); }
 
-bool CancellationToken::is_cancelled() const noexcept {
-  return node_->cancelled.load(std::memory_order_acquire);
-}
+bool CancellationToken::is_cancelled() const noexcept { return node_->cancelled.load(std::memory_order_acquire); }
 
 std::size_t CancellationToken::child_count() const noexcept {
   std::lock_guard lock(node_->mutex);

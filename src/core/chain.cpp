@@ -38,8 +38,7 @@ std::expected<void, ChainError> validate_chain_hops(std::span<const ChainHop> ho
       return std::unexpected(ChainError::invalid(fmt::format("hop {}: port cannot be 0", i)));
     }
     if (hop.insecure && !hop.tls) {
-      return std::unexpected(
-          ChainError::invalid(fmt::format("hop {}: insecure=true requires tls=true", i)));
+      return std::unexpected(ChainError::invalid(fmt::format("hop {}: insecure=true requires tls=true", i)));
     }
   }
   return {};

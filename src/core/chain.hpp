@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,8 +67,8 @@ enum class ChainErrorKind { ConnectFailed, HandshakeFailed, EmptyChain, InvalidC
 struct ChainError {
   ChainErrorKind kind = ChainErrorKind::InvalidChain;
   std::size_t hop = 0;
-  std::string target;    // ConnectFailed: the endpoint text
-  std::string protocol;  // HandshakeFailed: "tls" or the hop's protocol names joined by "+"
+  std::string target;                     // ConnectFailed: the endpoint text
+  std::string protocol;                   // HandshakeFailed: "tls" or the hop's protocol names joined by "+"
   std::optional<ConnectError> connect;    // ConnectFailed
   std::shared_ptr<const HopError> error;  // HandshakeFailed
   std::string message;                    // InvalidChain

@@ -1,10 +1,10 @@
 #include "core/connect.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
@@ -51,17 +51,17 @@ constexpr std::array<V4Range, 14> kV4Reserved{{
 // IANA IPv6 special-purpose registry, likewise; IPv4-mapped addresses are
 // tested as their IPv4 address instead.
 constexpr std::array<V6Range, 11> kV6Reserved{{
-    {{}, 128},                                                        // ::/128 unspecified
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},          // ::1 loopback
-    {{0x00, 0x64, 0xff, 0x9b, 0, 1}, 48},                             // 64:ff9b:1::/48 local NAT64
-    {{0x01, 0x00}, 64},                                               // 100::/64 discard
-    {{0x20, 0x01, 0x00, 0x02, 0x00, 0x00}, 48},                       // 2001:2::/48 benchmarking
-    {{0x20, 0x01, 0x0d, 0xb8}, 32},                                   // 2001:db8::/32 documentation
-    {{0x3f, 0xff}, 20},                                               // 3fff::/20 documentation
-    {{0xfc}, 7},                                                      // fc00::/7 unique-local
-    {{0xfe, 0x80}, 10},                                               // fe80::/10 link-local
-    {{0xfe, 0xc0}, 10},                                               // fec0::/10 site-local (deprecated)
-    {{0xff}, 8},                                                      // ff00::/8 multicast
+    {{}, 128},                                                // ::/128 unspecified
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // ::1 loopback
+    {{0x00, 0x64, 0xff, 0x9b, 0, 1}, 48},                     // 64:ff9b:1::/48 local NAT64
+    {{0x01, 0x00}, 64},                                       // 100::/64 discard
+    {{0x20, 0x01, 0x00, 0x02, 0x00, 0x00}, 48},               // 2001:2::/48 benchmarking
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},                           // 2001:db8::/32 documentation
+    {{0x3f, 0xff}, 20},                                       // 3fff::/20 documentation
+    {{0xfc}, 7},                                              // fc00::/7 unique-local
+    {{0xfe, 0x80}, 10},                                       // fe80::/10 link-local
+    {{0xfe, 0xc0}, 10},                                       // fec0::/10 site-local (deprecated)
+    {{0xff}, 8},                                              // ff00::/8 multicast
 }};
 
 bool v4_reserved(std::uint32_t a) {
@@ -133,10 +133,8 @@ std::string fmt_connect_error(const ConnectError& e) {
     case ConnectErrorKind::Dns: return fmt::format("DNS resolution failed: {}", e.message);
     case ConnectErrorKind::Tls: return fmt::format("TLS handshake failed: {}", e.message);
     case ConnectErrorKind::ReservedTarget:
-      return fmt::format("reserved or private target IP: {}",
-                         e.address ? e.address->to_string() : std::string());
-    case ConnectErrorKind::Io:
-      return fmt::format("IO error: {}", e.io ? e.io->message() : e.message);
+      return fmt::format("reserved or private target IP: {}", e.address ? e.address->to_string() : std::string());
+    case ConnectErrorKind::Io: return fmt::format("IO error: {}", e.io ? e.io->message() : e.message);
   }
   return "IO error";
 }
@@ -160,9 +158,8 @@ awaitable<std::expected<BoxedStream, ConnectError>> connect_target(const TargetA
 
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(target.host.domain(),
-                                                         std::to_string(target.port),
-                                                         tcp::resolver::numeric_service, use_tuple);
+  auto [rec, results] = co_await resolver.async_resolve(target.host.domain(), std::to_string(target.port),
+                                                        tcp::resolver::numeric_service, use_tuple);
   if (rec) {
     ConnectError e;
     e.kind = ConnectErrorKind::Dns;

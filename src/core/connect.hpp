@@ -25,9 +25,9 @@ enum class ConnectErrorKind { ConnectionRefused, TimedOut, Dns, Tls, ReservedTar
 
 struct ConnectError {
   ConnectErrorKind kind = ConnectErrorKind::Io;
-  std::string message;           // Dns, Tls
-  std::optional<IpAddr> address; // ReservedTarget
-  std::optional<IoError> io;     // Io
+  std::string message;            // Dns, Tls
+  std::optional<IpAddr> address;  // ReservedTarget
+  std::optional<IoError> io;      // Io
 
   static ConnectError from_io(IoError e);
 };

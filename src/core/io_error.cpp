@@ -1,7 +1,7 @@
 #include "core/io_error.hpp"
 
-#include <boost/asio/error.hpp>
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
 
 #include <cerrno>
 
@@ -46,8 +46,7 @@ IoError IoError::from_error_code(const boost::system::error_code& ec) {
     return IoError(IoErrorKind::Cancelled, "operation cancelled");
   }
   IoError e;
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
     e.kind_ = kind_of_errno(ec.value());
     e.os_code_ = ec.value();
     e.message_ = fmt::format("{} (os error {})", ec.message(), ec.value());

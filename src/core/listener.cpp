@@ -3,8 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
@@ -34,8 +34,7 @@ std::unexpected<IoError> cancelled() {
 // until it is destroyed (after the socket is closed).
 class AcceptedTcpStream final : public ProxyStream {
 public:
-  AcceptedTcpStream(tcp::socket socket, SemaphorePermit permit)
-      : permit_(std::move(permit)), tcp_(std::move(socket)) {}
+  AcceptedTcpStream(tcp::socket socket, SemaphorePermit permit) : permit_(std::move(permit)), tcp_(std::move(socket)) {}
 
   awaitable<IoResult<std::size_t>> read_some(ByteSpan buf) override { return tcp_.read_some(buf); }
   awaitable<IoResult<std::size_t>> write_some(ConstByteSpan buf) override { return tcp_.write_some(buf); }
@@ -55,8 +54,8 @@ private:
 
 }  // namespace
 
-IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::endpoint& address,
-                                          bool reuse_port, bool transparent) {
+IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::endpoint& address, bool reuse_port,
+                                          bool transparent) {
   int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) return os_error(errno);
   auto fail = [fd](int err) {

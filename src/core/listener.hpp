@@ -25,9 +25,7 @@ public:
   static constexpr std::string_view kDebugText = "ListenerCancelled";
 };
 
-inline bool is_listener_cancelled(const IoError& e) noexcept {
-  return e.payload_as<ListenerCancelled>() != nullptr;
-}
+inline bool is_listener_cancelled(const IoError& e) noexcept { return e.payload_as<ListenerCancelled>() != nullptr; }
 
 // A non-inheritable, non-blocking listening socket with address reuse on
 // (and port reuse when asked), bound and listening with a backlog of 1024.
@@ -35,8 +33,8 @@ inline bool is_listener_cancelled(const IoError& e) noexcept {
 // reuse where the platform has none is kind Unsupported, "SO_REUSEPORT is
 // not supported on this platform". `transparent` binds in the kernel's
 // transparent mode (IP_TRANSPARENT; Linux only, kind Unsupported elsewhere).
-IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::endpoint& address,
-                                          bool reuse_port, bool transparent = false);
+IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::endpoint& address, bool reuse_port,
+                                          bool transparent = false);
 
 struct AcceptedConnection {
   tcp::endpoint peer;

@@ -56,14 +56,12 @@ constexpr std::array<WordKind, 18> kWords{{
 }};
 
 constexpr std::array<std::string_view, kListenerProtocolCount> kListenerNames{
-    "http", "socks4", "socks5", "shadowsocks", "ssr", "trojan", "h2",
-    "h3", "quic", "websocket", "raw", "echo", "reverse"};
+    "http", "socks4", "socks5",    "shadowsocks", "ssr",  "trojan", "h2",
+    "h3",   "quic",   "websocket", "raw",         "echo", "reverse"};
 
 }  // namespace
 
-std::string_view protocol_kind_name(ProtocolKind k) noexcept {
-  return kKindNames[static_cast<std::size_t>(k)].variant;
-}
+std::string_view protocol_kind_name(ProtocolKind k) noexcept { return kKindNames[static_cast<std::size_t>(k)].variant; }
 std::string_view protocol_kind_lower_name(ProtocolKind k) noexcept {
   return kKindNames[static_cast<std::size_t>(k)].lower;
 }

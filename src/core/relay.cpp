@@ -23,11 +23,11 @@
 #include <vector>
 
 #if defined(__linux__)
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 #define CORVANE_RELAY_SPLICE 1
 #endif
 
@@ -42,9 +42,7 @@ std::int64_t now_ns() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void mark_moved(DirectionProgress& p) noexcept {
-  p.last_moved_ns.store(now_ns(), std::memory_order_relaxed);
-}
+void mark_moved(DirectionProgress& p) noexcept { p.last_moved_ns.store(now_ns(), std::memory_order_relaxed); }
 
 IoError idle_error() { return {IoErrorKind::TimedOut, "relay direction idle timeout"}; }
 IoError cancelled_error() { return {IoErrorKind::Cancelled, "operation cancelled"}; }
@@ -76,8 +74,7 @@ awaitable<IoResult<void>> guarded(awaitable<IoResult<void>> op) {
 // Resolves true once `watched` (and `also`, when given) has moved nothing
 // for `limit` (counted from the call at the earliest), false when the wait
 // is cancelled.
-awaitable<bool> wait_until_idle(DirectionProgress& watched,
-                                std::optional<std::chrono::milliseconds> limit,
+awaitable<bool> wait_until_idle(DirectionProgress& watched, std::optional<std::chrono::milliseconds> limit,
                                 DirectionProgress* also = nullptr) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const std::int64_t start = now_ns();
@@ -101,8 +98,7 @@ awaitable<bool> wait_until_idle(DirectionProgress& watched,
   }
 }
 
-awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, ByteSpan buf,
-                                        DirectionProgress& progress) {
+awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, ByteSpan buf, DirectionProgress& progress) {
   for (;;) {
     auto got = co_await from.read_some(buf);
     if (!got) co_return std::unexpected(std::move(got.error()));
@@ -259,8 +255,7 @@ ssize_t splice_into_socket(int pipe_fd, int socket_fd, std::size_t len, bool gua
   if (!sigismember(&old_set, SIGPIPE)) {
     if (n < 0 && err == EPIPE) {
       const timespec zero{};
-      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
     }
     ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   }
@@ -273,9 +268,8 @@ ssize_t splice_into_socket(int pipe_fd, int socket_fd, std::size_t len, bool gua
 // the fill means the socket has nothing to read.
 // When no pipe can be opened (no descriptor left), it returns with
 // `no_pipe` set and nothing pending, so the caller can go on buffered.
-awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::socket& to_socket,
-                                       Pipe& pipe, bool guard_sigpipe,
-                                       DirectionProgress& progress, bool& no_pipe) {
+awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::socket& to_socket, Pipe& pipe,
+                                       bool guard_sigpipe, DirectionProgress& progress, bool& no_pipe) {
   const int in_fd = from.native_handle();
   const int out_fd = to_socket.native_handle();
   for (;;) {
@@ -283,8 +277,8 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
       no_pipe = true;
       co_return IoResult<void>{};
     }
-    const ssize_t got = ::splice(in_fd, nullptr, pipe.fds.write_fd, nullptr, pipe.fds.capacity,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t got =
+        ::splice(in_fd, nullptr, pipe.fds.write_fd, nullptr, pipe.fds.capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (got < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -387,8 +381,8 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   bool buffered = true;
   if (run.spliced) {
     bool no_pipe = false;
-    copied = co_await guarded(copy_spliced(*dir.from_socket, *dir.to, *dir.to_socket, dir.pipe,
-                                           run.guard_sigpipe, dir.progress, no_pipe));
+    copied = co_await guarded(
+        copy_spliced(*dir.from_socket, *dir.to, *dir.to_socket, dir.pipe, run.guard_sigpipe, dir.progress, no_pipe));
     buffered = no_pipe;
   }
 #endif
@@ -417,8 +411,7 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
     co_return;
   }
   if (idle) {
-    const auto cut = which == RelayDirection::Upstream ? RelayDirection::Downstream
-                                                       : RelayDirection::Upstream;
+    const auto cut = which == RelayDirection::Upstream ? RelayDirection::Downstream : RelayDirection::Upstream;
     run.record_failure(cut, idle_error(), true);
   }
 }
@@ -474,17 +467,15 @@ RelayCloseReason close_reason(const RelayRun& run) {
   return up_saw ? RelayCloseReason::ServerClosed : RelayCloseReason::ClientClosed;
 }
 
-awaitable<void> copy_then_stop(ProxyStream& from, ProxyStream& to, ByteSpan buf,
-                               DirectionProgress& progress, IoResult<void>& out) {
+awaitable<void> copy_then_stop(ProxyStream& from, ProxyStream& to, ByteSpan buf, DirectionProgress& progress,
+                               IoResult<void>& out) {
   out = co_await guarded(copy_buffered(from, to, buf, progress));
 }
 
-awaitable<void> watch_idle(DirectionProgress& progress, std::chrono::milliseconds limit,
-                           bool& timed_out) {
+awaitable<void> watch_idle(DirectionProgress& progress, std::chrono::milliseconds limit, bool& timed_out) {
   try {
     timed_out = co_await wait_until_idle(progress, limit);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace
@@ -493,19 +484,17 @@ std::string_view fmt_relay_direction(RelayDirection d) noexcept {
   return d == RelayDirection::Upstream ? "upstream" : "downstream";
 }
 
-awaitable<IoResult<void>> copy_one_direction(ProxyStream& from, ProxyStream& to,
-                                             std::span<std::byte> buf,
+awaitable<IoResult<void>> copy_one_direction(ProxyStream& from, ProxyStream& to, std::span<std::byte> buf,
                                              DirectionProgress& progress) {
   if (buf.empty()) co_return io_fail(IoErrorKind::InvalidInput, "relay buffer is empty");
   co_return co_await copy_buffered(from, to, buf, progress);
 }
 
-awaitable<DirectionResult> relay_direction_with_timeout(
-    ProxyStream& from, ProxyStream& to, std::span<std::byte> buf, DirectionProgress& progress,
-    std::optional<std::chrono::milliseconds> idle_limit) {
+awaitable<DirectionResult> relay_direction_with_timeout(ProxyStream& from, ProxyStream& to, std::span<std::byte> buf,
+                                                        DirectionProgress& progress,
+                                                        std::optional<std::chrono::milliseconds> idle_limit) {
   if (buf.empty()) {
-    co_return DirectionResult{DirectionOutcome::Failed,
-                              IoError(IoErrorKind::InvalidInput, "relay buffer is empty")};
+    co_return DirectionResult{DirectionOutcome::Failed, IoError(IoErrorKind::InvalidInput, "relay buffer is empty")};
   }
   IoResult<void> copied;
   bool timed_out = false;
@@ -527,8 +516,7 @@ awaitable<DirectionResult> relay_direction_with_timeout(
   co_return DirectionResult{};
 }
 
-awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound,
-                                           RelaySettings settings) {
+awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound, RelaySettings settings) {
   RelayRun run(settings);
   if (!prepare_paths(run, client, outbound)) {
     co_return RelayResult{0, 0, RelayCloseReason::Error,
@@ -569,8 +557,7 @@ awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& out
     const auto& f = *run.failure;
     if (!f.idle_cut) {
       CORVANE_EVENT(log::Level::Debug, "corvane_core::relay", "relay direction failed",
-                    log::field("error", f.error.message()),
-                    log::field("direction", fmt_relay_direction(f.direction)),
+                    log::field("error", f.error.message()), log::field("direction", fmt_relay_direction(f.direction)),
                     log::field("bytes_upstream", result.bytes_upstream),
                     log::field("bytes_downstream", result.bytes_downstream));
     }

@@ -89,16 +89,14 @@ struct DirectionProgress {
 void drop_relay_pipe_cache() noexcept;
 
 // Never fails: failures end up in the result.
-awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound,
-                                           RelaySettings settings = {});
+awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound, RelaySettings settings = {});
 
 // Copies `from` to `to` through `buf` until `from` ends: each read is
 // written out completely and counted, and `to` is flushed before the next
 // read so that buffering writers pass bytes on while the reader waits. At
 // end of stream `to` is flushed and shut down. A write that takes nothing
 // is the write-zero error. `buf` must not be empty.
-awaitable<IoResult<void>> copy_one_direction(ProxyStream& from, ProxyStream& to,
-                                             std::span<std::byte> buf,
+awaitable<IoResult<void>> copy_one_direction(ProxyStream& from, ProxyStream& to, std::span<std::byte> buf,
                                              DirectionProgress& progress);
 
 enum class DirectionOutcome : std::uint8_t { Done, TimedOut, Failed };
@@ -111,8 +109,8 @@ struct DirectionResult {
 
 // copy_one_direction, cut when no byte has moved for `idle_limit` (none:
 // no limit).
-awaitable<DirectionResult> relay_direction_with_timeout(
-    ProxyStream& from, ProxyStream& to, std::span<std::byte> buf, DirectionProgress& progress,
-    std::optional<std::chrono::milliseconds> idle_limit);
+awaitable<DirectionResult> relay_direction_with_timeout(ProxyStream& from, ProxyStream& to, std::span<std::byte> buf,
+                                                        DirectionProgress& progress,
+                                                        std::optional<std::chrono::milliseconds> idle_limit);
 
 }  // namespace corvane::core

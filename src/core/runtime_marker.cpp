@@ -6,9 +6,7 @@ namespace {
 thread_local boost::asio::io_context* t_current = nullptr;
 }
 
-RuntimeScope::RuntimeScope(boost::asio::io_context& runtime) noexcept : previous_(t_current) {
-  t_current = &runtime;
-}
+RuntimeScope::RuntimeScope(boost::asio::io_context& runtime) noexcept : previous_(t_current) { t_current = &runtime; }
 
 RuntimeScope::~RuntimeScope() { t_current = previous_; }
 

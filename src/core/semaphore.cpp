@@ -47,9 +47,7 @@ void SemaphorePermit::release() noexcept {
   if (auto sem = std::move(sem_)) sem->release_one();
 }
 
-AsyncSemaphore::AsyncSemaphore(std::size_t permits) : state_(std::make_unique<State>()) {
-  state_->permits = permits;
-}
+AsyncSemaphore::AsyncSemaphore(std::size_t permits) : state_(std::make_unique<State>()) { state_->permits = permits; }
 
 AsyncSemaphore::~AsyncSemaphore() = default;
 
@@ -132,9 +130,7 @@ boost::asio::awaitable<std::expected<SemaphorePermit, AcquireError>> AsyncSemaph
 
   std::lock_guard lock(state_->mutex);
   switch (entry->outcome) {
-    case QueuedWaiter::Outcome::Granted:
-      settle.taken = true;
-      co_return SemaphorePermit(self);
+    case QueuedWaiter::Outcome::Granted: settle.taken = true; co_return SemaphorePermit(self);
     case QueuedWaiter::Outcome::Closed: co_return std::unexpected(AcquireError::Closed);
     case QueuedWaiter::Outcome::Waiting: break;
   }

@@ -16,8 +16,8 @@
 
 #include "core/io_error.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
@@ -62,9 +62,7 @@ awaitable<IoResult<void>> read_exact(ProxyStream& s, ByteSpan buf);
 // Writes all of `buf`; a write that takes nothing is a write-zero error.
 awaitable<IoResult<void>> write_all(ProxyStream& s, ConstByteSpan buf);
 
-inline ConstByteSpan as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
+inline ConstByteSpan as_bytes(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
 // A connected TCP socket as a stream.
 class TcpStream final : public ProxyStream {
@@ -105,9 +103,7 @@ public:
   awaitable<IoResult<void>> fill_to(std::size_t n);
   // Reads more bytes into the buffer; returns how many (0 at end of stream).
   awaitable<IoResult<std::size_t>> fill_more();
-  ConstByteSpan buffered() const noexcept {
-    return {buf_.data() + start_, end_ - start_};
-  }
+  ConstByteSpan buffered() const noexcept { return {buf_.data() + start_, end_ - start_}; }
   void consume(std::size_t n) noexcept;
   // Hands out the inner stream and whatever is still buffered.
   BoxedStream into_inner(std::vector<std::byte>* rest);

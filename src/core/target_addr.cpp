@@ -47,13 +47,11 @@ bool is_acceptable_domain(std::string_view name) noexcept {
   return true;
 }
 
-std::expected<TargetAddr, TargetAddrError> target_addr_from_host_port(std::string_view host,
-                                                                       std::uint16_t port) {
+std::expected<TargetAddr, TargetAddrError> target_addr_from_host_port(std::string_view host, std::uint16_t port) {
   if (auto ip = parse_ip_literal(host)) return TargetAddr::from_ip(*ip, port);
   if (host.empty()) return fail("invalid target format: empty host");
   if (!is_acceptable_domain(host)) {
-    return fail(fmt::format("invalid target format: host '{}' contains control characters",
-                            escape_for_message(host)));
+    return fail(fmt::format("invalid target format: host '{}' contains control characters", escape_for_message(host)));
   }
   return TargetAddr{TargetHost{std::string(host)}, port};
 }
@@ -64,21 +62,19 @@ std::expected<TargetAddr, TargetAddrError> parse_target_addr(std::string_view te
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string_view::npos) {
-      return fail(fmt::format("invalid target format: missing closing ']' in '{}'",
-                              escape_for_message(text)));
+      return fail(fmt::format("invalid target format: missing closing ']' in '{}'", escape_for_message(text)));
     }
     auto rest = text.substr(close + 1);
     if (rest.size() < 2 || rest.front() != ':') {
-      return fail(fmt::format("invalid target format: missing ':port' after ']' in '{}'",
-                              escape_for_message(text)));
+      return fail(fmt::format("invalid target format: missing ':port' after ']' in '{}'", escape_for_message(text)));
     }
     host = text.substr(1, close - 1);
     port_text = rest.substr(1);
     boost::system::error_code ec;
     auto v6 = boost::asio::ip::make_address_v6(std::string(host), ec);
     if (ec) {
-      return fail(fmt::format("invalid IPv6 address '{}': {}", escape_for_message(host),
-                              "invalid IPv6 address syntax"));
+      return fail(
+          fmt::format("invalid IPv6 address '{}': {}", escape_for_message(host), "invalid IPv6 address syntax"));
     }
     auto port = parse_u16(port_text);
     if (!port) {
@@ -89,8 +85,7 @@ std::expected<TargetAddr, TargetAddrError> parse_target_addr(std::string_view te
 
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) {
-    return fail(fmt::format("invalid target format: missing ':port' in '{}'",
-                            escape_for_message(text)));
+    return fail(fmt::format("invalid target format: missing ':port' in '{}'", escape_for_message(text)));
   }
   host = text.substr(0, colon);
   port_text = text.substr(colon + 1);

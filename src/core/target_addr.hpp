@@ -44,8 +44,7 @@ std::expected<TargetAddr, TargetAddrError> parse_target_addr(std::string_view te
 
 // A host text and a port: an IP literal gives an IP host, anything else a
 // domain. Refuses domains with control characters, like parse_target_addr.
-std::expected<TargetAddr, TargetAddrError> target_addr_from_host_port(std::string_view host,
-                                                                       std::uint16_t port);
+std::expected<TargetAddr, TargetAddrError> target_addr_from_host_port(std::string_view host, std::uint16_t port);
 
 // Whether a domain name is fit to carry: no control characters (0x00-0x1f,
 // 0x7f) and not empty.

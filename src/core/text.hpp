@@ -7,8 +7,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 namespace corvane::core {
 
@@ -32,7 +32,6 @@ constexpr std::expected<std::uint16_t, std::string_view> parse_u16(std::string_v
   return static_cast<std::uint16_t>(value);
 }
 
-
 // One step of a strict UTF-8 decoder (no overlongs, no surrogates, at most
 // U+10FFFF). An invalid step names the maximal prefix of a valid sequence,
 // so a scan that advances by `len` always moves on.
@@ -45,7 +44,6 @@ struct Utf8Step {
 Utf8Step utf8_step(std::string_view s, std::size_t i) noexcept;
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) noexcept;
-
 
 // nullopt when `bytes` is valid UTF-8; otherwise the decoder's description:
 // "invalid utf-8 sequence of {n} bytes from index {i}" or
@@ -66,8 +64,7 @@ std::string_view trim_start(std::string_view text);
 // Unsigned parse in `radix` (10 or 16), one optional leading "+", digits only.
 // Errors: "cannot parse integer from empty string", "invalid digit found in
 // string", "number too large to fit in target type".
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max,
-                                                         unsigned radix = 10);
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max, unsigned radix = 10);
 
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 std::string to_lower_ascii(std::string_view text);

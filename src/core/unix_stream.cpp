@@ -49,8 +49,8 @@ awaitable<IoResult<void>> UnixStream::shutdown() {
 awaitable<std::expected<BoxedStream, ConnectError>> connect_unix(std::string_view path) {
   // The endpoint type throws on a path longer than sun_path holds.
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
-    co_return std::unexpected(ConnectError::from_io(
-        IoError(IoErrorKind::InvalidInput, "unix socket path is empty or too long")));
+    co_return std::unexpected(
+        ConnectError::from_io(IoError(IoErrorKind::InvalidInput, "unix socket path is empty or too long")));
   }
   UnixStream::socket_type socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), use_tuple);
@@ -61,8 +61,8 @@ awaitable<std::expected<BoxedStream, ConnectError>> connect_unix(std::string_vie
 #else
 
 awaitable<std::expected<BoxedStream, ConnectError>> connect_unix(std::string_view) {
-  co_return std::unexpected(ConnectError::from_io(
-      IoError(IoErrorKind::Unsupported, "unix upstreams are unsupported on this platform")));
+  co_return std::unexpected(
+      ConnectError::from_io(IoError(IoErrorKind::Unsupported, "unix upstreams are unsupported on this platform")));
 }
 
 #endif

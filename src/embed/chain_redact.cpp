@@ -118,8 +118,8 @@ std::optional<std::size_t> last_userinfo_at(std::string_view text) {
   }
   for (std::size_t i = text.size(); i-- > 0;) {
     if (text[i] != '@') continue;
-    const bool shielded = std::any_of(closed.begin(), closed.end(),
-                                      [i](const auto& pair) { return pair.first < i && i < pair.second; });
+    const bool shielded =
+        std::any_of(closed.begin(), closed.end(), [i](const auto& pair) { return pair.first < i && i < pair.second; });
     if (!shielded) return i;
   }
   return std::nullopt;

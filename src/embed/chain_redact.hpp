@@ -44,7 +44,6 @@ std::string scrub_chain_credentials(std::string_view message, std::span<const Ch
 // of its segments replaced by their displays, then the user information of
 // any URI left in it masked. Covers texts that quote one segment without a
 // "://" ("missing scheme in URI: user:pass@host").
-std::string redact_chain_message(std::string_view message, std::string_view raw,
-                                 const SegmentDisplay& display = {});
+std::string redact_chain_message(std::string_view message, std::string_view raw, const SegmentDisplay& display = {});
 
 }  // namespace corvane::embed

@@ -36,8 +36,19 @@ std::uint16_t scheme_port(std::string_view scheme) {
 
 bool forbidden_host_char(char c) {
   switch (c) {
-    case ' ': case '#': case '/': case ':': case '<': case '>': case '?':
-    case '@': case '[': case '\\': case ']': case '^': case '|': return true;
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
     default: return false;
   }
 }
@@ -171,8 +182,8 @@ TcpConnectReport connect_with_timeout_blocking(std::chrono::nanoseconds timeout,
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
       const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
       report.connected = true;
-      report.latency_us = static_cast<std::uint64_t>(secs.count()) * 1'000'000 +
-                          static_cast<std::uint64_t>(nanos.count()) / 1000;
+      report.latency_us =
+          static_cast<std::uint64_t>(secs.count()) * 1'000'000 + static_cast<std::uint64_t>(nanos.count()) / 1000;
       report.error.reset();
       return report;
     }

@@ -5,9 +5,9 @@
 
 #include <boost/system/error_code.hpp>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace corvane::embed {
 namespace {

@@ -9,13 +9,13 @@
 #include "embed/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -35,19 +35,14 @@ namespace corvane::embed {
 // connector at once. Only the first upstream's chain is ever used.
 class OutboundConnector {
 public:
-  OutboundConnector(core::HopRegistry registry, std::shared_ptr<const config::CompiledConfig> config,
-                    bool is_direct)
+  OutboundConnector(core::HopRegistry registry, std::shared_ptr<const config::CompiledConfig> config, bool is_direct)
       : hop_registry_(std::move(registry)), compiled_config_(std::move(config)), is_direct_(is_direct) {}
 
   const core::HopRegistry& hop_registry() const noexcept { return hop_registry_; }
-  const std::shared_ptr<const config::CompiledConfig>& compiled_config() const noexcept {
-    return compiled_config_;
-  }
+  const std::shared_ptr<const config::CompiledConfig>& compiled_config() const noexcept { return compiled_config_; }
   bool is_direct() const noexcept { return is_direct_; }
   // The configuration's upstreams; 0 for the direct connector.
-  std::uint64_t upstream_count() const noexcept {
-    return compiled_config_ ? compiled_config_->upstreams.size() : 0;
-  }
+  std::uint64_t upstream_count() const noexcept { return compiled_config_ ? compiled_config_->upstreams.size() : 0; }
 
 private:
   core::HopRegistry hop_registry_;
@@ -102,8 +97,7 @@ core::awaitable<std::expected<OutboundConnection, EmbedError>> connect_outbound_
 // abandoned (destroyed, closing what it opened) and the result is empty.
 // Without a timeout the operation runs to its end.
 template <class T>
-core::awaitable<std::optional<T>> with_deadline(core::awaitable<T> op,
-                                                std::optional<std::chrono::nanoseconds> timeout);
+core::awaitable<std::optional<T>> with_deadline(core::awaitable<T> op, std::optional<std::chrono::nanoseconds> timeout);
 
 // `Runtime` "connection timed out": the caller's time limit passed first.
 inline EmbedError connect_timed_out() { return EmbedError::runtime("connection timed out"); }

@@ -30,8 +30,10 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
 
 EmbedError mapped(const kestal::CompatError& e, std::string message) {
   switch (e.kind) {
-    case kestal::CompatErrorKind::UnsupportedProtocol: return EmbedError::unsupported_feature(e.text, std::move(message));
-    case kestal::CompatErrorKind::UnsupportedFeature: return EmbedError::unsupported_feature(e.feature, std::move(message));
+    case kestal::CompatErrorKind::UnsupportedProtocol:
+      return EmbedError::unsupported_feature(e.text, std::move(message));
+    case kestal::CompatErrorKind::UnsupportedFeature:
+      return EmbedError::unsupported_feature(e.feature, std::move(message));
     default: return EmbedError::config(std::move(message));
   }
 }
@@ -59,7 +61,8 @@ std::expected<SharedConnector, EmbedError> outbound_from_kestal_uri(std::string_
     }
     std::string message = replace_all(kestal::format_compat_error(native.error()), text, display);
     message = redact_uris_in_text(scrub_chain_credentials(message, credentials));
-    return std::unexpected(mapped(native.error(), fmt::format("kestal chain '{}' failed translation: {}", shown, message)));
+    return std::unexpected(
+        mapped(native.error(), fmt::format("kestal chain '{}' failed translation: {}", shown, message)));
   }
   if (native->hops.empty()) {
     return std::unexpected(EmbedError::config(fmt::format("kestal chain '{}' produced an empty native chain", shown)));

@@ -21,8 +21,7 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 class RecordSecrets {
 public:
   RecordSecrets() = default;
-  RecordSecrets(const config::detail::SourceIndex* index, std::span<const config::SourceSpan> spans)
-      : index_(index) {
+  RecordSecrets(const config::detail::SourceIndex* index, std::span<const config::SourceSpan> spans) : index_(index) {
     for (const auto& s : spans) spans_.emplace_back(s.begin, s.end);
     std::ranges::sort(spans_);
   }
@@ -79,8 +78,7 @@ std::expected<std::string, EmbedError> redact_config_toml(const EmbeddedConfig& 
   const config::detail::ScanResult scan = config::detail::scan_toml(text);
   // Too deep to walk safely: the reader says so in its own words.
   if (scan.too_deep) {
-    return std::unexpected(
-        EmbedError::config(read_error_text(config.source, "document nested too deeply")));
+    return std::unexpected(EmbedError::config(read_error_text(config.source, "document nested too deeply")));
   }
   toml::table root;
   try {

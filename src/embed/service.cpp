@@ -27,8 +27,8 @@ constexpr std::string_view kTarget = "corvane_embed";
 constexpr auto kReadinessTimeout = std::chrono::seconds(30);
 
 constexpr std::array<std::string_view, core::kListenerProtocolCount> kProtocolNames = {
-    "http", "socks4", "socks5", "shadowsocks", "ssr", "trojan", "h2",
-    "h3",   "quic",   "websocket", "raw", "echo", "reverse",
+    "http", "socks4", "socks5",    "shadowsocks", "ssr",  "trojan",  "h2",
+    "h3",   "quic",   "websocket", "raw",         "echo", "reverse",
 };
 
 void name_this_thread() {

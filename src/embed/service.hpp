@@ -56,8 +56,7 @@ struct ServiceReloadOutcome {
 
 class EmbeddedService {
 public:
-  EmbeddedService(std::thread thread, std::shared_ptr<runtime::RuntimeState> state,
-                  core::CancellationToken shutdown)
+  EmbeddedService(std::thread thread, std::shared_ptr<runtime::RuntimeState> state, core::CancellationToken shutdown)
       : thread_(std::move(thread)), state_(std::move(state)), shutdown_(std::move(shutdown)) {}
   EmbeddedService(const EmbeddedService&) = delete;
   EmbeddedService& operator=(const EmbeddedService&) = delete;

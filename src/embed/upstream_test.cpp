@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <exception>
-#include <unistd.h>
 #include <vector>
 
 namespace corvane::embed {
@@ -26,7 +26,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-ProbeOutcome reached(std::chrono::steady_clock::time_point start) { return {true, elapsed_millis(start), std::nullopt}; }
+ProbeOutcome reached(std::chrono::steady_clock::time_point start) {
+  return {true, elapsed_millis(start), std::nullopt};
+}
 ProbeOutcome missed(std::string error) { return {false, std::nullopt, std::move(error)}; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -90,8 +92,8 @@ core::awaitable<ProbeOutcome> tcp_attempts(std::string host, std::uint16_t port)
   } else {
     core::tcp::resolver resolver(executor);
     boost::system::error_code ec;
-    auto results = co_await resolver.async_resolve(host, std::to_string(port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+    auto results =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return missed(core::IoError::from_error_code(ec).message());
     for (const auto& r : results) endpoints.push_back(r.endpoint());
     if (endpoints.empty()) co_return missed("could not resolve to any address");
@@ -114,8 +116,10 @@ std::expected<ProbeOutcome, std::string> run_probe(std::move_only_function<core:
     std::optional<ProbeOutcome> outcome;
     std::exception_ptr failure;
     asio::co_spawn(context, make(), [&](std::exception_ptr e, ProbeOutcome o) {
-      if (e) failure = e;
-      else outcome = std::move(o);
+      if (e)
+        failure = e;
+      else
+        outcome = std::move(o);
     });
     core::RuntimeScope scope(context);
     context.run();
@@ -207,7 +211,8 @@ std::expected<core::TargetAddr, std::string> build_test_target(std::string_view 
 }
 
 std::string format_test_result(const UpstreamTestResult& r) {
-  std::string line = fmt::format("{} {}:{} [{}] latency=", r.id, r.host, r.port, r.reachable ? "reachable" : "unreachable");
+  std::string line =
+      fmt::format("{} {}:{} [{}] latency=", r.id, r.host, r.port, r.reachable ? "reachable" : "unreachable");
   line += r.latency_ms ? fmt::format("{}ms", *r.latency_ms) : std::string("n/a");
   if (r.error) line += " (" + *r.error + ")";
   line += '\n';
@@ -269,9 +274,8 @@ std::expected<std::uint8_t, std::string> run_upstream_test(const config::Compile
     // Compilation gives every upstream a hop; one built otherwise may lack it.
     static const core::ChainHop kNoHop;
     const core::ChainHop& first = upstream.chain.empty() ? kNoHop : upstream.chain.front();
-    auto outcome = mode == "proxy"
-                       ? run_probe([&] { return test_via_upstream(upstream.chain, goal, timeout); })
-                       : run_probe([&] { return test_tcp_reachability(first.host, first.port, timeout); });
+    auto outcome = mode == "proxy" ? run_probe([&] { return test_via_upstream(upstream.chain, goal, timeout); })
+                                   : run_probe([&] { return test_tcp_reachability(first.host, first.port, timeout); });
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     results.push_back(UpstreamTestResult{upstream.id, first.host, first.port, target_text, std::string(mode),
                                          outcome->reachable, outcome->latency_ms, std::move(outcome->error),

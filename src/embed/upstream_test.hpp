@@ -39,7 +39,7 @@ struct UpstreamTestResult {
   bool reachable = false;
   std::optional<std::uint64_t> latency_ms;
   std::optional<std::string> error;
-  std::optional<std::string> failure;      // never set
+  std::optional<std::string> failure;       // never set
   std::optional<std::uint64_t> failed_hop;  // never set
 };
 

@@ -49,8 +49,10 @@ std::expected<UrlParts, UrlParseError> split_url(std::string_view text) {
     out.host = std::string(authority.substr(1, close - 1));
     out.bracketed = true;
     authority.remove_prefix(close + 1);
-    if (authority.starts_with(':')) out.port = std::string(authority.substr(1));
-    else if (!authority.empty()) out.port = std::string(authority);  // junk after ']': a bad port
+    if (authority.starts_with(':'))
+      out.port = std::string(authority.substr(1));
+    else if (!authority.empty())
+      out.port = std::string(authority);  // junk after ']': a bad port
     return out;
   }
   const std::size_t port_sep = authority.find(':');

@@ -13,8 +13,8 @@ namespace corvane::kestal {
 namespace {
 
 constexpr std::array<std::string_view, 4> kShortSchedulers = {"fa", "rr", "rc", "lc"};
-constexpr std::array<std::string_view, 4> kLongSchedulers = {"first_available", "round_robin",
-                                                             "random_choice", "least_connection"};
+constexpr std::array<std::string_view, 4> kLongSchedulers = {"first_available", "round_robin", "random_choice",
+                                                             "least_connection"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& words, std::string_view w) {
@@ -36,7 +36,7 @@ bool is_stacked_letters(std::string_view arg) {
 }
 
 class Parser {
- public:
+public:
   explicit Parser(const std::vector<std::string>& args) : args_(args) {}
 
   std::expected<KestalArgs, CompatError> run() {
@@ -46,7 +46,7 @@ class Parser {
     return std::move(out_);
   }
 
- private:
+private:
   std::expected<std::string, CompatError> value(const std::string& option, bool negative_ok) {
     if (i_ + 1 >= args_.size()) {
       return std::unexpected(CompatError::missing_argument(option + " requires a value"));
@@ -83,8 +83,7 @@ class Parser {
     }
     auto n = parse_i64(trimmed);
     if (!n) {
-      return std::unexpected(
-          CompatError::invalid_args(
+      return std::unexpected(CompatError::invalid_args(
           fmt::format("--auth value '{}' is not a valid integer", redact_kestal_input(trimmed))));
     }
     out_.auth_timeout = std::chrono::seconds(std::max<std::int64_t>(*n, 0));
@@ -243,7 +242,8 @@ std::expected<void, CompatError> validate_arg_values(const KestalArgs& args) {
   if (args.alive && !parse_i64(*args.alive)) {
     return refuse(fmt::format("-a value '{}' is not a valid integer", redact_kestal_input(*args.alive)));
   }
-  for (const auto& [name, list] : {std::pair{"udp-listen", &args.udp_listen}, std::pair{"udp-remote", &args.udp_remote}}) {
+  for (const auto& [name, list] :
+       {std::pair{"udp-listen", &args.udp_listen}, std::pair{"udp-remote", &args.udp_remote}}) {
     for (const auto& text : *list) {
       if (auto uri = parse_kestal_uri(text); !uri) {
         return refuse(fmt::format("invalid {} URI: {}", name, format_compat_error(uri.error())));

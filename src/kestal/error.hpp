@@ -36,12 +36,8 @@ struct CompatError {
   static CompatError unsupported_feature(std::string message, std::string feature) {
     return {CompatErrorKind::UnsupportedFeature, std::move(message), std::move(feature)};
   }
-  static CompatError invalid_uri(std::string text) {
-    return {CompatErrorKind::InvalidUri, std::move(text), {}};
-  }
-  static CompatError invalid_args(std::string text) {
-    return {CompatErrorKind::InvalidArgs, std::move(text), {}};
-  }
+  static CompatError invalid_uri(std::string text) { return {CompatErrorKind::InvalidUri, std::move(text), {}}; }
+  static CompatError invalid_args(std::string text) { return {CompatErrorKind::InvalidArgs, std::move(text), {}}; }
   static CompatError config_validation(std::string text) {
     return {CompatErrorKind::ConfigValidation, std::move(text), {}};
   }

@@ -55,8 +55,7 @@ struct ManifestRow {
   Special special = Special::None;
 };
 
-constexpr std::string_view kRulefileSuggestion =
-    "configure rules in corvane TOML [[rules]] with structured matchers";
+constexpr std::string_view kRulefileSuggestion = "configure rules in corvane TOML [[rules]] with structured matchers";
 constexpr std::string_view kChainSuggestion = "remove unsupported hops or use multi-r flag for alternatives";
 
 constexpr std::array<ManifestRow, 20> kManifest = {{
@@ -125,7 +124,8 @@ constexpr std::array<UnsupportedRow, 27> kUnsupportedTable = {{
     {"legacy-cipher", kUnsupported, C::InvalidCipherMethod,
      "enable the optional legacy-crypto feature or use an AEAD method: aes-128-gcm, aes-192-gcm, aes-256-gcm, "
      "chacha20-ietf-poly1305"},
-    {"trojan-listener", kUnsupported, C::UnsupportedProtocol, "Trojan listeners require TLS material via --ssl cert,key"},
+    {"trojan-listener", kUnsupported, C::UnsupportedProtocol,
+     "Trojan listeners require TLS material via --ssl cert,key"},
     {"trojan-no-password", kUnsupported, C::UnsupportedProtocol,
      "provide a password in the Trojan URI: trojan://password@host:port"},
     {"udp-http-transport", kUnsupported, C::UnsupportedProtocol, kUdpHttpSuggestion},

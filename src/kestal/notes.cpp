@@ -9,25 +9,38 @@ namespace corvane::kestal {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kTierNames = {
-    "drop_in", "compatible_with_warning", "native_equivalent", "intentional_non_parity", "unsupported"};
+constexpr std::array<std::string_view, 5> kTierNames = {"drop_in", "compatible_with_warning", "native_equivalent",
+                                                        "intentional_non_parity", "unsupported"};
 
-constexpr std::array<std::string_view, 16> kCompatibleCategories = {
-    "log-file",       "scheduler",      "debug-mode",       "pac-serving",        "direct-mode",
-    "verbose-mode",   "system-proxy",   "auth-timeout",     "rulefile-read",      "config-schema",
-    "rulefile-parse", "ul-no-listener", "rulefile-partial", "credential-in-toml", "reverse-proxy-warning",
-    "socks5_udp_framing_divergence"};
+constexpr std::array<std::string_view, 16> kCompatibleCategories = {"log-file",
+                                                                    "scheduler",
+                                                                    "debug-mode",
+                                                                    "pac-serving",
+                                                                    "direct-mode",
+                                                                    "verbose-mode",
+                                                                    "system-proxy",
+                                                                    "auth-timeout",
+                                                                    "rulefile-read",
+                                                                    "config-schema",
+                                                                    "rulefile-parse",
+                                                                    "ul-no-listener",
+                                                                    "rulefile-partial",
+                                                                    "credential-in-toml",
+                                                                    "reverse-proxy-warning",
+                                                                    "socks5_udp_framing_divergence"};
 constexpr std::array<std::string_view, 6> kNativeCategories = {
     "test-mode", "reuse-port", "alive-check", "ssl-no-listener", "trojan-auto-tls", "get-static-content"};
 
 constexpr std::array<std::string_view, 33> kLegacyCiphers = {
-    "table",           "rc4",            "rc4-md5",          "rc2-cfb",          "des-cfb",
-    "bf-cfb",          "cast5-cfb",      "idea-cfb",         "seed-cfb",         "salsa20",
-    "xsalsa20",        "chacha20",       "xchacha20",        "chacha20-ietf",    "xchacha20-ietf",
-    "aes-128-ctr",     "aes-192-ctr",    "aes-256-ctr",      "aes-128-cfb",      "aes-192-cfb",
-    "aes-256-cfb",     "aes-128-ofb",    "aes-192-ofb",      "aes-256-ofb",      "aes-128-cfb1",
-    "aes-192-cfb1",    "aes-256-cfb1",   "aes-128-cfb8",     "aes-192-cfb8",     "aes-256-cfb8",
-    "camellia-128-cfb", "camellia-192-cfb", "camellia-256-cfb"};
+    "table",           "rc4",           "rc4-md5",          "rc2-cfb",
+    "des-cfb",         "bf-cfb",        "cast5-cfb",        "idea-cfb",
+    "seed-cfb",        "salsa20",       "xsalsa20",         "chacha20",
+    "xchacha20",       "chacha20-ietf", "xchacha20-ietf",   "aes-128-ctr",
+    "aes-192-ctr",     "aes-256-ctr",   "aes-128-cfb",      "aes-192-cfb",
+    "aes-256-cfb",     "aes-128-ofb",   "aes-192-ofb",      "aes-256-ofb",
+    "aes-128-cfb1",    "aes-192-cfb1",  "aes-256-cfb1",     "aes-128-cfb8",
+    "aes-192-cfb8",    "aes-256-cfb8",  "camellia-128-cfb", "camellia-192-cfb",
+    "camellia-256-cfb"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& words, std::string_view w) {

@@ -38,8 +38,8 @@ std::expected<std::shared_ptr<const void>, std::string> compile_backtracking(std
   int code = 0;
   PCRE2_SIZE offset = 0;
   auto compiled = std::make_shared<Backtracking>();
-  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF,
-                                 &code, &offset, nullptr);
+  compiled->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF, &code, &offset, nullptr);
   if (!compiled->code) {
     PCRE2_UCHAR buffer[256];
     const int n = pcre2_get_error_message(code, buffer, sizeof buffer);
@@ -94,10 +94,10 @@ RuleFile parse_rule_text(std::string path, std::string_view text) {
     line = core::trim(line);
     if (line.empty() || line.front() == '#') continue;
     if (out.entries.size() >= MAX_RULE_FILE_ENTRIES) {
-      out.diagnostics.push_back({number,
-                                 fmt::format("rule file exceeds maximum of {} entries; remaining lines ignored",
-                                             MAX_RULE_FILE_ENTRIES),
-                                 RuleDiagnosticLevel::Error});
+      out.diagnostics.push_back(
+          {number,
+           fmt::format("rule file exceeds maximum of {} entries; remaining lines ignored", MAX_RULE_FILE_ENTRIES),
+           RuleDiagnosticLevel::Error});
       break;
     }
     std::string_view pattern = line;
@@ -140,7 +140,7 @@ std::expected<RuleFile, PatternError> parse_rule_file(const std::string& path) {
 }
 
 std::expected<std::vector<std::string>, CompatError> translate_rule_file(TranslationResult& result,
-                                                                        const std::string& path) {
+                                                                         const std::string& path) {
   auto file = parse_rule_file(path);
   if (!file) {
     return std::unexpected(CompatError::config_validation(

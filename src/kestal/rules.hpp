@@ -77,7 +77,7 @@ RuleFile parse_rule_text(std::string path, std::string_view text);
 // line, a pattern needing the backtracking engine or an unreadable file is
 // a ConfigValidation error.
 std::expected<std::vector<std::string>, CompatError> translate_rule_file(TranslationResult& result,
-                                                                        const std::string& path);
+                                                                         const std::string& path);
 
 // One host regular expression from kestal patterns. Each pattern loses one
 // pair of enclosing braces ("{p}" means p) and the alternatives are

@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace corvane::kestal {
 
@@ -89,9 +89,9 @@ void flag_notes(const KestalArgs& args, const std::vector<KestalChain>& chains, 
                       "shutdown");
   }
   if (args.auth_timeout) {
-    push_warning_note(r, "auth-timeout",
-                      fmt::format("--auth {}s enables kestal-compatible source-IP authentication reuse",
-                                  args.auth_timeout->count()));
+    push_warning_note(
+        r, "auth-timeout",
+        fmt::format("--auth {}s enables kestal-compatible source-IP authentication reuse", args.auth_timeout->count()));
   }
   if (args.verbose_level != 0) {
     push_warning_note(r, "verbose-mode",
@@ -206,8 +206,8 @@ std::expected<void, CompatError> option_section(const KestalArgs& args, const st
     if (entry.size() >= 2 && entry.front() == '{' && entry.back() == '}') {
       std::string pattern = "^(?:" + entry.substr(1, entry.size() - 2) + ")";
       if (auto compiled = compile_rule_pattern(pattern); !compiled) {
-        return Fail(CompatError::config_validation("block regex is invalid: " +
-                                                   format_pattern_error(compiled.error())));
+        return Fail(
+            CompatError::config_validation("block regex is invalid: " + format_pattern_error(compiled.error())));
       }
       w.block_patterns.push_back(std::move(pattern));
     } else {
@@ -224,7 +224,8 @@ std::expected<void, CompatError> option_section(const KestalArgs& args, const st
   }
 
   if (args.test) {
-    push_warning_note(r, "test-mode", fmt::format("kestal --test {} will run an upstream request and exit", *args.test));
+    push_warning_note(r, "test-mode",
+                      fmt::format("kestal --test {} will run an upstream request and exit", *args.test));
   }
 
   for (std::size_t i = 0; i < args.log.size(); ++i) {
@@ -299,9 +300,9 @@ void reverse_server(const KestalUri& u, std::size_t i, TranslatedConfig& out) {
   s.kestal_compat = true;
   out.reverse_servers.push_back(std::move(s));
   if (u.username) {
-    push_warning_note(out.report, "credential-in-toml",
-                      fmt::format("Reverse server 'kestal-reverse-server-{}' has plaintext credentials in generated TOML",
-                                  i));
+    push_warning_note(
+        out.report, "credential-in-toml",
+        fmt::format("Reverse server 'kestal-reverse-server-{}' has plaintext credentials in generated TOML", i));
   }
 }
 
@@ -316,13 +317,17 @@ bool check_listener_tokens(const KestalUri& u, const std::string& shown, Transla
   };
   for (const auto& token : u.protocols) {
     if (token == "ss" || token == "shadowsocks") {
-      CORVANE_EVENT(log::Level::Debug, kDebugTarget, fmt::format("shadowsocks listener '{}' accepted (explicit protocol mode)", shown));
+      CORVANE_EVENT(log::Level::Debug, kDebugTarget,
+                    fmt::format("shadowsocks listener '{}' accepted (explicit protocol mode)", shown));
     } else if (token == "trojan") {
-      CORVANE_EVENT(log::Level::Debug, kDebugTarget, fmt::format("Trojan listener '{}' accepted (TLS required)", shown));
+      CORVANE_EVENT(log::Level::Debug, kDebugTarget,
+                    fmt::format("Trojan listener '{}' accepted (TLS required)", shown));
     } else if (token == "unix") {
-      CORVANE_EVENT(log::Level::Debug, kDebugTarget, fmt::format("unix socket listener '{}' accepted (unix socket mode)", shown));
+      CORVANE_EVENT(log::Level::Debug, kDebugTarget,
+                    fmt::format("unix socket listener '{}' accepted (unix socket mode)", shown));
     } else if (token == "redir") {
-      CORVANE_EVENT(log::Level::Debug, kDebugTarget, fmt::format("redir listener '{}' accepted (transparent proxy mode)", shown));
+      CORVANE_EVENT(log::Level::Debug, kDebugTarget,
+                    fmt::format("redir listener '{}' accepted (transparent proxy mode)", shown));
     } else if (one_of(token, kPlain)) {
     } else if ((token == "raw" || token == "tunnel") && u.fixed_target) {
     } else if (token == "ws" || token == "wss") {
@@ -366,8 +371,8 @@ std::expected<void, CompatError> listener_section(const std::vector<KestalUri>& 
 
     TranslatedListener l;
     for (const auto& token : u.protocols) l.protocols.push_back(map_listener_protocol(token));
-    if (l.protocols.size() > 1 && (has(l.protocols, "ssr") || has(l.protocols, "trojan") ||
-                                   has(l.protocols, "shadowsocks"))) {
+    if (l.protocols.size() > 1 &&
+        (has(l.protocols, "ssr") || has(l.protocols, "trojan") || has(l.protocols, "shadowsocks"))) {
       push_unsupported_note(
           r, "mixed-listener",
           fmt::format("mixed listener '{}' includes a non-sniffable protocol; use only http+socks4+socks5", shown));
@@ -413,7 +418,8 @@ std::expected<void, CompatError> listener_section(const std::vector<KestalUri>& 
                                           l.name));
       }
       if (!u.password) {
-        push_unsupported_note(r, "trojan-no-password", fmt::format("Trojan listener '{}': password is required", shown));
+        push_unsupported_note(r, "trojan-no-password",
+                              fmt::format("Trojan listener '{}': password is required", shown));
       } else {
         l.trojan = TranslatedTrojan{*u.password};
         credential_warning(r, l.name);
@@ -535,9 +541,9 @@ void reverse_client(const KestalChain& chain, std::size_t c, TranslatedConfig& o
   rc.kestal_compat = true;
   out.reverse_clients.push_back(std::move(rc));
   if (cred->username) {
-    push_warning_note(out.report, "credential-in-toml",
-                      fmt::format("Reverse client 'kestal-reverse-client-{}' has plaintext credentials in generated TOML",
-                                  c));
+    push_warning_note(
+        out.report, "credential-in-toml",
+        fmt::format("Reverse client 'kestal-reverse-client-{}' has plaintext credentials in generated TOML", c));
   }
 }
 
@@ -546,11 +552,11 @@ std::optional<TranslatedHealth> health_of(const Work& w) {
   return TranslatedHealth{*w.health_interval};
 }
 
-std::expected<void, CompatError> chain_section(const std::vector<KestalChain>& chains, TranslatedConfig& out,
-                                               Work& w) {
+std::expected<void, CompatError> chain_section(const std::vector<KestalChain>& chains, TranslatedConfig& out, Work& w) {
   static constexpr std::array<std::string_view, 21> kUpstreamSchemes = {
-      "ss", "shadowsocks", "ssr", "http", "https", "httponly", "socks4", "socks4a", "socks5", "trojan", "direct",
-      "tunnel", "raw", "ws", "wss", "h2", "h3", "quic", "quic+http", "http+quic", "unix"};
+      "ss",      "shadowsocks", "ssr",    "http",   "https",     "httponly",  "socks4",
+      "socks4a", "socks5",      "trojan", "direct", "tunnel",    "raw",       "ws",
+      "wss",     "h2",          "h3",     "quic",   "quic+http", "http+quic", "unix"};
   TranslationResult& r = out.report;
   for (std::size_t c = 0; c < chains.size(); ++c) {
     const KestalChain& chain = chains[c];
@@ -563,14 +569,14 @@ std::expected<void, CompatError> chain_section(const std::vector<KestalChain>& c
       const std::string shown = format_redacted_uri(hop);
       if (hop.local_bind) {
         if (hop.scheme == "unix") {
-          push_unsupported_note(r, "local-bind",
-                                fmt::format("local bind '{}' cannot be applied to Unix upstream '{}'", *hop.local_bind,
-                                            shown));
+          push_unsupported_note(
+              r, "local-bind",
+              fmt::format("local bind '{}' cannot be applied to Unix upstream '{}'", *hop.local_bind, shown));
           marked = true;
         } else if (!config::is_ip_addr_literal(*hop.local_bind)) {
-          push_unsupported_note(r, "local-bind",
-                                fmt::format("local bind '{}' must be an IP address for upstream '{}'", *hop.local_bind,
-                                            shown));
+          push_unsupported_note(
+              r, "local-bind",
+              fmt::format("local bind '{}' must be an IP address for upstream '{}'", *hop.local_bind, shown));
           marked = true;
         }
       }
@@ -580,7 +586,8 @@ std::expected<void, CompatError> chain_section(const std::vector<KestalChain>& c
       }
       if (one_of(hop.scheme, kUpstreamSchemes)) {
       } else if (hop.scheme == "ssh") {
-        push_unsupported_note(r, "ssh-upstream", fmt::format("SSH upstream '{}': SSH transport is not supported", shown));
+        push_unsupported_note(r, "ssh-upstream",
+                              fmt::format("SSH upstream '{}': SSH transport is not supported", shown));
         marked = true;
       } else if (hop.scheme == "redir") {
         push_unsupported_note(

@@ -15,14 +15,14 @@ constexpr std::string_view kPluginList =
     "plain, origin, http_simple, tls1.2_ticket_auth, verify_simple, verify_deflate";
 
 // Protocol words beyond the native ones: roles that only translation knows.
-constexpr std::array<std::string_view, 8> kExtraWords = {
-    "echo", "bind", "https", "redir", "direct", "listen", "rebind", "backward"};
+constexpr std::array<std::string_view, 8> kExtraWords = {"echo",   "bind",   "https",  "redir",
+                                                         "direct", "listen", "rebind", "backward"};
 constexpr std::array<std::string_view, 18> kNativeWords = {
-    "http", "httponly", "socks4", "socks4a", "socks5", "ss",     "shadowsocks", "ssr",  "trojan",
-    "h2",   "h3",       "quic",   "ws",      "wss",    "raw",    "tunnel",      "ssh",  "unix"};
+    "http", "httponly", "socks4", "socks4a", "socks5", "ss",  "shadowsocks", "ssr", "trojan",
+    "h2",   "h3",       "quic",   "ws",      "wss",    "raw", "tunnel",      "ssh", "unix"};
 constexpr std::array<std::string_view, 5> kFixedTargetWords = {"ws", "h2", "raw", "wss", "tunnel"};
-constexpr std::array<std::string_view, 6> kPluginNames = {
-    "plain", "origin", "http_simple", "verify_simple", "verify_deflate", "tls1.2_ticket_auth"};
+constexpr std::array<std::string_view, 6> kPluginNames = {"plain",         "origin",         "http_simple",
+                                                          "verify_simple", "verify_deflate", "tls1.2_ticket_auth"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& words, std::string_view w) {
@@ -317,14 +317,13 @@ std::string format_uri_endpoint(const KestalUri& uri) {
 
 std::expected<KestalChain, CompatError> split_kestal_chain(std::string_view text) {
   if (text.find(';') != std::string_view::npos) {
-    return invalid(fmt::format(
-        "semicolon and comma are not chain separators in kestal; use '__' (double underscore) to "
-        "separate hops: {}",
-        redact_kestal_input(text)));
+    return invalid(
+        fmt::format("semicolon and comma are not chain separators in kestal; use '__' (double underscore) to "
+                    "separate hops: {}",
+                    redact_kestal_input(text)));
   }
   if (text.size() >= 2 && (text.starts_with("__") || text.ends_with("__"))) {
-    return invalid(fmt::format("chain URI has leading or trailing '__' separator: {}",
-                               redact_kestal_input(text)));
+    return invalid(fmt::format("chain URI has leading or trailing '__' separator: {}", redact_kestal_input(text)));
   }
   if (text.find("____") != std::string_view::npos) {
     return invalid(fmt::format("chain URI has doubled '____' separator: {}", redact_kestal_input(text)));

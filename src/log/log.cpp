@@ -23,8 +23,7 @@ std::string_view trim(std::string_view s) noexcept {
 }
 
 bool is_target_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
 // Path segments joined by "::", none empty: the shape prefix matching relies on.
@@ -40,8 +39,7 @@ bool valid_target(std::string_view t) noexcept {
 
 bool covers(std::string_view directive_target, std::string_view target) noexcept {
   return target.starts_with(directive_target) &&
-         (target.size() == directive_target.size() ||
-          target.substr(directive_target.size()).starts_with("::"));
+         (target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::"));
 }
 
 bool valid_utf8(std::string_view s) noexcept {
@@ -79,17 +77,10 @@ bool is_control(unsigned char c) noexcept { return c < 0x20 || c == 0x7f; }
 
 void append_escaped_char(fmt::memory_buffer& out, char c) {
   switch (c) {
-    case '\n':
-      out.append(std::string_view("\\n"));
-      break;
-    case '\r':
-      out.append(std::string_view("\\r"));
-      break;
-    case '\t':
-      out.append(std::string_view("\\t"));
-      break;
-    default:
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
+    case '\n': out.append(std::string_view("\\n")); break;
+    case '\r': out.append(std::string_view("\\r")); break;
+    case '\t': out.append(std::string_view("\\t")); break;
+    default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
   }
 }
 
@@ -108,10 +99,9 @@ void append_message(fmt::memory_buffer& out, std::string_view msg) {
 // Values that could be read as more than one value, or forge a line, are
 // quoted with escapes.
 void append_value(fmt::memory_buffer& out, std::string_view v) {
-  const bool quote =
-      v.empty() || std::any_of(v.begin(), v.end(), [](char c) {
-        return c == ' ' || c == '"' || c == '=' || is_control(static_cast<unsigned char>(c));
-      });
+  const bool quote = v.empty() || std::any_of(v.begin(), v.end(), [](char c) {
+                       return c == ' ' || c == '"' || c == '=' || is_control(static_cast<unsigned char>(c));
+                     });
   if (!quote) {
     out.append(v);
     return;
@@ -130,8 +120,7 @@ void append_value(fmt::memory_buffer& out, std::string_view v) {
   out.push_back('"');
 }
 
-void append_fields(fmt::memory_buffer& out, std::initializer_list<Field> fields,
-                   bool leading_space) {
+void append_fields(fmt::memory_buffer& out, std::initializer_list<Field> fields, bool leading_space) {
   for (const auto& f : fields) {
     if (leading_space) out.push_back(' ');
     leading_space = true;
@@ -206,8 +195,7 @@ std::optional<std::string_view> env_filter_text() noexcept {
 
 // Caller holds g_install_mutex.
 void publish(Filter filter) {
-  auto* node = new Installed{std::move(filter), ++g_next_generation,
-                             g_current.load(std::memory_order_relaxed)};
+  auto* node = new Installed{std::move(filter), ++g_next_generation, g_current.load(std::memory_order_relaxed)};
   g_current.store(node, std::memory_order_release);
   detail::generation.store(node->generation, std::memory_order_release);
 }
@@ -237,50 +225,37 @@ const Installed& current() noexcept {
 
 std::string_view level_label(Level level) noexcept {
   switch (level) {
-    case Level::Trace:
-      return "TRACE";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return " INFO";
-    case Level::Warn:
-      return " WARN";
-    case Level::Error:
-      return "ERROR";
-    case Level::Off:
-      break;
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+    case Level::Off: break;
   }
   return "  OFF";
 }
 
 std::string_view level_colour(Level level) noexcept {
   switch (level) {
-    case Level::Trace:
-      return "\x1b[35m";
-    case Level::Debug:
-      return "\x1b[34m";
-    case Level::Info:
-      return "\x1b[32m";
-    case Level::Warn:
-      return "\x1b[33m";
-    case Level::Error:
-      return "\x1b[31m";
-    case Level::Off:
-      break;
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+    case Level::Off: break;
   }
   return "";
 }
 
-void write_event(const Context* context, Level level, std::string_view target,
-                 std::string_view message, std::initializer_list<Field> fields) {
+void write_event(const Context* context, Level level, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields) {
   fmt::memory_buffer out;
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   std::tm tm{};
   ::gmtime_r(&ts.tv_sec, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 ts.tv_nsec / 1000);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
   if (g_colour.load(std::memory_order_relaxed)) {
     out.append(level_colour(level));
     out.append(level_label(level));
@@ -314,8 +289,7 @@ std::optional<Level> parse_level(std::string_view word) noexcept {
       {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off},
   };
   for (const auto& [name, level] : kWords) {
-    if (word.size() == name.size() &&
-        std::equal(word.begin(), word.end(), name.begin(), [](char a, char b) {
+    if (word.size() == name.size() && std::equal(word.begin(), word.end(), name.begin(), [](char a, char b) {
           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
         })) {
       return level;
@@ -326,14 +300,10 @@ std::optional<Level> parse_level(std::string_view word) noexcept {
 
 std::string FilterError::message() const {
   switch (kind) {
-    case FilterErrorKind::UnknownLevel:
-      return fmt::format("unknown level '{}'", offending);
-    case FilterErrorKind::EmptyTarget:
-      return "missing target before '='";
-    case FilterErrorKind::InvalidTarget:
-      return fmt::format("invalid target '{}'", offending);
-    case FilterErrorKind::SpanFilter:
-      return "span and field filters are not supported";
+    case FilterErrorKind::UnknownLevel: return fmt::format("unknown level '{}'", offending);
+    case FilterErrorKind::EmptyTarget: return "missing target before '='";
+    case FilterErrorKind::InvalidTarget: return fmt::format("invalid target '{}'", offending);
+    case FilterErrorKind::SpanFilter: return "span and field filters are not supported";
   }
   return "invalid directive";
 }
@@ -363,8 +333,8 @@ std::expected<void, FilterError> Filter::add(Filter& f, std::string_view directi
   if (target.empty()) return fail(FilterErrorKind::EmptyTarget, target);
   if (!valid_target(target)) return fail(FilterErrorKind::InvalidTarget, target);
   // A later directive for the same target replaces the earlier one.
-  const auto same = std::find_if(f.directives_.begin(), f.directives_.end(),
-                                 [&](const Directive& d) { return d.target == target; });
+  const auto same =
+      std::find_if(f.directives_.begin(), f.directives_.end(), [&](const Directive& d) { return d.target == target; });
   if (same != f.directives_.end()) {
     same->level = *level;
   } else {
@@ -374,9 +344,8 @@ std::expected<void, FilterError> Filter::add(Filter& f, std::string_view directi
 }
 
 void Filter::finish() {
-  std::stable_sort(
-      directives_.begin(), directives_.end(),
-      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  std::stable_sort(directives_.begin(), directives_.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
 }
 
 std::expected<Filter, FilterError> Filter::parse(std::string_view text) {
@@ -437,19 +406,15 @@ std::atomic<std::uint64_t> generation{0};
 bool site_refresh(Site& site, std::string_view target, Level level) noexcept {
   const Installed& c = current();
   const Level threshold = c.filter.threshold(target);
-  site.state.store((c.generation << 8) | static_cast<std::uint64_t>(threshold),
-                   std::memory_order_relaxed);
+  site.state.store((c.generation << 8) | static_cast<std::uint64_t>(threshold), std::memory_order_relaxed);
   return level != Level::Off && level >= threshold;
 }
 
 }  // namespace detail
 
-bool enabled(std::string_view target, Level level) noexcept {
-  return current().filter.enabled(target, level);
-}
+bool enabled(std::string_view target, Level level) noexcept { return current().filter.enabled(target, level); }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   write_event(nullptr, level, target, message, fields);
 }
 

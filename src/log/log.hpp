@@ -70,7 +70,7 @@ struct FilterError {
 
 // An immutable per-target filter.
 class Filter {
- public:
+public:
   struct Lenient;
 
   Filter() = default;  // everything off
@@ -85,7 +85,7 @@ class Filter {
     return level != Level::Off && level >= threshold(target);
   }
 
- private:
+private:
   struct Directive {
     std::string target;
     Level level;
@@ -106,12 +106,12 @@ struct Filter::Lenient {
 // logged with it: "conn{id=7 peer=127.0.0.1:5000}:". Formatted once, so
 // building one per connection and logging many events with it is cheap.
 class Context {
- public:
+public:
   Context() = default;
   Context(std::string_view name, std::initializer_list<Field> fields);
   std::string_view text() const noexcept { return text_; }
 
- private:
+private:
   std::string text_;
 };
 
@@ -122,8 +122,7 @@ bool enabled(std::string_view target, Level level) noexcept;
 
 // Write one event unconditionally; callers check enabled() first (the macros
 // below do).
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 void emit(const Context& context, Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
@@ -173,23 +172,20 @@ inline bool site_enabled(Site& site, std::string_view target, Level level) noexc
 // The target must be a constant expression (a literal or a constexpr
 // string_view): each site caches its target's threshold. With a target known
 // only at run time, call enabled() and emit() directly.
-#define CORVANE_EVENT(level, target, message, ...)                                             \
-  do {                                                                                         \
-    static constexpr ::std::string_view corvane_log_target_{target};                           \
-    static ::corvane::log::detail::Site corvane_log_site_;                                     \
-    const ::corvane::log::Level corvane_log_level_ = (level);                                  \
-    if (::corvane::log::detail::site_enabled(corvane_log_site_, corvane_log_target_,           \
-                                             corvane_log_level_))                              \
-      ::corvane::log::emit(corvane_log_level_, corvane_log_target_, (message), {__VA_ARGS__}); \
+#define CORVANE_EVENT(level, target, message, ...)                                                        \
+  do {                                                                                                    \
+    static constexpr ::std::string_view corvane_log_target_{target};                                      \
+    static ::corvane::log::detail::Site corvane_log_site_;                                                \
+    const ::corvane::log::Level corvane_log_level_ = (level);                                             \
+    if (::corvane::log::detail::site_enabled(corvane_log_site_, corvane_log_target_, corvane_log_level_)) \
+      ::corvane::log::emit(corvane_log_level_, corvane_log_target_, (message), {__VA_ARGS__});            \
   } while (0)
 
-#define CORVANE_EVENT_IN(context, level, target, message, ...)                            \
-  do {                                                                                    \
-    static constexpr ::std::string_view corvane_log_target_{target};                      \
-    static ::corvane::log::detail::Site corvane_log_site_;                                \
-    const ::corvane::log::Level corvane_log_level_ = (level);                             \
-    if (::corvane::log::detail::site_enabled(corvane_log_site_, corvane_log_target_,      \
-                                             corvane_log_level_))                         \
-      ::corvane::log::emit((context), corvane_log_level_, corvane_log_target_, (message), \
-                           {__VA_ARGS__});                                                \
+#define CORVANE_EVENT_IN(context, level, target, message, ...)                                            \
+  do {                                                                                                    \
+    static constexpr ::std::string_view corvane_log_target_{target};                                      \
+    static ::corvane::log::detail::Site corvane_log_site_;                                                \
+    const ::corvane::log::Level corvane_log_level_ = (level);                                             \
+    if (::corvane::log::detail::site_enabled(corvane_log_site_, corvane_log_target_, corvane_log_level_)) \
+      ::corvane::log::emit((context), corvane_log_level_, corvane_log_target_, (message), {__VA_ARGS__}); \
   } while (0)

@@ -52,8 +52,8 @@ public:
 // Authentication settings of one accepted connection.
 struct InboundAuth {
   std::shared_ptr<const ListenerCredentials> credentials;  // null: no authentication
-  std::shared_ptr<AuthReuseStore> reuse;                    // only with credentials
-  std::optional<core::IpAddr> client_ip;                    // absent: no reuse lookups
+  std::shared_ptr<AuthReuseStore> reuse;                   // only with credentials
+  std::optional<core::IpAddr> client_ip;                   // absent: no reuse lookups
 
   bool required() const noexcept { return credentials != nullptr; }
   // A hit only for listeners with credentials and a reuse table, and a known

@@ -27,9 +27,7 @@ core::awaitable<core::IoResult<void>> write_all_flush(core::ProxyStream& s, core
 inline core::ConstByteSpan out_bytes(std::span<const std::uint8_t> v) {
   return {reinterpret_cast<const std::byte*>(v.data()), v.size()};
 }
-inline core::ByteSpan in_bytes(std::span<std::uint8_t> v) {
-  return {reinterpret_cast<std::byte*>(v.data()), v.size()};
-}
+inline core::ByteSpan in_bytes(std::span<std::uint8_t> v) { return {reinterpret_cast<std::byte*>(v.data()), v.size()}; }
 inline std::string_view text_of(std::span<const std::uint8_t> v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }

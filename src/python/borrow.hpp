@@ -17,16 +17,14 @@ public:
     int n = state_.load(std::memory_order_relaxed);
     do {
       if (n < 0) return false;
-    } while (!state_.compare_exchange_weak(n, n + 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed));
+    } while (!state_.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed));
     return true;
   }
   void unshare() noexcept { state_.fetch_sub(1, std::memory_order_release); }
 
   bool try_exclusive() noexcept {
     int expected = 0;
-    return state_.compare_exchange_strong(expected, -1, std::memory_order_acquire,
-                                          std::memory_order_relaxed);
+    return state_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
   }
   void unexclusive() noexcept { state_.store(0, std::memory_order_release); }
 
@@ -45,8 +43,7 @@ public:
     return Borrow(flag, kind);
   }
 
-  Borrow(Borrow&& other) noexcept
-      : flag_(std::exchange(other.flag_, nullptr)), kind_(other.kind_) {}
+  Borrow(Borrow&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)), kind_(other.kind_) {}
   Borrow& operator=(Borrow&&) = delete;
   Borrow(const Borrow&) = delete;
   ~Borrow() {

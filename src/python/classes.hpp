@@ -5,8 +5,8 @@
 #include "python/types.hpp"
 
 #include "embed/loader.hpp"
-#include "kestal/notes.hpp"
 #include "embed/service.hpp"
+#include "kestal/notes.hpp"
 #include "sysproxy/apply.hpp"
 
 #include <atomic>

@@ -24,8 +24,8 @@ constexpr std::uint64_t kDefaultAuthTimeoutSeconds = 2592000;
 
 constexpr std::array<std::string_view, 4> kListeningWords = {"bind", "listen", "backward", "rebind"};
 constexpr std::array<std::string_view, 13> kSupportedFeatures = {
-    "http", "socks4", "socks4a", "socks5", "shadowsocks", "trojan", "redir",
-    "unix", "bind", "listen", "backward", "rebind", "direct"};
+    "http", "socks4", "socks4a", "socks5",   "shadowsocks", "trojan", "redir",
+    "unix", "bind",   "listen",  "backward", "rebind",      "direct"};
 
 bool is_listening_word(std::string_view scheme) {
   return std::find(kListeningWords.begin(), kListeningWords.end(), scheme) != kListeningWords.end();
@@ -83,14 +83,15 @@ PyResult<Ref> kestal_runtime_options(PyObject* /*module*/, const BoundArgs& args
   PyResult<kestal::KestalArgs> parsed = parsed_args_argument(args);
   if (!parsed) return fail(std::move(parsed.error()));
   const kestal::KestalArgs& a = *parsed;
-  const std::uint64_t auth = a.auth_timeout ? static_cast<std::uint64_t>(a.auth_timeout->count())
-                                            : kDefaultAuthTimeoutSeconds;
+  const std::uint64_t auth =
+      a.auth_timeout ? static_cast<std::uint64_t>(a.auth_timeout->count()) : kDefaultAuthTimeoutSeconds;
   const char* level = a.verbose_level >= 3 ? "trace" : (a.debug || a.verbose_level >= 1) ? "debug" : "info";
 
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return fail_pending();
   PyObject* d = dict.get();
-  if (auto r = set_item(d, "auth_timeout_seconds", PyLong_FromUnsignedLongLong(auth)); !r) return fail(std::move(r.error()));
+  if (auto r = set_item(d, "auth_timeout_seconds", PyLong_FromUnsignedLongLong(auth)); !r)
+    return fail(std::move(r.error()));
   if (auto r = set_item(d, "system_proxy", PyBool_FromLong(a.system_proxy)); !r) return fail(std::move(r.error()));
   if (auto r = set_item(d, "debug", PyBool_FromLong(a.debug)); !r) return fail(std::move(r.error()));
   if (auto r = set_item(d, "verbose_level", PyLong_FromUnsignedLong(a.verbose_level)); !r) {
@@ -181,7 +182,8 @@ PyResult<Ref> diagnostics_for_uri(PyObject* /*module*/, const BoundArgs& args) {
                        std::move(d.message), std::move(d.suggestion)});
   }
   for (auto& u : kestal::collect_unsupported_feature_notes(*translated)) {
-    entries.push_back({"unsupported_protocol", std::move(u.feature), "unsupported", std::move(u.message), std::nullopt});
+    entries.push_back(
+        {"unsupported_protocol", std::move(u.feature), "unsupported", std::move(u.message), std::nullopt});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const DiagnosticRecord& a, const DiagnosticRecord& b) {
     return a.tier == "unsupported" && b.tier != "unsupported";

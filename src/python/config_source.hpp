@@ -17,9 +17,8 @@ inline PyResult<embed::EmbeddedConfig> load_config_argument(const BoundArgs& arg
   const bool from_text = source == ConfigSource::TomlText;
   PyResult<std::string> text = text_arg(args[0], from_text ? "toml_str" : "path");
   if (!text) return std::unexpected(std::move(text.error()));
-  auto loaded = without_gil([&] {
-    return from_text ? embed::config_from_toml(*text) : embed::read_config_file(*text);
-  });
+  auto loaded =
+      without_gil([&] { return from_text ? embed::config_from_toml(*text) : embed::read_config_file(*text); });
   if (!loaded) return std::unexpected(embed_error_to_pyerr(loaded.error()));
   return std::move(*loaded);
 }

@@ -26,8 +26,7 @@ constexpr Params kDel = Params::method(kClass, "__del__", {});
 constexpr Params kStats = Params::method(kClass, "connection_stats", {});
 constexpr Params kResetStats = Params::method(kClass, "reset_connection_stats", {});
 
-constexpr std::array<const char*, 6> kStateText = {"created", "connecting", "connected",
-                                                   "closing", "closed",     "failed"};
+constexpr std::array<const char*, 6> kStateText = {"created", "connecting", "connected", "closing", "closed", "failed"};
 
 std::atomic<std::uint64_t> g_live{0};
 std::atomic<std::uint64_t> g_total_created{0};
@@ -40,8 +39,7 @@ bool is_closed(std::uint8_t s) { return s == raw(State::Closed) || s == raw(Stat
 
 void decrement_live() {
   std::uint64_t v = g_live.load();
-  while (v != 0 && !g_live.compare_exchange_weak(v, v - 1)) {
-  }
+  while (v != 0 && !g_live.compare_exchange_weak(v, v - 1)) {}
 }
 
 // Moves the state to closing; false when it was on its way out already.

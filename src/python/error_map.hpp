@@ -38,12 +38,24 @@ enum class ModuleError : unsigned char {
 inline constexpr std::size_t kModuleErrorCount = 18;
 
 inline constexpr std::array<std::string_view, kModuleErrorCount> kModuleErrorNames = {
-    "CorvaneError",        "ConfigError",       "StartupError",
-    "ReloadError",         "ShutdownError",     "UnsupportedFeatureError",
-    "InternalError",       "ConnectionError",   "ConnectionClosedError",
-    "TimeoutError",        "DnsError",          "AuthError",
-    "TlsError",            "LoopMismatchError", "ConnectionCancelledError",
-    "UseAfterCloseError",  "UdpAssociationError", "UnsupportedCompositionError",
+    "CorvaneError",
+    "ConfigError",
+    "StartupError",
+    "ReloadError",
+    "ShutdownError",
+    "UnsupportedFeatureError",
+    "InternalError",
+    "ConnectionError",
+    "ConnectionClosedError",
+    "TimeoutError",
+    "DnsError",
+    "AuthError",
+    "TlsError",
+    "LoopMismatchError",
+    "ConnectionCancelledError",
+    "UseAfterCloseError",
+    "UdpAssociationError",
+    "UnsupportedCompositionError",
 };
 
 constexpr std::string_view module_error_name(ModuleError e) noexcept {

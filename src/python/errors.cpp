@@ -15,9 +15,8 @@ PyResult<PyObject*> exception_class(ModuleError e) {
     base = *root;
   }
   const std::string qualified = "_corvane." + std::string(module_error_name(e));
-  PyResult<PyObject*> cls = cells[static_cast<std::size_t>(e)].get([&] {
-    return PyErr_NewExceptionWithDoc(qualified.c_str(), nullptr, base, nullptr);
-  });
+  PyResult<PyObject*> cls = cells[static_cast<std::size_t>(e)].get(
+      [&] { return PyErr_NewExceptionWithDoc(qualified.c_str(), nullptr, base, nullptr); });
   if (!cls && cls.error().is_pending()) {
     PyErr_Clear();
     internal_failure("Failed to initialize new exception type.");
@@ -28,11 +27,10 @@ PyResult<PyObject*> exception_class(ModuleError e) {
 PyResult<PyObject*> panic_exception_class() {
   static OnceCell cell;
   return cell.get([] {
-    return PyErr_NewExceptionWithDoc(
-        "_corvane.PanicException",
-        "An internal failure of the native code. Derived from BaseException so\n"
-        "that handlers for Exception do not swallow it.",
-        PyExc_BaseException, nullptr);
+    return PyErr_NewExceptionWithDoc("_corvane.PanicException",
+                                     "An internal failure of the native code. Derived from BaseException so\n"
+                                     "that handlers for Exception do not swallow it.",
+                                     PyExc_BaseException, nullptr);
   });
 }
 

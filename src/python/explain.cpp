@@ -68,8 +68,8 @@ PyResult<Ref> py_optional_str(const std::optional<std::string>& s) {
   return make_str(*s);
 }
 
-#define CORVANE_TRY(expr)                              \
-  do {                                                 \
+#define CORVANE_TRY(expr)                                          \
+  do {                                                             \
     if (auto _r = (expr); !_r) return fail(std::move(_r.error())); \
   } while (0)
 
@@ -222,9 +222,12 @@ PyResult<Ref> security_notes(const toml::table& root) {
       if (has(*t, "shadowsocks")) CORVANE_TRY(append(l, make_str("listener has Shadowsocks credentials in TOML")));
     }
   }
-  CORVANE_TRY(add_notes(l, root, "reverse_servers", "auth_password", "reverse server has plaintext credentials in TOML"));
-  CORVANE_TRY(add_notes(l, root, "reverse_clients", "auth_password", "reverse client has plaintext credentials in TOML"));
-  CORVANE_TRY(add_notes(l, root, "listeners", "transparent", "transparent proxy listener requires elevated privileges"));
+  CORVANE_TRY(
+      add_notes(l, root, "reverse_servers", "auth_password", "reverse server has plaintext credentials in TOML"));
+  CORVANE_TRY(
+      add_notes(l, root, "reverse_clients", "auth_password", "reverse client has plaintext credentials in TOML"));
+  CORVANE_TRY(
+      add_notes(l, root, "listeners", "transparent", "transparent proxy listener requires elevated privileges"));
   return notes;
 }
 
@@ -247,8 +250,8 @@ RouteOutcome explain_route_text(const std::string& text, const core::TargetAddr&
   if (!compiled) return {std::nullopt, "failed to compile config: " + config::format_config_error(compiled.error())};
   // No groups: nothing in this snapshot has members, health or schedulers.
   const routing::Router router = routing::build_router(std::move(compiled->rules), compiled->default_action, {});
-  routing::RouteContext ctx{target, std::nullopt, "", std::nullopt, routing::RouteTransport::Tcp,
-                            core::ListenerProtocol::Socks5};
+  routing::RouteContext ctx{
+      target, std::nullopt, "", std::nullopt, routing::RouteTransport::Tcp, core::ListenerProtocol::Socks5};
   return {routing::explain_route(router, ctx, 0), {}};
 }
 
@@ -405,8 +408,7 @@ PyResult<Ref> test_upstream_connect(PyObject* /*module*/, const BoundArgs& args)
   auto timeout = embed::duration_from_secs(*secs);
   if (!timeout) return fail(PyError::builtin(BuiltinError::ValueError, std::move(timeout.error())));
   const std::string address = endpoint->host + ":" + std::to_string(endpoint->port);
-  embed::TcpConnectReport report =
-      without_gil([&] { return embed::connect_with_timeout_blocking(*timeout, address); });
+  embed::TcpConnectReport report = without_gil([&] { return embed::connect_with_timeout_blocking(*timeout, address); });
   CORVANE_TRY(out->set("connected", py_bool(report.connected)));
   CORVANE_TRY(out->set("latency_us", report.latency_us ? py_u64(*report.latency_us) : Ref::borrow(Py_None)));
   CORVANE_TRY(out->set("error", py_optional_str(report.error)));

@@ -25,8 +25,7 @@ PyObject* builtin_class(BuiltinError e) noexcept {
 // Messages are decoded leniently: a stray byte must not turn one error into
 // another.
 Ref message_str(std::string_view text) {
-  Ref s = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                          "replace"));
+  Ref s = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (!s) {
     PyErr_Clear();
     internal_failure("could not create an exception message");
@@ -51,9 +50,7 @@ void add_note_to_pending(const std::string& note) {
   if (value && PyObject_HasAttrString(value, "add_note")) {
     Ref add_note = Ref::steal(PyObject_GetAttrString(value, "add_note"));
     Ref text = message_str(note);
-    Ref done = add_note ? Ref::steal(PyObject_CallFunctionObjArgs(add_note.get(), text.get(),
-                                                                  nullptr))
-                        : Ref();
+    Ref done = add_note ? Ref::steal(PyObject_CallFunctionObjArgs(add_note.get(), text.get(), nullptr)) : Ref();
     if (!done) PyErr_Clear();
   }
   PyErr_Restore(type, value, traceback);
@@ -91,8 +88,7 @@ std::string quoted_names(const std::vector<std::string>& names) {
 }
 
 std::string type_name(PyObject* obj) {
-  Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)),
-                                               "__name__"));
+  Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
   if (!name || !PyUnicode_Check(name.get())) {
     PyErr_Clear();
     return "<unknown>";
@@ -170,8 +166,7 @@ PyResult<BoundArgs> bind(const Params& params, PyObject* args, PyObject* kwargs)
     if (params.required != params.count) {
       text += "from " + std::to_string(params.required) + " to ";
     }
-    text += std::to_string(params.count) + " positional arguments but " + std::to_string(given) +
-            " " + verb + " given";
+    text += std::to_string(params.count) + " positional arguments but " + std::to_string(given) + " " + verb + " given";
     return fail(PyError::type_error(std::move(text)));
   }
 
@@ -180,8 +175,7 @@ PyResult<BoundArgs> bind(const Params& params, PyObject* args, PyObject* kwargs)
     out.values_[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
   }
   if (params.collects_extra) {
-    out.extra_ = args ? Ref::steal(PyTuple_GetSlice(args, static_cast<Py_ssize_t>(positional),
-                                                    nargs))
+    out.extra_ = args ? Ref::steal(PyTuple_GetSlice(args, static_cast<Py_ssize_t>(positional), nargs))
                       : Ref::steal(PyTuple_New(0));
     if (!out.extra_) return fail_pending();
   }
@@ -203,23 +197,23 @@ PyResult<BoundArgs> bind(const Params& params, PyObject* args, PyObject* kwargs)
         }
       }
       if (index == params.count) {
-        return fail(PyError::type_error(params.display() + " got an unexpected keyword argument '" +
-                                        display_text(key) + "'"));
+        return fail(
+            PyError::type_error(params.display() + " got an unexpected keyword argument '" + display_text(key) + "'"));
       }
       if (index < params.positional_only) {
         positional_only_by_keyword.emplace_back(params.names[index]);
         continue;
       }
       if (out.values_[index]) {
-        return fail(PyError::type_error(params.display() + " got multiple values for argument '" +
-                                        params.names[index] + "'"));
+        return fail(
+            PyError::type_error(params.display() + " got multiple values for argument '" + params.names[index] + "'"));
       }
       out.values_[index] = value;
     }
     if (!positional_only_by_keyword.empty()) {
-      return fail(PyError::type_error(
-          params.display() + " got some positional-only arguments passed as keyword arguments: " +
-          quoted_names(positional_only_by_keyword)));
+      return fail(PyError::type_error(params.display() +
+                                      " got some positional-only arguments passed as keyword arguments: " +
+                                      quoted_names(positional_only_by_keyword)));
     }
   }
 
@@ -228,9 +222,8 @@ PyResult<BoundArgs> bind(const Params& params, PyObject* args, PyObject* kwargs)
     if (!out.values_[i]) missing.emplace_back(params.names[i]);
   }
   if (!missing.empty()) {
-    return fail(PyError::type_error(params.display() + " missing " +
-                                    std::to_string(missing.size()) + " required positional " +
-                                    (missing.size() == 1 ? "argument" : "arguments") + ": " +
+    return fail(PyError::type_error(params.display() + " missing " + std::to_string(missing.size()) +
+                                    " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": " +
                                     quoted_names(missing)));
   }
   for (std::size_t i = params.required; i < params.count; ++i) {
@@ -277,8 +270,7 @@ PyResult<std::vector<std::string>> to_text_sequence(PyObject* obj) {
   return out;
 }
 
-PyResult<std::optional<std::vector<std::string>>> optional_text_sequence_arg(
-    PyObject* obj, std::string_view param) {
+PyResult<std::optional<std::vector<std::string>>> optional_text_sequence_arg(PyObject* obj, std::string_view param) {
   if (obj == Py_None) return std::optional<std::vector<std::string>>();
   PyResult<std::vector<std::string>> items = text_sequence_arg(obj, param);
   if (!items) return fail(std::move(items.error()));

@@ -75,18 +75,10 @@ class PyError {
 public:
   // The interpreter's error indicator already holds the exception.
   static PyError pending() { return PyError(Pending{}, {}); }
-  static PyError builtin(BuiltinError e, std::string message) {
-    return PyError(e, std::move(message));
-  }
-  static PyError module(ModuleError e, std::string message) {
-    return PyError(e, std::move(message));
-  }
-  static PyError type_error(std::string message) {
-    return builtin(BuiltinError::TypeError, std::move(message));
-  }
-  static PyError runtime_error(std::string message) {
-    return builtin(BuiltinError::RuntimeError, std::move(message));
-  }
+  static PyError builtin(BuiltinError e, std::string message) { return PyError(e, std::move(message)); }
+  static PyError module(ModuleError e, std::string message) { return PyError(e, std::move(message)); }
+  static PyError type_error(std::string message) { return builtin(BuiltinError::TypeError, std::move(message)); }
+  static PyError runtime_error(std::string message) { return builtin(BuiltinError::RuntimeError, std::move(message)); }
 
   // Attached as an exception note where the interpreter has notes (3.11+).
   PyError&& with_note(std::string note) && {
@@ -224,8 +216,7 @@ struct Params {
   static constexpr Params function(const char* name, std::initializer_list<const char*> names) {
     return Params(nullptr, name, names);
   }
-  static constexpr Params method(const char* owner, const char* name,
-                                 std::initializer_list<const char*> names) {
+  static constexpr Params method(const char* owner, const char* name, std::initializer_list<const char*> names) {
     return Params(owner, name, names);
   }
   static constexpr Params constructor(const char* owner, std::initializer_list<const char*> names) {
@@ -253,8 +244,7 @@ struct Params {
   std::string display() const;
 
 private:
-  constexpr Params(const char* o, const char* n, std::initializer_list<const char*> ns)
-      : owner(o), name(n) {
+  constexpr Params(const char* o, const char* n, std::initializer_list<const char*> ns) : owner(o), name(n) {
     for (const char* s : ns) names[count++] = s;
     required = count;
   }
@@ -297,25 +287,15 @@ PyResult<T> noted(PyResult<T> r, std::string_view param) {
   return r;
 }
 
-inline PyResult<std::string> text_arg(PyObject* obj, std::string_view param) {
-  return noted(to_text(obj), param);
-}
-inline PyResult<std::vector<std::string>> text_sequence_arg(PyObject* obj,
-                                                            std::string_view param) {
+inline PyResult<std::string> text_arg(PyObject* obj, std::string_view param) { return noted(to_text(obj), param); }
+inline PyResult<std::vector<std::string>> text_sequence_arg(PyObject* obj, std::string_view param) {
   return noted(to_text_sequence(obj), param);
 }
 // None for "no value", otherwise a sequence of text.
-PyResult<std::optional<std::vector<std::string>>> optional_text_sequence_arg(
-    PyObject* obj, std::string_view param);
-inline PyResult<std::uint64_t> u64_arg(PyObject* obj, std::string_view param) {
-  return noted(to_u64(obj), param);
-}
-inline PyResult<double> f64_arg(PyObject* obj, std::string_view param) {
-  return noted(to_f64(obj), param);
-}
-inline PyResult<bool> bool_arg(PyObject* obj, std::string_view param) {
-  return noted(to_bool(obj), param);
-}
+PyResult<std::optional<std::vector<std::string>>> optional_text_sequence_arg(PyObject* obj, std::string_view param);
+inline PyResult<std::uint64_t> u64_arg(PyObject* obj, std::string_view param) { return noted(to_u64(obj), param); }
+inline PyResult<double> f64_arg(PyObject* obj, std::string_view param) { return noted(to_f64(obj), param); }
+inline PyResult<bool> bool_arg(PyObject* obj, std::string_view param) { return noted(to_bool(obj), param); }
 
 // ---------------------------------------------------------------------------
 // Instance access.

@@ -2,8 +2,8 @@
 
 #include "python/functions.hpp"
 
-#include "python/compat.hpp"
 #include "python/classes.hpp"
+#include "python/compat.hpp"
 #include "python/explain.hpp"
 #include "python/translate.hpp"
 
@@ -12,15 +12,13 @@ namespace corvane::python {
 namespace {
 
 constexpr Params kTranslateKestalArgs = Params::function("translate_kestal_args", {"args"});
-constexpr Params kTranslateKestalUri =
-    Params::function("translate_kestal_uri", {"local", "remotes"});
+constexpr Params kTranslateKestalUri = Params::function("translate_kestal_uri", {"local", "remotes"});
 constexpr Params kCheckKestalArgs = Params::function("check_kestal_args", {"args"});
 constexpr Params kValidateKestalArgs = Params::function("validate_kestal_args", {"args"});
 constexpr Params kKestalRuntimeOptions = Params::function("kestal_runtime_options", {"args"});
 constexpr Params kInitKestalLogging = Params::function("init_kestal_logging", {"default_level"});
 constexpr Params kRunKestalTest = Params::function("run_kestal_test", {"args", "target"});
-constexpr Params kDescribeReverseKestalUri =
-    Params::function("describe_reverse_kestal_uri", {"uri"});
+constexpr Params kDescribeReverseKestalUri = Params::function("describe_reverse_kestal_uri", {"uri"});
 constexpr Params kCheckKestalUri = Params::function("check_kestal_uri", {"uri"});
 constexpr Params kRedactKestalUri = Params::function("redact_kestal_uri", {"uri"});
 constexpr Params kDiagnosticsForUri = Params::function("diagnostics_for_uri", {"uri"});
@@ -29,8 +27,7 @@ constexpr Params kExplainConfigToml = Params::function("explain_config_toml", {"
 constexpr Params kExplainKestalArgs = Params::function("explain_kestal_args", {"args"});
 constexpr Params kExplainKestalUri = Params::function("explain_kestal_uri", {"uri"});
 constexpr Params kRouteExplain = Params::function("route_explain", {"toml_str", "target"});
-constexpr Params kTestUpstreamConnect =
-    Params::function("test_upstream_connect", {"uri", "timeout_secs"});
+constexpr Params kTestUpstreamConnect = Params::function("test_upstream_connect", {"uri", "timeout_secs"});
 constexpr Params kApplySystemProxy = Params::function("apply_system_proxy", {"kind", "address"});
 
 constexpr const char* kValidateKestalArgsDoc =
@@ -44,8 +41,7 @@ constexpr const char* kKestalRuntimeOptionsDoc =
 constexpr const char* kInitKestalLoggingDoc =
     "Install compatibility-process logging for `python -m kestal`, respecting\n"
     "a log subscriber that an embedding application has already installed.";
-constexpr const char* kRunKestalTestDoc =
-    "Run the native compatibility upstream test without starting listeners.";
+constexpr const char* kRunKestalTestDoc = "Run the native compatibility upstream test without starting listeners.";
 constexpr const char* kDiagnosticsForUriDoc =
     "Return diagnostic-only compatibility information for a kestal URI.\n"
     "\n"

@@ -17,12 +17,9 @@ constexpr Params kMetricsText = Params::method(kClass, "metrics_text", {});
 constexpr Params kReloadToml = Params::method(kClass, "reload_toml", {"toml_str"});
 constexpr Params kShutdown = Params::method(kClass, "shutdown", {});
 constexpr Params kEnter = Params::method(kClass, "__enter__", {});
-constexpr Params kExit =
-    Params::method(kClass, "__exit__", {"_exc_type", "_exc_value", "_traceback"});
+constexpr Params kExit = Params::method(kClass, "__exit__", {"_exc_type", "_exc_value", "_traceback"});
 
-PyResult<Borrow> access(PyObject* self, BorrowKind kind) {
-  return borrow(instance<HandleRecord>(self).flag, kind);
-}
+PyResult<Borrow> access(PyObject* self, BorrowKind kind) { return borrow(instance<HandleRecord>(self).flag, kind); }
 
 PyResult<embed::EmbeddedService*> running(PyObject* self) {
   embed::EmbeddedService* service = instance<HandleRecord>(self).record.service.get();
@@ -65,7 +62,8 @@ PyResult<Ref> bound_addresses(PyObject* self) {
   PyResult<Ref> dict = new_dict();
   if (!dict) return dict;
   for (const auto& [name, ep] : bound.listeners) {
-    if (auto r = set_item(dict->get(), name.c_str(), make_str(endpoint_text(ep))); !r) return fail(std::move(r.error()));
+    if (auto r = set_item(dict->get(), name.c_str(), make_str(endpoint_text(ep))); !r)
+      return fail(std::move(r.error()));
   }
   if (bound.admin) {
     if (auto r = set_item(dict->get(), "_admin", make_str(endpoint_text(*bound.admin))); !r) {

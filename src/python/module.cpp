@@ -83,17 +83,16 @@ PyResult<void> add_functions(PyObject* module) {
 PyResult<void> exec_module(PyObject* module) {
   if (!PyModule_Check(module)) return fail(not_an_instance(module, "module"));
   if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
-    return fail(PyError::builtin(
-        BuiltinError::ImportError,
-        "_corvane cannot be loaded into a sub-interpreter: its classes are shared by the whole "
-        "process"));
+    return fail(
+        PyError::builtin(BuiltinError::ImportError,
+                         "_corvane cannot be loaded into a sub-interpreter: its classes are shared by the whole "
+                         "process"));
   }
 
   for (const ClassEntry& entry : kClasses) {
     PyResult<PyTypeObject*> type = entry.get();
     if (!type) return fail(std::move(type.error()));
-    PyResult<void> added =
-        add_module_attribute(module, entry.name, reinterpret_cast<PyObject*>(*type));
+    PyResult<void> added = add_module_attribute(module, entry.name, reinterpret_cast<PyObject*>(*type));
     if (!added) return added;
   }
 
@@ -137,6 +136,4 @@ PyModuleDef module_def = {
 
 }  // namespace corvane::python
 
-PyMODINIT_FUNC PyInit__corvane(void) {
-  return PyModuleDef_Init(&corvane::python::module_def);
-}
+PyMODINIT_FUNC PyInit__corvane(void) { return PyModuleDef_Init(&corvane::python::module_def); }

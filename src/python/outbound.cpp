@@ -190,9 +190,7 @@ PyResult<void> close_stream_locked(StreamRecord& record) {
   return {};
 }
 
-PyResult<Borrow> shared_access(PyObject* self) {
-  return borrow(instance<StreamRecord>(self).flag, BorrowKind::Shared);
-}
+PyResult<Borrow> shared_access(PyObject* self) { return borrow(instance<StreamRecord>(self).flag, BorrowKind::Shared); }
 
 template <class T>
 PyResult<T> or_io_error(core::IoResult<T> r, std::string_view prefix) {
@@ -201,8 +199,8 @@ PyResult<T> or_io_error(core::IoResult<T> r, std::string_view prefix) {
 }
 
 PyResult<Ref> bytes_of(const std::vector<std::byte>& data) {
-  PyObject* o = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                          static_cast<Py_ssize_t>(data.size()));
+  PyObject* o =
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
   if (!o) return fail_pending();
   return Ref::steal(o);
 }
@@ -316,8 +314,8 @@ PyResult<Ref> read(PyObject* self, const BoundArgs& args) {
   if (!n) return fail(std::move(n.error()));
   if (*n < -1) return fail(PyError::builtin(BuiltinError::ValueError, "read length must be -1 or non-negative"));
   if (*n > static_cast<std::int64_t>(kMaxRead)) {
-    return fail(PyError::builtin(BuiltinError::ValueError,
-                                 "read length " + std::to_string(*n) + " exceeds maximum 16777216"));
+    return fail(
+        PyError::builtin(BuiltinError::ValueError, "read length " + std::to_string(*n) + " exceeds maximum 16777216"));
   }
   const std::int64_t count = *n;
   auto done = on_stream<std::vector<std::byte>>(self, [count](core::ProxyStream& s) {
@@ -363,9 +361,8 @@ PyResult<Ref> write_body(PyObject* self, const BoundArgs& args) {
   PyResult<core::ConstByteSpan> data = bytes_arg(args[0]);
   if (!data) return fail(std::move(data.error()));
   const core::ConstByteSpan span = *data;
-  auto done = on_stream<std::size_t>(self, [span](core::ProxyStream& s) {
-    return All ? write_everything(s, span) : write_once(s, span);
-  });
+  auto done = on_stream<std::size_t>(
+      self, [span](core::ProxyStream& s) { return All ? write_everything(s, span) : write_once(s, span); });
   if (!done) return fail(std::move(done.error()));
   PyResult<std::size_t> n = or_io_error(std::move(*done), All ? "sendall failed: " : "write failed: ");
   if (!n) return fail(std::move(n.error()));
@@ -555,8 +552,8 @@ PyResult<std::optional<std::chrono::nanoseconds>> timeout_arg(PyObject* obj) {
 core::awaitable<std::expected<embed::OutboundConnection, embed::EmbedError>> connect_bounded(
     embed::SharedConnector connector, std::string host, std::uint16_t port,
     std::optional<std::chrono::nanoseconds> timeout) {
-  auto done = co_await embed::with_deadline(embed::connect_outbound_tcp(std::move(connector), std::move(host), port),
-                                            timeout);
+  auto done =
+      co_await embed::with_deadline(embed::connect_outbound_tcp(std::move(connector), std::move(host), port), timeout);
   if (!done) co_return std::unexpected(embed::connect_timed_out());
   co_return std::move(*done);
 }

@@ -17,8 +17,8 @@ constexpr Params kNew = Params::constructor("PyCorvaneService", {"config"});
 constexpr Params kFromToml = Params::method("PyCorvaneService", "from_toml", {"toml_str"});
 constexpr Params kFromFile = Params::method("PyCorvaneService", "from_file", {"path"});
 constexpr Params kStart = Params::method("PyCorvaneService", "start", {});
-constexpr Params kStartCompat = Params::method(
-    "PyCorvaneService", "start_with_compatibility_options", {"auth_timeout_seconds", "system_proxy"});
+constexpr Params kStartCompat =
+    Params::method("PyCorvaneService", "start_with_compatibility_options", {"auth_timeout_seconds", "system_proxy"});
 
 constexpr const char* kStartCompatDoc =
     "Start with the compatibility-only runtime hooks parsed from kestal\n"
@@ -99,8 +99,8 @@ PyResult<Ref> start_with_compatibility_options(PyObject* self, const BoundArgs& 
   if (!system_proxy) return fail(std::move(system_proxy.error()));
   auto& record = instance<ServiceRecord>(self).record;
   if (!record.config) return fail(PyError::module(ModuleError::CorvaneError, "service already started"));
-  runtime::CompatStartOptions options = runtime::new_auth_reuse_cache(
-      *auth_timeout, *system_proxy, runtime::ssh_insecure_host_keys_from_env());
+  runtime::CompatStartOptions options =
+      runtime::new_auth_reuse_cache(*auth_timeout, *system_proxy, runtime::ssh_insecure_host_keys_from_env());
   if (*system_proxy) options.system_proxy_backend = sysproxy::supervisor_backend();
   return start_from(record, std::move(options));
 }
@@ -112,8 +112,7 @@ PyResult<PyTypeObject*> service_type() {
       call_spec<kFromToml, from_toml>(Receiver::Static),
       call_spec<kFromFile, from_file>(Receiver::Static),
       plain_spec<kStart, start>(Receiver::Instance),
-      call_spec<kStartCompat, start_with_compatibility_options>(Receiver::Instance,
-                                                                kStartCompatDoc),
+      call_spec<kStartCompat, start_with_compatibility_options>(Receiver::Instance, kStartCompatDoc),
   };
   static OnceCell cell;
   ClassSpec spec = class_spec<ServiceRecord>("PyCorvaneService", methods);

@@ -57,7 +57,8 @@ PyObject* feature_tier(PyObject* self, void*) noexcept {
 }
 
 PyObject* warning_repr(PyObject* self) noexcept {
-  return getter<NoteRecord>(self, [](const NoteRecord& r) { return make_str(fmt::format("[{}] {}", r.word, r.message)); });
+  return getter<NoteRecord>(self,
+                            [](const NoteRecord& r) { return make_str(fmt::format("[{}] {}", r.word, r.message)); });
 }
 PyObject* feature_repr(PyObject* self) noexcept {
   return getter<NoteRecord>(
@@ -65,8 +66,7 @@ PyObject* feature_repr(PyObject* self) noexcept {
 }
 
 template <class Item>
-PyResult<Ref> note_list(const std::vector<Item>& items, PyResult<PyTypeObject*> (*type_of)(),
-                        std::string Item::*word) {
+PyResult<Ref> note_list(const std::vector<Item>& items, PyResult<PyTypeObject*> (*type_of)(), std::string Item::*word) {
   PyResult<PyTypeObject*> type = type_of();
   if (!type) return fail(std::move(type.error()));
   Ref list = Ref::steal(PyList_New(0));
@@ -82,7 +82,8 @@ PyResult<Ref> note_list(const std::vector<Item>& items, PyResult<PyTypeObject*> 
 // ---- result -------------------------------------------------------------
 
 PyObject* result_toml(PyObject* self, void*) noexcept {
-  return getter<TranslationResultRecord>(self, [](const TranslationResultRecord& r) { return make_str(r.result.toml); });
+  return getter<TranslationResultRecord>(self,
+                                         [](const TranslationResultRecord& r) { return make_str(r.result.toml); });
 }
 PyObject* result_warnings(PyObject* self, void*) noexcept {
   return getter<TranslationResultRecord>(self, [](const TranslationResultRecord& r) {
@@ -97,8 +98,9 @@ PyObject* result_unsupported(PyObject* self, void*) noexcept {
   });
 }
 PyObject* result_ok(PyObject* self, void*) noexcept {
-  return getter<TranslationResultRecord>(
-      self, [](const TranslationResultRecord& r) -> PyResult<Ref> { return Ref::steal(PyBool_FromLong(r.result.ok())); });
+  return getter<TranslationResultRecord>(self, [](const TranslationResultRecord& r) -> PyResult<Ref> {
+    return Ref::steal(PyBool_FromLong(r.result.ok()));
+  });
 }
 PyObject* result_tier(PyObject* self, void*) noexcept {
   return getter<TranslationResultRecord>(
@@ -162,9 +164,8 @@ PyResult<Ref> translate_kestal_uri(PyObject* /*module*/, const BoundArgs& args) 
       chains.push_back(std::move(*chain));
     }
   }
-  auto result = without_gil([&] {
-    return kestal::translate_uri_pair(kestal::default_kestal_args(), {std::move(*uri)}, chains);
-  });
+  auto result =
+      without_gil([&] { return kestal::translate_uri_pair(kestal::default_kestal_args(), {std::move(*uri)}, chains); });
   if (!result) return fail(unsupported("translation failed: " + kestal::format_compat_error(result.error())));
   return wrap_result(std::move(*result));
 }

@@ -31,8 +31,7 @@ std::string attribute_text(PyObject* obj, const char* attr) {
 
 // The constructor slot of classes that Python cannot instantiate; the text is
 // the one the interpreter gives for a PyType_Spec type without a constructor.
-PyObject* refuse_construction(PyTypeObject* type, PyObject* /*args*/,
-                              PyObject* /*kwargs*/) noexcept {
+PyObject* refuse_construction(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) noexcept {
   return guarded([type]() -> PyResult<Ref> {
     auto* obj = reinterpret_cast<PyObject*>(type);
     return fail(PyError::type_error("cannot create '" + attribute_text(obj, "__module__") + "." +
@@ -60,8 +59,7 @@ std::string text_signature(const Params& params, bool with_self) {
   return out + ")";
 }
 
-std::string signature_doc(const char* name, const Params& params, bool with_self,
-                          std::string_view prose) {
+std::string signature_doc(const char* name, const Params& params, bool with_self, std::string_view prose) {
   return std::string(name) + text_signature(params, with_self) + "\n--\n\n" + std::string(prose);
 }
 
@@ -70,8 +68,7 @@ PyMethodDef* method_table(std::span<const MethodSpec> specs) {
   std::vector<PyMethodDef>& table = tables->emplace_back();
   table.reserve(specs.size() + 1);
   for (const MethodSpec& spec : specs) {
-    const char* doc =
-        keep(signature_doc(spec.params->name, *spec.params, spec.is_method, spec.prose));
+    const char* doc = keep(signature_doc(spec.params->name, *spec.params, spec.is_method, spec.prose));
     table.push_back(PyMethodDef{spec.params->name, spec.entry, spec.flags, doc});
   }
   table.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
@@ -87,8 +84,7 @@ PyResult<PyTypeObject*> type_object(OnceCell& cell, const ClassSpec& spec) {
     if (spec.constructor) {
       slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor_entry)});
       slots.push_back(
-          {Py_tp_doc, const_cast<char*>(keep(signature_doc(spec.name, *spec.constructor, false,
-                                                           spec.doc_prose)))});
+          {Py_tp_doc, const_cast<char*>(keep(signature_doc(spec.name, *spec.constructor, false, spec.doc_prose)))});
     } else {
       slots.push_back({Py_tp_new, reinterpret_cast<void*>(&refuse_construction)});
       // No docstring slot at all leaves __doc__ None instead of "".
@@ -101,8 +97,8 @@ PyResult<PyTypeObject*> type_object(OnceCell& cell, const ClassSpec& spec) {
 
     // "builtins." makes the class report "builtins" as its module; without
     // Py_TPFLAGS_BASETYPE it cannot be subclassed.
-    PyType_Spec type_spec{keep(std::string("builtins.") + spec.name), spec.basicsize, 0,
-                          Py_TPFLAGS_DEFAULT, slots.data()};
+    PyType_Spec type_spec{keep(std::string("builtins.") + spec.name), spec.basicsize, 0, Py_TPFLAGS_DEFAULT,
+                          slots.data()};
     return PyType_FromSpec(&type_spec);
   });
   if (!type) return fail(std::move(type.error()));
@@ -112,8 +108,7 @@ PyResult<PyTypeObject*> type_object(OnceCell& cell, const ClassSpec& spec) {
 PyResult<PyObject*> instance_arg(PyObject* obj, PyTypeObject* type, std::string_view class_name,
                                  std::string_view param) {
   if (!PyObject_TypeCheck(obj, type)) {
-    return fail(not_an_instance(obj, class_name).with_note("while processing '" +
-                                                           std::string(param) + "'"));
+    return fail(not_an_instance(obj, class_name).with_note("while processing '" + std::string(param) + "'"));
   }
   return obj;
 }

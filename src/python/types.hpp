@@ -117,8 +117,7 @@ MethodSpec call_spec(Receiver receiver, const char* prose = "") {
 
 template <const Params& P, PlainBody Body>
 MethodSpec plain_spec(Receiver receiver, const char* prose = "") {
-  return {&P, as_cfunction(&plain_entry<Body>),
-          METH_NOARGS | (receiver == Receiver::Static ? METH_STATIC : 0),
+  return {&P, as_cfunction(&plain_entry<Body>), METH_NOARGS | (receiver == Receiver::Static ? METH_STATIC : 0),
           receiver == Receiver::Instance, prose};
 }
 
@@ -127,8 +126,7 @@ std::string text_signature(const Params& params, bool with_self);
 
 // "<name><signature>\n--\n\n<prose>": the interpreter reads the signature
 // from it and shows only the prose as __doc__ (None when the prose is empty).
-std::string signature_doc(const char* name, const Params& params, bool with_self,
-                          std::string_view prose);
+std::string signature_doc(const char* name, const Params& params, bool with_self, std::string_view prose);
 
 // A method table that lives as long as the process, built from `specs`.
 // Build each table once: every call makes a new one.
@@ -145,17 +143,16 @@ struct ClassSpec {
   int basicsize;
   destructor release;
   std::span<const MethodSpec> methods;
-  const char* doc_prose = "";             // docstring after any signature
-  const Params* constructor = nullptr;    // parameters of the Python constructor
-  newfunc constructor_entry = nullptr;    // from new_entry<>
+  const char* doc_prose = "";           // docstring after any signature
+  const Params* constructor = nullptr;  // parameters of the Python constructor
+  newfunc constructor_entry = nullptr;  // from new_entry<>
   reprfunc repr = nullptr;
   PyGetSetDef* getset = nullptr;
 };
 
 template <class Record>
 ClassSpec class_spec(const char* name, std::span<const MethodSpec> methods) {
-  return ClassSpec{name, static_cast<int>(sizeof(Instance<Record>)), &release_instance<Record>,
-                   methods};
+  return ClassSpec{name, static_cast<int>(sizeof(Instance<Record>)), &release_instance<Record>, methods};
 }
 
 // The type object of `spec`, created in `cell` on first use. Borrowed.

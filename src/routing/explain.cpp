@@ -38,9 +38,9 @@ RouteExplanation explain_route(const Router& router, const RouteContext& ctx, st
   if (group->members) {
     for (const auto& m : *group->members) {
       const bool ok = m->eligible();
-      out.eligible_upstreams.push_back(ExplainedUpstream{
-          *m->id, std::string(health_state_name(m->state())), ok,
-          m->active.load(std::memory_order_relaxed), m->in_flight.load(std::memory_order_relaxed)});
+      out.eligible_upstreams.push_back(ExplainedUpstream{*m->id, std::string(health_state_name(m->state())), ok,
+                                                         m->active.load(std::memory_order_relaxed),
+                                                         m->in_flight.load(std::memory_order_relaxed)});
       if (ok) eligible.push_back(m);
     }
   }

@@ -46,16 +46,14 @@ std::chrono::nanoseconds bounded_wait(std::chrono::nanoseconds d) noexcept {
   return d > cap ? cap : d;
 }
 
-double unit_random() noexcept {
-  return static_cast<double>(thread_random_u64() >> 11) * 0x1.0p-53;
-}
+double unit_random() noexcept { return static_cast<double>(thread_random_u64() >> 11) * 0x1.0p-53; }
 
 }  // namespace
 
 // ---- state machine ------------------------------------------------------
 
-HealthState next_health_state(HealthState current, bool success, std::uint32_t successes,
-                              std::uint32_t failures, const HealthSettings& s) noexcept {
+HealthState next_health_state(HealthState current, bool success, std::uint32_t successes, std::uint32_t failures,
+                              const HealthSettings& s) noexcept {
   const bool enough_successes = successes >= s.successes_to_healthy;
   const bool enough_failures = failures >= s.failures_to_unhealthy;
   switch (current) {
@@ -79,8 +77,7 @@ HealthState next_health_state(HealthState current, bool success, std::uint32_t s
   return current;
 }
 
-void record_probe_success(UpstreamMember& member, std::chrono::nanoseconds latency,
-                          const HealthSettings& settings) {
+void record_probe_success(UpstreamMember& member, std::chrono::nanoseconds latency, const HealthSettings& settings) {
   const auto now = std::chrono::system_clock::now();
   std::unique_lock lock(member.health_lock());
   auto& h = member.health_unlocked();
@@ -157,8 +154,7 @@ struct HealthProbeSet::State {
 
 namespace {
 
-ProbeTaskControl::ProbeTaskControl(asio::strand<asio::any_io_executor> s,
-                                   std::shared_ptr<HealthProbeSet::State> st)
+ProbeTaskControl::ProbeTaskControl(asio::strand<asio::any_io_executor> s, std::shared_ptr<HealthProbeSet::State> st)
     : strand(std::move(s)), set(std::move(st)) {
   set->running.fetch_add(1, std::memory_order_relaxed);
 }
@@ -169,7 +165,9 @@ ProbeTaskControl::~ProbeTaskControl() { set->running.fetch_sub(1, std::memory_or
 // early.
 struct Permit {
   PermitChannel& channel;
-  ~Permit() { channel.try_receive([](boost::system::error_code) {}); }
+  ~Permit() {
+    channel.try_receive([](boost::system::error_code) {});
+  }
 };
 
 // A signal is only touched on its task's strand.
@@ -232,9 +230,7 @@ void HealthProbeSet::cancel() {
 
 bool HealthProbeSet::cancelled() const noexcept { return state_->cancelled.load(std::memory_order_acquire); }
 
-std::size_t HealthProbeSet::running() const noexcept {
-  return state_->running.load(std::memory_order_relaxed);
-}
+std::size_t HealthProbeSet::running() const noexcept { return state_->running.load(std::memory_order_relaxed); }
 
 void spawn_health_probes(const asio::any_io_executor& executor, HealthProbeSet& set,
                          std::span<const SharedMember> members, ProbeFunction probe) {
@@ -244,8 +240,7 @@ void spawn_health_probes(const asio::any_io_executor& executor, HealthProbeSet& 
     if (!member) continue;
     auto control = std::make_shared<ProbeTaskControl>(asio::make_strand(executor), state);
     auto slot = control->signal.slot();
-    asio::co_spawn(control->strand,
-                   run_health_probe(member, member->health_settings, state, permits, probe),
+    asio::co_spawn(control->strand, run_health_probe(member, member->health_settings, state, permits, probe),
                    asio::bind_cancellation_slot(slot, [control](std::exception_ptr) {
                      // Nothing escapes a probe task; its end is its only result.
                    }));

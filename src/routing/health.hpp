@@ -24,8 +24,7 @@ HealthState next_health_state(HealthState current, bool success, std::uint32_t c
                               std::uint32_t consecutive_failures, const HealthSettings& settings) noexcept;
 
 // One transition each, under the member's write lock.
-void record_probe_success(UpstreamMember& member, std::chrono::nanoseconds latency,
-                          const HealthSettings& settings);
+void record_probe_success(UpstreamMember& member, std::chrono::nanoseconds latency, const HealthSettings& settings);
 void record_probe_failure(UpstreamMember& member, std::string error, const HealthSettings& settings);
 
 // Connect latency, or the failure text ("timeout", or the system's text).

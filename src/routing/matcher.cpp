@@ -171,8 +171,7 @@ bool search(const re2::RE2& re, std::string_view text) {
 
 bool v4_in(const IpNetwork& net, const std::uint8_t* a) noexcept {
   auto num = [](const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
   };
   const std::uint32_t n = num(net.bytes.data());
   const std::uint32_t mask = net.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - net.prefix);
@@ -262,15 +261,13 @@ bool evaluate_own(const MatchExpr& node, const RouteContext& ctx) {
       return ctx.target.host.is_ip() && network_contains(node.network(), ctx.target.host.ip(), true);
     case MatchKind::DestinationPort: return port_matches(node.ports(), ctx.target.port);
     case MatchKind::DestinationPortRegex: return port_regex(node, ctx.target.port);
-    case MatchKind::SourceCidr:
-      return ctx.source && network_contains(node.network(), ctx.source->address(), false);
+    case MatchKind::SourceCidr: return ctx.source && network_contains(node.network(), ctx.source->address(), false);
     case MatchKind::SourcePort: return ctx.source && port_matches(node.ports(), ctx.source->port());
     case MatchKind::Listener: return ctx.listener == node.text();
     case MatchKind::Protocol: return ctx.protocol == node.protocol_value();
     case MatchKind::Identity: return ctx.identity && *ctx.identity == node.text();
     case MatchKind::Transport: return ctx.transport == node.transport_value();
-    case MatchKind::ReverseListener:
-      return ctx.transport == RouteTransport::ReverseTcp && ctx.listener == node.text();
+    case MatchKind::ReverseListener: return ctx.transport == RouteTransport::ReverseTcp && ctx.listener == node.text();
   }
   return false;
 }
@@ -347,8 +344,7 @@ bool port_matches(const PortMatcher& m, std::uint16_t port) {
     case PortMatcher::Kind::Range:
       if (m.end() < m.start()) {
         CORVANE_EVENT(log::Level::Warn, kMatcherTarget,
-                      fmt::format("inverted PortMatcher::Range ({}..{}) matches nothing", m.start(),
-                                  m.end()));
+                      fmt::format("inverted PortMatcher::Range ({}..{}) matches nothing", m.start(), m.end()));
         return false;
       }
       return m.start() <= port && port <= m.end();
@@ -365,8 +361,7 @@ MatchExpr MatchExpr::all(std::vector<MatchExpr> children) {
 }
 
 MatchExpr MatchExpr::any_of(std::vector<MatchExpr> children) {
-  return MatchExpr(MatchKind::AnyOf,
-                   std::make_shared<const std::vector<MatchExpr>>(std::move(children)));
+  return MatchExpr(MatchKind::AnyOf, std::make_shared<const std::vector<MatchExpr>>(std::move(children)));
 }
 
 MatchExpr MatchExpr::negate(MatchExpr child) {
@@ -385,12 +380,8 @@ MatchExpr MatchExpr::host_regex(SharedRegex re) { return MatchExpr(MatchKind::Ho
 MatchExpr MatchExpr::destination_port_regex(SharedRegex re) {
   return MatchExpr(MatchKind::DestinationPortRegex, std::move(re));
 }
-MatchExpr MatchExpr::listener(std::string_view name) {
-  return MatchExpr(MatchKind::Listener, make_shared_text(name));
-}
-MatchExpr MatchExpr::identity(std::string_view name) {
-  return MatchExpr(MatchKind::Identity, make_shared_text(name));
-}
+MatchExpr MatchExpr::listener(std::string_view name) { return MatchExpr(MatchKind::Listener, make_shared_text(name)); }
+MatchExpr MatchExpr::identity(std::string_view name) { return MatchExpr(MatchKind::Identity, make_shared_text(name)); }
 MatchExpr MatchExpr::reverse_listener(std::string_view name) {
   return MatchExpr(MatchKind::ReverseListener, make_shared_text(name));
 }

@@ -59,9 +59,7 @@ public:
 
   static PortMatcher single(std::uint16_t port) { return PortMatcher(Kind::Single, port, port, {}); }
   // Both ends inclusive; an inverted range matches nothing.
-  static PortMatcher range(std::uint16_t start, std::uint16_t end) {
-    return PortMatcher(Kind::Range, start, end, {});
-  }
+  static PortMatcher range(std::uint16_t start, std::uint16_t end) { return PortMatcher(Kind::Range, start, end, {}); }
 
   Kind kind() const noexcept { return kind_; }
   std::uint16_t port() const noexcept { return first_; }   // Single
@@ -71,8 +69,7 @@ public:
 
 private:
   friend PortMatcher build_port_set(std::vector<std::uint16_t> ports);
-  PortMatcher(Kind kind, std::uint16_t first, std::uint16_t last,
-              std::shared_ptr<const std::vector<std::uint16_t>> set)
+  PortMatcher(Kind kind, std::uint16_t first, std::uint16_t last, std::shared_ptr<const std::vector<std::uint16_t>> set)
       : kind_(kind), first_(first), last_(last), set_(std::move(set)) {}
 
   Kind kind_;
@@ -122,9 +119,7 @@ public:
   static MatchExpr host_suffix(std::string_view normalized);
   static MatchExpr host_regex(SharedRegex re);
   static MatchExpr destination_cidr(IpNetwork net) { return MatchExpr(MatchKind::DestinationCidr, net); }
-  static MatchExpr destination_port(PortMatcher m) {
-    return MatchExpr(MatchKind::DestinationPort, std::move(m));
-  }
+  static MatchExpr destination_port(PortMatcher m) { return MatchExpr(MatchKind::DestinationPort, std::move(m)); }
   static MatchExpr destination_port_regex(SharedRegex re);
   static MatchExpr source_cidr(IpNetwork net) { return MatchExpr(MatchKind::SourceCidr, net); }
   static MatchExpr source_port(PortMatcher m) { return MatchExpr(MatchKind::SourcePort, std::move(m)); }
@@ -146,8 +141,8 @@ public:
   RouteTransport transport_value() const { return std::get<RouteTransport>(payload_); }
 
 private:
-  using Payload = std::variant<std::monostate, Children, SharedText, SharedRegex, IpNetwork,
-                               PortMatcher, core::ListenerProtocol, RouteTransport>;
+  using Payload = std::variant<std::monostate, Children, SharedText, SharedRegex, IpNetwork, PortMatcher,
+                               core::ListenerProtocol, RouteTransport>;
   MatchExpr(MatchKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   MatchKind kind_;

@@ -15,8 +15,8 @@ std::span<const SharedMember> members_of(const RouterGroup& g) {
 }
 
 std::unexpected<RouteError> no_upstream(const UpstreamGroupId& id) {
-  return std::unexpected(RouteError{RouteErrorKind::NoUpstreamAvailable, core::RejectReason::InternalError,
-                                    nullptr, id});
+  return std::unexpected(
+      RouteError{RouteErrorKind::NoUpstreamAvailable, core::RejectReason::InternalError, nullptr, id});
 }
 
 }  // namespace
@@ -59,8 +59,7 @@ MemberLease::MemberLease(SharedMember member) : member_(std::move(member)), rele
   if (member_) member_->in_flight.fetch_add(1, std::memory_order_relaxed);
 }
 
-MemberLease::MemberLease(MemberLease&& other) noexcept
-    : member_(std::move(other.member_)), released_(other.released_) {
+MemberLease::MemberLease(MemberLease&& other) noexcept : member_(std::move(other.member_)), released_(other.released_) {
   other.released_ = true;
 }
 
@@ -88,8 +87,7 @@ ActiveMemberLease MemberLease::activate() {
   return ActiveMemberLease(member_);
 }
 
-ActiveMemberLease::ActiveMemberLease(ActiveMemberLease&& other) noexcept
-    : member_(std::move(other.member_)) {}
+ActiveMemberLease::ActiveMemberLease(ActiveMemberLease&& other) noexcept : member_(std::move(other.member_)) {}
 
 ActiveMemberLease& ActiveMemberLease::operator=(ActiveMemberLease&& other) noexcept {
   if (this != &other) {
@@ -106,8 +104,7 @@ void ActiveMemberLease::reset() noexcept {
 
 // ---- resolution ---------------------------------------------------------
 
-std::expected<RouteResolution, RouteError> resolve_upstream_group(const Router& router,
-                                                                  const RouteDecision& decision,
+std::expected<RouteResolution, RouteError> resolve_upstream_group(const Router& router, const RouteDecision& decision,
                                                                   const RouteContext& ctx) {
   const auto& action = decision.action;
   switch (action.kind) {
@@ -209,15 +206,14 @@ std::expected<RouteResolution, RouteError> RouteResolver::route_and_resolve(cons
   const Router* router = cell_->borrow();
   if (!router) {
     // Nothing published yet: refuse rather than guess a route.
-    return std::unexpected(RouteError{RouteErrorKind::Rejected, core::RejectReason::InternalError,
-                                      default_rule_id(), {}});
+    return std::unexpected(
+        RouteError{RouteErrorKind::Rejected, core::RejectReason::InternalError, default_rule_id(), {}});
   }
   const RouteDecision decision = decide_route(*router, ctx);
   return resolve_upstream_group(*router, decision, ctx);
 }
 
-std::expected<RouteResolution, RouteError> route_and_resolve(const RouteResolver& resolver,
-                                                             const RouteContext& ctx) {
+std::expected<RouteResolution, RouteError> route_and_resolve(const RouteResolver& resolver, const RouteContext& ctx) {
   return resolver.route_and_resolve(ctx);
 }
 

@@ -152,8 +152,7 @@ struct RouteError {
   UpstreamGroupId group;                                          // the other two
 };
 
-std::expected<RouteResolution, RouteError> resolve_upstream_group(const Router& router,
-                                                                  const RouteDecision& decision,
+std::expected<RouteResolution, RouteError> resolve_upstream_group(const Router& router, const RouteDecision& decision,
                                                                   const RouteContext& ctx);
 
 // The current router of a running service, swapped whole on reload.
@@ -198,7 +197,6 @@ private:
   std::shared_ptr<RouterCell> cell_;
 };
 
-std::expected<RouteResolution, RouteError> route_and_resolve(const RouteResolver& resolver,
-                                                             const RouteContext& ctx);
+std::expected<RouteResolution, RouteError> route_and_resolve(const RouteResolver& resolver, const RouteContext& ctx);
 
 }  // namespace corvane::routing

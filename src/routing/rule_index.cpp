@@ -59,8 +59,7 @@ public:
       const std::uint64_t h = hash_of(key);
       std::size_t i = spread(h) & mask_;
       while (slots_[i].len != kEmpty) i = (i + 1) & mask_;
-      slots_[i] =
-          Slot{h, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), entry};
+      slots_[i] = Slot{h, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), entry};
       keys_ += key;
     }
   }
@@ -114,17 +113,14 @@ struct V6Hash {
   }
 };
 
-std::uint32_t v4_mask(unsigned prefix) noexcept {
-  return prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-}
+std::uint32_t v4_mask(unsigned prefix) noexcept { return prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix); }
 
 std::uint64_t v4_key(std::uint32_t addr, unsigned prefix) noexcept {
   return (std::uint64_t{prefix} << 32) | (addr & v4_mask(prefix));
 }
 
 std::uint32_t v4_number(const std::uint8_t* p) noexcept {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 V6Key v6_key(const std::array<std::uint8_t, 16>& addr, unsigned prefix) noexcept {
@@ -164,8 +160,8 @@ bool is_folded(std::string_view s) noexcept {
 bool default_syntax(const re2::RE2::Options& o) {
   const re2::RE2::Options d;
   return o.encoding() == d.encoding() && o.posix_syntax() == d.posix_syntax() &&
-         o.longest_match() == d.longest_match() && o.literal() == d.literal() &&
-         o.never_nl() == d.never_nl() && o.dot_nl() == d.dot_nl() && o.never_capture() == d.never_capture() &&
+         o.longest_match() == d.longest_match() && o.literal() == d.literal() && o.never_nl() == d.never_nl() &&
+         o.dot_nl() == d.dot_nl() && o.never_capture() == d.never_capture() &&
          o.case_sensitive() == d.case_sensitive() && o.perl_classes() == d.perl_classes() &&
          o.word_boundary() == d.word_boundary() && o.one_line() == d.one_line();
 }
@@ -240,8 +236,7 @@ struct RuleIndex::Tables {
 
   std::uint32_t host_lookup(const core::TargetHost& host) const;
   std::uint32_t cidr_lookup(const core::IpAddr& addr) const;
-  std::uint32_t pattern_lookup(std::span<const CompiledRule> rules, const RouteContext& ctx,
-                               std::uint32_t limit) const;
+  std::uint32_t pattern_lookup(std::span<const CompiledRule> rules, const RouteContext& ctx, std::uint32_t limit) const;
 
   class Builder;
 };

@@ -27,9 +27,7 @@ std::string quote_debug(std::string_view text) {
 
 }  // namespace
 
-SharedText make_shared_text(std::string_view text) {
-  return std::make_shared<const std::string>(text);
-}
+SharedText make_shared_text(std::string_view text) { return std::make_shared<const std::string>(text); }
 
 std::string_view fmt_route_transport(RouteTransport t) noexcept {
   switch (t) {
@@ -58,10 +56,8 @@ std::string debug_upstream_group_id(const UpstreamGroupId& id) {
 std::string debug_route_action(const RouteAction& a) {
   switch (a.kind) {
     case RouteActionKind::Direct: return "Direct";
-    case RouteActionKind::UpstreamGroup:
-      return "UpstreamGroup(" + debug_upstream_group_id(a.group) + ")";
-    case RouteActionKind::Reject:
-      return fmt::format("Reject({})", core::reject_reason_debug(a.reason));
+    case RouteActionKind::UpstreamGroup: return "UpstreamGroup(" + debug_upstream_group_id(a.group) + ")";
+    case RouteActionKind::Reject: return fmt::format("Reject({})", core::reject_reason_debug(a.reason));
   }
   return "Direct";
 }

@@ -6,8 +6,8 @@
 #include "core/chain.hpp"
 #include "core/protocol.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -49,9 +49,7 @@ public:
   std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
   const SharedText& shared() const noexcept { return text_; }
 
-  friend bool operator==(const UpstreamGroupId& a, const UpstreamGroupId& b) noexcept {
-    return a.view() == b.view();
-  }
+  friend bool operator==(const UpstreamGroupId& a, const UpstreamGroupId& b) noexcept { return a.view() == b.view(); }
 
 private:
   // Null for the empty id, so the many direct decisions copy no shared
@@ -68,16 +66,14 @@ enum class RouteActionKind : std::uint8_t { Direct = 0, UpstreamGroup = 1, Rejec
 
 struct RouteAction {
   RouteActionKind kind = RouteActionKind::Direct;
-  UpstreamGroupId group;                                        // UpstreamGroup
+  UpstreamGroupId group;                                          // UpstreamGroup
   core::RejectReason reason = core::RejectReason::InternalError;  // Reject
 
   static RouteAction direct() { return {}; }
   static RouteAction upstream_group(UpstreamGroupId id) {
     return {RouteActionKind::UpstreamGroup, std::move(id), core::RejectReason::InternalError};
   }
-  static RouteAction reject(core::RejectReason r) {
-    return {RouteActionKind::Reject, UpstreamGroupId(), r};
-  }
+  static RouteAction reject(core::RejectReason r) { return {RouteActionKind::Reject, UpstreamGroupId(), r}; }
 
   friend bool operator==(const RouteAction& a, const RouteAction& b) noexcept {
     if (a.kind != b.kind) return false;

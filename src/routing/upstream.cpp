@@ -69,8 +69,8 @@ SharedMember least_pick(std::atomic<std::uint64_t>& tie_cursor, std::span<const 
   auto tied = [&](const UpstreamMember& m) { return pred(m) && load_of(m) == *least; };
   const std::size_t t = count_if_members(c, tied);
   if (t == 0) return nullptr;
-  const std::uint64_t at = advance ? tie_cursor.fetch_add(1, std::memory_order_relaxed)
-                                   : tie_cursor.load(std::memory_order_relaxed);
+  const std::uint64_t at =
+      advance ? tie_cursor.fetch_add(1, std::memory_order_relaxed) : tie_cursor.load(std::memory_order_relaxed);
   return nth_member(c, static_cast<std::size_t>(at % t), tied);
 }
 
@@ -131,8 +131,7 @@ std::optional<std::size_t> ThreadRandomSource::next_index(std::size_t n) {
   return static_cast<std::size_t>(bounded_random(n));
 }
 
-SharedMember FirstAvailableScheduler::pick(const RouterGroup&, std::span<const SharedMember> c,
-                                           const RouteContext&) {
+SharedMember FirstAvailableScheduler::pick(const RouterGroup&, std::span<const SharedMember> c, const RouteContext&) {
   return first_member(c, usable);
 }
 SharedMember FirstAvailableScheduler::pick_enabled(const RouterGroup&, std::span<const SharedMember> c,
@@ -144,16 +143,14 @@ SharedMember FirstAvailableScheduler::preview(const RouterGroup&, std::span<cons
   return first_member(c, usable);
 }
 
-SharedMember RoundRobinScheduler::pick(const RouterGroup&, std::span<const SharedMember> c,
-                                       const RouteContext&) {
+SharedMember RoundRobinScheduler::pick(const RouterGroup&, std::span<const SharedMember> c, const RouteContext&) {
   return rotate_pick(cursor_, c, usable);
 }
 SharedMember RoundRobinScheduler::pick_enabled(const RouterGroup&, std::span<const SharedMember> c,
                                                const RouteContext&) {
   return rotate_pick(cursor_, c, enabled);
 }
-SharedMember RoundRobinScheduler::preview(const RouterGroup&, std::span<const SharedMember> c,
-                                          const RouteContext&) {
+SharedMember RoundRobinScheduler::preview(const RouterGroup&, std::span<const SharedMember> c, const RouteContext&) {
   if (c.empty()) return nullptr;
   const std::uint64_t at = cursor_.load(std::memory_order_relaxed);
   for (std::size_t j = 0; j < c.size(); ++j) {
@@ -163,21 +160,17 @@ SharedMember RoundRobinScheduler::preview(const RouterGroup&, std::span<const Sh
   return nullptr;
 }
 
-SharedMember RandomScheduler::pick(const RouterGroup&, std::span<const SharedMember> c,
-                                   const RouteContext&) {
+SharedMember RandomScheduler::pick(const RouterGroup&, std::span<const SharedMember> c, const RouteContext&) {
   return random_pick(*source_, c, usable);
 }
-SharedMember RandomScheduler::pick_enabled(const RouterGroup&, std::span<const SharedMember> c,
-                                           const RouteContext&) {
+SharedMember RandomScheduler::pick_enabled(const RouterGroup&, std::span<const SharedMember> c, const RouteContext&) {
   return random_pick(*source_, c, enabled);
 }
-SharedMember RandomScheduler::preview(const RouterGroup&, std::span<const SharedMember> c,
-                                      const RouteContext&) {
+SharedMember RandomScheduler::preview(const RouterGroup&, std::span<const SharedMember> c, const RouteContext&) {
   return first_member(c, usable);
 }
 
-SharedMember LeastConnectionsScheduler::pick(const RouterGroup&, std::span<const SharedMember> c,
-                                             const RouteContext&) {
+SharedMember LeastConnectionsScheduler::pick(const RouterGroup&, std::span<const SharedMember> c, const RouteContext&) {
   return least_pick(tie_cursor_, c, usable);
 }
 SharedMember LeastConnectionsScheduler::pick_enabled(const RouterGroup&, std::span<const SharedMember> c,

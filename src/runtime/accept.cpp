@@ -11,13 +11,13 @@
 #include "server/websocket.hpp"
 #include "tls/stream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace corvane::runtime {
 
@@ -46,9 +46,7 @@ template <class Hold>
 class HoldingStream final : public core::ProxyStream {
 public:
   HoldingStream(core::BoxedStream inner, Hold hold) : hold_(std::move(hold)), inner_(std::move(inner)) {}
-  core::awaitable<core::IoResult<std::size_t>> read_some(core::ByteSpan buf) override {
-    return inner_->read_some(buf);
-  }
+  core::awaitable<core::IoResult<std::size_t>> read_some(core::ByteSpan buf) override { return inner_->read_some(buf); }
   core::awaitable<core::IoResult<std::size_t>> write_some(core::ConstByteSpan buf) override {
     return inner_->write_some(buf);
   }
@@ -181,7 +179,7 @@ asio::awaitable<void> run_unix_accept_loop(asio::local::stream_protocol::accepto
 #endif
 
 asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor acceptor, std::size_t connection_limit,
-                                                 AcceptLoopInputs inputs) {
+                                                  AcceptLoopInputs inputs) {
   const auto ex = co_await asio::this_coro::executor;
   const auto workers = inputs.state->connection_workers;
   auto& state = *inputs.state;
@@ -208,7 +206,8 @@ asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor accept
     auto admission = admitted->try_acquire();
     if (!admission) {
       CORVANE_EVENT(log::Level::Debug, kSupervisorTarget, "dropping transparent connection: connection limit reached",
-                    log::field("listener", inputs.name), log::field("limit", static_cast<std::uint64_t>(connection_limit)));
+                    log::field("listener", inputs.name),
+                    log::field("limit", static_cast<std::uint64_t>(connection_limit)));
       socket.close(ignored);
       continue;
     }
@@ -220,9 +219,9 @@ asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor accept
       const auto text = server::fmt_transparent_error(original.error());
       CORVANE_EVENT(log::Level::Info, kSupervisorTarget, "transparent_original_dst_failed",
                     log::field("listener", inputs.name), log::field("error", text));
-      CORVANE_EVENT(log::Level::Warn, kSupervisorTarget,
-                    fmt::format("failed to get original destination for transparent connection on '{}': {}",
-                                inputs.name, text));
+      CORVANE_EVENT(
+          log::Level::Warn, kSupervisorTarget,
+          fmt::format("failed to get original destination for transparent connection on '{}': {}", inputs.name, text));
       socket.close(ignored);
       continue;
     }
@@ -237,9 +236,8 @@ asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor accept
     per_connection->settings = std::move(settings);
     std::optional<core::tcp::endpoint> peer;
     if (auto remote = socket.remote_endpoint(ignored); !ignored) peer = remote;
-    core::BoxedStream stream =
-        std::make_unique<HoldingStream<core::SemaphorePermit>>(
-            std::make_unique<core::TcpStream>(std::move(socket)), std::move(*admission));
+    core::BoxedStream stream = std::make_unique<HoldingStream<core::SemaphorePermit>>(
+        std::make_unique<core::TcpStream>(std::move(socket)), std::move(*admission));
     spawn_connection(inputs, std::move(stream), peer, conn_ex, workers != nullptr, std::move(per_connection));
   }
 }
@@ -256,8 +254,8 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
     // Bounded by the handshake timeout and by cancellation, so a slow client
     // cannot hold its permit and the shutdown never waits on a handshake.
     asio::steady_timer timer(ex, listener.handshake_timeout);
-    auto handshake = co_await (tls::accept_tls(std::move(stream), listener.tls) ||
-                               core::timer_expired(timer) || inputs.token.cancelled());
+    auto handshake = co_await (tls::accept_tls(std::move(stream), listener.tls) || core::timer_expired(timer) ||
+                               inputs.token.cancelled());
     if (handshake.index() != 0) co_return;
     auto& result = std::get<0>(handshake);
     if (!result) {
@@ -287,8 +285,7 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
   if (listener.udp)
     ctx.udp = std::make_shared<RuntimeUdpAssociateFactory>(listener.settings->name, *listener.udp, resolver,
                                                            inputs.state->udp_relay, inputs.state->udp_registry,
-                                                           inputs.state->udp_stats,
-                                                           inputs.state->association_tracker);
+                                                           inputs.state->udp_stats, inputs.state->association_tracker);
   ctx.shadowsocks_stats = inputs.state->server_stats;
 
   if (protocols.size() == 1 && protocols.front() == core::ListenerProtocol::H2) {
@@ -321,9 +318,8 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
     summary.failure = server::ConnectionFailure::Cancelled;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  CORVANE_EVENT(log::Level::Info, "corvane_runtime::supervisor", "connection completed",
-                log::field("id", inputs.id), log::field("peer", peer_text),
-                log::field("protocol", debug_optional(summary.protocol)),
+  CORVANE_EVENT(log::Level::Info, "corvane_runtime::supervisor", "connection completed", log::field("id", inputs.id),
+                log::field("peer", peer_text), log::field("protocol", debug_optional(summary.protocol)),
                 log::field("target", debug_optional(summary.target)), log::field("route", summary.route),
                 log::field("outcome", server::connection_outcome_name(summary.outcome)),
                 log::field("bytes_upstream", summary.bytes_upstream),

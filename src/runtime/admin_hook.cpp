@@ -51,8 +51,8 @@ private:
 
 }  // namespace
 
-admin::AdminState make_admin_state(const std::shared_ptr<RuntimeState>& state,
-                                   std::shared_ptr<metrics::MetricsHub> hub, const config::CompiledAdmin& settings) {
+admin::AdminState make_admin_state(const std::shared_ptr<RuntimeState>& state, std::shared_ptr<metrics::MetricsHub> hub,
+                                   const config::CompiledAdmin& settings) {
   admin::AdminState out;
   if (settings.auth) out.auth = admin::auth_settings_from(*settings.auth);
   out.started_at = state->started_at;

@@ -12,8 +12,8 @@
 
 namespace corvane::runtime {
 
-admin::AdminState make_admin_state(const std::shared_ptr<RuntimeState>& state,
-                                   std::shared_ptr<metrics::MetricsHub> hub, const config::CompiledAdmin& settings);
+admin::AdminState make_admin_state(const std::shared_ptr<RuntimeState>& state, std::shared_ptr<metrics::MetricsHub> hub,
+                                   const config::CompiledAdmin& settings);
 
 boost::asio::awaitable<void> run_admin_task(boost::asio::ip::tcp::acceptor listener, admin::AdminState state,
                                             core::CancellationToken cancel);

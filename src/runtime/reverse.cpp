@@ -45,7 +45,8 @@ rv::ReverseClientSettings reverse_client_settings(const config::CompiledReverseC
   out.server_addr = c.server_addr;
   out.auth_username = c.auth_username;
   out.auth_password = c.auth_password;
-  if (c.tls) out.tls = rv::ReverseClientTlsSettings{c.tls->ca, c.tls->server_name, c.tls->client_cert, c.tls->client_key};
+  if (c.tls)
+    out.tls = rv::ReverseClientTlsSettings{c.tls->ca, c.tls->server_name, c.tls->client_cert, c.tls->client_key};
   out.default_target_host = c.default_target_host;
   out.default_target_port = c.default_target_port;
   out.reconnect_initial_ms = c.reconnect_initial_ms;
@@ -91,7 +92,8 @@ core::awaitable<void> run_reverse_server_task(rv::ReverseServer server, core::Ca
   (void)service_shutdown;
   auto result = co_await rv::run_reverse_server(std::move(server));
   if (!result)
-    CORVANE_EVENT(log::Level::Error, kTarget, "reverse server error", log::field("error", rv::fmt_reverse_error(result.error())));
+    CORVANE_EVENT(log::Level::Error, kTarget, "reverse server error",
+                  log::field("error", rv::fmt_reverse_error(result.error())));
 }
 
 void start_reverse_tunnels(asio::any_io_executor ex, const RuntimeSnapshot& snap, RuntimeState& state,

@@ -28,8 +28,8 @@ protocol::reverse::ReverseServerSettings reverse_server_settings(const config::C
 protocol::reverse::ReverseClientSettings reverse_client_settings(const config::CompiledReverseClient& c);
 protocol::reverse::KestalServerSettings kestal_server_settings(const config::CompiledReverseServer& s);
 // A fresh stop token and the resolver for one connection slot.
-protocol::reverse::KestalClientSettings attach_reverse_resolver(const config::CompiledReverseClient& c,
-                                                               std::shared_ptr<const protocol::reverse::TargetResolver> r);
+protocol::reverse::KestalClientSettings attach_reverse_resolver(
+    const config::CompiledReverseClient& c, std::shared_ptr<const protocol::reverse::TargetResolver> r);
 
 // The task of one native reverse server: stops it with the service and logs
 // "reverse server error" when it cannot run.

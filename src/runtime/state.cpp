@@ -9,8 +9,8 @@
 #include "udp/association.hpp"
 #include "udp/shadowsocks_codec.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <charconv>
 #include <limits>
@@ -125,8 +125,8 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   for (const auto& listener : config.listeners) {
     if (listener.unix) continue;
     if (auto addr = parse_socket_addr(listener.bind); !addr) {
-      return std::unexpected(RuntimeError{
-          ListenerBindError{listener.bind, core::IoError(core::IoErrorKind::InvalidInput, addr.error())}});
+      return std::unexpected(
+          RuntimeError{ListenerBindError{listener.bind, core::IoError(core::IoErrorKind::InvalidInput, addr.error())}});
     }
   }
 

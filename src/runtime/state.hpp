@@ -106,7 +106,7 @@ public:
   virtual ~SystemProxy() = default;
   // Applies the settings; the returned token is handed back to restore().
   virtual std::expected<std::shared_ptr<void>, std::string> apply(SystemProxyKind kind,
-                                                                   const boost::asio::ip::tcp::endpoint& target) = 0;
+                                                                  const boost::asio::ip::tcp::endpoint& target) = 0;
   virtual std::expected<void, std::string> restore(std::shared_ptr<void> applied) = 0;
 };
 

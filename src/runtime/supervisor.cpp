@@ -12,13 +12,14 @@
 #include "runtime/udp_runtime.hpp"
 #include "server/shadowsocks.hpp"
 #include "server/ssr.hpp"
+#include "server/transparent.hpp"
 #include "server/trojan.hpp"
+#include "tls/settings.hpp"
 #include "udp/forward.hpp"
 #include "udp/shadowsocks_codec.hpp"
 #include "udp/standalone_shadowsocks.hpp"
-#include "server/transparent.hpp"
-#include "tls/settings.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,10 +29,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
-#include <mutex>
 #include <fmt/ostream.h>
+#include <mutex>
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -140,7 +140,7 @@ struct BoundUnix {
 
 // Removes a stale socket file; anything else at the path is left alone.
 std::expected<void, std::string> clear_unix_path(const config::UnixSocketSettings& unix_settings) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(unix_settings.path.c_str(), &st) != 0) return {};
   if (!unix_settings.unlink_existing) return {};
   if (!S_ISSOCK(st.st_mode))
@@ -189,8 +189,8 @@ std::expected<std::shared_ptr<const ListenerConnectionInputs>, RuntimeError> con
     // Built once here: a bad certificate fails the start, and connections
     // never parse key material.
     auto fail = [&](const tls::TlsTransportError& e) {
-      return std::unexpected(RuntimeError{RuntimeFailure{
-          fmt::format("listener '{}' TLS config error: {}", l.name, tls::fmt_tls_transport_error(e))}});
+      return std::unexpected(RuntimeError{
+          RuntimeFailure{fmt::format("listener '{}' TLS config error: {}", l.name, tls::fmt_tls_transport_error(e))}});
     };
     auto with_chain = tls::with_certificate_chain_pem(tls::TlsServerSettings{}, l.tls->cert_pem);
     if (!with_chain) return fail(with_chain.error());
@@ -269,13 +269,13 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
                                 "are refused",
                                 l.name));
     }
-    AcceptLoopInputs loop{l.name, *inputs, setup.state, setup.listener_token, setup.connection_token,
-                          setup.connection_tracker};
+    AcceptLoopInputs loop{
+        l.name, *inputs, setup.state, setup.listener_token, setup.connection_token, setup.connection_tracker};
     if (l.unix) {
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
       if (auto cleared = clear_unix_path(*l.unix); !cleared)
-        co_return std::unexpected(RuntimeError{ListenerBindError{
-            l.unix->path, core::IoError(core::IoErrorKind::AlreadyExists, cleared.error())}});
+        co_return std::unexpected(RuntimeError{
+            ListenerBindError{l.unix->path, core::IoError(core::IoErrorKind::AlreadyExists, cleared.error())}});
       asio::local::stream_protocol::acceptor acceptor(ex);
       boost::system::error_code ec;
       acceptor.open(asio::local::stream_protocol(), ec);
@@ -348,8 +348,8 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     socket.open(l.udp->bind.protocol(), ec);
     if (!ec) socket.bind(l.udp->bind, ec);
     if (ec)
-      co_return std::unexpected(RuntimeError{ListenerBindError{core::fmt_endpoint(l.udp->bind),
-                                                               core::IoError::from_error_code(ec)}});
+      co_return std::unexpected(
+          RuntimeError{ListenerBindError{core::fmt_endpoint(l.udp->bind), core::IoError::from_error_code(ec)}});
     if (mode == config::UdpMode::ShadowsocksUdp)
       CORVANE_EVENT(log::Level::Info, "corvane_runtime::supervisor::udp_runtime",
                     fmt::format("shadowsocks UDP relay listening on {} ({})",
@@ -367,16 +367,16 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     // Its flows' pumps and its reply writer share the socket with it.
     setup.service_tracker.spawn(
         asio::make_strand(ex),
-        guarded("shadowsocks udp relay",
-                run_standalone_shadowsocks_udp_task(std::move(*relay),
-                                                    std::make_shared<asio::ip::udp::socket>(std::move(socket)),
-                                                    setup.shutdown_token)));
+        guarded(
+            "shadowsocks udp relay",
+            run_standalone_shadowsocks_udp_task(
+                std::move(*relay), std::make_shared<asio::ip::udp::socket>(std::move(socket)), setup.shutdown_token)));
   }
 
   for (auto& t : bound_transparent)
-    setup.service_tracker.spawn(ex, guarded("transparent accept loop",
-                                            run_transparent_accept_loop(std::move(t.acceptor), t.limit,
-                                                                        std::move(t.inputs))));
+    setup.service_tracker.spawn(
+        ex, guarded("transparent accept loop",
+                    run_transparent_accept_loop(std::move(t.acceptor), t.limit, std::move(t.inputs))));
 
   std::shared_ptr<void> applied_proxy;
   std::shared_ptr<SystemProxy> proxy_backend;
@@ -437,8 +437,8 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
   }
 
   for (auto& b : bound)
-    setup.service_tracker.spawn(ex, guarded("accept loop", run_tcp_accept_loop(std::move(*b.listener),
-                                                                               std::move(b.inputs))));
+    setup.service_tracker.spawn(
+        ex, guarded("accept loop", run_tcp_accept_loop(std::move(*b.listener), std::move(b.inputs))));
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
   for (auto& u : bound_unix)
     setup.service_tracker.spawn(
@@ -446,10 +446,10 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
 #endif
   start_reverse_tunnels(ex, *snap, st, setup.service_tracker, setup.shutdown_token);
   if (admin_acceptor)
-    setup.admin_tracker.spawn(ex, guarded("admin", run_admin_task(std::move(*admin_acceptor),
-                                                                  make_admin_state(setup.state, setup.metrics,
-                                                                                   *snap->admin),
-                                                                  setup.admin_token)));
+    setup.admin_tracker.spawn(
+        ex, guarded("admin",
+                    run_admin_task(std::move(*admin_acceptor),
+                                   make_admin_state(setup.state, setup.metrics, *snap->admin), setup.admin_token)));
 
   // Ctrl-C: the previous handler of the host process comes back when the
   // service stops, and services in one process share the installation.
@@ -468,8 +468,8 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
   if (sig_ec) {
     CORVANE_EVENT(log::Level::Info, kTarget, "shutdown signal received");
   } else {
-    auto which = co_await (setup.shutdown_token.cancelled() ||
-                           signals->async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto which =
+        co_await (setup.shutdown_token.cancelled() || signals->async_wait(asio::as_tuple(asio::use_awaitable)));
     CORVANE_EVENT(log::Level::Info, kTarget,
                   which.index() == 0 ? "shutdown requested via cancel token" : "shutdown signal received");
   }
@@ -615,8 +615,7 @@ std::expected<void, RuntimeError> run_supervisor(SupervisorSetup setup) {
                                            });
     if (!thread) return std::unexpected(RuntimeError{RuntimeInitError{thread.error()}});
     thread->join();
-    if (!out.result)
-      return std::unexpected(RuntimeError{RuntimeFailure{"supervisor thread panicked: " + out.panic}});
+    if (!out.result) return std::unexpected(RuntimeError{RuntimeFailure{"supervisor thread panicked: " + out.panic}});
     return log_outcome(std::move(*out.result));
   }
   auto state = setup.state;

@@ -22,10 +22,11 @@ ListenerTopology AdminViewProvider::describe_listeners() const {
     if (l.transparent && l.transparent->enabled) {
       e.mode = "transparent";
       server::CapabilityCheck check;
-      if (auto addr = parse_socket_addr(l.bind)) check = server::check_transparent_capability(*addr, l.transparent->protocol);
+      if (auto addr = parse_socket_addr(l.bind))
+        check = server::check_transparent_capability(*addr, l.transparent->protocol);
       e.capability_status = std::string(server::fmt_capability_status(check.status));
       e.original_dst_support = check.status == server::CapabilityStatus::Available ? OriginalDstSupport::Supported
-                                                                                    : OriginalDstSupport::Unsupported;
+                                                                                   : OriginalDstSupport::Unsupported;
     } else {
       e.mode = l.unix ? "unix" : "standard";
     }
@@ -55,8 +56,8 @@ std::uint64_t AdminViewProvider::current_generation() const { return state_->adm
 std::expected<std::pair<std::string, std::uint16_t>, std::string> check_reverse_route(const ReverseRoutePolicy& p) {
   auto target = core::target_addr_from_host_port(p.target_host, p.target_port);
   if (!target) return std::unexpected(target.error().message);
-  const routing::RouteContext ctx{*target, p.source, p.name, std::nullopt, routing::RouteTransport::ReverseTcp,
-                                  core::ListenerProtocol::Reverse};
+  const routing::RouteContext ctx{
+      *target, p.source, p.name, std::nullopt, routing::RouteTransport::ReverseTcp, core::ListenerProtocol::Reverse};
   const auto router = p.router->load();
   const auto decision = routing::decide_route(*router, ctx);
   if (decision.action.kind == routing::RouteActionKind::Reject) {

@@ -12,14 +12,14 @@
 #include "protocol/socks/socks5_udp.hpp"
 #include "udp/batch.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ostream.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <fmt/ostream.h>
 
 #include <algorithm>
 
@@ -235,8 +235,8 @@ asio::awaitable<LoopEnd> receive_loop(AssociationTask& t) {
   corvane::udp::BatchCopy batch;
   for (;;) {
     udp::endpoint source;
-    auto [rec, n] = co_await t.socket.async_receive_from(asio::buffer(buffer), source,
-                                                         asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await t.socket.async_receive_from(asio::buffer(buffer), source, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return LoopEnd{core::IoError::from_error_code(rec)};
     co_await handle_received(t, std::span<const std::uint8_t>(buffer.data(), n), source);
     co_await t.session->flush();
@@ -280,8 +280,7 @@ asio::awaitable<LoopEnd> response_loop(AssociationTask& t) {
     while (batch.size() < kResponseBatch &&
            t.responses->try_receive([&](boost::system::error_code ec, UdpResponse next) {
              if (!ec) batch.push_back(std::move(next));
-           })) {
-    }
+           })) {}
     const auto client = a.client();
     if (!client) continue;
     std::size_t ready = 0;
@@ -358,8 +357,8 @@ asio::awaitable<void> run_udp_association(AssociationTask t) {
   stat(*t.stats, metrics::UdpStat::associations_active).fetch_add(1);
   stat(*t.stats, metrics::UdpStat::associations_total).fetch_add(1);
 
-  auto ended = co_await (receive_loop(t) || response_loop(t) || idle_loop(t) || sweep_loop(t) ||
-                         until_cancelled(t.entry.token));
+  auto ended =
+      co_await (receive_loop(t) || response_loop(t) || idle_loop(t) || sweep_loop(t) || until_cancelled(t.entry.token));
   const LoopEnd end = std::visit([](auto& e) { return e; }, ended);
 
   server::saturating_decrement(stat(*t.stats, metrics::UdpStat::associations_active));
@@ -422,7 +421,7 @@ RuntimeUdpAssociateFactory::start_udp_association(std::string listener, std::opt
   context.stats = stats_;
   context.token = entry->token;
   context.respond = [weak = std::weak_ptr<ResponseChannel>(responses)](core::TargetAddr target,
-                                                                        std::vector<std::uint8_t> payload) {
+                                                                       std::vector<std::uint8_t> payload) {
     auto channel = weak.lock();
     if (!channel || !channel->is_open()) return UdpRespondResult::Closed;
     UdpResponse response{std::move(target), std::move(payload)};

@@ -84,8 +84,7 @@ public:
   RuntimeUdpAssociateFactory(std::string listener, config::CompiledUdpListener settings,
                              std::shared_ptr<const routing::RouteResolver> resolver,
                              std::shared_ptr<UdpAssociationRelay> relay, std::shared_ptr<UdpRegistry> registry,
-                             std::shared_ptr<metrics::UdpRelayStats> stats,
-                             core::TaskTracker tracker)
+                             std::shared_ptr<metrics::UdpRelayStats> stats, core::TaskTracker tracker)
       : listener_(std::move(listener)),
         settings_(std::move(settings)),
         resolver_(std::move(resolver)),

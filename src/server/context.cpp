@@ -12,8 +12,7 @@ namespace corvane::server {
 
 void saturating_decrement(std::atomic<std::uint64_t>& count) noexcept {
   std::uint64_t v = count.load(std::memory_order_relaxed);
-  while (v != 0 && !count.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-  }
+  while (v != 0 && !count.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {}
 }
 
 core::awaitable<std::expected<UdpAssociationHandle, UdpRelayError>>

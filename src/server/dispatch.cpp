@@ -53,8 +53,8 @@ core::awaitable<Result> accept_socks5(core::BoxedStream client, const ServeConte
   auto r = co_await protocol::socks::accept_socks5(std::move(client), ctx.inbound_auth());
   if (!r) co_return from_protocol_error(std::move(r.error()));
   if (r->command == protocol::socks::Socks5Command::UdpAssociate) {
-    UdpAssociateRequest req{std::move(r->identity), std::move(r->target), std::move(r->stream),
-                            ReplyContext::Socks5, RequestProtocol::Socks5};
+    UdpAssociateRequest req{std::move(r->identity), std::move(r->target), std::move(r->stream), ReplyContext::Socks5,
+                            RequestProtocol::Socks5};
     co_return Result(std::move(req));
   }
   ConnectRequest req{std::move(r->identity), std::move(r->target), std::move(r->stream), ReplyContext::Socks5,
@@ -88,8 +88,9 @@ std::span<const std::uint8_t> sniffed_bytes(const core::BufferedStream& in, std:
 }
 
 void trace_http(std::span<const std::uint8_t> sniffed) {
-  CORVANE_EVENT(log::Level::Trace, kAcceptTarget,
-                fmt::format("detected protocol: http (prefix={})", sniffed.first(std::min<std::size_t>(sniffed.size(), 16))));
+  CORVANE_EVENT(
+      log::Level::Trace, kAcceptTarget,
+      fmt::format("detected protocol: http (prefix={})", sniffed.first(std::min<std::size_t>(sniffed.size(), 16))));
 }
 
 }  // namespace
@@ -150,11 +151,13 @@ core::awaitable<Result> accept_request(core::BoxedStream client, const ServeCont
   const auto byte = static_cast<std::uint8_t>(in->buffered()[0]);
 
   if (has(set, ListenerProtocol::Socks5) && byte == 0x05) {
-    CORVANE_EVENT(log::Level::Trace, kAcceptTarget, fmt::format("detected protocol: socks5 (first_byte={:#04x})", byte));
+    CORVANE_EVENT(log::Level::Trace, kAcceptTarget,
+                  fmt::format("detected protocol: socks5 (first_byte={:#04x})", byte));
     co_return co_await accept_socks5(std::move(in), ctx);
   }
   if (has(set, ListenerProtocol::Socks4) && byte == 0x04) {
-    CORVANE_EVENT(log::Level::Trace, kAcceptTarget, fmt::format("detected protocol: socks4 (first_byte={:#04x})", byte));
+    CORVANE_EVENT(log::Level::Trace, kAcceptTarget,
+                  fmt::format("detected protocol: socks4 (first_byte={:#04x})", byte));
     co_return co_await accept_socks4(std::move(in), ctx);
   }
   if (has(set, ListenerProtocol::Http)) {

@@ -43,7 +43,7 @@ struct HttpForwardAccepted {
 
 struct UdpAssociateRequest {
   protocol::Identity identity;
-  core::TargetAddr target;  // the address the client declared
+  core::TargetAddr target;   // the address the client declared
   core::BoxedStream stream;  // the control connection
   ReplyContext reply_context = ReplyContext::Socks5;
   RequestProtocol protocol = RequestProtocol::Socks5;

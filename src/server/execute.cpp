@@ -44,8 +44,8 @@ routing::RouteContext route_context(const ServeContext& ctx, const core::TargetA
                                     const protocol::Identity& identity, RequestProtocol protocol) {
   std::optional<std::string_view> id;
   if (identity) id = identity->name;
-  return routing::RouteContext{target,     ctx.peer, ctx.listener->name, id, routing::RouteTransport::Tcp,
-                               listener_protocol_of(protocol)};
+  return routing::RouteContext{
+      target, ctx.peer, ctx.listener->name, id, routing::RouteTransport::Tcp, listener_protocol_of(protocol)};
 }
 
 ConnectionSummary route_summary(const OutboundConnection& out, std::string label, std::string target) {
@@ -70,7 +70,8 @@ core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const Ser
   if (!opened) {
     const FailureClass failure = std::move(opened.error());
     (void)co_await send_reply(req.protocol, req.reply_context, *req.stream, failure);
-    if (failure.kind == FailureKind::PolicyDenied) co_return rejected_summary(std::move(label), std::move(target), "reject");
+    if (failure.kind == FailureKind::PolicyDenied)
+      co_return rejected_summary(std::move(label), std::move(target), "reject");
     ConnectionSummary s;
     s.outcome = ConnectionOutcome::RouteFailed;
     s.failure = connection_failure_for(failure);
@@ -133,8 +134,8 @@ core::awaitable<ConnectionSummary> execute_forward(HttpForwardAccepted req, cons
   using protocol::http::ForwardEnding;
   const std::string first_target = target_text(req.request.head.target);
   ServeForwardOutbound outbound(ctx, req.request.identity);
-  auto fs = co_await protocol::http::serve_forward_request(std::move(req.request.stream),
-                                                           std::move(req.request.head), outbound);
+  auto fs = co_await protocol::http::serve_forward_request(std::move(req.request.stream), std::move(req.request.head),
+                                                           outbound);
   std::string target = fs.target.empty() ? first_target : fs.target;
 
   if (fs.ending == ForwardEnding::Rejected) co_return rejected_summary(std::nullopt, std::move(target), "reject");
@@ -209,7 +210,8 @@ core::awaitable<ConnectionSummary> execute_udp(UdpAssociateRequest req, const Se
   if (!started) {
     CORVANE_EVENT(log::Level::Debug, kExecTarget, "UDP ASSOCIATE failed: timeout");
     (void)co_await socks::write_socks5_reply(*req.stream, 0x01, declared);
-    co_return udp_summary("udp_associate_timeout", ConnectionOutcome::HandshakeTimedOut, ConnectionFailure::RouteTimeout);
+    co_return udp_summary("udp_associate_timeout", ConnectionOutcome::HandshakeTimedOut,
+                          ConnectionFailure::RouteTimeout);
   }
   if (!*started) {
     CORVANE_EVENT(log::Level::Debug, kExecTarget, fmt::format("UDP ASSOCIATE failed: {}", started->error().text));
@@ -220,14 +222,16 @@ core::awaitable<ConnectionSummary> execute_udp(UdpAssociateRequest req, const Se
   UdpAssociationHandle handle = std::move(**started);
   const auto bound = socks::Socks5Addr::from_ip(handle.relay_addr.address(), handle.relay_addr.port());
   if (auto w = co_await socks::write_socks5_reply(*req.stream, 0x00, bound); !w) {
-    CORVANE_EVENT(log::Level::Debug, kExecTarget, fmt::format("failed to send UDP ASSOCIATE reply: {}", display(w.error())));
+    CORVANE_EVENT(log::Level::Debug, kExecTarget,
+                  fmt::format("failed to send UDP ASSOCIATE reply: {}", display(w.error())));
     handle.token.cancel();
     co_return udp_summary("udp_associate_reply_failed", ConnectionOutcome::ClientProtocolError,
                           ConnectionFailure::Protocol);
   }
   const std::string assoc_id = fmt::format("UdpAssociationId({})", handle.id);
   CORVANE_EVENT(log::Level::Info, kExecTarget, "UDP ASSOCIATE established, keeping TCP control connection alive",
-                log::field("association_id", assoc_id), log::field("relay_addr", core::fmt_endpoint(handle.relay_addr)));
+                log::field("association_id", assoc_id),
+                log::field("relay_addr", core::fmt_endpoint(handle.relay_addr)));
 
   auto read_one = [](core::ProxyStream& s) -> core::awaitable<core::IoResult<void>> {
     std::array<std::byte, 1> b{};

@@ -18,11 +18,21 @@ std::string_view connection_outcome_name(ConnectionOutcome o) noexcept {
 }
 
 std::string_view connection_failure_name(ConnectionFailure f) noexcept {
-  static constexpr std::string_view names[] = {
-      "Protocol",       "Authentication",         "HandshakeTimeout", "Dns",
-      "ConnectionRefused", "NetworkUnreachable",  "HostUnreachable",  "RouteTimeout",
-      "RouteHop",       "UpstreamAuthentication", "PolicyDenied",     "UpstreamUnavailable",
-      "Relay",          "Cancelled",              "Internal"};
+  static constexpr std::string_view names[] = {"Protocol",
+                                               "Authentication",
+                                               "HandshakeTimeout",
+                                               "Dns",
+                                               "ConnectionRefused",
+                                               "NetworkUnreachable",
+                                               "HostUnreachable",
+                                               "RouteTimeout",
+                                               "RouteHop",
+                                               "UpstreamAuthentication",
+                                               "PolicyDenied",
+                                               "UpstreamUnavailable",
+                                               "Relay",
+                                               "Cancelled",
+                                               "Internal"};
   return names[static_cast<std::size_t>(f)];
 }
 

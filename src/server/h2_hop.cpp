@@ -29,8 +29,8 @@ core::HopResult to_hop_result(H2TunnelResult r) {
 
 // Everything is copied in: the operation outlives the caller's arguments.
 core::awaitable<core::HopResult> run_connect(protocol::http::H2PoolKey key,
-                                             std::optional<core::HopCredentials> credentials,
-                                             core::BoxedStream stream, core::TargetAddr target) {
+                                             std::optional<core::HopCredentials> credentials, core::BoxedStream stream,
+                                             core::TargetAddr target) {
   auto r = co_await protocol::http::connect_h2_tunnel(std::move(key), std::move(credentials), std::move(stream),
                                                       std::move(target));
   co_return to_hop_result(std::move(r));
@@ -39,8 +39,7 @@ core::awaitable<core::HopResult> run_connect(protocol::http::H2PoolKey key,
 core::awaitable<std::optional<core::HopResult>> run_pooled(protocol::http::H2PoolKey key,
                                                            std::optional<core::HopCredentials> credentials,
                                                            core::TargetAddr target) {
-  auto r = co_await protocol::http::connect_pooled_h2_tunnel(std::move(key), std::move(credentials),
-                                                             std::move(target));
+  auto r = co_await protocol::http::connect_pooled_h2_tunnel(std::move(key), std::move(credentials), std::move(target));
   if (!r) co_return std::nullopt;
   co_return to_hop_result(std::move(*r));
 }

@@ -14,11 +14,11 @@
 #include "server/dispatch.hpp"
 #include "server/execute.hpp"
 
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <nghttp2/nghttp2.h>
 
 namespace corvane::server {
 
@@ -118,15 +118,14 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
   req.stream = std::make_unique<protocol::http::H2DuplexStream>(std::move(shared), std::move(st));
   req.protocol = RequestProtocol::H2;
   req.reply_context = reply_context_for(RequestProtocol::H2);
-  tracker.spawn(ex, serve_h2_connect_stream(AcceptedRequest(std::move(req)), ctx, target_text(*target),
-                                            token.child_token()));
+  tracker.spawn(
+      ex, serve_h2_connect_stream(AcceptedRequest(std::move(req)), ctx, target_text(*target), token.child_token()));
 }
 
 }  // namespace
 
 std::expected<core::TargetAddr, std::string> h2_connect_target(std::string_view authority,
-                                                               std::optional<std::string_view> path,
-                                                               bool has_scheme) {
+                                                               std::optional<std::string_view> path, bool has_scheme) {
   std::string text;
   if (!authority.empty()) {
     text = authority;
@@ -177,7 +176,8 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
 
     bool draining = false;
     for (;;) {
-      while (auto st = session->next_request()) handle_stream(*session, session, std::move(st), ctx, token, tracker, ex);
+      while (auto st = session->next_request())
+        handle_stream(*session, session, std::move(st), ctx, token, tracker, ex);
       if (session->ended()) break;
       if (token.is_cancelled()) {
         // Forced close: tunnels end through their tokens; the peer is told.
@@ -193,8 +193,8 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
         auto woke = co_await (session->wait_event() || token.cancelled());
         (void)woke;
       } else {
-        auto woke = co_await (session->wait_event() || drain.cancelled() || token.cancelled() ||
-                              core::timer_expired(idle));
+        auto woke =
+            co_await (session->wait_event() || drain.cancelled() || token.cancelled() || core::timer_expired(idle));
         if (woke.index() == 3 && std::get<3>(woke) && session->open_streams() == 0) {
           session->goaway();
           draining = true;

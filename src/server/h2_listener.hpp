@@ -22,8 +22,7 @@ namespace corvane::server {
 // text holds no ':'. Without authority, path and scheme: "missing H2
 // CONNECT authority".
 std::expected<core::TargetAddr, std::string> h2_connect_target(std::string_view authority,
-                                                               std::optional<std::string_view> path,
-                                                               bool has_scheme);
+                                                               std::optional<std::string_view> path, bool has_scheme);
 
 struct H2ListenerLimits {
   // Until the client's preface and SETTINGS have arrived.

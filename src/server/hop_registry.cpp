@@ -6,8 +6,8 @@
 #include "server/passthrough_hops.hpp"
 #include "server/shadowsocks.hpp"
 #include "server/ssr.hpp"
-#include "server/websocket.hpp"
 #include "server/trojan.hpp"
+#include "server/websocket.hpp"
 #include "tls/stream.hpp"
 
 #include <fmt/format.h>
@@ -53,9 +53,9 @@ core::awaitable<core::HopResult> handshake(tls::TlsResult<ConfigRef> config, std
 // serves it, so a hop naming Socks4 and Socks5 gets SOCKS5, and one naming
 // Http and Http2 gets HTTP CONNECT.
 constexpr std::array<ProtocolKind, 11> kRegistryOrder{
-    ProtocolKind::Http,      ProtocolKind::HttpOnly,     ProtocolKind::Socks5, ProtocolKind::Socks4,
-    ProtocolKind::Shadowsocks, ProtocolKind::Trojan,     ProtocolKind::WebSocket,
-    ProtocolKind::ShadowsocksR, ProtocolKind::Raw,       ProtocolKind::Unix,   ProtocolKind::Http2,
+    ProtocolKind::Http,        ProtocolKind::HttpOnly, ProtocolKind::Socks5,    ProtocolKind::Socks4,
+    ProtocolKind::Shadowsocks, ProtocolKind::Trojan,   ProtocolKind::WebSocket, ProtocolKind::ShadowsocksR,
+    ProtocolKind::Raw,         ProtocolKind::Unix,     ProtocolKind::Http2,
 };
 
 std::size_t registry_rank(ProtocolKind k) {

@@ -29,16 +29,14 @@ public:
                 ConfigRef insecure_h2_config);
 
   core::awaitable<core::HopResult> wrap(core::BoxedStream stream, std::string server_name,
-                                        std::optional<std::vector<std::string>> alpn,
-                                        bool insecure) const override;
+                                        std::optional<std::vector<std::string>> alpn, bool insecure) const override;
 
   const ConfigRef& verify_config() const noexcept { return verify_config_; }
   const ConfigRef& verify_h2_config() const noexcept { return verify_h2_config_; }
 
   // The configuration a handshake with these arguments uses, building one
   // for an ALPN list no slot offers (kept for later handshakes alike).
-  tls::TlsResult<ConfigRef> choose_config(const std::optional<std::vector<std::string>>& alpn,
-                                          bool insecure) const;
+  tls::TlsResult<ConfigRef> choose_config(const std::optional<std::vector<std::string>>& alpn, bool insecure) const;
 
 private:
   ConfigRef verify_config_;

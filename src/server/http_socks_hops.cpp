@@ -13,8 +13,7 @@ namespace {
 // outlive the caller's references. Arguments are named objects: GCC 12
 // mishandles braced temporaries inside co_await expressions.
 template <class Exchange>
-core::awaitable<core::HopResult> run_exchange(Exchange exchange, core::BoxedStream stream,
-                                              core::TargetAddr target,
+core::awaitable<core::HopResult> run_exchange(Exchange exchange, core::BoxedStream stream, core::TargetAddr target,
                                               std::optional<core::HopCredentials> credentials) {
   auto result = co_await exchange(std::move(stream), std::move(target), std::move(credentials));
   if (!result) co_return std::unexpected(protocol::to_hop_error(std::move(result.error())));
@@ -30,8 +29,7 @@ core::awaitable<core::HopResult> HttpHopHandler::connect(core::BoxedStream strea
   return run_exchange(&protocol::http::connect_http_hop, std::move(stream), target, hop.credentials);
 }
 
-core::awaitable<core::HopResult> HttpOnlyHopHandler::connect(core::BoxedStream stream,
-                                                             const core::TargetAddr& target,
+core::awaitable<core::HopResult> HttpOnlyHopHandler::connect(core::BoxedStream stream, const core::TargetAddr& target,
                                                              const core::ChainHop&, std::size_t) const {
   return ready(protocol::http::connect_httponly_hop(std::move(stream), target));
 }

@@ -58,13 +58,14 @@ core::awaitable<Attempt> attempt_direct(const ServeContext& ctx, core::TargetAdd
   options.refuse_reserved_literal = false;
   if (const auto& bind = ctx.listener->local_bind) {
     auto ep = parse_socket_address(*bind);
-    if (!ep) co_return std::unexpected(FailureClass::io("invalid local bind '" + *bind + "': invalid socket address syntax"));
+    if (!ep)
+      co_return std::unexpected(FailureClass::io("invalid local bind '" + *bind + "': invalid socket address syntax"));
     options.local_bind = *ep;
   }
   auto s = co_await core::connect_target(target, options);
   if (!s) co_return std::unexpected(classify_connect_error(std::move(s.error())));
-  OutboundConnection out{std::move(route),      std::move(fields.rule), std::move(fields.upstream_group),
-                         std::move(fields.upstream), std::move(*s),     std::nullopt,
+  OutboundConnection out{std::move(route),           std::move(fields.rule), std::move(fields.upstream_group),
+                         std::move(fields.upstream), std::move(*s),          std::nullopt,
                          fields.selection_reason};
   co_return Attempt(std::move(out));
 }
@@ -76,8 +77,8 @@ core::awaitable<Attempt> attempt_upstream(const ServeContext& ctx, core::TargetA
   const core::UpstreamChain& chain = up.chain ? *up.chain : kEmpty;
   auto s = co_await core::connect_chain(*ctx.hops, chain, target, first_hop);
   if (!s) co_return std::unexpected(classify_chain_error(std::move(s.error())));  // the lease ends here
-  OutboundConnection out{std::move(route),      std::move(fields.rule), std::move(fields.upstream_group),
-                         std::move(fields.upstream), std::move(*s),     up.lease.activate(),
+  OutboundConnection out{std::move(route),           std::move(fields.rule), std::move(fields.upstream_group),
+                         std::move(fields.upstream), std::move(*s),          up.lease.activate(),
                          fields.selection_reason};
   co_return Attempt(std::move(out));
 }
@@ -86,9 +87,9 @@ core::awaitable<Attempt> attempt_upstream(const ServeContext& ctx, core::TargetA
 
 std::string_view upstream_protocol_label(const core::UpstreamChain& chain) noexcept {
   if (chain.empty() || chain.front().protocols.empty()) return "unknown";
-  static constexpr std::string_view labels[] = {"http", "httponly", "socks4", "socks5",    "shadowsocks",
-                                                "ssr",  "trojan",   "h2",     "h3",        "quic",
-                                                "websocket", "raw", "ssh",    "unix"};
+  static constexpr std::string_view labels[] = {"http",      "httponly", "socks4", "socks5", "shadowsocks",
+                                                "ssr",       "trojan",   "h2",     "h3",     "quic",
+                                                "websocket", "raw",      "ssh",    "unix"};
   return labels[static_cast<std::size_t>(chain.front().protocols.front())];
 }
 

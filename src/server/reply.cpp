@@ -48,9 +48,7 @@ core::awaitable<ReplyResult> send_reply(RequestProtocol protocol, ReplyContext r
       (void)co_await client.shutdown();
       co_return ReplyResult{};
     }
-    default:
-      (void)co_await client.shutdown();
-      co_return ReplyResult{};
+    default: (void)co_await client.shutdown(); co_return ReplyResult{};
   }
 }
 

@@ -60,7 +60,8 @@ bool is_host_address(const core::IpAddr& a) {
 bool is_local_peer(const std::optional<core::tcp::endpoint>& peer) {
   if (!peer) return false;
   auto a = peer->address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
   return a.is_loopback() || is_host_address(a);
 }
 
@@ -95,14 +96,14 @@ core::awaitable<Result> accept_shadowsocks_inbound(core::BoxedStream client, con
   core::BoxedStream stream = std::move(client);
   ShadowsocksTcpStats* stats = ctx.shadowsocks_stats.get();
   ss::InboundCounts counts;
-  if (stats) counts = {&stats->tcp_unsupported_method_rejects, &stats->tcp_decrypt_failures,
-                       &stats->tcp_frame_parse_failures};
+  if (stats)
+    counts = {&stats->tcp_unsupported_method_rejects, &stats->tcp_decrypt_failures, &stats->tcp_frame_parse_failures};
   // A client on this host may be one of our own hops chained to this
   // listener: its salt is then one we sent ourselves. A flight of ours
   // played back from elsewhere is refused.
   const ss::ReplayGuard guard{settings->seen_salts.get(), !is_local_peer(ctx.peer)};
-  auto r = co_await ss::accept_shadowsocks(std::move(stream), settings->method, settings->password.expose(), guard,
-                                           counts);
+  auto r =
+      co_await ss::accept_shadowsocks(std::move(stream), settings->method, settings->password.expose(), guard, counts);
   if (!r) co_return std::unexpected(AcceptError::handshake(ss::fmt_shadowsocks_error(r.error())));
   if (stats) {
     stats->tcp_sessions_active.fetch_add(1, std::memory_order_relaxed);

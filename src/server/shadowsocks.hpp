@@ -20,8 +20,7 @@ namespace corvane::server {
 struct ShadowsocksListenerSettings {
   std::string method;
   core::SecretString password;
-  std::shared_ptr<protocol::shadowsocks::SaltFilter> seen_salts =
-      std::make_shared<protocol::shadowsocks::SaltFilter>();
+  std::shared_ptr<protocol::shadowsocks::SaltFilter> seen_salts = std::make_shared<protocol::shadowsocks::SaltFilter>();
 };
 
 // The handshake over the client's stream (which may hold the bytes read

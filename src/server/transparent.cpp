@@ -84,9 +84,7 @@ TransparentError from_errno(int err) {
   }
 }
 
-bool is_v4_mapped(const core::tcp::endpoint& ep) {
-  return ep.address().is_v6() && ep.address().to_v6().is_v4_mapped();
-}
+bool is_v4_mapped(const core::tcp::endpoint& ep) { return ep.address().is_v6() && ep.address().to_v6().is_v4_mapped(); }
 
 }  // namespace
 

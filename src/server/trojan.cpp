@@ -61,8 +61,7 @@ core::awaitable<core::HopResult> refuse(tj::TrojanError e) {
 
 TrojanListenerSettings make_trojan_listener_settings(const core::SecretString& password,
                                                      std::optional<std::string> fallback) {
-  return TrojanListenerSettings{core::SecretString(tj::trojan_password_hash(password.expose())),
-                                std::move(fallback)};
+  return TrojanListenerSettings{core::SecretString(tj::trojan_password_hash(password.expose())), std::move(fallback)};
 }
 
 core::awaitable<Result> accept_trojan_inbound(std::unique_ptr<core::BufferedStream> client, const ServeContext& ctx) {
@@ -86,7 +85,8 @@ core::awaitable<Result> accept_trojan_inbound(std::unique_ptr<core::BufferedStre
     co_return std::unexpected(
         AcceptError::handshake(fmt::format("invalid trojan fallback address: {}", target.error().message)));
   }
-  CORVANE_EVENT(log::Level::Debug, kAcceptTarget, fmt::format("trojan auth failed, falling back to {}", *settings->fallback));
+  CORVANE_EVENT(log::Level::Debug, kAcceptTarget,
+                fmt::format("trojan auth failed, falling back to {}", *settings->fallback));
   // Nothing was consumed: the fallback target receives the client's bytes
   // from the first one, the bytes read while deciding included.
   co_return Result(trojan_connect(std::move(*target), unbuffer(std::move(client))));

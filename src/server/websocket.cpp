@@ -48,10 +48,9 @@ core::awaitable<core::HopResult> WebSocketHopHandler::connect(core::BoxedStream 
   return run_hop(std::move(stream), ws::ws_hop_url(hop.host, hop.port, hop.tls));
 }
 
-core::awaitable<std::expected<void, std::string>> serve_websocket_connection(ServeContext ctx,
-                                                                            core::BoxedStream client,
-                                                                            core::CancellationToken token,
-                                                                            std::chrono::nanoseconds handshake_timeout) {
+core::awaitable<std::expected<void, std::string>> serve_websocket_connection(
+    ServeContext ctx, core::BoxedStream client, core::CancellationToken token,
+    std::chrono::nanoseconds handshake_timeout) {
   if (!ctx.listener->fixed_target) co_return std::unexpected(std::string(kWebSocketNeedsFixedTarget));
   const core::TargetAddr target = *ctx.listener->fixed_target;
 

@@ -30,9 +30,8 @@ inline constexpr std::string_view kWebSocketNeedsFixedTarget = "WebSocket listen
 // websocket: the handshake (within `handshake_timeout`, and ended by
 // `token`), then the connect request to the fixed target. The error is the
 // text of what ended the connection before its request ran.
-core::awaitable<std::expected<void, std::string>> serve_websocket_connection(ServeContext ctx,
-                                                                            core::BoxedStream client,
-                                                                            core::CancellationToken token,
-                                                                            std::chrono::nanoseconds handshake_timeout);
+core::awaitable<std::expected<void, std::string>> serve_websocket_connection(
+    ServeContext ctx, core::BoxedStream client, core::CancellationToken token,
+    std::chrono::nanoseconds handshake_timeout);
 
 }  // namespace corvane::server

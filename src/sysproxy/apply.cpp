@@ -58,8 +58,7 @@ bool platform_supports_apply(std::string_view platform) noexcept {
   return platform == "windows" || platform == "linux" || platform == "macos";
 }
 
-std::expected<SystemProxySettings, std::string> inspect_system_proxy(std::string_view platform,
-                                                                    CommandRunner& runner) {
+std::expected<SystemProxySettings, std::string> inspect_system_proxy(std::string_view platform, CommandRunner& runner) {
   std::expected<SystemProxySettings, std::string> read = SystemProxySettings{};
   if (platform == "windows") {
     read = inspect_windows_proxy(runner);
@@ -81,8 +80,7 @@ SystemProxySnapshot capture_snapshot(std::string_view platform, const SystemProx
                                      : platform == "macos" ? macos_written_settings(command)
                                                            : std::vector<std::string>{};
     for (auto& name : names)
-      if (auto it = settings.raw_values.find(name); it != settings.raw_values.end())
-        snapshot.raw_values.insert(*it);
+      if (auto it = settings.raw_values.find(name); it != settings.raw_values.end()) snapshot.raw_values.insert(*it);
   }
   return snapshot;
 }
@@ -133,10 +131,9 @@ std::expected<void, std::string> AppliedSystemProxy::restore() {
   return restored;
 }
 
-std::expected<AppliedSystemProxy, std::string> apply_system_proxy_settings(std::string_view platform,
-                                                                          SystemProxyKind kind,
-                                                                          const boost::asio::ip::tcp::endpoint& address,
-                                                                          std::shared_ptr<CommandRunner> runner) {
+std::expected<AppliedSystemProxy, std::string> apply_system_proxy_settings(
+    std::string_view platform, SystemProxyKind kind, const boost::asio::ip::tcp::endpoint& address,
+    std::shared_ptr<CommandRunner> runner) {
   if (!platform_supports_apply(platform))
     return std::unexpected(fmt::format("system proxy apply is unavailable on platform '{}'", platform));
   auto in_force = InForce::reserve();
@@ -157,7 +154,8 @@ std::expected<AppliedSystemProxy, std::string> apply_system_proxy_settings(std::
   auto applied = run_command_plan(plan, *runner, PlanMode::Apply);
   if (!applied) {
     auto rolled_back = restore_system_proxy(snapshot, *runner);
-    if (!rolled_back) return std::unexpected(fmt::format("{}; rollback failed: {}", applied.error(), rolled_back.error()));
+    if (!rolled_back)
+      return std::unexpected(fmt::format("{}; rollback failed: {}", applied.error(), rolled_back.error()));
     return std::unexpected(std::move(applied.error()));
   }
   in_force->keep();

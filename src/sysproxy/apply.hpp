@@ -23,8 +23,7 @@ bool platform_supports_apply(std::string_view platform) noexcept;
 
 // The settings in force, read from the platform's own settings. The error
 // begins "unable to inspect current system proxy settings: ".
-std::expected<SystemProxySettings, std::string> inspect_system_proxy(std::string_view platform,
-                                                                    CommandRunner& runner);
+std::expected<SystemProxySettings, std::string> inspect_system_proxy(std::string_view platform, CommandRunner& runner);
 
 // Keeps the settings as they were, of those that `plan` writes: a restore
 // puts back only these, so changes made meanwhile to the others stay.
@@ -67,10 +66,9 @@ private:
 // `address` and hands back the guard. A command that cannot be run or fails
 // rolls the whole restore plan back before the error is returned:
 // "{error}" or "{error}; rollback failed: {rollback error}".
-std::expected<AppliedSystemProxy, std::string> apply_system_proxy_settings(std::string_view platform,
-                                                                          SystemProxyKind kind,
-                                                                          const boost::asio::ip::tcp::endpoint& address,
-                                                                          std::shared_ptr<CommandRunner> runner);
+std::expected<AppliedSystemProxy, std::string> apply_system_proxy_settings(
+    std::string_view platform, SystemProxyKind kind, const boost::asio::ip::tcp::endpoint& address,
+    std::shared_ptr<CommandRunner> runner);
 inline std::expected<AppliedSystemProxy, std::string> apply_system_proxy_settings(
     SystemProxyKind kind, const boost::asio::ip::tcp::endpoint& address,
     std::shared_ptr<CommandRunner> runner = system_command_runner()) {

@@ -166,8 +166,7 @@ std::expected<CommandOutput, std::string> run_system_command(const std::string& 
   // A relative name would be resolved against whatever the working folder is.
   if (program.empty() || program.front() != '/')
     return std::unexpected(fmt::format("program path is not absolute: {}", program));
-  if (program.find('\0') != std::string::npos)
-    return std::unexpected(std::string("program path contains a NUL byte"));
+  if (program.find('\0') != std::string::npos) return std::unexpected(std::string("program path contains a NUL byte"));
   for (const auto& a : args)
     if (a.find('\0') != std::string::npos) return std::unexpected(std::string("argument contains a NUL byte"));
 
@@ -246,8 +245,7 @@ std::string failure_detail(const CommandOutput& output) {
   return detail;
 }
 
-std::expected<void, std::string> run_command_plan(const CommandPlan& plan, CommandRunner& runner,
-                                                  PlanMode mode) {
+std::expected<void, std::string> run_command_plan(const CommandPlan& plan, CommandRunner& runner, PlanMode mode) {
   const char* verb = mode == PlanMode::Apply ? "failed to execute" : "failed to restore";
   for (const auto& command : plan) {
     auto ran = runner.run(command.program, command.args);
@@ -258,8 +256,7 @@ std::expected<void, std::string> run_command_plan(const CommandPlan& plan, Comma
   return {};
 }
 
-std::expected<std::string, std::string> read_command_output(const SystemCommand& command,
-                                                            CommandRunner& runner) {
+std::expected<std::string, std::string> read_command_output(const SystemCommand& command, CommandRunner& runner) {
   auto ran = runner.run(command.program, command.args);
   if (!ran) return std::unexpected(fmt::format("failed to execute '{}': {}", display_text(command), ran.error()));
   if (!ran->succeeded())

@@ -66,8 +66,7 @@ std::expected<void, std::string> run_command_plan(const CommandPlan& plan, Comma
 
 // Runs one reading command; its standard output, or the apply-mode failure
 // text when it cannot be run or fails.
-std::expected<std::string, std::string> read_command_output(const SystemCommand& command,
-                                                            CommandRunner& runner);
+std::expected<std::string, std::string> read_command_output(const SystemCommand& command, CommandRunner& runner);
 
 // The command line CreateProcess takes, quoted so that CommandLineToArgvW
 // gives back exactly `program` and `args`.

@@ -86,8 +86,7 @@ std::optional<RegValue> parse_reg_query_output(std::string_view output, std::str
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // A value line: the name, blanks, the type word, blanks, the data.
     std::string_view l = trim(line);
-    if (!l.starts_with(name) || l.size() == name.size() || (l[name.size()] != ' ' && l[name.size()] != '\t'))
-      continue;
+    if (!l.starts_with(name) || l.size() == name.size() || (l[name.size()] != ' ' && l[name.size()] != '\t')) continue;
     l = trim(l.substr(name.size()));
     auto end = l.find_first_of(" \t");
     std::string_view type = l.substr(0, end);

@@ -89,8 +89,8 @@ TlsResult<void> use_identity(SSL_CTX* ctx, const std::vector<CertificateRef>& ch
 
 // Picks the first of the server's protocols that the client offers. No
 // common protocol ends the handshake with no_application_protocol.
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                unsigned int inlen, void* arg) {
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void* arg) {
   const auto* config = static_cast<const TlsServerConfig*>(arg);
   for (const auto& want : config->alpn()) {
     unsigned int i = 0;
@@ -115,8 +115,7 @@ TlsResult<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(const 
     return tls_fail(TlsTransportErrorKind::Config, "insecure TLS requires the insecure-tls feature");
   }
   if (settings.client_cert_pem.has_value() != settings.client_key_pem.has_value()) {
-    return tls_fail(TlsTransportErrorKind::Config,
-                    "mTLS client config requires both client certificate and key");
+    return tls_fail(TlsTransportErrorKind::Config, "mTLS client config requires both client certificate and key");
   }
   auto wire = alpn_wire(settings.alpn);
   if (!wire) return std::unexpected(wire.error());
@@ -137,14 +136,13 @@ TlsResult<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(const 
     if (!chain) return std::unexpected(chain.error());
     auto key = parse_private_key_pem(settings.client_key_pem->expose());
     if (!key) return std::unexpected(key.error());
-    auto used = use_identity(ctx->get(), *chain, key->get(),
-                             "client private key does not match the client certificate");
+    auto used =
+        use_identity(ctx->get(), *chain, key->get(), "client private key does not match the client certificate");
     if (!used) return std::unexpected(used.error());
   }
 
-  if (!wire->empty() &&
-      SSL_CTX_set_alpn_protos(ctx->get(), reinterpret_cast<const unsigned char*>(wire->data()),
-                              static_cast<unsigned int>(wire->size())) != 0) {
+  if (!wire->empty() && SSL_CTX_set_alpn_protos(ctx->get(), reinterpret_cast<const unsigned char*>(wire->data()),
+                                                static_cast<unsigned int>(wire->size())) != 0) {
     return tls_fail(TlsTransportErrorKind::Io, take_openssl_error());
   }
   return TlsClientConfig::Access::make(std::move(*ctx), settings.alpn);

@@ -20,8 +20,7 @@ int no_passphrase(char*, int, int, void*) { return 0; }
 // True when the last failure of a PEM read was only the end of the input.
 bool only_end_of_pem() {
   unsigned long code = ERR_peek_last_error();
-  return code == 0 ||
-         (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE);
+  return code == 0 || (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE);
 }
 
 TlsResult<std::vector<CertificateRef>> read_certificates(std::string_view pem) {
@@ -51,8 +50,7 @@ std::string fmt_tls_transport_error(const TlsTransportError& e) {
     case TlsTransportErrorKind::NoCertificates: return "no certificates found in PEM data";
     case TlsTransportErrorKind::NoPrivateKey: return "no private key found in PEM data";
     case TlsTransportErrorKind::PrivateKeyRequired: return "private key is required but not provided";
-    case TlsTransportErrorKind::CertificateChainRequired:
-      return "certificate chain is required but not provided";
+    case TlsTransportErrorKind::CertificateChainRequired: return "certificate chain is required but not provided";
     case TlsTransportErrorKind::RootStore: return "root certificate store error: " + e.detail;
     case TlsTransportErrorKind::InvalidServerName: return "invalid server name: " + e.detail;
     case TlsTransportErrorKind::Io: return "I/O error: " + e.detail;
@@ -110,8 +108,8 @@ TlsResult<PrivateKeyRef> parse_private_key_pem(std::string_view pem) {
       }
     } section{name, header, data, len};
     std::string_view kind(name);
-    if (kind == "ENCRYPTED PRIVATE KEY" ||
-        ((kind == "RSA PRIVATE KEY" || kind == "EC PRIVATE KEY") && std::string_view(header).find("ENCRYPTED") != std::string_view::npos)) {
+    if (kind == "ENCRYPTED PRIVATE KEY" || ((kind == "RSA PRIVATE KEY" || kind == "EC PRIVATE KEY") &&
+                                            std::string_view(header).find("ENCRYPTED") != std::string_view::npos)) {
       return tls_fail(TlsTransportErrorKind::PemParse, "encrypted private keys are not supported");
     }
     if (kind != "PRIVATE KEY" && kind != "RSA PRIVATE KEY" && kind != "EC PRIVATE KEY") continue;

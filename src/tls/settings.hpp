@@ -63,7 +63,6 @@ struct TlsClientSettings {
 };
 
 // Stores copies of both PEM texts.
-TlsClientSettings with_client_identity(TlsClientSettings settings, std::string_view cert_pem,
-                                       std::string_view key_pem);
+TlsClientSettings with_client_identity(TlsClientSettings settings, std::string_view cert_pem, std::string_view key_pem);
 
 }  // namespace corvane::tls

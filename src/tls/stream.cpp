@@ -25,13 +25,13 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using boost::system::error_code;
+using core::awaitable;
 using core::BoxedStream;
 using core::ByteSpan;
 using core::ConstByteSpan;
 using core::IoError;
 using core::IoErrorKind;
 using core::IoResult;
-using core::awaitable;
 using core::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -51,8 +51,7 @@ struct AdapterState {
 error_code remember(std::optional<IoError>& slot, IoError e) {
   bool cancelled = e.is_cancelled();
   slot = std::move(e);
-  return cancelled ? error_code(asio::error::operation_aborted)
-                   : make_error_code(boost::system::errc::io_error);
+  return cancelled ? error_code(asio::error::operation_aborted) : make_error_code(boost::system::errc::io_error);
 }
 
 using Transfer = std::pair<error_code, std::size_t>;
@@ -69,8 +68,7 @@ awaitable<Transfer> adapter_read(std::shared_ptr<AdapterState> st, asio::mutable
 
 awaitable<Transfer> adapter_write(std::shared_ptr<AdapterState> st, asio::const_buffer b) {
   if (b.size() == 0) co_return Transfer{};
-  auto r = co_await st->stream->write_some(
-      ConstByteSpan(static_cast<const std::byte*>(b.data()), b.size()));
+  auto r = co_await st->stream->write_some(ConstByteSpan(static_cast<const std::byte*>(b.data()), b.size()));
   if (!r) co_return Transfer{remember(st->write_error, std::move(r.error())), 0};
   if (*r == 0) {
     co_return Transfer{remember(st->write_error, IoError::write_zero()), 0};
@@ -85,11 +83,10 @@ void start_transfer(Handler handler, awaitable<Transfer> op, const asio::any_io_
   auto slot = asio::get_associated_cancellation_slot(handler);
   asio::any_io_executor ex = asio::get_associated_executor(handler, fallback);
   asio::co_spawn(ex, std::move(op),
-                 asio::bind_cancellation_slot(
-                     slot, [h = std::move(handler)](std::exception_ptr e, Transfer t) mutable {
-                       if (e) t = Transfer{make_error_code(boost::system::errc::io_error), 0};
-                       std::move(h)(t.first, t.second);
-                     }));
+                 asio::bind_cancellation_slot(slot, [h = std::move(handler)](std::exception_ptr e, Transfer t) mutable {
+                   if (e) t = Transfer{make_error_code(boost::system::errc::io_error), 0};
+                   std::move(h)(t.first, t.second);
+                 }));
 }
 
 template <class Buffers>
@@ -107,8 +104,7 @@ public:
   using executor_type = asio::any_io_executor;
   using lowest_layer_type = StreamAdapter;
 
-  explicit StreamAdapter(BoxedStream s)
-      : ex_(s->get_executor()), state_(std::make_shared<AdapterState>()) {
+  explicit StreamAdapter(BoxedStream s) : ex_(s->get_executor()), state_(std::make_shared<AdapterState>()) {
     state_->stream = std::move(s);
   }
   StreamAdapter(StreamAdapter&&) noexcept = default;
@@ -124,8 +120,7 @@ public:
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, std::shared_ptr<AdapterState> st, asio::mutable_buffer b,
-           asio::any_io_executor ex) {
+        [](auto handler, std::shared_ptr<AdapterState> st, asio::mutable_buffer b, asio::any_io_executor ex) {
           start_transfer(std::move(handler), adapter_read(std::move(st), b), ex);
         },
         token, state_, asio::mutable_buffer(first_buffer(buffers)), ex_);
@@ -134,8 +129,7 @@ public:
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, std::shared_ptr<AdapterState> st, asio::const_buffer b,
-           asio::any_io_executor ex) {
+        [](auto handler, std::shared_ptr<AdapterState> st, asio::const_buffer b, asio::any_io_executor ex) {
           start_transfer(std::move(handler), adapter_write(std::move(st), b), ex);
         },
         token, state_, asio::const_buffer(first_buffer(buffers)), ex_);
@@ -310,17 +304,14 @@ private:
   bool close_notify_sent_ = false;
 };
 
-std::unique_ptr<TlsStreamBase> make_tls_stream(BoxedStream below, SSL* ssl,
-                                               std::shared_ptr<const void> keep_alive) {
+std::unique_ptr<TlsStreamBase> make_tls_stream(BoxedStream below, SSL* ssl, std::shared_ptr<const void> keep_alive) {
   if (below->raw_tcp_socket()) {
     return std::make_unique<TlsStreamImpl<tcp::socket&>>(std::move(below), ssl, std::move(keep_alive));
   }
   return std::make_unique<TlsStreamImpl<StreamAdapter>>(std::move(below), ssl, std::move(keep_alive));
 }
 
-bool is_dns_label_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-}
+bool is_dns_label_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
 
 // Host names as certificates carry them: dot-separated labels of letters,
 // digits, '-' and '_', 1 to 63 characters each, not starting or ending with

@@ -46,8 +46,8 @@ TlsResult<ServerName> parse_server_name(std::string_view text);
 // Client handshake over `stream`, offering the configuration's ALPN list.
 // Any failure of the set-up or handshake is kind Io with the TLS library's
 // reason; the stream is released on failure. No time limit of its own.
-core::awaitable<TlsResult<core::BoxedStream>> connect_tls_client(
-    std::shared_ptr<const TlsClientConfig> config, std::string server_name, core::BoxedStream stream);
+core::awaitable<TlsResult<core::BoxedStream>> connect_tls_client(std::shared_ptr<const TlsClientConfig> config,
+                                                                 std::string server_name, core::BoxedStream stream);
 
 // Server handshake over an accepted stream; the stream is consumed either
 // way. Safe to abandon midway (through asio cancellation).

@@ -11,12 +11,12 @@
 #include "udp/batch.hpp"
 #include "udp/flow_table.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <random>
 #include <unordered_map>
@@ -241,8 +241,10 @@ void AssociationSession::sweep_idle_flows(Clock::time_point now) {
   for (auto it = flows_.begin(); it != flows_.end();) {
     const auto last = it->second->last_activity;
     const auto idle = last > now ? Clock::duration::zero() : now - last;
-    if (idle >= limit || it->second->upstream_gone()) it = remove(it);
-    else ++it;
+    if (idle >= limit || it->second->upstream_gone())
+      it = remove(it);
+    else
+      ++it;
   }
 }
 

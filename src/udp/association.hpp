@@ -3,8 +3,8 @@
 // flows (one per upstream path and target), each with a response pump that
 // hands the target's answers back to the association.
 
-#include "udp/session.hpp"
 #include "udp/datagram_codec.hpp"
+#include "udp/session.hpp"
 
 #include <memory>
 

@@ -56,8 +56,8 @@ public:
   std::span<const std::uint8_t> datagram(std::size_t i) const { return datagrams_[i]; }
 
   struct Outcome {
-    std::size_t sent = 0;    // datagrams handed to the kernel, from the first unsent one on
-    std::size_t failed = 0;  // then datagrams refused with `error`
+    std::size_t sent = 0;             // datagrams handed to the kernel, from the first unsent one on
+    std::size_t failed = 0;           // then datagrams refused with `error`
     boost::system::error_code error;  // would_block: nothing sent, wait for room
   };
   // Sends from datagram `from` on, to `to` (nullptr: the connected peer).

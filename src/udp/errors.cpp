@@ -160,7 +160,8 @@ std::expected<void, UpstreamSocks5UdpError> encode_socks5_request_address(const 
   } else {
     const auto& name = std::get<Socks5Addr::Domain>(a.value).name;
     out.push_back(0x03);
-    if (name.size() > 255) return std::unexpected(UpstreamSocks5UdpError::of(UpstreamSocks5UdpErrorKind::DomainTooLong));
+    if (name.size() > 255)
+      return std::unexpected(UpstreamSocks5UdpError::of(UpstreamSocks5UdpErrorKind::DomainTooLong));
     out.push_back(static_cast<std::uint8_t>(name.size()));
     out.insert(out.end(), name.begin(), name.end());
   }

@@ -36,7 +36,7 @@ enum class UdpRelayErrorKind : std::uint8_t {
 
 struct UdpRelayError {
   UdpRelayErrorKind kind = UdpRelayErrorKind::Other;
-  std::string detail;  // Codec, Io and Other: the inner text
+  std::string detail;               // Codec, Io and Other: the inner text
   std::uint64_t size = 0, max = 0;  // DatagramTooLarge
 
   static UdpRelayError of(UdpRelayErrorKind k) { return {k, {}, 0, 0}; }
@@ -45,7 +45,12 @@ struct UdpRelayError {
 };
 std::string fmt_udp_relay_error(const UdpRelayError& e);
 
-enum class UdpHopErrorKind : std::uint8_t { MultipleProtocols, UnsupportedProtocol, InvalidShadowsocksCredentials, Codec };
+enum class UdpHopErrorKind : std::uint8_t {
+  MultipleProtocols,
+  UnsupportedProtocol,
+  InvalidShadowsocksCredentials,
+  Codec
+};
 struct UdpHopError {
   UdpHopErrorKind kind = UdpHopErrorKind::Codec;
   core::ProtocolKind protocol = core::ProtocolKind::Http;  // UnsupportedProtocol

@@ -23,8 +23,10 @@ std::size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
   std::visit(
       [&](const auto& a) {
         using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, Socks5Addr::Domain>) mix(a.name);
-        else mix(std::string_view(reinterpret_cast<const char*>(a.addr.data()), a.addr.size()));
+        if constexpr (std::is_same_v<T, Socks5Addr::Domain>)
+          mix(a.name);
+        else
+          mix(std::string_view(reinterpret_cast<const char*>(a.addr.data()), a.addr.size()));
       },
       k.target.value);
   return h ^ (k.target.port() + (static_cast<std::size_t>(k.target.value.index()) << 16));
@@ -58,10 +60,10 @@ std::optional<FlowKind> upstream_flow_kind(const routing::UpstreamRoute& route, 
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Flow>, FlowOpenError>> open_flow(const FlowKey& key,
-                                                                             routing::UpstreamRoute* route,
-                                                                             const FlowOpenSettings& settings,
-                                                                             const SharedDatagramCodec& codec,
-                                                                             PumpContext pump) {
+                                                                               routing::UpstreamRoute* route,
+                                                                               const FlowOpenSettings& settings,
+                                                                               const SharedDatagramCodec& codec,
+                                                                               PumpContext pump) {
   auto ex = co_await asio::this_coro::executor;
   auto flow = std::make_shared<Flow>();
   flow->kind = key.kind;
@@ -71,9 +73,9 @@ asio::awaitable<std::expected<std::shared_ptr<Flow>, FlowOpenError>> open_flow(c
       if (!direct) {
         const auto k = direct.error().kind;
         const bool unreachable = k == UdpRelayErrorKind::Io || k == UdpRelayErrorKind::UnresolvedTarget;
-        co_return std::unexpected(FlowOpenError{
-            unreachable ? FlowOpenFailure::DirectUnreachable : FlowOpenFailure::DirectRefused,
-            fmt_udp_relay_error(direct.error())});
+        co_return std::unexpected(
+            FlowOpenError{unreachable ? FlowOpenFailure::DirectUnreachable : FlowOpenFailure::DirectRefused,
+                          fmt_udp_relay_error(direct.error())});
       }
       flow->socket = direct->socket;
       asio::co_spawn(ex, pump_direct_responses(flow->socket, std::move(pump)), asio::detached);
@@ -94,10 +96,10 @@ asio::awaitable<std::expected<std::shared_ptr<Flow>, FlowOpenError>> open_flow(c
       if (!composed)
         co_return std::unexpected(FlowOpenError{FlowOpenFailure::Composed, fmt_udp_relay_error(composed.error())});
       flow->socket = composed->outer_relay_socket;
-      asio::co_spawn(ex,
-                     pump_composed_responses(flow->socket, composed->outer_relay_address, composed->hops, codec,
-                                             std::move(pump)),
-                     asio::detached);
+      asio::co_spawn(
+          ex,
+          pump_composed_responses(flow->socket, composed->outer_relay_address, composed->hops, codec, std::move(pump)),
+          asio::detached);
       flow->composed = std::move(*composed);
       break;
     }
@@ -109,9 +111,12 @@ asio::awaitable<std::expected<std::shared_ptr<Flow>, FlowOpenError>> open_flow(c
 asio::awaitable<bool> send_on_flow(Flow& flow, const Socks5Addr& target, std::span<const std::uint8_t> payload,
                                    std::vector<std::uint8_t>& scratch, const ShadowsocksDatagramCodec* codec) {
   switch (flow.kind) {
-    case FlowKind::Direct: co_return !co_await send_datagram(*flow.socket, asio::buffer(payload.data(), payload.size()));
-    case FlowKind::Socks5Upstream: co_return (co_await send_socks5_flow(*flow.socks5, target, payload, scratch)).has_value();
-    case FlowKind::Composed: co_return (co_await send_composed_flow(*flow.composed, target, payload, codec)).has_value();
+    case FlowKind::Direct:
+      co_return !co_await send_datagram(*flow.socket, asio::buffer(payload.data(), payload.size()));
+    case FlowKind::Socks5Upstream:
+      co_return (co_await send_socks5_flow(*flow.socks5, target, payload, scratch)).has_value();
+    case FlowKind::Composed:
+      co_return (co_await send_composed_flow(*flow.composed, target, payload, codec)).has_value();
   }
   co_return false;
 }

@@ -5,10 +5,10 @@
 // pump, and sending one payload through it.
 
 #include "routing/router.hpp"
-#include "udp/session.hpp"
 #include "udp/datagram_codec.hpp"
 #include "udp/flows.hpp"
 #include "udp/pumps.hpp"
+#include "udp/session.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -82,9 +82,11 @@ struct FlowOpenError {
 // Opens the flow for `key` and starts its response pump on the current
 // executor. An upstream route's member counts one active connection for as
 // long as the flow lives.
-boost::asio::awaitable<std::expected<std::shared_ptr<Flow>, FlowOpenError>> open_flow(
-    const FlowKey& key, routing::UpstreamRoute* route, const FlowOpenSettings& settings,
-    const SharedDatagramCodec& codec, PumpContext pump);
+boost::asio::awaitable<std::expected<std::shared_ptr<Flow>, FlowOpenError>> open_flow(const FlowKey& key,
+                                                                                      routing::UpstreamRoute* route,
+                                                                                      const FlowOpenSettings& settings,
+                                                                                      const SharedDatagramCodec& codec,
+                                                                                      PumpContext pump);
 
 // Sends one payload through the flow; false when the send failed.
 boost::asio::awaitable<bool> send_on_flow(Flow& flow, const Socks5Addr& target, std::span<const std::uint8_t> payload,

@@ -71,8 +71,8 @@ core::TargetAddr endpoint_of(const core::ChainHop& hop) {
 // ---- direct ----
 
 asio::awaitable<std::expected<DirectFlow, UdpRelayError>> open_direct_flow(const Socks5Addr& target,
-                                                                          std::optional<udp::endpoint> bind,
-                                                                          bool allow_private_egress) {
+                                                                           std::optional<udp::endpoint> bind,
+                                                                           bool allow_private_egress) {
   auto ex = co_await asio::this_coro::executor;
   udp::endpoint resolved;
   if (auto* v4 = std::get_if<Socks5Addr::IPv4>(&target.value)) {
@@ -84,8 +84,7 @@ asio::awaitable<std::expected<DirectFlow, UdpRelayError>> open_direct_flow(const
     udp::resolver resolver(ex);
     auto [ec, results] =
         co_await resolver.async_resolve(name, std::to_string(target.port()), udp::resolver::numeric_service, use_tuple);
-    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-        (!ec && results.empty()))
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again || (!ec && results.empty()))
       co_return std::unexpected(UdpRelayError::of(UdpRelayErrorKind::UnresolvedTarget));
     if (ec) co_return std::unexpected(UdpRelayError::io(core::IoError::from_error_code(ec)));
     resolved = results.begin()->endpoint();
@@ -146,7 +145,7 @@ UdpUpstreamKind classify_udp_upstream(const core::UpstreamChain& chain, const Sh
 }
 
 std::expected<UdpHopStack, UdpHopError> build_udp_hop_stack(const core::UpstreamChain& chain,
-                                                             const ShadowsocksDatagramCodec* codec) {
+                                                            const ShadowsocksDatagramCodec* codec) {
   UdpHopStack stack;
   for (const auto& hop : chain) {
     if (hop.protocols.size() != 1) return std::unexpected(UdpHopError{UdpHopErrorKind::MultipleProtocols, {}, {}});
@@ -175,17 +174,16 @@ std::expected<std::vector<std::uint8_t>, UdpHopError> wrap_udp_hops(const UdpHop
                                                                     const ShadowsocksDatagramCodec* codec) {
   std::vector<std::uint8_t> data(payload.begin(), payload.end());
   for (std::size_t n = stack.size(), i = n; i-- > 0;) {
-    const core::TargetAddr& dest =
-        i == n - 1 ? target : (i < next_hops.size() ? next_hops[i] : stack[i + 1].endpoint);
+    const core::TargetAddr& dest = i == n - 1 ? target : (i < next_hops.size() ? next_hops[i] : stack[i + 1].endpoint);
     std::vector<std::uint8_t> out;
     if (stack[i].kind == UdpHop::Kind::Socks5) {
       if (auto ok = socks::encode_socks5_udp_header(socks::to_socks5_addr(dest), data, out); !ok)
         return std::unexpected(UdpHopError{UdpHopErrorKind::Codec, {}, socks::fmt_socks5_udp_error(ok.error())});
       if (out.size() > socks::kMaxUdpDatagram)
-        return std::unexpected(UdpHopError{
-            UdpHopErrorKind::Codec, {},
-            socks::fmt_socks5_udp_error({socks::Socks5UdpErrorKind::PacketTooLarge, 0, out.size(),
-                                         socks::kMaxUdpDatagram})});
+        return std::unexpected(UdpHopError{UdpHopErrorKind::Codec,
+                                           {},
+                                           socks::fmt_socks5_udp_error({socks::Socks5UdpErrorKind::PacketTooLarge, 0,
+                                                                        out.size(), socks::kMaxUdpDatagram})});
     } else {
       if (!codec) return std::unexpected(UdpHopError{UdpHopErrorKind::InvalidShadowsocksCredentials, {}, {}});
       auto sealed = codec->seal(stack[i].method, stack[i].key, dest, data);
@@ -228,7 +226,8 @@ asio::awaitable<std::expected<ComposedFlow, UdpRelayError>> open_composed_flow(
     const core::UpstreamChain& chain, std::optional<udp::endpoint> bind, std::shared_ptr<const std::string> upstream_id,
     SharedDatagramCodec codec) {
   auto stack = build_udp_hop_stack(chain, codec.get());
-  if (!stack) co_return std::unexpected(UdpRelayError::other("invalid UDP hop stack: " + fmt_udp_hop_error(stack.error())));
+  if (!stack)
+    co_return std::unexpected(UdpRelayError::other("invalid UDP hop stack: " + fmt_udp_hop_error(stack.error())));
   ComposedFlow flow;
   std::vector<udp::endpoint> relays;
   bool ok = false;
@@ -257,15 +256,16 @@ asio::awaitable<std::expected<ComposedFlow, UdpRelayError>> open_composed_flow(
         server = udp::endpoint(hop.endpoint.host.ip(), hop.endpoint.port);
       } else {
         udp::resolver resolver(ex);
-        auto [ec, results] = co_await resolver.async_resolve(hop.endpoint.host.domain(), std::to_string(hop.endpoint.port),
-                                                             udp::resolver::numeric_service, use_tuple);
+        auto [ec, results] = co_await resolver.async_resolve(
+            hop.endpoint.host.domain(), std::to_string(hop.endpoint.port), udp::resolver::numeric_service, use_tuple);
         if (ec) co_return std::unexpected(UdpRelayError::other(core::IoError::from_error_code(ec).message()));
         if (results.empty()) co_return std::unexpected(UdpRelayError::of(UdpRelayErrorKind::UnresolvedTarget));
         server = results.begin()->endpoint();
       }
       if (i == 0) {
         auto socket = bound_socket(ex, bind_towards(bind, server.address()));
-        if (!socket) co_return std::unexpected(UdpRelayError::other(core::IoError::from_error_code(socket.error()).message()));
+        if (!socket)
+          co_return std::unexpected(UdpRelayError::other(core::IoError::from_error_code(socket.error()).message()));
         flow.outer_relay_socket = std::move(*socket);
         flow.outer_relay_address = server;
       }
@@ -285,18 +285,21 @@ asio::awaitable<std::expected<ComposedFlow, UdpRelayError>> open_composed_flow(
 asio::awaitable<boost::system::error_code> send_datagram(udp::socket& socket, asio::const_buffer data,
                                                          const udp::endpoint* to) {
   boost::system::error_code ec;
-  if (to) socket.send_to(data, *to, 0, ec);
-  else socket.send(data, 0, ec);
+  if (to)
+    socket.send_to(data, *to, 0, ec);
+  else
+    socket.send(data, 0, ec);
   if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-  auto [aec, n] = to ? co_await socket.async_send_to(data, *to, use_tuple) : co_await socket.async_send(data, use_tuple);
+  auto [aec, n] =
+      to ? co_await socket.async_send_to(data, *to, use_tuple) : co_await socket.async_send(data, use_tuple);
   (void)n;
   co_return aec;
 }
 
 asio::awaitable<std::expected<void, core::IoError>> send_socks5_flow(const Socks5UdpUpstream& flow,
-                                                                    const Socks5Addr& target,
-                                                                    std::span<const std::uint8_t> payload,
-                                                                    std::vector<std::uint8_t>& scratch) {
+                                                                     const Socks5Addr& target,
+                                                                     std::span<const std::uint8_t> payload,
+                                                                     std::vector<std::uint8_t>& scratch) {
   if (auto ok = socks::encode_socks5_udp_header(target, payload, scratch); !ok)
     co_return std::unexpected(core::IoError(core::IoErrorKind::InvalidInput, socks::fmt_socks5_udp_error(ok.error())));
   if (auto ec = co_await send_datagram(*flow.socket, asio::buffer(scratch), &flow.relay_addr))

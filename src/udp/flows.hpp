@@ -41,9 +41,9 @@ boost::asio::awaitable<std::expected<DirectFlow, UdpRelayError>> open_direct_flo
 enum class UdpUpstreamKindTag : std::uint8_t { Socks5, Shadowsocks, Composed, Unsupported, UnsupportedMultiHop };
 struct UdpUpstreamKind {
   UdpUpstreamKindTag tag = UdpUpstreamKindTag::Unsupported;
-  std::string label;        // Unsupported
-  DatagramMethod method;    // Shadowsocks
-  std::string password;     // Shadowsocks
+  std::string label;      // Unsupported
+  DatagramMethod method;  // Shadowsocks
+  std::string password;   // Shadowsocks
 };
 // How a member's chain can carry UDP. Without a codec no Shadowsocks hop
 // qualifies.
@@ -53,13 +53,13 @@ struct UdpHop {
   enum class Kind : std::uint8_t { Socks5, Shadowsocks };
   Kind kind = Kind::Socks5;
   core::TargetAddr endpoint;
-  DatagramMethod method;           // Shadowsocks
-  std::vector<std::uint8_t> key;   // Shadowsocks master key
+  DatagramMethod method;          // Shadowsocks
+  std::vector<std::uint8_t> key;  // Shadowsocks master key
 };
 using UdpHopStack = std::vector<UdpHop>;
 
 std::expected<UdpHopStack, UdpHopError> build_udp_hop_stack(const core::UpstreamChain& chain,
-                                                             const ShadowsocksDatagramCodec* codec);
+                                                            const ShadowsocksDatagramCodec* codec);
 // The datagram for the first hop, built from the innermost layer outwards.
 // Layer i names next_hops[i] (or hop i+1's endpoint) as its destination,
 // the last layer the target.
@@ -98,9 +98,9 @@ boost::asio::awaitable<boost::system::error_code> send_datagram(UdpSocket& socke
                                                                 const boost::asio::ip::udp::endpoint* to = nullptr);
 
 boost::asio::awaitable<std::expected<void, core::IoError>> send_socks5_flow(const Socks5UdpUpstream& flow,
-                                                                           const Socks5Addr& target,
-                                                                           std::span<const std::uint8_t> payload,
-                                                                           std::vector<std::uint8_t>& scratch);
+                                                                            const Socks5Addr& target,
+                                                                            std::span<const std::uint8_t> payload,
+                                                                            std::vector<std::uint8_t>& scratch);
 boost::asio::awaitable<std::expected<void, std::string>> send_composed_flow(ComposedFlow& flow,
                                                                             const Socks5Addr& target,
                                                                             std::span<const std::uint8_t> payload,

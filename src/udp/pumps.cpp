@@ -9,9 +9,9 @@
 #include "log/log.hpp"
 #include "udp/batch.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 namespace corvane::udp {
 
@@ -27,10 +27,12 @@ constexpr std::string_view kStandaloneTarget = "corvane_udp::standalone_shadowso
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // An event under the log target of the relay the pump serves.
-#define CORVANE_PUMP_EVENT(ctx, level, message, ...)                                    \
-  do {                                                                                  \
-    if ((ctx).standalone) CORVANE_EVENT(level, kStandaloneTarget, message __VA_OPT__(, ) __VA_ARGS__); \
-    else CORVANE_EVENT(level, kRelayTarget, message __VA_OPT__(, ) __VA_ARGS__);        \
+#define CORVANE_PUMP_EVENT(ctx, level, message, ...)                               \
+  do {                                                                             \
+    if ((ctx).standalone)                                                          \
+      CORVANE_EVENT(level, kStandaloneTarget, message __VA_OPT__(, ) __VA_ARGS__); \
+    else                                                                           \
+      CORVANE_EVENT(level, kRelayTarget, message __VA_OPT__(, ) __VA_ARGS__);      \
   } while (0)
 
 void hand_on(PumpContext& ctx, core::TargetAddr source, std::vector<std::uint8_t> payload) {
@@ -52,7 +54,7 @@ void hand_on(PumpContext& ctx, core::TargetAddr source, std::vector<std::uint8_t
 bool from_relay(const PumpContext& ctx, const udp::endpoint& peer, const udp::endpoint& relay) {
   if (peer == relay) return true;
   CORVANE_PUMP_EVENT(ctx, log::Level::Trace, "discarding UDP response from unexpected peer",
-                log::field("peer", core::fmt_endpoint(peer)), log::field("relay_addr", core::fmt_endpoint(relay)));
+                     log::field("peer", core::fmt_endpoint(peer)), log::field("relay_addr", core::fmt_endpoint(relay)));
   return false;
 }
 
@@ -92,8 +94,8 @@ asio::awaitable<void> pump_socks5_responses(SharedUdpSocket socket, udp::endpoin
     if (!decoded) continue;
     if (!same_udp_target(ctx.target, decoded->address)) {
       CORVANE_PUMP_EVENT(ctx, log::Level::Trace,
-                    fmt::format("upstream response target mismatch: expected {}, got {}",
-                                socks::debug_socks5_addr(ctx.target), socks::debug_socks5_addr(decoded->address)));
+                         fmt::format("upstream response target mismatch: expected {}, got {}",
+                                     socks::debug_socks5_addr(ctx.target), socks::debug_socks5_addr(decoded->address)));
       continue;
     }
     hand_on(ctx, socks::to_target_addr(decoded->address),

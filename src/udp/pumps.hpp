@@ -4,9 +4,9 @@
 // the association without waiting.
 
 #include "metrics/stats.hpp"
-#include "udp/session.hpp"
 #include "udp/datagram_codec.hpp"
 #include "udp/flows.hpp"
+#include "udp/session.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,7 +15,7 @@ namespace corvane::udp {
 struct PumpContext {
   UdpResponseSink respond;
   std::shared_ptr<metrics::UdpRelayStats> stats;
-  Socks5Addr target;  // the flow's key target
+  Socks5Addr target;        // the flow's key target
   bool standalone = false;  // a standalone Shadowsocks relay's flow: logs under its target
 };
 

@@ -43,8 +43,7 @@ asio::awaitable<void> hold_socks5_control_connection(tcp::socket control, core::
   try {
     std::array<std::uint8_t, 1> byte{};
     co_await (control.async_read_some(asio::buffer(byte), use_tuple) || token.cancelled());
-  } catch (...) {
-  }
+  } catch (...) {}
   token.cancel();
   boost::system::error_code ec;
   control.close(ec);
@@ -78,8 +77,8 @@ asio::awaitable<Result> handshake(const core::ChainHop& hop, std::optional<udp::
     co_return rec2;
   };
 
-  std::vector<std::uint8_t> greeting = hop.credentials ? std::vector<std::uint8_t>{5, 2, 0, 2}
-                                                       : std::vector<std::uint8_t>{5, 1, 0};
+  std::vector<std::uint8_t> greeting =
+      hop.credentials ? std::vector<std::uint8_t>{5, 2, 0, 2} : std::vector<std::uint8_t>{5, 1, 0};
   if (auto e = co_await write(greeting)) co_return std::unexpected(io_error(K::Io, e));
   std::array<std::uint8_t, 2> method{};
   if (auto e = co_await read(method)) co_return std::unexpected(io_error(K::Io, e));
@@ -104,8 +103,7 @@ asio::awaitable<Result> handshake(const core::ChainHop& hop, std::optional<udp::
 
   std::vector<std::uint8_t> request{5, 3, 0};
   request.reserve(32);
-  if (auto enc = encode_socks5_request_address(
-          associate_address.value_or(Socks5Addr::ipv4({0, 0, 0, 0}, 0)), request);
+  if (auto enc = encode_socks5_request_address(associate_address.value_or(Socks5Addr::ipv4({0, 0, 0, 0}, 0)), request);
       !enc)
     co_return std::unexpected(enc.error());
   if (auto e = co_await write(request)) co_return std::unexpected(io_error(K::Io, e));
@@ -136,8 +134,8 @@ asio::awaitable<Result> handshake(const core::ChainHop& hop, std::optional<udp::
     if (auto e = co_await read(port)) co_return std::unexpected(io_error(K::Io, e));
     if (!protocol::socks::parse_socks5_reply_address(name)) co_return fail(K::InvalidRelayAddress);
     udp::resolver uresolver(ex);
-    auto [uec, found] = co_await uresolver.async_resolve(
-        name, std::to_string((port[0] << 8) | port[1]), udp::resolver::numeric_service, use_tuple);
+    auto [uec, found] = co_await uresolver.async_resolve(name, std::to_string((port[0] << 8) | port[1]),
+                                                         udp::resolver::numeric_service, use_tuple);
     if (uec) co_return std::unexpected(io_error(K::Io, uec));
     if (found.empty()) co_return fail(K::InvalidRelayAddress);
     relay = found.begin()->endpoint();
@@ -152,7 +150,8 @@ asio::awaitable<Result> handshake(const core::ChainHop& hop, std::optional<udp::
 
   auto socket = std::make_shared<udp::socket>(ex);
   const bool v4 = relay.address().is_v4();
-  udp::endpoint bind = v4 ? udp::endpoint(asio::ip::address_v4::any(), 0) : udp::endpoint(asio::ip::address_v6::any(), 0);
+  udp::endpoint bind =
+      v4 ? udp::endpoint(asio::ip::address_v4::any(), 0) : udp::endpoint(asio::ip::address_v6::any(), 0);
   if (local_bind && local_bind->address().is_v4() == v4) bind = *local_bind;
   socket->open(bind.protocol(), ec);
   if (!ec) socket->bind(bind, ec);
@@ -179,8 +178,8 @@ asio::awaitable<Result> connect_socks5_udp_upstream(const core::ChainHop& hop, s
                                                     std::optional<Socks5Addr> associate_address) {
   if (hop.protocols.size() >= 2) co_return fail(K::UnsupportedMultiHop);
   if (hop.protocols.empty() || hop.protocols[0] != core::ProtocolKind::Socks5) co_return fail(K::UnsupportedProtocol);
-  auto done = co_await (handshake(hop, local_bind, std::move(upstream_id), std::move(associate_address)) ||
-                        sleep(timeout));
+  auto done =
+      co_await (handshake(hop, local_bind, std::move(upstream_id), std::move(associate_address)) || sleep(timeout));
   if (done.index() == 1) co_return fail(K::HandshakeTimeout);
   co_return std::move(std::get<0>(done));
 }

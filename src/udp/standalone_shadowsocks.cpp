@@ -12,6 +12,7 @@
 #include "udp/batch.hpp"
 #include "udp/flow_table.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -124,7 +124,7 @@ private:
 
 UdpResponseSink Relay::sink_for(const udp::endpoint& client) const {
   return [weak = std::weak_ptr<ReplyChannel>(replies_), client](core::TargetAddr target,
-                                                                      std::vector<std::uint8_t> payload) {
+                                                                std::vector<std::uint8_t> payload) {
     auto channel = weak.lock();
     if (!channel || !channel->is_open()) return UdpRespondResult::Closed;
     if (channel->try_send(boost::system::error_code{}, ReplyDatagram{std::move(target), client, std::move(payload)}))
@@ -338,18 +338,16 @@ asio::awaitable<std::expected<void, UdpRelayError>> run_standalone_shadowsocks_u
   if (!settings.stats) settings.stats = std::make_shared<metrics::UdpRelayStats>();
   auto replies = std::make_shared<ReplyChannel>(ex, kReplyChannelCapacity);
   auto writer_key = ss::derive_master_key(settings.password.expose());
-  asio::co_spawn(ex,
-                 run_flow_reader(replies, socket, writer_key, settings.method, settings.stats,
-                                 settings.shadowsocks_stats),
-                 asio::detached);
+  asio::co_spawn(
+      ex, run_flow_reader(replies, socket, writer_key, settings.method, settings.stats, settings.shadowsocks_stats),
+      asio::detached);
   Relay relay(std::move(settings), socket);
   relay.attach(replies);
 
   auto ended = co_await (relay.receive_loop() || relay.sweep_loop() || until_cancelled(stop));
   relay.drain();
   // The writer sends what is queued, then ends.
-  co_await replies->async_send(boost::system::error_code{}, ReplyDatagram{{}, {}, {}, true},
-                               use_tuple);
+  co_await replies->async_send(boost::system::error_code{}, ReplyDatagram{{}, {}, {}, true}, use_tuple);
   const auto error = std::visit([](auto& e) { return e; }, ended);
   if (error) co_return std::unexpected(UdpRelayError::io(*error));
   co_return std::expected<void, UdpRelayError>{};

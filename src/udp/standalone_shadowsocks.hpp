@@ -44,7 +44,7 @@ struct StandaloneShadowsocksUdpSettings {
   std::shared_ptr<const routing::RouteResolver> resolver;
   std::shared_ptr<metrics::UdpRelayStats> stats;
   std::shared_ptr<metrics::ShadowsocksStats> shadowsocks_stats;  // optional
-  SharedDatagramCodec codec;  // Shadowsocks upstream layers; may be null
+  SharedDatagramCodec codec;                                     // Shadowsocks upstream layers; may be null
 };
 
 // Serves `socket` until `stop` is cancelled (success) or receiving fails

@@ -2,8 +2,8 @@
 
 #include "core/text.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 
@@ -14,9 +14,7 @@ namespace {
 using core::ChainHop;
 using core::ProtocolKind;
 
-UriError format_error(std::string detail) {
-  return {UriErrorKind::InvalidFormat, std::move(detail)};
-}
+UriError format_error(std::string detail) { return {UriErrorKind::InvalidFormat, std::move(detail)}; }
 UriError port_error(std::string detail) { return {UriErrorKind::InvalidPort, std::move(detail)}; }
 
 // Host and the raw port text of an endpoint, before the port is read.
@@ -40,9 +38,8 @@ std::expected<RawEndpoint, std::string> split_endpoint(std::string_view text) {
   if (colon == std::string_view::npos) return RawEndpoint{text, std::nullopt, false};
   const auto host = text.substr(0, colon);
   if (host.find(':') != std::string_view::npos) {
-    return std::unexpected(fmt::format(
-        "endpoint '{}' contains multiple ':' separators; use [ipv6]:port form for IPv6 literals",
-        text));
+    return std::unexpected(
+        fmt::format("endpoint '{}' contains multiple ':' separators; use [ipv6]:port form for IPv6 literals", text));
   }
   return RawEndpoint{host, text.substr(colon + 1), false};
 }
@@ -61,9 +58,7 @@ bool is_ipv6_literal(std::string_view text) {
   return !ec;
 }
 
-bool is_ip_literal(std::string_view text) {
-  return !text.empty() && (is_ipv4_literal(text) || is_ipv6_literal(text));
-}
+bool is_ip_literal(std::string_view text) { return !text.empty() && (is_ipv4_literal(text) || is_ipv6_literal(text)); }
 
 // "ip:0" or "[v6]:0": the socket-address form of a bind. Port 0 is never a
 // hop endpoint, so this cannot be mistaken for credentials before a host.
@@ -101,8 +96,7 @@ std::expected<void, UriError> parse_words(std::string_view scheme, ChainHop& hop
       // A "word" holding an '@' is most likely userinfo typed before the
       // scheme; show it redacted.
       return std::unexpected(UriError{UriErrorKind::UnsupportedProtocol,
-                                      find_credentials_separator(word) ? redact_proxy_uri(word)
-                                                                       : std::string(word)});
+                                      find_credentials_separator(word) ? redact_proxy_uri(word) : std::string(word)});
     }
     if (plus == std::string_view::npos) break;
     start = plus + 1;
@@ -187,8 +181,7 @@ std::expected<void, UriError> parse_host_port(std::string_view text, ChainHop& h
 std::expected<ChainHop, UriError> parse_hop(std::string_view text) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) {
-    return std::unexpected(
-        format_error(fmt::format("missing '://' in '{}'", redact_proxy_uri(text))));
+    return std::unexpected(format_error(fmt::format("missing '://' in '{}'", redact_proxy_uri(text))));
   }
   const auto scheme = text.substr(0, sep);
   auto rest = text.substr(sep + 3);
@@ -255,8 +248,7 @@ std::string fmt_uri_error(const UriError& error) {
     case UriErrorKind::MissingHost: return "missing host";
     case UriErrorKind::EmptyHost: return "empty host not allowed";
     case UriErrorKind::InvalidPort: return fmt::format("invalid port: {}", error.detail);
-    case UriErrorKind::UnsupportedProtocol:
-      return fmt::format("unsupported protocol: {}", error.detail);
+    case UriErrorKind::UnsupportedProtocol: return fmt::format("unsupported protocol: {}", error.detail);
     case UriErrorKind::DuplicateHopSeparator: return "duplicate hop separator";
   }
   return fmt::format("invalid URI format: {}", error.detail);
@@ -359,8 +351,12 @@ std::optional<std::size_t> find_credentials_separator(std::string_view text) noe
   for (std::size_t i = 0; i < text.size(); ++i) {
     switch (text[i]) {
       case '[': ++depth; break;
-      case ']': if (depth) --depth; break;
-      case '@': if (!depth) found = i; break;
+      case ']':
+        if (depth) --depth;
+        break;
+      case '@':
+        if (!depth) found = i;
+        break;
       default: break;
     }
   }
@@ -375,9 +371,13 @@ BracketSplit split_outside_brackets(std::string_view text, char sep) noexcept {
     if (c == sep && !square && !brace) return {text.substr(0, i), text.substr(i + 1)};
     switch (c) {
       case '[': ++square; break;
-      case ']': if (square) --square; break;
+      case ']':
+        if (square) --square;
+        break;
       case '{': ++brace; break;
-      case '}': if (brace) --brace; break;
+      case '}':
+        if (brace) --brace;
+        break;
       default: break;
     }
   }
@@ -474,8 +474,8 @@ std::string percent_encode_userinfo(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
+    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                            b == '.' || b == '_' || b == '~';
     if (unreserved) {
       out += c;
     } else {

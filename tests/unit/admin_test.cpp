@@ -3,7 +3,6 @@
 // server over real loopback sockets.
 
 #include "admin/auth.hpp"
-#include "protocol/http/basic_auth.hpp"
 #include "admin/explain.hpp"
 #include "admin/pac.hpp"
 #include "admin/response.hpp"
@@ -11,13 +10,14 @@
 #include "admin/routes.hpp"
 #include "admin/server.hpp"
 #include "log/log.hpp"
+#include "protocol/http/basic_auth.hpp"
 #include "routing/router.hpp"
 #include "runtime_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
 #include <fmt/format.h>
+#include <boost/asio.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -190,8 +190,7 @@ TEST(AdminAuth, AuthorizationParam) {
       {{{"X-Other", "Bearer tok"}}, "Bearer", std::nullopt},
       {{}, "Bearer", std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(admin::authorization_param(c.headers, c.scheme), c.want) << c.headers.size();
+  for (const auto& c : cases) EXPECT_EQ(admin::authorization_param(c.headers, c.scheme), c.want) << c.headers.size();
 }
 
 TEST(AdminAuth, BearerToken) {
@@ -201,10 +200,9 @@ TEST(AdminAuth, BearerToken) {
     bool ok;
   };
   const std::vector<Case> cases{
-      {"Bearer s3cret", true},     {"bearer s3cret", true},  {"BEARER s3cret", true},
-      {"Bearer  s3cret", false},   {"Bearer s3cret ", false}, {"Bearer s3cre", false},
-      {"Bearer s3creT", false},    {"Bearer ", false},       {"Basic czNjcmV0", false},
-      {"Basic dXNlcjpzM2NyZXQ=", false},
+      {"Bearer s3cret", true},   {"bearer s3cret", true},           {"BEARER s3cret", true},  {"Bearer  s3cret", false},
+      {"Bearer s3cret ", false}, {"Bearer s3cre", false},           {"Bearer s3creT", false}, {"Bearer ", false},
+      {"Basic czNjcmV0", false}, {"Basic dXNlcjpzM2NyZXQ=", false},
   };
   for (const auto& c : cases) EXPECT_EQ(admin::check_admin_auth(auth_header(c.header), s), c.ok) << c.header;
   EXPECT_FALSE(admin::check_admin_auth({}, s));
@@ -218,14 +216,12 @@ TEST(AdminAuth, BasicCredentials) {
     bool ok;
   };
   const std::vector<Case> cases{
-      {"Basic b3BzOnBhOnNz", true},        // ops:pa:ss
-      {"basic b3BzOnBhOnNz", true},
-      {"Basic b3BzOnBhOnN6", false},       // ops:pa:sz
-      {"Basic b3BzOnBh", false},           // ops:pa
-      {"Basic b3BzcGFzcw==", false},       // no ":"
-      {"Basic b3BzcGFzcw", false},         // padding missing
-      {"Basic b3BzOnBhOnNz ", false},
-      {"Bearer b3BzOnBhOnNz", false},
+      {"Basic b3BzOnBhOnNz", true},                                   // ops:pa:ss
+      {"basic b3BzOnBhOnNz", true},   {"Basic b3BzOnBhOnN6", false},  // ops:pa:sz
+      {"Basic b3BzOnBh", false},                                      // ops:pa
+      {"Basic b3BzcGFzcw==", false},                                  // no ":"
+      {"Basic b3BzcGFzcw", false},                                    // padding missing
+      {"Basic b3BzOnBhOnNz ", false}, {"Bearer b3BzOnBhOnNz", false},
   };
   for (const auto& c : cases) EXPECT_EQ(admin::check_admin_auth(auth_header(c.header), s), c.ok) << c.header;
   // A user name holding ":" can never match: the split is at the first one.
@@ -239,9 +235,9 @@ TEST(AdminAuth, Base64IsStrict) {
     std::optional<std::string> out;
   };
   const std::vector<Case> cases{
-      {"", ""},          {"YQ==", "a"},    {"YWI=", "ab"},    {"YWJj", "abc"}, {"+/+/", "\xfb\xff\xbf"},
-      {"YQ", {}},        {"YQ=", {}},      {"YR==", {}},      {"YWJ=", {}},    {"Y===", {}},
-      {"YQ=a", {}},      {"YQ==YQ==", {}}, {"YW-j", {}},      {"YW_j", {}},    {"====", {}},
+      {"", ""},     {"YQ==", "a"},    {"YWI=", "ab"}, {"YWJj", "abc"}, {"+/+/", "\xfb\xff\xbf"},
+      {"YQ", {}},   {"YQ=", {}},      {"YR==", {}},   {"YWJ=", {}},    {"Y===", {}},
+      {"YQ=a", {}}, {"YQ==YQ==", {}}, {"YW-j", {}},   {"YW_j", {}},    {"====", {}},
       {"YW j", {}},
   };
   for (const auto& c : cases) {
@@ -355,9 +351,8 @@ TEST(AdminLimiter, RetryAfterSaturates) {
   EXPECT_EQ(admin::retry_after_seconds(999ms), 1u);
   EXPECT_EQ(admin::retry_after_seconds(30s), 31u);
   EXPECT_EQ(admin::retry_after_seconds(admin::Clock::duration::max()),
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           admin::Clock::duration::max())
-                                           .count()) +
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(admin::Clock::duration::max()).count()) +
                 1);
 }
 
@@ -425,17 +420,10 @@ struct Fixture {
     views->view.router = router_with_rules();
     views->view.generation = 3;
     admin::ListenerDescription plain{"main", "127.0.0.1:1080", {"socks5", "http"}, "standard", {}, {}, true, {}, {}};
-    admin::ListenerDescription tp{"tp",
-                                  "127.0.0.1:1090",
-                                  {"raw"},
-                                  "transparent",
-                                  std::string("unsupported platform"),
-                                  {},
-                                  false,
-                                  false,
-                                  {}};
-    admin::ListenerDescription ux{"ux", "/tmp/x.sock", {"http"}, "unix", {}, std::string("/tmp/x.sock"), false, {},
-                                  true};
+    admin::ListenerDescription tp{
+        "tp", "127.0.0.1:1090", {"raw"}, "transparent", std::string("unsupported platform"), {}, false, false, {}};
+    admin::ListenerDescription ux{"ux", "/tmp/x.sock", {"http"}, "unix", {}, std::string("/tmp/x.sock"), false,
+                                  {},   true};
     views->view.listeners = {plain, tp, ux};
     views->udp["main"] = 2;
     state.ready = ready;
@@ -457,8 +445,8 @@ struct Fixture {
 
 TEST(AdminRoutes, DispatchByPath) {
   Fixture f;
-  f.views->view.static_content = {{"/hello", "text/plain", "hi"}, {"/-/health", "text/plain", "never"},
-                                  {"/hello", "text/plain", "second"}};
+  f.views->view.static_content = {
+      {"/hello", "text/plain", "hi"}, {"/-/health", "text/plain", "never"}, {"/hello", "text/plain", "second"}};
   struct Case {
     std::string method;
     std::string target;
@@ -520,18 +508,17 @@ TEST(AdminRoutes, StatusViewBytes) {
   Fixture f;
   const auto r = f.get("GET", "/-/status");
   EXPECT_EQ(r.content_type(), "application/json");
-  EXPECT_EQ(r.body,
-            fmt::format("{{\"active_connections\":7,\"generation\":3,\"listeners\":["
-                        "{{\"bind\":\"127.0.0.1:1080\",\"mode\":\"standard\",\"name\":\"main\","
-                        "\"protocols\":[\"socks5\",\"http\"],\"udp_enabled\":true}},"
-                        "{{\"bind\":\"127.0.0.1:1090\",\"capability_status\":\"unsupported platform\","
-                        "\"mode\":\"transparent\",\"name\":\"tp\",\"original_dst_support\":false,"
-                        "\"protocols\":[\"raw\"],\"udp_enabled\":false}},"
-                        "{{\"bind\":\"/tmp/x.sock\",\"mode\":\"unix\",\"name\":\"ux\",\"protocols\":[\"http\"],"
-                        "\"udp_enabled\":false,\"unix_socket_path\":\"/tmp/x.sock\","
-                        "\"unix_socket_unlink_existing\":true}}],"
-                        "\"uptime_seconds\":5,\"version\":\"{}\"}}",
-                        "1.0.7"));
+  EXPECT_EQ(r.body, fmt::format("{{\"active_connections\":7,\"generation\":3,\"listeners\":["
+                                "{{\"bind\":\"127.0.0.1:1080\",\"mode\":\"standard\",\"name\":\"main\","
+                                "\"protocols\":[\"socks5\",\"http\"],\"udp_enabled\":true}},"
+                                "{{\"bind\":\"127.0.0.1:1090\",\"capability_status\":\"unsupported platform\","
+                                "\"mode\":\"transparent\",\"name\":\"tp\",\"original_dst_support\":false,"
+                                "\"protocols\":[\"raw\"],\"udp_enabled\":false}},"
+                                "{{\"bind\":\"/tmp/x.sock\",\"mode\":\"unix\",\"name\":\"ux\",\"protocols\":[\"http\"],"
+                                "\"udp_enabled\":false,\"unix_socket_path\":\"/tmp/x.sock\","
+                                "\"unix_socket_unlink_existing\":true}}],"
+                                "\"uptime_seconds\":5,\"version\":\"{}\"}}",
+                                "1.0.7"));
 }
 
 TEST(AdminRoutes, ConfigAndRoutesViewBytes) {
@@ -592,8 +579,7 @@ TEST(AdminRoutes, RefusalsCarryTheirHeadersInOrder) {
     const auto r = ask({});
     EXPECT_EQ(r.status, 401u);
     EXPECT_EQ(r.body, "unauthorized");
-    EXPECT_EQ(r.headers,
-              (admin::Headers{{"WWW-Authenticate", "Bearer, Basic"}, {"Content-Type", "text/plain"}}));
+    EXPECT_EQ(r.headers, (admin::Headers{{"WWW-Authenticate", "Bearer, Basic"}, {"Content-Type", "text/plain"}}));
   }
   const auto blocked = ask(auth_header("Bearer nope"));
   EXPECT_EQ(blocked.status, 429u);
@@ -746,8 +732,7 @@ TEST(AdminExplain, ExplanationBytesInFieldOrder) {
 
 TEST(AdminExplain, ExplainsAgainstTheViewsRouter) {
   Fixture f;
-  const auto r = admin::explain_document(R"({"target":"a.example:1","listener":"l","protocol":"http"})",
-                                         f.views->view);
+  const auto r = admin::explain_document(R"({"target":"a.example:1","listener":"l","protocol":"http"})", f.views->view);
   ASSERT_EQ(r.status, 200u);
   EXPECT_TRUE(r.body.starts_with(R"({"target":"a.example:1","listener":"l","protocol":"http","transport":"tcp",)"
                                  R"("matched_rule":"to-edge",)"))

@@ -104,10 +104,13 @@ TEST(CancellationToken, CancelledWakesWaitersAndLosesRacesCleanly) {
   auto child = root.child_token();
   int woken = 0;
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await child.cancelled();
-      ++woken;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await child.cancelled();
+          ++woken;
+        },
+        asio::detached);
   }
   run_on(io, [&]() -> asio::awaitable<void> {
     // A lost race must leave the token usable and the loser gone.
@@ -130,19 +133,22 @@ TEST(CancellationToken, ManyThreadsCreateWaitDropAndCancel) {
   std::atomic<int> finished{0};
   std::atomic<int> started{0};
   for (int i = 0; i < kTasks; ++i) {
-    asio::co_spawn(pool, [&, i]() -> asio::awaitable<void> {
-      auto mid = root.child_token();
-      auto leaf = mid.child_token();
-      ++started;
-      if (i % 3 == 0) {
-        // Children that come and go while the tree is being cancelled.
-        for (int k = 0; k < 5; ++k) (void)leaf.child_token();
-      }
-      if (i % 5 == 0) leaf.cancel();
-      co_await leaf.cancelled();
-      EXPECT_TRUE(leaf.is_cancelled());
-      ++finished;
-    }, asio::detached);
+    asio::co_spawn(
+        pool,
+        [&, i]() -> asio::awaitable<void> {
+          auto mid = root.child_token();
+          auto leaf = mid.child_token();
+          ++started;
+          if (i % 3 == 0) {
+            // Children that come and go while the tree is being cancelled.
+            for (int k = 0; k < 5; ++k) (void)leaf.child_token();
+          }
+          if (i % 5 == 0) leaf.cancel();
+          co_await leaf.cancelled();
+          EXPECT_TRUE(leaf.is_cancelled());
+          ++finished;
+        },
+        asio::detached);
   }
   ASSERT_TRUE(eventually([&] { return started.load() > kTasks / 2; }));
   root.cancel();
@@ -161,12 +167,15 @@ TEST(AsyncSemaphore, HandsPermitsOverInArrivalOrder) {
     auto first = co_await sem->acquire();
     EXPECT_TRUE(first.has_value());
     for (int i = 0; i < 4; ++i) {
-      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-        auto p = co_await sem->acquire();
-        EXPECT_TRUE(p.has_value());
-        order.push_back(i);
-        co_await sleep_for(1ms);
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            auto p = co_await sem->acquire();
+            EXPECT_TRUE(p.has_value());
+            order.push_back(i);
+            co_await sleep_for(1ms);
+          },
+          asio::detached);
     }
     co_await sleep_for(5ms);
     // A newcomer must not jump the queue even with try_acquire.
@@ -185,10 +194,13 @@ TEST(AsyncSemaphore, CloseWakesWaitersAndRefusesLaterAcquires) {
     auto held = sem->try_acquire();
     EXPECT_TRUE(held.has_value());
     std::optional<AcquireError> seen;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto p = co_await sem->acquire();
-      seen = p.error();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto p = co_await sem->acquire();
+          seen = p.error();
+        },
+        asio::detached);
     co_await sleep_for(2ms);
     sem->close();
     while (!seen) co_await sleep_for(1ms);
@@ -208,10 +220,13 @@ TEST(AsyncSemaphore, AbandonedWaitLeavesQueueAndPassesPermitOn) {
     auto r = co_await (sem->acquire() || sleep_for(2ms));
     EXPECT_EQ(r.index(), 1u);
     bool got = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto p = co_await sem->acquire();
-      got = p.has_value();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto p = co_await sem->acquire();
+          got = p.has_value();
+        },
+        asio::detached);
     co_await sleep_for(1ms);
     held->release();
     while (!got) co_await sleep_for(1ms);
@@ -228,24 +243,26 @@ TEST(AsyncSemaphore, ManyThreadsNeverExceedTheLimit) {
   std::atomic<int> max_inside{0};
   std::atomic<int> done{0};
   for (int i = 0; i < kTasks; ++i) {
-    asio::co_spawn(asio::make_strand(pool), [&, i]() -> asio::awaitable<void> {
-      if (i % 7 == 0) {
-        // Waits abandoned at random moments must neither leak nor duplicate permits.
-        auto r = co_await (sem->acquire() || sleep_for(std::chrono::microseconds(i % 50)));
-        (void)r;
-        ++done;
-        co_return;
-      }
-      auto p = co_await sem->acquire();
-      EXPECT_TRUE(p.has_value());
-      int now = ++inside;
-      int prev = max_inside.load();
-      while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
-      }
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      --inside;
-      ++done;
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(pool),
+        [&, i]() -> asio::awaitable<void> {
+          if (i % 7 == 0) {
+            // Waits abandoned at random moments must neither leak nor duplicate permits.
+            auto r = co_await (sem->acquire() || sleep_for(std::chrono::microseconds(i % 50)));
+            (void)r;
+            ++done;
+            co_return;
+          }
+          auto p = co_await sem->acquire();
+          EXPECT_TRUE(p.has_value());
+          int now = ++inside;
+          int prev = max_inside.load();
+          while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {}
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          --inside;
+          ++done;
+        },
+        asio::detached);
   }
   ASSERT_TRUE(eventually([&] { return done.load() == kTasks; }));
   pool.join();

@@ -161,20 +161,34 @@ TEST(ChainConnect, RefusalsBeforeAnyConnection) {
       {"empty chain", &registry, {}, "chain is empty, at least one hop is required"},
       {"no protocols", &registry, {hop_of({}, "proxy", 1)}, "invalid chain: hop 0: no protocols specified"},
       {"empty host", &registry, {hop_of({ProtocolKind::Http}, "", 1)}, "invalid chain: hop 0: empty endpoint host"},
-      {"port 0", &registry, {hop_of({ProtocolKind::Http}, "a", 1), hop_of({ProtocolKind::Socks5}, "b", 0)},
+      {"port 0",
+       &registry,
+       {hop_of({ProtocolKind::Http}, "a", 1), hop_of({ProtocolKind::Socks5}, "b", 0)},
        "invalid chain: hop 1: port cannot be 0"},
       {"insecure without tls", &registry, {insecure_plain}, "invalid chain: hop 0: insecure=true requires tls=true"},
-      {"no handler", &registry, {hop_of({ProtocolKind::Http}, "a", 1), hop_of({ProtocolKind::Ssh}, "b", 2)},
+      {"no handler",
+       &registry,
+       {hop_of({ProtocolKind::Http}, "a", 1), hop_of({ProtocolKind::Ssh}, "b", 2)},
        "invalid chain: hop 1: no handler for protocols: [Ssh]"},
-      {"no handler for any", &registry, {hop_of({ProtocolKind::Socks4, ProtocolKind::Trojan}, "a", 1)},
+      {"no handler for any",
+       &registry,
+       {hop_of({ProtocolKind::Socks4, ProtocolKind::Trojan}, "a", 1)},
        "invalid chain: hop 0: no handler for protocols: [Socks4, Trojan]"},
-      {"QUIC first hop without a transport handler", &registry, {hop_of({ProtocolKind::Quic}, "a", 443)},
+      {"QUIC first hop without a transport handler",
+       &registry,
+       {hop_of({ProtocolKind::Quic}, "a", 443)},
        "invalid chain: hop 0: no handler for protocols: [Quic]"},
-      {"HTTP/3 is looked up before QUIC", &with_quic, {hop_of({ProtocolKind::Quic, ProtocolKind::Http3}, "a", 443)},
+      {"HTTP/3 is looked up before QUIC",
+       &with_quic,
+       {hop_of({ProtocolKind::Quic, ProtocolKind::Http3}, "a", 443)},
        "invalid chain: hop 0: no handler for protocols: [Http3]"},
-      {"QUIC handler that opens nothing", &with_quic, {hop_of({ProtocolKind::Quic}, "a", 443)},
+      {"QUIC handler that opens nothing",
+       &with_quic,
+       {hop_of({ProtocolKind::Quic}, "a", 443)},
        "invalid chain: hop 0: transport Quic cannot be opened"},
-      {"local bind that is no address", &registry, {bad_bind},
+      {"local bind that is no address",
+       &registry,
+       {bad_bind},
        "invalid chain: hop 0: invalid local bind 'not-an-ip': not an IP address or socket address"},
   };
   for (const auto& c : cases) {
@@ -189,31 +203,37 @@ TEST(ChainConnect, RefusalsOnTheWay) {
   Recorder sink(io);
   const auto port = sink.port();
   // Keeps accepting so that every case gets its TCP connection.
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    for (;;) {
-      auto [ec, socket] = co_await sink.acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, Recorder::read_up_to(std::make_unique<TcpStream>(std::move(socket)), 1 << 20),
-                     asio::detached);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        for (;;) {
+          auto [ec, socket] = co_await sink.acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          asio::co_spawn(io, Recorder::read_up_to(std::make_unique<TcpStream>(std::move(socket)), 1 << 20),
+                         asio::detached);
+        }
+      },
+      asio::detached);
 
   // And one that hangs up at once.
   Recorder closer(io);
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    for (;;) {
-      auto [ec, socket] = co_await closer.acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        for (;;) {
+          auto [ec, socket] = co_await closer.acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+        }
+      },
+      asio::detached);
   auto hangup_tls_hop = hop_of({ProtocolKind::Socks5}, "127.0.0.1", closer.port());
   hangup_tls_hop.tls = true;
 
   HopRegistry registry = marker_registry(/*refuse_http=*/true);
   HopRegistry no_wrapper = marker_registry();
   HopRegistry with_wrapper = marker_registry();
-  with_wrapper.tls_wrapper = std::make_unique<server::HopTlsWrapper>(
-      *tls::build_tls_client_config({}), nullptr, nullptr, nullptr);
+  with_wrapper.tls_wrapper =
+      std::make_unique<server::HopTlsWrapper>(*tls::build_tls_client_config({}), nullptr, nullptr, nullptr);
 
   auto tls_hop = hop_of({ProtocolKind::Socks5}, "127.0.0.1", port);
   tls_hop.tls = true;
@@ -228,15 +248,28 @@ TEST(ChainConnect, RefusalsOnTheWay) {
     std::string text;  // exact, or a prefix when it ends in ": "
   };
   const Case cases[] = {
-      {"first hop refuses the connection", &registry, {hop_of({ProtocolKind::Socks5}, "127.0.0.1", refused)},
+      {"first hop refuses the connection",
+       &registry,
+       {hop_of({ProtocolKind::Socks5}, "127.0.0.1", refused)},
        fmt::format("hop 0: connection to 127.0.0.1:{} failed: connection refused", refused)},
-      {"unix socket that is not there", &registry, {hop_of({ProtocolKind::Unix}, "/nonexistent/corvane.sock", 0)},
+      {"unix socket that is not there",
+       &registry,
+       {hop_of({ProtocolKind::Unix}, "/nonexistent/corvane.sock", 0)},
        "hop 0: connection to /nonexistent/corvane.sock failed: IO error: No such file or directory (os error 2)"},
-      {"tls without a TLS layer", &no_wrapper, {tls_hop}, "invalid chain: hop 0: tls=true but no tls_wrapper configured"},
-      {"insecure TLS", &with_wrapper, {insecure_hop}, "invalid chain: hop 0: insecure=true requires the insecure-tls feature"},
-      {"TLS handshake against a server that hangs up", &with_wrapper, {hangup_tls_hop},
+      {"tls without a TLS layer",
+       &no_wrapper,
+       {tls_hop},
+       "invalid chain: hop 0: tls=true but no tls_wrapper configured"},
+      {"insecure TLS",
+       &with_wrapper,
+       {insecure_hop},
+       "invalid chain: hop 0: insecure=true requires the insecure-tls feature"},
+      {"TLS handshake against a server that hangs up",
+       &with_wrapper,
+       {hangup_tls_hop},
        "hop 0: tls handshake failed: I/O error: "},
-      {"a hop's own handshake", &registry,
+      {"a hop's own handshake",
+       &registry,
        {hop_of({ProtocolKind::Socks5}, "127.0.0.1", port), hop_of({ProtocolKind::Http, ProtocolKind::Http3}, "b", 80)},
        "hop 1: Http+Http3 handshake failed: marker refused"},
   };
@@ -266,8 +299,8 @@ TEST(ChainConnect, TwoHopsWrapInChainOrder) {
       "<H0:<H1:payload>>";
 
   std::string seen;
-  asio::co_spawn(io, [&]() -> awaitable<void> { seen = co_await upstream.record_one(expected.size()); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { seen = co_await upstream.record_one(expected.size()); }, asio::detached);
   test::run_on(io, [&]() -> awaitable<void> {
     auto stream = co_await connect_chain(registry, hops, target("example.com:443"), {});
     EXPECT_TRUE(stream.has_value()) << fmt_chain_error(stream.error());
@@ -299,8 +332,7 @@ TEST(ChainConnect, TlsGoesUnderTheHopsOwnExchange) {
   Recorder upstream(io);
   HopRegistry registry = marker_registry();
   registry.handlers.push_back(std::make_unique<MarkerHop>(ProtocolKind::Http2));
-  registry.tls_wrapper =
-      std::make_unique<server::HopTlsWrapper>(client_config, client_h2_config, nullptr, nullptr);
+  registry.tls_wrapper = std::make_unique<server::HopTlsWrapper>(client_config, client_h2_config, nullptr, nullptr);
 
   // The endpoint is an address, the certificate is checked for the
   // explicit server name; naming Http2 offers "h2", "http/1.1".
@@ -312,15 +344,18 @@ TEST(ChainConnect, TlsGoesUnderTheHopsOwnExchange) {
 
   std::string seen;
   std::optional<std::string> alpn;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    auto [ec, socket] = co_await upstream.acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto tls = co_await tls::accept_tls(std::make_unique<TcpStream>(std::move(socket)), server_config);
-    EXPECT_TRUE(tls.has_value());
-    if (!tls) co_return;
-    alpn = tls::negotiated_alpn(**tls);
-    seen = co_await Recorder::read_up_to(std::move(*tls), expected.size());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto [ec, socket] = co_await upstream.acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto tls = co_await tls::accept_tls(std::make_unique<TcpStream>(std::move(socket)), server_config);
+        EXPECT_TRUE(tls.has_value());
+        if (!tls) co_return;
+        alpn = tls::negotiated_alpn(**tls);
+        seen = co_await Recorder::read_up_to(std::move(*tls), expected.size());
+      },
+      asio::detached);
 
   test::run_on(io, [&]() -> awaitable<void> {
     auto stream = co_await connect_chain(registry, hops, target("example.com:443"), {});
@@ -344,10 +379,13 @@ TEST(ChainConnect, UnixFirstHopAndRawHopPassTheStreamThrough) {
   asio::io_context io;
   asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
   std::string seen;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-    seen = co_await Recorder::read_up_to(std::make_unique<UnixStream>(std::move(socket)), 5);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        seen = co_await Recorder::read_up_to(std::make_unique<UnixStream>(std::move(socket)), 5);
+      },
+      asio::detached);
 
   HopRegistry registry = server::build_hop_registry(nullptr);
   const std::vector<ChainHop> hops{hop_of({ProtocolKind::Unix}, path, 0), hop_of({ProtocolKind::Raw}, "ignored", 1)};
@@ -383,14 +421,35 @@ TEST(ChainUdpSupport, VerdictsForEachShapeOfChain) {
       {"http", {{P::Http}}, true, "", UdpChainKind::Unsupported, "Http"},
       {"shadowsocksr", {{P::ShadowsocksR}}, true, "", UdpChainKind::Unsupported, "ShadowsocksR"},
       {"quic alone", {{P::Quic}}, false, "QUIC requires an application protocol", UdpChainKind::Unsupported, "Quic"},
-      {"quic with a stream protocol", {{P::Quic, P::Http2}}, true, "", UdpChainKind::NotPossible,
+      {"quic with a stream protocol",
+       {{P::Quic, P::Http2}},
+       true,
+       "",
+       UdpChainKind::NotPossible,
        "QUIC UDP stream mapping"},
-      {"several protocols", {{P::Http, P::Socks5}}, false, "multi-protocol", UdpChainKind::NotPossible, "multi-protocol"},
-      {"quic after the first hop", {{P::Socks5}, {P::Quic}}, true, "", UdpChainKind::NotPossible,
+      {"several protocols",
+       {{P::Http, P::Socks5}},
+       false,
+       "multi-protocol",
+       UdpChainKind::NotPossible,
+       "multi-protocol"},
+      {"quic after the first hop",
+       {{P::Socks5}, {P::Quic}},
+       true,
+       "",
+       UdpChainKind::NotPossible,
        "QUIC UDP stream mapping is only supported at the first hop"},
-      {"a non-UDP hop in a chain", {{P::Socks5}, {P::Http}}, true, "", UdpChainKind::NotPossible,
+      {"a non-UDP hop in a chain",
+       {{P::Socks5}, {P::Http}},
+       true,
+       "",
+       UdpChainKind::NotPossible,
        "multi-hop contains a non-UDP protocol"},
-      {"a multi-protocol hop in a chain", {{P::Socks5, P::Socks4}, {P::Socks5}}, true, "", UdpChainKind::NotPossible,
+      {"a multi-protocol hop in a chain",
+       {{P::Socks5, P::Socks4}, {P::Socks5}},
+       true,
+       "",
+       UdpChainKind::NotPossible,
        "multi-hop contains a non-UDP protocol"},
   };
   for (const auto& c : cases) {

@@ -85,7 +85,8 @@ std::string show(const routing::MatchExpr& m) {
     case MatchKind::Listener: return "Listener(" + m.text() + ")";
     case MatchKind::Protocol: return "Protocol(" + std::string(core::fmt_listener_protocol(m.protocol_value())) + ")";
     case MatchKind::Identity: return "Identity(" + m.text() + ")";
-    case MatchKind::Transport: return "Transport(" + std::string(routing::fmt_route_transport(m.transport_value())) + ")";
+    case MatchKind::Transport:
+      return "Transport(" + std::string(routing::fmt_route_transport(m.transport_value())) + ")";
     case MatchKind::ReverseListener: return "ReverseListener(" + m.text() + ")";
   }
   return "?";
@@ -155,7 +156,8 @@ private:
 
 std::string listener_tls(const std::string& cert, const std::string& key) {
   return "[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"http\"]\n"
-         "[listeners.tls]\ncert = \"" + cert + "\"\nkey = \"" + key + "\"\n";
+         "[listeners.tls]\ncert = \"" +
+         cert + "\"\nkey = \"" + key + "\"\n";
 }
 
 const std::string kSocksListener = "[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:1080\"\nprotocols = [\"socks5\"]\n";
@@ -232,8 +234,9 @@ TEST(ConfigCompile, AdminDefaults) {
   EXPECT_EQ(c.admin->bind, "127.0.0.1:9090");
   EXPECT_TRUE(c.admin->enabled && c.admin->metrics);
 
-  c = compile_ok("[admin]\n[admin.pac]\nproxy = \"PROXY 127.0.0.1:8080\"\n"
-                 "[[admin.static_content]]\npath = \"/hello\"\n");
+  c = compile_ok(
+      "[admin]\n[admin.pac]\nproxy = \"PROXY 127.0.0.1:8080\"\n"
+      "[[admin.static_content]]\npath = \"/hello\"\n");
   ASSERT_TRUE(c.admin && c.admin->pac);
   EXPECT_EQ(c.admin->pac->path, "/pac");
   EXPECT_EQ(c.admin->pac->proxy, "PROXY 127.0.0.1:8080");
@@ -249,8 +252,9 @@ TEST(ConfigCompile, AdminAuthentication) {
   EnvVar empty("CORVANE_TEST_ADMIN_EMPTY", "");
   ::unsetenv("CORVANE_TEST_ADMIN_UNSET");
 
-  auto c = compile_ok("[admin]\nenabled = false\n[admin.auth]\nbearer_token = \"lit\"\n"
-                      "bearer_token_env = \"CORVANE_TEST_ADMIN_TOKEN\"\n");
+  auto c = compile_ok(
+      "[admin]\nenabled = false\n[admin.auth]\nbearer_token = \"lit\"\n"
+      "bearer_token_env = \"CORVANE_TEST_ADMIN_TOKEN\"\n");
   ASSERT_TRUE(c.admin && c.admin->auth);
   ASSERT_TRUE(std::holds_alternative<AdminBearerAuth>(*c.admin->auth));
   EXPECT_EQ(std::get<AdminBearerAuth>(*c.admin->auth).token.expose(), "from-env");  // the variable wins
@@ -313,8 +317,8 @@ TEST(ConfigCompile, ListenerFields) {
          EXPECT_EQ(l.name, "main");
          EXPECT_EQ(l.bind, "0.0.0.0:1080");
          EXPECT_EQ(l.protocols, std::vector<ListenerProtocol>{ListenerProtocol::Socks5});
-         EXPECT_FALSE(l.reuse_port || l.connection_limit || l.auth || l.udp || l.tls || l.shadowsocks ||
-                      l.trojan || l.transparent || l.unix || l.fixed_target || l.local_bind);
+         EXPECT_FALSE(l.reuse_port || l.connection_limit || l.auth || l.udp || l.tls || l.shadowsocks || l.trojan ||
+                      l.transparent || l.unix || l.fixed_target || l.local_bind);
        }},
       {head + "protocols = [\"http\", \"httponly\", \"ws\", \"tunnel\", \"echo\", \"h2\"]\n"
               "reuse_port = false\nconnection_limit = 0\nlocal_bind = \"10.0.0.1\"\nfixed_target = \"[::1]:443\"\n",
@@ -416,8 +420,8 @@ TEST(ConfigCompile, ListenerErrors) {
       {head + "protocols = [\"socks5\", \"gopher\"]\n", "protocols", "unknown protocol: gopher"},
       {head + "protocols = [\"HTTP\"]\n", "protocols", "unknown protocol: HTTP"},
       {head + "protocols = [\"reverse\"]\n", "protocols", "unknown protocol: reverse"},
-      {head + "protocols = [\"h3\"]\n[listeners.tls]\ncert = \"/nonexistent\"\nkey = \"/nonexistent\"\n",
-       "protocols", "HTTP/3 requires the optional 'quic' feature"},
+      {head + "protocols = [\"h3\"]\n[listeners.tls]\ncert = \"/nonexistent\"\nkey = \"/nonexistent\"\n", "protocols",
+       "HTTP/3 requires the optional 'quic' feature"},
       {head + "protocols = [\"quic\"]\n", "protocols", "QUIC requires the optional 'quic' feature"},
       {head + "protocols = [\"ssr\"]\n", "listeners[0].ssr", "ssr protocol requires an [listeners.ssr] section"},
       {head + "protocols = [\"ssr\"]\n[listeners.ssr]\nplugins = [\"plain\", \"Origin\"]\n",
@@ -483,8 +487,8 @@ TEST(ConfigCompile, ListenerUdpFields) {
     std::function<void(const CompiledUdpListener&)> check;
   };
   auto listener = [](const std::string& protocols, const std::string& udp) {
-    return "[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:1\"\nprotocols = " + protocols +
-           "\n[listeners.udp]\n" + udp;
+    return "[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:1\"\nprotocols = " + protocols + "\n[listeners.udp]\n" +
+           udp;
   };
   const std::vector<Case> cases = {
       {listener("[\"socks5\"]", ""), [](const CompiledUdpListener& u) { EXPECT_EQ(u, default_udp_listener()); }},
@@ -498,8 +502,10 @@ TEST(ConfigCompile, ListenerUdpFields) {
        }},
       {listener("[\"http\"]", "mode = \"standalone\"\n"),
        [](const CompiledUdpListener& u) { EXPECT_EQ(u.mode, UdpMode::StandaloneKestalUdp); }},
-      {listener("[\"echo\"]", "mode = \"echo\"\n"), [](const CompiledUdpListener& u) { EXPECT_EQ(u.mode, UdpMode::Echo); }},
-      {listener("[\"shadowsocks\"]", "mode = \"shadowsocks\"\n[listeners.shadowsocks]\nmethod = \"m\"\npassword = \"p\"\n"),
+      {listener("[\"echo\"]", "mode = \"echo\"\n"),
+       [](const CompiledUdpListener& u) { EXPECT_EQ(u.mode, UdpMode::Echo); }},
+      {listener("[\"shadowsocks\"]",
+                "mode = \"shadowsocks\"\n[listeners.shadowsocks]\nmethod = \"m\"\npassword = \"p\"\n"),
        [](const CompiledUdpListener& u) {
          EXPECT_EQ(u.mode, UdpMode::ShadowsocksUdp);
          EXPECT_TRUE(u.client_pin);
@@ -547,8 +553,8 @@ TEST(ConfigCompile, ListenerUdpFields) {
 
 TEST(ConfigCompile, ListenerUdpErrors) {
   auto listener = [](const std::string& protocols, const std::string& udp) {
-    return "[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:1\"\nprotocols = " + protocols +
-           "\n[listeners.udp]\n" + udp;
+    return "[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:1\"\nprotocols = " + protocols + "\n[listeners.udp]\n" +
+           udp;
   };
   const std::string duration_error = format_config_error(parse_duration_field("5 parsecs").error());
   expect_errors({
@@ -569,8 +575,7 @@ TEST(ConfigCompile, ListenerUdpErrors) {
       {listener("[\"socks5\"]", "bind = \"localhost:53\"\n"), "listeners[0].udp.bind",
        "invalid socket address: localhost:53"},
       {listener("[\"socks5\"]", "bind = \"::1:53\"\n"), "listeners[0].udp.bind", "invalid socket address: ::1:53"},
-      {listener("[\"socks5\"]", "advertise = \"[::1]\"\n"), "listeners[0].udp.advertise",
-       "invalid IP address: [::1]"},
+      {listener("[\"socks5\"]", "advertise = \"[::1]\"\n"), "listeners[0].udp.advertise", "invalid IP address: [::1]"},
       {listener("[\"socks5\"]", "idle_timeout = \"5 parsecs\"\n"), "listeners[0].udp.idle_timeout", duration_error},
       {listener("[\"socks5\"]", "target_idle_timeout = \"5 parsecs\"\n"), "listeners[0].udp.target_idle_timeout",
        duration_error},
@@ -642,7 +647,8 @@ TEST(ConfigCompile, UpstreamFields) {
   EXPECT_FALSE(u.h2);
 
   const std::string id64 = "9" + std::string(63, 'x');
-  c = compile_ok("[[upstreams]]\nid = \"" + id64 + "\"\nuri = \"http://h:1__socks5://h:2__quic://h:3\"\n"
+  c = compile_ok("[[upstreams]]\nid = \"" + id64 +
+                 "\"\nuri = \"http://h:1__socks5://h:2__quic://h:3\"\n"
                  "[upstreams.health]\nmode = \"anything\"\ninterval = \"10s\"\ntimeout = \"250ms\"\n"
                  "failures_to_unhealthy = 1\nsuccesses_to_healthy = 5\ninitial_state = \"disabled\"\n"
                  "[upstreams.h2]\n");
@@ -654,9 +660,10 @@ TEST(ConfigCompile, UpstreamFields) {
   ASSERT_TRUE(v.h2);
   EXPECT_EQ(*v.h2, (CompiledH2Settings{100, 4, {60, 0}, {30, 0}, {10, 0}, 65535, 65535, 16384, 65535}));
 
-  c = compile_ok("[[upstreams]]\nid = \"a\"\nuri = \"h2://h:443\"\n[upstreams.h2]\nmax_frame_size = 16777215\n"
-                 "stream_receive_window = 2147483647\nconnection_receive_window = 1\nkeepalive_interval = \"0s\"\n"
-                 "max_header_list_size = 4294967295\n");
+  c = compile_ok(
+      "[[upstreams]]\nid = \"a\"\nuri = \"h2://h:443\"\n[upstreams.h2]\nmax_frame_size = 16777215\n"
+      "stream_receive_window = 2147483647\nconnection_receive_window = 1\nkeepalive_interval = \"0s\"\n"
+      "max_header_list_size = 4294967295\n");
   ASSERT_TRUE(c.upstreams.size() == 1 && c.upstreams[0].h2);
   EXPECT_EQ(c.upstreams[0].h2->max_frame_size, 16777215u);
   EXPECT_EQ(c.upstreams[0].h2->stream_receive_window, 2147483647u);
@@ -721,13 +728,15 @@ TEST(ConfigCompile, UpstreamErrors) {
 }
 
 TEST(ConfigCompile, UpstreamGroups) {
-  auto c = compile_ok("[[upstream_groups]]\nid = \"g\"\nmembers = [\"b\", \"a\", \"b\"]\n"
-                      "[[upstream_groups]]\nid = \"h\"\nmembers = [\"x\"]\nscheduler = \"least-connections\"\n"
-                      "fallback = \"use-unhealthy\"\n");
+  auto c = compile_ok(
+      "[[upstream_groups]]\nid = \"g\"\nmembers = [\"b\", \"a\", \"b\"]\n"
+      "[[upstream_groups]]\nid = \"h\"\nmembers = [\"x\"]\nscheduler = \"least-connections\"\n"
+      "fallback = \"use-unhealthy\"\n");
   ASSERT_EQ(c.upstream_groups.size(), 2u);
-  EXPECT_EQ(c.upstream_groups[0],
-            (CompiledUpstreamGroup{routing::UpstreamGroupId("g"), {"b", "a", "b"}, routing::SchedulerKind::RoundRobin,
-                                   routing::GroupFallback::Reject}));
+  EXPECT_EQ(c.upstream_groups[0], (CompiledUpstreamGroup{routing::UpstreamGroupId("g"),
+                                                         {"b", "a", "b"},
+                                                         routing::SchedulerKind::RoundRobin,
+                                                         routing::GroupFallback::Reject}));
   EXPECT_EQ(c.upstream_groups[1].scheduler, routing::SchedulerKind::LeastConnections);
   EXPECT_EQ(c.upstream_groups[1].fallback, routing::GroupFallback::UseUnhealthy);
 
@@ -773,7 +782,8 @@ TEST(ConfigCompile, RuleConditionsAndActions) {
       {"match = { identity = \"alice\", reverse_listener = \"r\" }\ndirect = true\n",
        "All(Identity(alice),ReverseListener(r))", direct},
       {"any = true\ndirect = true\nupstream_group = \"missing\"\n", "Always", direct},
-      {"any = true\nupstream_group = \"g\"\n", "Always", routing::RouteAction::upstream_group(routing::UpstreamGroupId("g"))},
+      {"any = true\nupstream_group = \"g\"\n", "Always",
+       routing::RouteAction::upstream_group(routing::UpstreamGroupId("g"))},
       {"any = true\nreject = \"blocked\"\n", "Always", routing::RouteAction::reject(core::RejectReason::Blocked)},
       {"any = true\nreject = \"auth-required\"\n", "Always",
        routing::RouteAction::reject(core::RejectReason::AuthRequired)},
@@ -846,13 +856,20 @@ TEST(ConfigCompile, MatchTreeLimits) {
 
 TEST(ConfigCompile, ProtocolWords) {
   const std::vector<std::pair<std::string, ListenerProtocol>> words = {
-      {"http", ListenerProtocol::Http},           {"httponly", ListenerProtocol::Http},
-      {"socks4", ListenerProtocol::Socks4},       {"socks5", ListenerProtocol::Socks5},
-      {"shadowsocks", ListenerProtocol::Shadowsocks}, {"ssr", ListenerProtocol::Ssr},
-      {"trojan", ListenerProtocol::Trojan},       {"h2", ListenerProtocol::H2},
-      {"ws", ListenerProtocol::WebSocket},        {"wss", ListenerProtocol::WebSocket},
-      {"websocket", ListenerProtocol::WebSocket}, {"raw", ListenerProtocol::Raw},
-      {"tunnel", ListenerProtocol::Raw},          {"echo", ListenerProtocol::Echo},
+      {"http", ListenerProtocol::Http},
+      {"httponly", ListenerProtocol::Http},
+      {"socks4", ListenerProtocol::Socks4},
+      {"socks5", ListenerProtocol::Socks5},
+      {"shadowsocks", ListenerProtocol::Shadowsocks},
+      {"ssr", ListenerProtocol::Ssr},
+      {"trojan", ListenerProtocol::Trojan},
+      {"h2", ListenerProtocol::H2},
+      {"ws", ListenerProtocol::WebSocket},
+      {"wss", ListenerProtocol::WebSocket},
+      {"websocket", ListenerProtocol::WebSocket},
+      {"raw", ListenerProtocol::Raw},
+      {"tunnel", ListenerProtocol::Raw},
+      {"echo", ListenerProtocol::Echo},
   };
   for (const auto& [word, value] : words) {
     auto p = parse_protocol_name(word);
@@ -962,8 +979,9 @@ TEST(ConfigCompile, ReverseServers) {
   EXPECT_EQ(s.max_pending_external, 1024u);
   EXPECT_FALSE(s.kestal_compat);
 
-  c = compile_ok(head + "auth_username = \"u\"\nauth_password = \"lit\"\nauth_password_env = \"CORVANE_TEST_REVERSE_PW\"\n"
-                        "max_streams = 0\nheartbeat_interval = \"90s\"\n[reverse_servers.tls]\ncert = \"" +
+  c = compile_ok(head +
+                 "auth_username = \"u\"\nauth_password = \"lit\"\nauth_password_env = \"CORVANE_TEST_REVERSE_PW\"\n"
+                 "max_streams = 0\nheartbeat_interval = \"90s\"\n[reverse_servers.tls]\ncert = \"" +
                  f.path("cert.pem") + "\"\nkey = \"" + f.path("key.pem") + "\"\nclient_ca = \"" + f.path("ca.pem") +
                  "\"\nrequire_client_cert = true\n");
   ASSERT_EQ(c.reverse_servers.size(), 1u);
@@ -973,7 +991,8 @@ TEST(ConfigCompile, ReverseServers) {
   EXPECT_EQ(t.max_streams_per_listener, 0u);
   EXPECT_EQ(t.heartbeat_interval_ms, 90000u);
   ASSERT_TRUE(t.tls);
-  EXPECT_EQ(*t.tls, (CompiledReverseServerTls{f.text("cert.pem"), SecretString(f.text("key.pem")), f.text("ca.pem"), true}));
+  EXPECT_EQ(*t.tls,
+            (CompiledReverseServerTls{f.text("cert.pem"), SecretString(f.text("key.pem")), f.text("ca.pem"), true}));
 
   c = compile_ok(head + "heartbeat_interval = \"1500us\"\n");
   ASSERT_EQ(c.reverse_servers.size(), 1u);
@@ -993,7 +1012,8 @@ TEST(ConfigCompile, ReverseServers) {
       "configured; set auth_username/auth_password, require client certificates, or bind to loopback";
   expect_errors({
       {open_control, "reverse_servers[0].control_bind", control_refused},
-      {open_control + "[reverse_servers.tls]\ncert = \"" + f.path("cert.pem") + "\"\nkey = \"" + f.path("key.pem") + "\"\n",
+      {open_control + "[reverse_servers.tls]\ncert = \"" + f.path("cert.pem") + "\"\nkey = \"" + f.path("key.pem") +
+           "\"\n",
        "reverse_servers[0].control_bind", control_refused},
       {wide_external, "reverse_servers[0].external_bind",
        "reverse server external_bind=0.0.0.0:7001 is non-loopback but no authentication is configured; set "
@@ -1001,19 +1021,20 @@ TEST(ConfigCompile, ReverseServers) {
       {wide_external + "auth_username = \"u\"\nauth_password = \"p\"\n", "reverse_servers[0].external_bind",
        "reverse server external_bind=0.0.0.0:7001 is non-loopback but allow_bind is empty; configure an explicit "
        "allowlist"},
-      {"[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"[::ffff:127.0.0.1]:7000\"\nexternal_bind = \"127.0.0.1:7001\"\n",
+      {"[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"[::ffff:127.0.0.1]:7000\"\nexternal_bind = "
+       "\"127.0.0.1:7001\"\n",
        "reverse_servers[0].control_bind",
        "reverse server control_bind=[::ffff:127.0.0.1]:7000 is non-loopback but neither authentication nor mutual "
        "TLS is configured; set auth_username/auth_password, require client certificates, or bind to loopback"},
   });
   // Protected control listeners, loopback in 127/8, and the compatible form pass.
-  for (const std::string& ok : {open_control + "auth_username = \"u\"\nauth_password = \"p\"\n",
-                                open_control + "[reverse_servers.tls]\ncert = \"" + f.path("cert.pem") + "\"\nkey = \"" +
-                                    f.path("key.pem") + "\"\nclient_ca = \"" + f.path("ca.pem") +
-                                    "\"\nrequire_client_cert = true\n",
-                                std::string("[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"127.0.0.2:7000\"\n"
-                                            "external_bind = \"127.9.9.9:7001\"\n"),
-                                open_control + "kestal_compat = true\n", wide_external + "kestal_compat = true\n"}) {
+  for (const std::string& ok :
+       {open_control + "auth_username = \"u\"\nauth_password = \"p\"\n",
+        open_control + "[reverse_servers.tls]\ncert = \"" + f.path("cert.pem") + "\"\nkey = \"" + f.path("key.pem") +
+            "\"\nclient_ca = \"" + f.path("ca.pem") + "\"\nrequire_client_cert = true\n",
+        std::string("[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"127.0.0.2:7000\"\n"
+                    "external_bind = \"127.9.9.9:7001\"\n"),
+        open_control + "kestal_compat = true\n", wide_external + "kestal_compat = true\n"}) {
     EXPECT_EQ(compile_ok(ok).reverse_servers.size(), 1u) << ok;
   }
   expect_errors({
@@ -1030,7 +1051,8 @@ TEST(ConfigCompile, ReverseServers) {
       {head + "auth_password = \"p\"\n", "reverse_servers[0]",
        "reverse server auth requires both auth_username and auth_password"},
       {head + "auth_username = \"u\"\nauth_password = \"p\"\nauth_password_env = \"CORVANE_TEST_REVERSE_UNSET\"\n",
-       "reverse_servers[0]", "environment variable 'CORVANE_TEST_REVERSE_UNSET' not set (referenced by auth_password_env)"},
+       "reverse_servers[0]",
+       "environment variable 'CORVANE_TEST_REVERSE_UNSET' not set (referenced by auth_password_env)"},
       {head + "heartbeat_interval = \"soon\"\n", "reverse_servers[0].heartbeat_interval",
        format_config_error(parse_duration_field("soon").error())},
       {head + "kestal_compat = true\n[reverse_servers.tls]\ncert = \"" + missing + "\"\nkey = \"" + missing + "\"\n",
@@ -1078,10 +1100,11 @@ TEST(ConfigCompile, ReverseClients) {
   EXPECT_FALSE(r.backward_chain || r.tls || r.auth_username || r.auth_password || r.kestal_compat);
 
   // No CA: the platform trust store, and nothing read for the roots.
-  c = compile_ok(head + "default_target_host = \"\"\ndefault_target_port = 0\nauth_username = \"u\"\n"
-                        "auth_password_env = \"CORVANE_TEST_CLIENT_PW\"\nserver_uri = \"socks5://10.0.0.9:1080\"\n"
-                        "reconnect_initial = \"5s\"\nreconnect_max = \"2s\"\nheartbeat_interval = \"0s\"\n"
-                        "parallel_connections = 0\n[reverse_clients.tls]\nserver_name = \"10.0.0.1\"\n");
+  c = compile_ok(head +
+                 "default_target_host = \"\"\ndefault_target_port = 0\nauth_username = \"u\"\n"
+                 "auth_password_env = \"CORVANE_TEST_CLIENT_PW\"\nserver_uri = \"socks5://10.0.0.9:1080\"\n"
+                 "reconnect_initial = \"5s\"\nreconnect_max = \"2s\"\nheartbeat_interval = \"0s\"\n"
+                 "parallel_connections = 0\n[reverse_clients.tls]\nserver_name = \"10.0.0.1\"\n");
   ASSERT_EQ(c.reverse_clients.size(), 1u);
   const auto& s = c.reverse_clients[0];
   ASSERT_TRUE(s.auth_password);
@@ -1111,7 +1134,8 @@ TEST(ConfigCompile, ReverseClients) {
        "reverse_clients[0].server_addr", "invalid socket address: localhost:7000"},
       {head + target + "server_uri = \"socks5://:1\"\n", "reverse_clients[0].server_uri",
        "invalid backward chain: " + uri::fmt_uri_error(uri::parse_proxy_uri("socks5://:1").error())},
-      {head + target + "auth_password = \"p\"\nauth_password_env = \"CORVANE_TEST_CLIENT_UNSET\"\n", "reverse_clients[0]",
+      {head + target + "auth_password = \"p\"\nauth_password_env = \"CORVANE_TEST_CLIENT_UNSET\"\n",
+       "reverse_clients[0]",
        "environment variable 'CORVANE_TEST_CLIENT_UNSET' not set (referenced by auth_password_env)"},
       {head + target + "reconnect_initial = \"later\"\n", "reverse_clients[0].reconnect_initial", duration_error},
       {head + target + "reconnect_max = \"later\"\n", "reverse_clients[0].reconnect_max", duration_error},
@@ -1160,7 +1184,8 @@ TEST(ConfigCompile, FullExample) {
   std::ofstream(rules_path) << "# blocked hosts\n\\.ads\\.example$\n";
 
   const std::string toml = R"(version = 1
-rules_file = ")" + rules_path + R"("
+rules_file = ")" + rules_path +
+                           R"("
 
 [process]
 log_format = "json"
@@ -1188,8 +1213,10 @@ name = "tls"
 bind = "0.0.0.0:8443"
 protocols = ["http"]
 [listeners.tls]
-cert = ")" + f.path("cert.pem") + R"("
-key = ")" + f.path("key.pem") + R"("
+cert = ")" + f.path("cert.pem") +
+                           R"("
+key = ")" + f.path("key.pem") +
+                           R"("
 alpn = ["http/1.1"]
 
 [[upstreams]]
@@ -1245,7 +1272,8 @@ default_target_host = "127.0.0.1"
 default_target_port = 22
 [reverse_clients.tls]
 server_name = "localhost"
-ca = ")" + f.path("ca.pem") + R"("
+ca = ")" + f.path("ca.pem") +
+                           R"("
 )";
   auto c = compile_ok(toml);
   fs::remove_all(dir);
@@ -1279,8 +1307,10 @@ ca = ")" + f.path("ca.pem") + R"("
   EXPECT_EQ(c.upstreams[1].h2->max_concurrent_streams, 100u);
 
   ASSERT_EQ(c.upstream_groups.size(), 1u);
-  EXPECT_EQ(c.upstream_groups[0], (CompiledUpstreamGroup{routing::UpstreamGroupId("pool"), {"up-1", "up-2"},
-                                                          routing::SchedulerKind::Random, routing::GroupFallback::Direct}));
+  EXPECT_EQ(c.upstream_groups[0], (CompiledUpstreamGroup{routing::UpstreamGroupId("pool"),
+                                                         {"up-1", "up-2"},
+                                                         routing::SchedulerKind::Random,
+                                                         routing::GroupFallback::Direct}));
 
   ASSERT_EQ(c.rules.size(), 3u);
   EXPECT_EQ(*c.rules[0].id, "internal");

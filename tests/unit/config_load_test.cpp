@@ -14,8 +14,7 @@ using namespace corvane::config;
 
 namespace {
 
-const std::string kVersionWarning =
-    "config version is omitted; add `version = 1` to make the schema contract explicit";
+const std::string kVersionWarning = "config version is omitted; add `version = 1` to make the schema contract explicit";
 
 // Warnings come from the checked records; these texts need not compile
 // (they name certificate files that do not exist).
@@ -33,8 +32,8 @@ TEST(LoadConfig, VersionRule) {
   EXPECT_EQ(warnings_of(""), (std::vector<ConfigWarning>{{"version", kVersionWarning}}));
 
   // Another version is refused before validation: the problems are never seen.
-  for (const auto& [toml, number] : {std::pair{"version = 2\n[process]\nlog_level = \"loud\"\n", 2u},
-                                     std::pair{"version = 0\n", 0u}}) {
+  for (const auto& [toml, number] :
+       {std::pair{"version = 2\n[process]\nlog_level = \"loud\"\n", 2u}, std::pair{"version = 0\n", 0u}}) {
     SCOPED_TRACE(toml);
     auto r = load_config_from_str(toml);
     ASSERT_FALSE(r.has_value());
@@ -101,14 +100,15 @@ TEST(LoadConfig, SecurityAndAliasWarnings) {
   const std::string listener_warning =
       "listener 'open' binds to 0.0.0.0:1080 without authentication \u2014 this may expose the "
       "proxy to untrusted networks";
-  EXPECT_EQ(warnings_of(exposed), (std::vector<ConfigWarning>{{"listeners[0].bind", listener_warning},
-                                                              {"version", kVersionWarning}}));
+  EXPECT_EQ(warnings_of(exposed),
+            (std::vector<ConfigWarning>{{"listeners[0].bind", listener_warning}, {"version", kVersionWarning}}));
 
   // Loopback binds and authenticating tables silence it; TLS alone does not.
   for (const std::string& quiet :
        {std::string("bind = \"127.0.0.1:1080\"\n"), std::string("bind = \"localhost:1080\"\n"),
         std::string("bind = \"[::1]:1080\"\n"),
-        std::string("bind = \"0.0.0.0:1\"\n[listeners.auth]\ntype = \"password\"\nusername = \"u\"\npassword = \"p\"\n"),
+        std::string(
+            "bind = \"0.0.0.0:1\"\n[listeners.auth]\ntype = \"password\"\nusername = \"u\"\npassword = \"p\"\n"),
         std::string("bind = \"0.0.0.0:1\"\n[listeners.shadowsocks]\nmethod = \"aes-128-gcm\"\npassword = \"p\"\n"),
         std::string("bind = \"0.0.0.0:1\"\n[listeners.trojan]\npassword = \"p\"\n")}) {
     SCOPED_TRACE(quiet);
@@ -122,9 +122,9 @@ TEST(LoadConfig, SecurityAndAliasWarnings) {
         std::string("protocols = [\"http\"]\n[listeners.ssr]\n")}) {
     SCOPED_TRACE(ssr);
     EXPECT_EQ(warnings_of("version = 1\n[[listeners]]\nname = \"s\"\nbind = \"0.0.0.0:8388\"\n" + ssr),
-              (std::vector<ConfigWarning>{
-                  {"listeners[0].bind", "listener 's' binds to 0.0.0.0:8388 without authentication \u2014 this may "
-                                        "expose the proxy to untrusted networks"}}));
+              (std::vector<ConfigWarning>{{"listeners[0].bind",
+                                           "listener 's' binds to 0.0.0.0:8388 without authentication \u2014 this may "
+                                           "expose the proxy to untrusted networks"}}));
   }
   EXPECT_EQ(warnings_of("version = 1\n[[listeners]]\nname = \"t\"\nbind = \"0.0.0.0:8443\"\n"
                         "protocols = [\"http\"]\n[listeners.tls]\ncert = \"c\"\nkey = \"k\"\n")
@@ -167,24 +167,23 @@ protocols = ["http"]
   const std::string alias =
       "'httponly' is a kestal compatibility alias for 'http' and does not select distinct "
       "protocol semantics";
-  EXPECT_EQ(warnings_of(all),
-            (std::vector<ConfigWarning>{
-                {"listeners[0].bind",
-                 "listener 'x' binds to 10.0.0.1:1 without authentication \u2014 this may expose the "
-                 "proxy to untrusted networks"},
-                {"listeners[1].bind",
-                 "listener 'y' binds to [::]:2 without authentication \u2014 this may expose the "
-                 "proxy to untrusted networks"},
-                {"admin.bind",
-                 "admin server binds to 0.0.0.0:9090 without authentication \u2014 this may expose "
-                 "admin endpoints to untrusted networks"},
-                {"reverse_servers[0].control_bind",
-                 "reverse server 'lone' control channel binds to 0.0.0.0:7000 without "
-                 "authentication \u2014 any client can connect and request proxying"},
-                {"rules[0].match.protocol", alias},
-                {"rules[1].match.any_of[0].protocol", alias},
-                {"rules[1].match.any_of[1].all[0].not.protocol", alias},
-            }));
+  EXPECT_EQ(warnings_of(all), (std::vector<ConfigWarning>{
+                                  {"listeners[0].bind",
+                                   "listener 'x' binds to 10.0.0.1:1 without authentication \u2014 this may expose the "
+                                   "proxy to untrusted networks"},
+                                  {"listeners[1].bind",
+                                   "listener 'y' binds to [::]:2 without authentication \u2014 this may expose the "
+                                   "proxy to untrusted networks"},
+                                  {"admin.bind",
+                                   "admin server binds to 0.0.0.0:9090 without authentication \u2014 this may expose "
+                                   "admin endpoints to untrusted networks"},
+                                  {"reverse_servers[0].control_bind",
+                                   "reverse server 'lone' control channel binds to 0.0.0.0:7000 without "
+                                   "authentication \u2014 any client can connect and request proxying"},
+                                  {"rules[0].match.protocol", alias},
+                                  {"rules[1].match.any_of[0].protocol", alias},
+                                  {"rules[1].match.any_of[1].all[0].not.protocol", alias},
+                              }));
 }
 
 TEST(LoadConfig, CompilesWhatPassedValidation) {
@@ -196,8 +195,7 @@ TEST(LoadConfig, CompilesWhatPassedValidation) {
 
   // Valid records that compilation refuses: the compile error comes back as
   // it is and the warnings go with it.
-  auto empty_group = load_config_from_str(
-      "version = 1\n[[upstream_groups]]\nid = \"g\"\nmembers = []\n");
+  auto empty_group = load_config_from_str("version = 1\n[[upstream_groups]]\nid = \"g\"\nmembers = []\n");
   ASSERT_FALSE(empty_group.has_value());
   EXPECT_EQ(empty_group.error().kind, ConfigLoadErrorKind::Validation);
 }

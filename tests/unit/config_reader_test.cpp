@@ -17,9 +17,9 @@ namespace {
 
 struct Case {
   std::string toml;
-  std::string reads_as;  // describe() of the result; empty when refused
-  std::string message;   // when refused
-  std::string path;      // key path joined by "."
+  std::string reads_as;           // describe() of the result; empty when refused
+  std::string message;            // when refused
+  std::string path;               // key path joined by "."
   std::optional<std::string> at;  // the text the error points at; nullopt: no position
 };
 
@@ -130,23 +130,21 @@ TEST(ConfigReader, RootAndScalarKinds) {
 
 TEST(ConfigReader, FoundValueTexts) {
   run({
-      bad("rules_file = 1e300\n",
-          "invalid type: floating point `1" + std::string(300, '0') + ".0`, expected a string", "rules_file",
-          "1e300"),
+      bad("rules_file = 1e300\n", "invalid type: floating point `1" + std::string(300, '0') + ".0`, expected a string",
+          "rules_file", "1e300"),
       bad("rules_file = 1.5e-7\n", "invalid type: floating point `0.00000015`, expected a string", "rules_file",
           "1.5e-7"),
       bad("rules_file = 2.5\n", "invalid type: floating point `2.5`, expected a string", "rules_file", "2.5"),
       bad("rules_file = 0.1\n", "invalid type: floating point `0.1`, expected a string", "rules_file", "0.1"),
-      bad("rules_file = 1e16\n", "invalid type: floating point `10000000000000000.0`, expected a string",
-          "rules_file", "1e16"),
+      bad("rules_file = 1e16\n", "invalid type: floating point `10000000000000000.0`, expected a string", "rules_file",
+          "1e16"),
       bad("rules_file = -0.0\n", "invalid type: floating point `-0.0`, expected a string", "rules_file", "-0.0"),
       bad("rules_file = inf\n", "invalid type: floating point `inf`, expected a string", "rules_file", "inf"),
       bad("rules_file = -inf\n", "invalid type: floating point `-inf`, expected a string", "rules_file", "-inf"),
       bad("rules_file = nan\n", "invalid type: floating point `NaN`, expected a string", "rules_file", "nan"),
       bad("rules_file = false\n", "invalid type: boolean `false`, expected a string", "rules_file", "false"),
-      bad("rules_file = -9223372036854775808\n",
-          "invalid type: integer `-9223372036854775808`, expected a string", "rules_file",
-          "-9223372036854775808"),
+      bad("rules_file = -9223372036854775808\n", "invalid type: integer `-9223372036854775808`, expected a string",
+          "rules_file", "-9223372036854775808"),
       // Quotes, backslashes, control characters, non-printing characters and
       // combining marks are escaped; other characters stay as they are.
       bad("version = \"a\\\"b\\\\c\\td\\u0001\\u0000\\r\\n\"\n",
@@ -173,11 +171,10 @@ TEST(ConfigReader, ProcessTimeoutsRouting) {
       bad("[process]\nlog_level = 5\n", "invalid type: integer `5`, expected a string", "process.log_level", "5"),
       bad("[process]\nlog_level = 1979-05-27\n", "invalid type: map, expected a string", "process.log_level",
           "1979-05-27"),
-      bad("[process]\nshutdown_grace = 30\n", "invalid type: integer `30`, expected a string",
-          "process.shutdown_grace", "30"),
+      bad("[process]\nshutdown_grace = 30\n", "invalid type: integer `30`, expected a string", "process.shutdown_grace",
+          "30"),
       bad("[process]\nlevel = \"x\"\n",
-          "unknown field `level`, expected one of `log_format`, `log_level`, `shutdown_grace`", "process",
-          "level"),
+          "unknown field `level`, expected one of `log_format`, `log_level`, `shutdown_grace`", "process", "level"),
       bad("process = 1979-05-27T07:32:00Z\n",
           "unknown field `$__toml_private_datetime`, expected one of `log_format`, `log_level`, "
           "`shutdown_grace`",
@@ -195,19 +192,17 @@ TEST(ConfigReader, ProcessTimeoutsRouting) {
       bad("timeouts = []\n", "invalid length 0, expected struct TimeoutConfig with 2 elements", "timeouts", "[]"),
       bad("version = 1\n[timeouts]\nread = \"5s\"\n", "unknown field `read`, expected `handshake` or `connect`",
           "timeouts", "read"),
-      bad("[timeouts]\nhandshake = 10\n", "invalid type: integer `10`, expected a string", "timeouts.handshake",
-          "10"),
+      bad("[timeouts]\nhandshake = 10\n", "invalid type: integer `10`, expected a string", "timeouts.handshake", "10"),
       bad("[timeouts]\nhandshake = 2.5\n", "invalid type: floating point `2.5`, expected a string",
           "timeouts.handshake", "2.5"),
-      bad("[timeouts]\nconnect = 1\nabc = 2\n", "invalid type: integer `1`, expected a string",
-          "timeouts.connect", "1"),
-      bad("[timeouts]\nabc = 2\nconnect = 1\n", "unknown field `abc`, expected `handshake` or `connect`",
-          "timeouts", "abc"),
+      bad("[timeouts]\nconnect = 1\nabc = 2\n", "invalid type: integer `1`, expected a string", "timeouts.connect",
+          "1"),
+      bad("[timeouts]\nabc = 2\nconnect = 1\n", "unknown field `abc`, expected `handshake` or `connect`", "timeouts",
+          "abc"),
       bad("timeouts = 10\n", "invalid type: integer `10`, expected struct TimeoutConfig", "timeouts", "10"),
       bad("timeouts = true\n", "invalid type: boolean `true`, expected struct TimeoutConfig", "timeouts", "true"),
-      bad("timeouts = 1979-05-27\n",
-          "unknown field `$__toml_private_datetime`, expected `handshake` or `connect`", "timeouts",
-          "1979-05-27"),
+      bad("timeouts = 1979-05-27\n", "unknown field `$__toml_private_datetime`, expected `handshake` or `connect`",
+          "timeouts", "1979-05-27"),
       bad("[[timeouts]]\n", "invalid type: map, expected a string", "timeouts", "[[timeouts]]"),
 
       ok("[routing]\ndefault = \"direct\"\n", "{routing: {default: \"direct\"}}"),
@@ -230,13 +225,10 @@ TEST(ConfigReader, ListsOfRecords) {
       bad("listeners = {}\n", "invalid type: map, expected a sequence", "listeners", "{}"),
       bad("[listeners]\n", "invalid type: map, expected a sequence", "listeners", "[listeners]"),
       bad("[upstreams]\n", "invalid type: map, expected a sequence", "upstreams", "[upstreams]"),
-      bad("upstream_groups = 1979-05-27\n", "invalid type: map, expected a sequence", "upstream_groups",
-          "1979-05-27"),
+      bad("upstream_groups = 1979-05-27\n", "invalid type: map, expected a sequence", "upstream_groups", "1979-05-27"),
       bad("[rules]\nid = \"r\"\n", "invalid type: map, expected a sequence", "rules", "[rules]"),
-      bad("[reverse_servers]\n", "invalid type: map, expected a sequence", "reverse_servers",
-          "[reverse_servers]"),
-      bad("[reverse_clients]\n", "invalid type: map, expected a sequence", "reverse_clients",
-          "[reverse_clients]"),
+      bad("[reverse_servers]\n", "invalid type: map, expected a sequence", "reverse_servers", "[reverse_servers]"),
+      bad("[reverse_clients]\n", "invalid type: map, expected a sequence", "reverse_clients", "[reverse_clients]"),
       // A table made only by a deeper header has no text of its own: the
       // error points at its key.
       bad("[rules_file.x]\n", "invalid type: map, expected a string", "rules_file", "rules_file"),
@@ -253,8 +245,7 @@ TEST(ConfigReader, ListenerEntries) {
   run({
       ok(l, listener_with("")),
       ok("listeners = [{ name = \"l\", bind = \"127.0.0.1:1080\", protocols = [\"socks5\"] }]\n", listener_with("")),
-      ok(l + "reuse_port = false\nudp_enabled = true\n",
-         listener_with(", reuse_port: false, udp_enabled: true")),
+      ok(l + "reuse_port = false\nudp_enabled = true\n", listener_with(", reuse_port: false, udp_enabled: true")),
       ok(l + "connection_limit = 0\n", listener_with(", connection_limit: 0")),
       ok(l + "connection_limit = 4294967295\n", listener_with(", connection_limit: 4294967295")),
       ok(l + "fixed_target = \"1.2.3.4:80\"\nlocal_bind = \"10.0.0.1\"\n",
@@ -264,8 +255,8 @@ TEST(ConfigReader, ListenerEntries) {
       bad("[[listeners]]\nprotocols = []\n", "missing field `name`", "listeners", "[[listeners]]"),
       bad("[[listeners]]\nname = \"l\"\n", "missing field `bind`", "listeners", "[[listeners]]"),
       bad("[[listeners]]\nname = \"l\"\nbind = \"b\"\n", "missing field `protocols`", "listeners", "[[listeners]]"),
-      bad("[[listeners]]\nname = \"l\"\nprotocols = []\n[listeners.unix]\npath = \"/run/s\"\n",
-          "missing field `bind`", "listeners", "[[listeners]]"),
+      bad("[[listeners]]\nname = \"l\"\nprotocols = []\n[listeners.unix]\npath = \"/run/s\"\n", "missing field `bind`",
+          "listeners", "[[listeners]]"),
       bad("[[listeners]]\nname = \"l\"\nbind = \"b\"\nprotocols = \"http\"\n",
           "invalid type: string \"http\", expected a sequence", "listeners.protocols", "\"http\""),
       bad("[[listeners]]\nname = \"l\"\nbind = \"b\"\nprotocols = [\"http\", 1]\n",
@@ -274,8 +265,8 @@ TEST(ConfigReader, ListenerEntries) {
           "listeners.connection_limit", "4294967296"),
       bad(l + "connection_limit = -1\n", "invalid value: integer `-1`, expected u32", "listeners.connection_limit",
           "-1"),
-      bad(l + "connection_limit = \"10\"\n", "invalid type: string \"10\", expected u32",
-          "listeners.connection_limit", "\"10\""),
+      bad(l + "connection_limit = \"10\"\n", "invalid type: string \"10\", expected u32", "listeners.connection_limit",
+          "\"10\""),
       bad(l + "connection_limit = 1.5\n", "invalid type: floating point `1.5`, expected u32",
           "listeners.connection_limit", "1.5"),
       bad(l + "reuse_port = \"yes\"\n", "invalid type: string \"yes\", expected a boolean", "listeners.reuse_port",
@@ -290,14 +281,12 @@ TEST(ConfigReader, ListenerEntries) {
           "listeners.connection_limit", "-1"),
       bad("[[listeners]]\nabc = 1\nconnection_limit = -1\n", "unknown field `abc`, expected " + kListenerKeys,
           "listeners", "abc"),
-      bad("listeners = [\"x\"]\n", "invalid type: string \"x\", expected struct ListenerConfig", "listeners",
-          "\"x\""),
+      bad("listeners = [\"x\"]\n", "invalid type: string \"x\", expected struct ListenerConfig", "listeners", "\"x\""),
       bad("listeners = [5]\n", "invalid type: integer `5`, expected struct ListenerConfig", "listeners", "5"),
       bad("listeners = [1979-05-27]\n", "unknown field `$__toml_private_datetime`, expected " + kListenerKeys,
           "listeners", "1979-05-27"),
       // Array form: places 3 and 6 to 15 may be left off, 4 and 5 may not.
-      bad("listeners = [[]]\n", "invalid length 0, expected struct ListenerConfig with 16 elements", "listeners",
-          "[]"),
+      bad("listeners = [[]]\n", "invalid length 0, expected struct ListenerConfig with 16 elements", "listeners", "[]"),
       bad("listeners = [[\"a\", \"b\", [\"http\"]]]\n",
           "invalid length 4, expected struct ListenerConfig with 16 elements", "listeners",
           "[\"a\", \"b\", [\"http\"]]"),
@@ -342,8 +331,8 @@ TEST(ConfigReader, ListenerUdpTable) {
          listener_with(", udp: {idle_timeout: \"not a duration\"}")),
       bad(l + "[listeners.udp]\nmax_associations = -1\n", "invalid value: integer `-1`, expected usize",
           "listeners.udp.max_associations", "-1"),
-      bad(l + "[listeners.udp]\nmax_datagram_size = 1500.0\n",
-          "invalid type: floating point `1500.0`, expected usize", "listeners.udp.max_datagram_size", "1500.0"),
+      bad(l + "[listeners.udp]\nmax_datagram_size = 1500.0\n", "invalid type: floating point `1500.0`, expected usize",
+          "listeners.udp.max_datagram_size", "1500.0"),
       bad(l + "[listeners.udp]\nidle_timeout = 60\n", "invalid type: integer `60`, expected a string",
           "listeners.udp.idle_timeout", "60"),
       bad(l + "[listeners.udp]\nenabled = \"true\"\n", "invalid type: string \"true\", expected a boolean",
@@ -355,8 +344,8 @@ TEST(ConfigReader, ListenerUdpTable) {
           "Mode"),
       bad(l + "[listeners.udp]\nmax_association = 10\n", "unknown field `max_association`, expected " + kUdpKeys,
           "listeners.udp", "max_association"),
-      bad(l + "udp = 1979-05-27\n", "unknown field `$__toml_private_datetime`, expected " + kUdpKeys,
-          "listeners.udp", "1979-05-27"),
+      bad(l + "udp = 1979-05-27\n", "unknown field `$__toml_private_datetime`, expected " + kUdpKeys, "listeners.udp",
+          "1979-05-27"),
       // Array form: only `fixed_target` (place 12) may be left off.
       ok(l + "udp = " + fifteen + "]\n", listener_with(fifteen_read)),
       ok(l + "udp = " + fifteen + ", \"extra\"]\n", listener_with(fifteen_read)),
@@ -368,8 +357,7 @@ TEST(ConfigReader, ListenerUdpTable) {
           "[true, \"echo\", \"a\", \"b\", \"1s\", \"1s\", 1, 2, 3, false, true, 4]"),
       bad(l + "udp = []\n", "invalid length 0, expected struct ListenerUdpConfig with 15 elements", "listeners.udp",
           "[]"),
-      bad(l + "[[listeners.udp]]\n", "invalid type: map, expected a boolean", "listeners.udp",
-          "[[listeners.udp]]"),
+      bad(l + "[[listeners.udp]]\n", "invalid type: map, expected a boolean", "listeners.udp", "[[listeners.udp]]"),
   });
 }
 
@@ -430,8 +418,8 @@ TEST(ConfigReader, ListenerOptionTables) {
          listener_with(", ssr: {auth_prefix: ****, plugins: [\"http_simple\"]}")),
       bad(l + "[listeners.ssr]\nplugins = [\"plain\", 1]\n", "invalid type: integer `1`, expected a string",
           "listeners.ssr.plugins", "1"),
-      bad(l + "[listeners.ssr]\nauth-prefix = \"x\"\n", "unknown field `auth-prefix`, expected `auth_prefix` or `plugins`",
-          "listeners.ssr", "auth-prefix"),
+      bad(l + "[listeners.ssr]\nauth-prefix = \"x\"\n",
+          "unknown field `auth-prefix`, expected `auth_prefix` or `plugins`", "listeners.ssr", "auth-prefix"),
 
       ok(l + "trojan = [\"secret\"]\n", listener_with(", trojan: {password: ****}")),
       ok(l + "[listeners.trojan]\npassword = \"p\"\nfallback = \"127.0.0.1:80\"\n",
@@ -446,7 +434,8 @@ TEST(ConfigReader, ListenerOptionTables) {
           "listeners.trojan", "1979-05-27"),
 
       ok(l + "[listeners.transparent]\n", listener_with(", transparent: {}")),
-      ok(l + "transparent = [false, \"redir\"]\n", listener_with(", transparent: {enabled: false, protocol: \"redir\"}")),
+      ok(l + "transparent = [false, \"redir\"]\n",
+         listener_with(", transparent: {enabled: false, protocol: \"redir\"}")),
       bad(l + "transparent = [true]\n", "invalid length 1, expected struct TransparentConfig with 2 elements",
           "listeners.transparent", "[true]"),
       bad(l + "transparent = []\n", "invalid length 0, expected struct TransparentConfig with 2 elements",
@@ -458,7 +447,8 @@ TEST(ConfigReader, ListenerOptionTables) {
 
       ok(l + "[listeners.unix]\npath = \"/run/p.sock\"\nmode = 0o660\n",
          listener_with(", unix: {path: \"/run/p.sock\", mode: 432}")),
-      ok(l + "unix = { path = \"/s\", mode = 4294967295 }\n", listener_with(", unix: {path: \"/s\", mode: 4294967295}")),
+      ok(l + "unix = { path = \"/s\", mode = 4294967295 }\n",
+         listener_with(", unix: {path: \"/s\", mode: 4294967295}")),
       bad(l + "[listeners.unix]\npath = \"/s\"\nmode = 4294967296\n",
           "invalid value: integer `4294967296`, expected u32", "listeners.unix.mode", "4294967296"),
       bad(l + "[listeners.unix]\npath = \"/s\"\nmode = -1\n", "invalid value: integer `-1`, expected u32",
@@ -501,8 +491,7 @@ TEST(ConfigReader, UpstreamsAndGroups) {
       bad("[[upstreams]]\nid = \"a\"\n", "missing field `uri`", "upstreams", "[[upstreams]]"),
       bad("upstreams = [[\"a\"]]\n", "invalid length 1, expected struct UpstreamConfig with 4 elements", "upstreams",
           "[\"a\"]"),
-      bad("upstreams = [[]]\n", "invalid length 0, expected struct UpstreamConfig with 4 elements", "upstreams",
-          "[]"),
+      bad("upstreams = [[]]\n", "invalid length 0, expected struct UpstreamConfig with 4 elements", "upstreams", "[]"),
       bad(u + "health = [\"tcp_connect\", \"5s\", \"1s\", 1, 2]\n",
           "invalid length 5, expected struct HealthConfigToml with 6 elements", "upstreams.health",
           "[\"tcp_connect\", \"5s\", \"1s\", 1, 2]"),
@@ -514,8 +503,7 @@ TEST(ConfigReader, UpstreamsAndGroups) {
       bad(u + "[upstreams.health]\nfailures_to_unhealthy = -1\n", "invalid value: integer `-1`, expected u32",
           "upstreams.health.failures_to_unhealthy", "-1"),
       bad(u + "[upstreams.health]\nfailures_to_unhealthy = 4294967296\n",
-          "invalid value: integer `4294967296`, expected u32", "upstreams.health.failures_to_unhealthy",
-          "4294967296"),
+          "invalid value: integer `4294967296`, expected u32", "upstreams.health.failures_to_unhealthy", "4294967296"),
       bad(u + "[upstreams.health]\nsuccesses_to_healthy = \"3\"\n", "invalid type: string \"3\", expected u32",
           "upstreams.health.successes_to_healthy", "\"3\""),
       bad(u + "[upstreams.h2]\npool_size = 1.5\n", "invalid type: floating point `1.5`, expected u32",
@@ -562,7 +550,8 @@ TEST(ConfigReader, RulesAndMatchExpressions) {
       "\"rl\"]";
   run({
       ok(r + "direct = true\n", rr + ", direct: true}]}"),
-      ok(r + "any = false\ndirect = false\nreject = \"blocked\"\n", rr + ", any: false, direct: false, reject: \"blocked\"}]}"),
+      ok(r + "any = false\ndirect = false\nreject = \"blocked\"\n",
+         rr + ", any: false, direct: false, reject: \"blocked\"}]}"),
       ok(r + "host_suffix = \".example\"\nmatch = { listener = \"l\" }\nupstream_group = \"g\"\n",
          rr + ", host_suffix: \".example\", match: leaf{listener: \"l\"}, upstream_group: \"g\"}]}"),
       ok(r + "destination_port = 65535\n", rr + ", destination_port: 65535}]}"),
@@ -648,7 +637,8 @@ TEST(ConfigReader, AdminTables) {
   const std::string admin_keys = "one of `bind`, `enabled`, `metrics`, `auth`, `pac`, `static_content`";
   run({
       ok("[admin]\n", "{admin: {}}"),
-      ok("[admin]\nbind = \"127.0.0.1:9090\"\nenabled = false\n", "{admin: {bind: \"127.0.0.1:9090\", enabled: false}}"),
+      ok("[admin]\nbind = \"127.0.0.1:9090\"\nenabled = false\n",
+         "{admin: {bind: \"127.0.0.1:9090\", enabled: false}}"),
       ok("[admin.auth]\n", "{admin: {auth: {}}}"),
       ok("[admin]\nauth = {}\n", "{admin: {auth: {}}}"),
       ok("[admin.auth]\nbearer_token = \"t\"\n", "{admin: {auth: {bearer_token: ****}}}"),
@@ -663,7 +653,8 @@ TEST(ConfigReader, AdminTables) {
       ok("[admin]\nstatic_content = []\n", "{admin: {static_content: []}}"),
       ok("[admin]\nstatic_content = [[\"/a\", \"text/plain\", \"hi\", 1]]\n",
          "{admin: {static_content: [{path: \"/a\", content_type: \"text/plain\", body: \"hi\"}]}}"),
-      ok("admin = [\"b\", true, false, [\"t\", \"T\", [\"u\", \"p\", \"P\"]], [\"/pac\", \"p\", true, [], []], [], 7]\n",
+      ok("admin = [\"b\", true, false, [\"t\", \"T\", [\"u\", \"p\", \"P\"]], [\"/pac\", \"p\", true, [], []], [], "
+         "7]\n",
          "{admin: {bind: \"b\", enabled: true, metrics: false, auth: {bearer_token: ****, bearer_token_env: \"T\", "
          "basic_auth: {user: \"u\", password: ****, password_env: \"P\"}}, pac: {path: \"/pac\", proxy: \"p\", "
          "direct_fallback: true, direct_hosts: [], direct_suffixes: []}, static_content: []}}"),
@@ -685,8 +676,8 @@ TEST(ConfigReader, AdminTables) {
           "[admin.static_content]"),
       bad("[[admin.static_content]]\npath = \"/a\"\n[[admin.static_content]]\nbody = \"x\"\n", "missing field `path`",
           "admin.static_content", "[[admin.static_content]]"),
-      bad("[admin]\nstatic_content = [[\"/a\"]]\n", "invalid length 1, expected struct StaticContentToml with 3 elements",
-          "admin.static_content", "[\"/a\"]"),
+      bad("[admin]\nstatic_content = [[\"/a\"]]\n",
+          "invalid length 1, expected struct StaticContentToml with 3 elements", "admin.static_content", "[\"/a\"]"),
       bad("[admin]\nstatic_content = [5]\n", "invalid type: integer `5`, expected struct StaticContentToml",
           "admin.static_content", "5"),
       bad("[admin.auth]\ntoken = \"t\"\n",
@@ -725,8 +716,10 @@ TEST(ConfigReader, AdminTables) {
 }
 
 TEST(ConfigReader, ReverseTunnels) {
-  const std::string s = "[[reverse_servers]]\nid = \"s\"\ncontrol_bind = \"0.0.0.0:7000\"\nexternal_bind = \"0.0.0.0:8000\"\n";
-  const std::string sr = "{reverse_servers: [{id: \"s\", control_bind: \"0.0.0.0:7000\", external_bind: \"0.0.0.0:8000\"";
+  const std::string s =
+      "[[reverse_servers]]\nid = \"s\"\ncontrol_bind = \"0.0.0.0:7000\"\nexternal_bind = \"0.0.0.0:8000\"\n";
+  const std::string sr =
+      "{reverse_servers: [{id: \"s\", control_bind: \"0.0.0.0:7000\", external_bind: \"0.0.0.0:8000\"";
   const std::string c = "[[reverse_clients]]\nid = \"c\"\nserver_addr = \"1.2.3.4:7000\"\n";
   const std::string cr = "{reverse_clients: [{id: \"c\", server_addr: \"1.2.3.4:7000\"";
   const std::string server_keys =
@@ -742,7 +735,8 @@ TEST(ConfigReader, ReverseTunnels) {
          sr + ", auth_password: ****, max_streams: 4294967295, kestal_compat: true}]}"),
       ok(s + "[reverse_servers.tls]\ncert = \"c\"\nkey = \"k\"\n",
          sr + ", kestal_compat: false, tls: {cert: \"c\", key: \"k\", require_client_cert: false}}]}"),
-      ok(s + "tls = [\"c\", \"k\"]\n", sr + ", kestal_compat: false, tls: {cert: \"c\", key: \"k\", require_client_cert: false}}]}"),
+      ok(s + "tls = [\"c\", \"k\"]\n",
+         sr + ", kestal_compat: false, tls: {cert: \"c\", key: \"k\", require_client_cert: false}}]}"),
       ok("reverse_servers = [[\"s\", \"c\", \"e\", \"u\", \"p\", \"P\", 8, \"5s\"]]\n",
          "{reverse_servers: [{id: \"s\", control_bind: \"c\", external_bind: \"e\", auth_username: \"u\", "
          "auth_password: ****, auth_password_env: \"P\", max_streams: 8, heartbeat_interval: \"5s\", kestal_compat: "
@@ -754,7 +748,8 @@ TEST(ConfigReader, ReverseTunnels) {
           "invalid type: string \"8\", expected u32", "reverse_servers", "\"8\""),
       bad("[[reverse_servers]]\nid = \"s\"\ncontrol_bind = \"c\"\n", "missing field `external_bind`", "reverse_servers",
           "[[reverse_servers]]"),
-      bad("[[reverse_servers]]\nid = \"s\"\n", "missing field `control_bind`", "reverse_servers", "[[reverse_servers]]"),
+      bad("[[reverse_servers]]\nid = \"s\"\n", "missing field `control_bind`", "reverse_servers",
+          "[[reverse_servers]]"),
       bad("reverse_servers = [{}]\n", "missing field `id`", "reverse_servers", "{}"),
       bad(s + "max_streams = 4294967296\n", "invalid value: integer `4294967296`, expected u32",
           "reverse_servers.max_streams", "4294967296"),
@@ -772,8 +767,8 @@ TEST(ConfigReader, ReverseTunnels) {
           "reverse_servers.tls", "[\"c\"]"),
       bad(s + "tls = [1, \"k\"]\n", "invalid type: integer `1`, expected a string", "reverse_servers.tls", "1"),
       bad(s + "tls = { cert = \"c\", key = \"k\", ca = \"x\" }\n",
-          "unknown field `ca`, expected one of `cert`, `key`, `client_ca`, `require_client_cert`", "reverse_servers.tls",
-          "ca"),
+          "unknown field `ca`, expected one of `cert`, `key`, `client_ca`, `require_client_cert`",
+          "reverse_servers.tls", "ca"),
       bad(s + "tls = true\n", "invalid type: boolean `true`, expected struct ReverseServerTlsConfig",
           "reverse_servers.tls", "true"),
       bad(s + "tls = 1979-05-27\n",
@@ -798,8 +793,9 @@ TEST(ConfigReader, ReverseTunnels) {
          "****, auth_password_env: \"P\", reconnect_initial: \"1s\", reconnect_max: \"60s\", heartbeat_interval: "
          "\"5s\", parallel_connections: 2, default_target_host: \"h\", default_target_port: 80, kestal_compat: "
          "false}]}"),
-      bad("reverse_clients = [[\"c\", \"a\"]]\n", "invalid length 3, expected struct ReverseClientConfig with 14 elements",
-          "reverse_clients", "[\"c\", \"a\"]"),
+      bad("reverse_clients = [[\"c\", \"a\"]]\n",
+          "invalid length 3, expected struct ReverseClientConfig with 14 elements", "reverse_clients",
+          "[\"c\", \"a\"]"),
       bad("reverse_clients = [[\"c\", \"a\", \"u\", \"n\", \"p\"]]\n",
           "invalid length 5, expected struct ReverseClientConfig with 14 elements", "reverse_clients",
           "[\"c\", \"a\", \"u\", \"n\", \"p\"]"),
@@ -817,8 +813,8 @@ TEST(ConfigReader, ReverseTunnels) {
       bad("[[reverse_clients]]\nid = \"c\"\nserver_addr = 5\n", "invalid type: integer `5`, expected a string",
           "reverse_clients.server_addr", "5"),
       bad(c + "target = \"x\"\n", "unknown field `target`, expected " + client_keys, "reverse_clients", "target"),
-      bad(c + "[reverse_clients.tls]\nca = \"a\"\nclient_cert = \"c\"\nclient_key = \"k\"\n", "missing field `server_name`",
-          "reverse_clients.tls", "[reverse_clients.tls]"),
+      bad(c + "[reverse_clients.tls]\nca = \"a\"\nclient_cert = \"c\"\nclient_key = \"k\"\n",
+          "missing field `server_name`", "reverse_clients.tls", "[reverse_clients.tls]"),
       bad(c + "tls = []\n", "invalid length 1, expected struct ReverseClientTlsConfig with 4 elements",
           "reverse_clients.tls", "[]"),
       bad(c + "tls = [\"ca.pem\"]\n", "invalid length 1, expected struct ReverseClientTlsConfig with 4 elements",
@@ -852,13 +848,12 @@ TEST(ConfigReader, DuplicateKeysAndSyntaxErrors) {
 
 // Positions kept on the records, for checks that run after reading.
 TEST(ConfigReader, RecordsKeepWhereTheyWereWritten) {
-  const std::string text = kListener + "tls = { cert = \"c\", key = \"k\" }\n[listeners.udp]\nmode = \"echo\"\n"
+  const std::string text = kListener +
+                           "tls = { cert = \"c\", key = \"k\" }\n[listeners.udp]\nmode = \"echo\"\n"
                            "[admin]\npac.proxy = \"p\"\n";
   auto r = read_config_for_loader(text);
   ASSERT_TRUE(r.has_value()) << r.error().text;
-  auto at = [&](const SourceWhere& w) {
-    return w ? text.substr(w->begin, w->end - w->begin) : std::string("<none>");
-  };
+  auto at = [&](const SourceWhere& w) { return w ? text.substr(w->begin, w->end - w->begin) : std::string("<none>"); };
   const auto& l = (*r->listeners)[0];
   EXPECT_EQ(at(l.where), "[[listeners]]");
   EXPECT_EQ(at(l.tls->where), "{ cert = \"c\", key = \"k\" }");
@@ -868,9 +863,9 @@ TEST(ConfigReader, RecordsKeepWhereTheyWereWritten) {
 }
 
 TEST(ConfigReader, SecretsAreReadInFull) {
-  auto r = read_config_for_embedding(
-      kListener + "[listeners.auth]\ntype = \"password\"\npassword = \"pa ss\\\"word\"\n"
-                  "[admin.auth]\nbearer_token = 'tok'\n");
+  auto r = read_config_for_embedding(kListener +
+                                     "[listeners.auth]\ntype = \"password\"\npassword = \"pa ss\\\"word\"\n"
+                                     "[admin.auth]\nbearer_token = 'tok'\n");
   ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ((*r->listeners)[0].auth->password->expose(), "pa ss\"word");
   EXPECT_EQ(r->admin->auth->bearer_token->expose(), "tok");
@@ -880,7 +875,7 @@ TEST(ConfigReader, SecretsAreReadInFull) {
 
 struct Rendered {
   std::string toml;
-  std::string text;  // as the embedding loader returns it (no prefix)
+  std::string text;                // as the embedding loader returns it (no prefix)
   bool value_hidden_only = false;  // instead of `text`: the value "hunter2" is shown as "****"
 };
 

@@ -87,9 +87,7 @@ TEST(ConfigScan, SecretValuesAtAnyDepth) {
 }
 
 TEST(ConfigScan, DepthLimit) {
-  auto nested_arrays = [](std::size_t n) {
-    return "x = " + std::string(n, '[') + std::string(n, ']') + "\n";
-  };
+  auto nested_arrays = [](std::size_t n) { return "x = " + std::string(n, '[') + std::string(n, ']') + "\n"; };
   // The key's value sits one level below the root; each array adds one.
   EXPECT_FALSE(scan_toml(nested_arrays(kMaxNesting - 1)).too_deep);
   const std::string over = nested_arrays(kMaxNesting);
@@ -111,10 +109,35 @@ TEST(ConfigScan, DepthLimit) {
 
 TEST(ConfigScan, NeverStallsOnBrokenText) {
   const char* texts[] = {
-      "[",          "[[",       "[a",       "a",        "a =",       "a = \"",     "a = '''",   "a = \"\"\"\\",
-      "a = [",      "a = {",    "a = {b",   "a = {b =", "a = [1,,",  "a = ]]]",    "]]]\n[[[",  "\"a",
-      "a.\"b",      "a..b = 1", "= = =",    "{}",       "a = {]}",   "a = [}]",    "\\",        "\r\r\r",
-      "a = 1979-05-27 ", "[a.'b", "#",     "a = \"\\u12", "[\"\\U0011ffff\"]",
+      "[",
+      "[[",
+      "[a",
+      "a",
+      "a =",
+      "a = \"",
+      "a = '''",
+      "a = \"\"\"\\",
+      "a = [",
+      "a = {",
+      "a = {b",
+      "a = {b =",
+      "a = [1,,",
+      "a = ]]]",
+      "]]]\n[[[",
+      "\"a",
+      "a.\"b",
+      "a..b = 1",
+      "= = =",
+      "{}",
+      "a = {]}",
+      "a = [}]",
+      "\\",
+      "\r\r\r",
+      "a = 1979-05-27 ",
+      "[a.'b",
+      "#",
+      "a = \"\\u12",
+      "[\"\\U0011ffff\"]",
   };
   for (const char* t : texts) {
     SCOPED_TRACE(t);

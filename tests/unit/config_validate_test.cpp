@@ -100,10 +100,10 @@ protocols = []
 }
 
 TEST(ValidateConfig, Listeners) {
-  const std::string three_alike = "[[listeners]]\n" + kHttp + "[[listeners]]\n" + kHttp +
-                                  "[[listeners]]\n" + kHttp;
+  const std::string three_alike = "[[listeners]]\n" + kHttp + "[[listeners]]\n" + kHttp + "[[listeners]]\n" + kHttp;
   run({
-      {"duplicate names", three_alike,
+      {"duplicate names",
+       three_alike,
        {{"listeners[1]", "duplicate listener name: a"}, {"listeners[2]", "duplicate listener name: a"}}},
       {"protocol words, case-sensitive, each judged",
        "[[listeners]]\nname = \"a\"\nbind = \"b\"\nprotocols = [\"http\", \"HTTP\", \"reverse\", \"HTTP\"]\n",
@@ -111,11 +111,11 @@ TEST(ValidateConfig, Listeners) {
         {"listeners[0]", "unknown protocol: reverse"},
         {"listeners[0]", "unknown protocol: HTTP"}}},
       {"words compilation maps are accepted",
-       "[[listeners]]\nname = \"a\"\nbind = \"b\"\nprotocols = [\"ssr\", \"tunnel\", \"httponly\", \"ws\", \"wss\", \"websocket\", \"raw\", \"echo\", \"h2\", \"socks4\", \"socks5\", \"shadowsocks\"]\n",
+       "[[listeners]]\nname = \"a\"\nbind = \"b\"\nprotocols = [\"ssr\", \"tunnel\", \"httponly\", \"ws\", \"wss\", "
+       "\"websocket\", \"raw\", \"echo\", \"h2\", \"socks4\", \"socks5\", \"shadowsocks\"]\n",
        {}},
       // Compilation refuses them, at "protocols".
-      {"QUIC words pass validation",
-       "[[listeners]]\nname = \"a\"\nbind = \"b\"\nprotocols = [\"h3\", \"quic\"]\n", {}},
+      {"QUIC words pass validation", "[[listeners]]\nname = \"a\"\nbind = \"b\"\nprotocols = [\"h3\", \"quic\"]\n", {}},
       {"auth: type, username, password in that order",
        "[[listeners]]\n" + kHttp + "[listeners.auth]\ntype = \"basic\"\n",
        {{"listeners[0]", "unknown auth type: basic"},
@@ -128,7 +128,8 @@ TEST(ValidateConfig, Listeners) {
       {"password_env alone, empty username",
        "[[listeners]]\n" + kHttp + "[listeners.auth]\ntype = \"password\"\nusername = \"\"\npassword_env = \"\"\n",
        {{"listeners[0]", "auth requires a non-empty username"}}},
-      {"connection limit zero", "[[listeners]]\n" + kHttp + "connection_limit = 0\n",
+      {"connection limit zero",
+       "[[listeners]]\n" + kHttp + "connection_limit = 0\n",
        {{"listeners[0]", "connection_limit must be greater than 0"}}},
       {"udp table: every key judged, also when disabled",
        "[[listeners]]\n" + kHttp +
@@ -159,8 +160,7 @@ TEST(ValidateConfig, Listeners) {
       {"trojan table judged on an http listener",
        "[[listeners]]\n" + kHttp + "[listeners.trojan]\npassword = \"\"\nfallback = \"backend\"\n",
        {{"listeners[0].trojan.password", "trojan password must not be empty"},
-        {"listeners[0].trojan.fallback",
-         "invalid fallback address format: 'backend' (expected host:port)"}}},
+        {"listeners[0].trojan.fallback", "invalid fallback address format: 'backend' (expected host:port)"}}},
       {"trojan listener complete",
        "[[listeners]]\nname = \"t\"\nbind = \"b\"\nprotocols = [\"trojan\"]\n"
        "[listeners.tls]\ncert = \"c\"\nkey = \"k\"\n[listeners.trojan]\npassword = \"p\"\nfallback = \"[::1]:80\"\n",
@@ -217,7 +217,8 @@ TEST(ValidateConfig, UpstreamsAndGroups) {
         {"upstream_groups[1]", "duplicate group ID: g"},
         {"upstream_groups[1]", "upstream group must have at least one member"}}},
       {"groups without upstreams: every member unknown, no UDP judgement",
-       "[[listeners]]\n" + kHttp + "udp_enabled = true\n"
+       "[[listeners]]\n" + kHttp +
+           "udp_enabled = true\n"
            "[[upstream_groups]]\nid = \"g\"\nmembers = [\"x\", \"y\"]\n"
            "[[rules]]\nid = \"r\"\nupstream_group = \"g\"\n",
        {{"upstream_groups[0]", "member 0 references unknown upstream: x"},
@@ -236,7 +237,8 @@ TEST(ValidateConfig, Rules) {
         {"rules[0]", "rule must have exactly one action field"},
         {"rules[0]", "unknown reject reason: denied"}}},
       {"any = false counts as no matcher; direct = false is an action",
-       "[[rules]]\nid = \"r\"\nany = false\ndirect = false\n", {}},
+       "[[rules]]\nid = \"r\"\nany = false\ndirect = false\n",
+       {}},
       {"match combined with legacy; the expression still judged",
        "[[rules]]\nid = \"r\"\nany = true\nhost_regex = \"((\"\nmatch = { host_regex = \"(\" }\nreject = \"blocked\"\n",
        {{"rules[0]", "rule must not combine match with legacy matcher fields"},
@@ -309,8 +311,7 @@ std::string not_path(int depth) {
 TEST(ValidateConfig, MatchDepthLimit) {
   run({
       {"leaf at depth 9 examined", not_chain(9), {{not_path(9) + ".host_regex", "invalid regex: ("}}},
-      {"leaf at depth 10 refused unexamined", not_chain(10),
-       {{not_path(10), "expression exceeds maximum depth (10)"}}},
+      {"leaf at depth 10 refused unexamined", not_chain(10), {{not_path(10), "expression exceeds maximum depth (10)"}}},
   });
 }
 
@@ -322,12 +323,13 @@ TEST(ValidateConfig, TimeoutsProcessAdminRouting) {
        {{"timeouts.handshake", "invalid duration: soon"},
         {"timeouts.connect", "must be greater than 0, got: 0ms"},
         {"process.log_level", "unknown log level: warning"}}},
-      {"shutdown grace unparsable", "[process]\nshutdown_grace = \"x\"\n",
+      {"shutdown grace unparsable",
+       "[process]\nshutdown_grace = \"x\"\n",
        {{"process.shutdown_grace", "invalid duration: x"}}},
-      {"admin exposed, disabled, loopback",
-       "[admin]\nbind = \"0.0.0.0:9090\"\nenabled = false\n", {}},
+      {"admin exposed, disabled, loopback", "[admin]\nbind = \"0.0.0.0:9090\"\nenabled = false\n", {}},
       {"admin localhost counts as loopback but is not a literal",
-       "[admin]\nbind = \"localhost:9090\"\n", {{"admin.bind", "invalid bind address: localhost:9090"}}},
+       "[admin]\nbind = \"localhost:9090\"\n",
+       {{"admin.bind", "invalid bind address: localhost:9090"}}},
       {"admin loopback", "[admin]\nbind = \"127.0.0.1:9090\"\n", {}},
       {"admin auth conflicts",
        "[admin]\n[admin.auth]\nbearer_token = \"\"\nbearer_token_env = \"T\"\n"
@@ -367,10 +369,12 @@ path = "/-/health/"
         {"admin.static_content[3]", "static path must start with '/': x"},
         {"admin.static_content[4]", "static path must start with '/': x"},
         {"admin.static_content[4]", "duplicate static path: x"}}},
-      {"empty pac path", "[admin.pac]\npath = \"\"\nproxy = \"p\"\n",
+      {"empty pac path",
+       "[admin.pac]\npath = \"\"\nproxy = \"p\"\n",
        {{"admin.pac.path", "PAC path must start with '/': "}}},
       {"routing default words",
-       "[routing]\ndefault = \"Direct\"\n", {{"routing.default", "unknown upstream group or action: Direct"}}},
+       "[routing]\ndefault = \"Direct\"\n",
+       {{"routing.default", "unknown upstream group or action: Direct"}}},
       {"routing default reject", "[routing]\ndefault = \"reject\"\n", {}},
       {"routing default names a group",
        "[[upstreams]]\nid = \"u\"\nuri = \"http://h:1\"\n[[upstream_groups]]\nid = \"g1\"\nmembers = [\"u\"]\n"
@@ -403,13 +407,13 @@ std::string udp_case(const std::string& uri, const std::string& rule_keys,
                      const std::string& listener_keys = "udp_enabled = true\n") {
   return "[[listeners]]\n" + kHttp + listener_keys + "[[upstreams]]\nid = \"u\"\nuri = \"" + uri +
          "\"\n[[upstream_groups]]\nid = \"g\"\nmembers = [\"u\"]\n[[rules]]\nid = \"web\"\n"
-         "upstream_group = \"g\"\n" + rule_keys;
+         "upstream_group = \"g\"\n" +
+         rule_keys;
 }
 
-const Problems kUdpProblem{
-    {"rules[web].upstream_group",
-     "upstream group 'g' contains no UDP-capable upstreams but is referenced by a rule that "
-     "could match UDP traffic"}};
+const Problems kUdpProblem{{"rules[web].upstream_group",
+                            "upstream group 'g' contains no UDP-capable upstreams but is referenced by a rule that "
+                            "could match UDP traffic"}};
 
 TEST(ValidateConfig, UdpCapability) {
   const std::string http = "http://proxy:8080";
@@ -423,32 +427,32 @@ TEST(ValidateConfig, UdpCapability) {
       // Negation is followed: "not tcp" selects UDP traffic.
       {"not tcp", udp_case(http, "match = { not = { transport = \"tcp\" } }\n"), kUdpProblem},
       {"not udp", udp_case(http, "match = { not = { transport = \"udp\" } }\n"), {}},
-      {"not (udp and host)",
-       udp_case(http, "match = { not = { transport = \"udp\", host_suffix = \"x\" } }\n"), kUdpProblem},
+      {"not (udp and host)", udp_case(http, "match = { not = { transport = \"udp\", host_suffix = \"x\" } }\n"),
+       kUdpProblem},
       {"not not tcp", udp_case(http, "match = { not = { not = { transport = \"tcp\" } } }\n"), {}},
       {"not any_of [tcp, udp]",
        udp_case(http, "match = { not = { any_of = [{ transport = \"tcp\" }, { transport = \"udp\" }] } }\n"),
        {}},
       {"not all [tcp, host]",
-       udp_case(http, "match = { not = { all = [{ transport = \"udp\" }, { host_exact = \"a\" }] } }\n"),
-       kUdpProblem},
-      {"empty any_of", udp_case(http, "match = { any_of = [] }\n"),
-       {{"rules[0].match.any_of", "must not be empty"}}},
-      {"empty all", udp_case(http, "match = { all = [] }\n"),
+       udp_case(http, "match = { not = { all = [{ transport = \"udp\" }, { host_exact = \"a\" }] } }\n"), kUdpProblem},
+      {"empty any_of", udp_case(http, "match = { any_of = [] }\n"), {{"rules[0].match.any_of", "must not be empty"}}},
+      {"empty all",
+       udp_case(http, "match = { all = [] }\n"),
        {{"rules[0].match.all", "must not be empty"}, kUdpProblem[0]}},
       {"socks5 member", udp_case("socks5://h:1", ""), {}},
-      {"socks5 then shadowsocks",
-       udp_case("socks5://h:1,ss://aes-128-gcm:pw@h:2", ""), {}},
+      {"socks5 then shadowsocks", udp_case("socks5://h:1,ss://aes-128-gcm:pw@h:2", ""), {}},
       {"hop with two protocol words", udp_case("http+socks5://h:1", ""), kUdpProblem},
   });
 }
 
 TEST(ValidateConfig, UdpCapabilityDefaultRoute) {
-  const std::string base = "[[listeners]]\n" + kHttp + "udp_enabled = true\n"
+  const std::string base = "[[listeners]]\n" + kHttp +
+                           "udp_enabled = true\n"
                            "[[upstreams]]\nid = \"u\"\nuri = \"http://h:1\"\n"
                            "[[upstream_groups]]\nid = \"g\"\nmembers = [\"u\"]\n";
   run({
-      {"incapable default", base + "[routing]\ndefault = \"g\"\n",
+      {"incapable default",
+       base + "[routing]\ndefault = \"g\"\n",
        {{"routing.default",
          "upstream group 'g' contains no UDP-capable upstreams but is the default route while UDP "
          "listeners exist"}}},
@@ -515,13 +519,20 @@ TEST(AddressLiterals, Table) {
 TEST(ProtocolWords, OneTableForValidationAndCompilation) {
   using corvane::core::ListenerProtocol;
   const std::pair<const char*, ListenerProtocol> known[] = {
-      {"http", ListenerProtocol::Http},          {"httponly", ListenerProtocol::Http},
-      {"socks4", ListenerProtocol::Socks4},      {"socks5", ListenerProtocol::Socks5},
-      {"shadowsocks", ListenerProtocol::Shadowsocks}, {"ssr", ListenerProtocol::Ssr},
-      {"trojan", ListenerProtocol::Trojan},      {"h2", ListenerProtocol::H2},
-      {"ws", ListenerProtocol::WebSocket},       {"wss", ListenerProtocol::WebSocket},
-      {"websocket", ListenerProtocol::WebSocket}, {"raw", ListenerProtocol::Raw},
-      {"tunnel", ListenerProtocol::Raw},         {"echo", ListenerProtocol::Echo},
+      {"http", ListenerProtocol::Http},
+      {"httponly", ListenerProtocol::Http},
+      {"socks4", ListenerProtocol::Socks4},
+      {"socks5", ListenerProtocol::Socks5},
+      {"shadowsocks", ListenerProtocol::Shadowsocks},
+      {"ssr", ListenerProtocol::Ssr},
+      {"trojan", ListenerProtocol::Trojan},
+      {"h2", ListenerProtocol::H2},
+      {"ws", ListenerProtocol::WebSocket},
+      {"wss", ListenerProtocol::WebSocket},
+      {"websocket", ListenerProtocol::WebSocket},
+      {"raw", ListenerProtocol::Raw},
+      {"tunnel", ListenerProtocol::Raw},
+      {"echo", ListenerProtocol::Echo},
   };
   for (const auto& [word, protocol] : known) {
     SCOPED_TRACE(word);

@@ -68,12 +68,22 @@ TEST(ParseDuration, RefusedTexts) {
 }
 
 TEST(LoopbackBind, Table) {
-  const char* loopback[] = {"127.0.0.1:8080", "127.5.6.7:1", "[::1]:9090", "::1", "[::1]",
-                            "[::ffff:127.0.0.1]:80", "localhost", "localhost:8080",
-                            "LOCALHOST:80", "[localhost]:80", "127.0.0.1"};
-  const char* other[] = {"0.0.0.0:8080", "[::]:80", "192.168.1.10:1080", "[::127.0.0.1]:80",
-                         "example.com:80", "localhost.:80", "localhost:99999", "localhost:",
-                         ":8080", "", "::1:8080", "[::1", "127.0.0.1:abc"};
+  const char* loopback[] = {"127.0.0.1:8080", "127.5.6.7:1",           "[::1]:9090", "::1",
+                            "[::1]",          "[::ffff:127.0.0.1]:80", "localhost",  "localhost:8080",
+                            "LOCALHOST:80",   "[localhost]:80",        "127.0.0.1"};
+  const char* other[] = {"0.0.0.0:8080",
+                         "[::]:80",
+                         "192.168.1.10:1080",
+                         "[::127.0.0.1]:80",
+                         "example.com:80",
+                         "localhost.:80",
+                         "localhost:99999",
+                         "localhost:",
+                         ":8080",
+                         "",
+                         "::1:8080",
+                         "[::1",
+                         "127.0.0.1:abc"};
   for (const char* t : loopback) EXPECT_TRUE(is_loopback_bind(t)) << t;
   for (const char* t : other) EXPECT_FALSE(is_loopback_bind(t)) << t;
 }

@@ -1,8 +1,8 @@
-#include "core/chain.hpp"
 #include "core/connect.hpp"
+#include "core/chain.hpp"
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include <chrono>
 
@@ -42,18 +42,42 @@ TEST(ReservedRanges, Table) {
     bool reserved;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},       {"10.1.2.3", true},        {"172.16.0.1", true},
-      {"172.31.255.255", true},  {"172.32.0.1", false},     {"192.168.1.1", true},
-      {"169.254.1.1", true},     {"100.64.0.1", true},      {"100.128.0.1", false},
-      {"0.0.0.0", true},         {"192.0.2.7", true},       {"198.51.100.1", true},
-      {"203.0.113.9", true},     {"198.18.0.1", true},      {"198.19.255.1", true},
-      {"198.20.0.1", false},     {"224.0.0.1", true},       {"239.1.1.1", true},
-      {"255.255.255.255", true}, {"240.0.0.1", true},       {"8.8.8.8", false},
-      {"1.1.1.1", false},        {"::", true},              {"::1", true},
-      {"fe80::1", true},         {"fc00::1", true},         {"fd12:3456::1", true},
-      {"ff02::1", true},         {"2001:db8::1", true},     {"2001:2::1", true},
-      {"3fff::1", true},         {"100::1", true},          {"2606:4700::1111", false},
-      {"::ffff:10.0.0.1", true}, {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"127.0.0.1", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.168.1.1", true},
+      {"169.254.1.1", true},
+      {"100.64.0.1", true},
+      {"100.128.0.1", false},
+      {"0.0.0.0", true},
+      {"192.0.2.7", true},
+      {"198.51.100.1", true},
+      {"203.0.113.9", true},
+      {"198.18.0.1", true},
+      {"198.19.255.1", true},
+      {"198.20.0.1", false},
+      {"224.0.0.1", true},
+      {"239.1.1.1", true},
+      {"255.255.255.255", true},
+      {"240.0.0.1", true},
+      {"8.8.8.8", false},
+      {"1.1.1.1", false},
+      {"::", true},
+      {"::1", true},
+      {"fe80::1", true},
+      {"fc00::1", true},
+      {"fd12:3456::1", true},
+      {"ff02::1", true},
+      {"2001:db8::1", true},
+      {"2001:2::1", true},
+      {"3fff::1", true},
+      {"100::1", true},
+      {"2606:4700::1111", false},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
       {"64:ff9b::808:808", false},
   };
   for (const auto& c : cases) {
@@ -112,12 +136,10 @@ TEST_F(ConnectTest, RefusedPortAndUnknownName) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(fmt_connect_error(refused.error()), "connection refused");
 
-  auto dns = run_bounded(
-      connect_target(target_addr_from_host_port("no-such-host.invalid", 80).value(), {}));
+  auto dns = run_bounded(connect_target(target_addr_from_host_port("no-such-host.invalid", 80).value(), {}));
   ASSERT_FALSE(dns.has_value());
   EXPECT_EQ(dns.error().kind, ConnectErrorKind::Dns);
-  EXPECT_TRUE(fmt_connect_error(dns.error()).starts_with("DNS resolution failed: "))
-      << fmt_connect_error(dns.error());
+  EXPECT_TRUE(fmt_connect_error(dns.error()).starts_with("DNS resolution failed: ")) << fmt_connect_error(dns.error());
 }
 
 TEST_F(ConnectTest, LocalBindIsUsed) {

@@ -5,22 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 using namespace corvane::embed;
 
 namespace {
 
-const std::string kListener =
-    "[[listeners]]\nname = \"in\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"http\"]\n";
+const std::string kListener = "[[listeners]]\nname = \"in\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"http\"]\n";
 
 TEST(EmbedLoader, KeepsTheSourceByteForByte) {
-  for (const std::string& text : {std::string("# a comment\nversion   =   1\n\n") + kListener,
-                                 "\xEF\xBB\xBF" + kListener, std::string()}) {
+  for (const std::string& text :
+       {std::string("# a comment\nversion   =   1\n\n") + kListener, "\xEF\xBB\xBF" + kListener, std::string()}) {
     auto r = config_from_toml(text);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->source, text);
@@ -38,8 +37,7 @@ struct LoadErrorCase {
 
 TEST(EmbedLoader, EachStageFailsWithItsText) {
   const LoadErrorCase cases[] = {
-      {"version = 2\n[process]\nlog_level = \"loud\"\n",
-       "config error: unsupported config version: 2"},
+      {"version = 2\n[process]\nlog_level = \"loud\"\n", "config error: unsupported config version: 2"},
       {"[process]\nlog_level = \"x\"\n[timeouts]\nconnect = \"y\"\nhandshake = \"z\"\n",
        "config error: configuration error at timeouts.handshake: invalid duration: z; "
        "configuration error at timeouts.connect: invalid duration: y; "
@@ -81,8 +79,7 @@ TEST(EmbedLoader, FailuresNeverShowASecret) {
 class ConfigFile : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvane-embed-loader-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("corvane-embed-loader-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -106,15 +103,11 @@ TEST_F(ConfigFile, ReadFailuresNameThePathAsGiven) {
   const std::string missing = (dir_ / "sub" / ".." / "missing.toml").string();
   const std::string nul_path = write("real.toml", kListener) + std::string("\0x", 2);
   const LoadErrorCase cases[] = {
-      {missing, "config error: failed to read " + missing +
-                    ": No such file or directory (os error 2)"},
-      {dir_.string(), "config error: failed to read " + dir_.string() +
-                          ": Is a directory (os error 21)"},
+      {missing, "config error: failed to read " + missing + ": No such file or directory (os error 2)"},
+      {dir_.string(), "config error: failed to read " + dir_.string() + ": Is a directory (os error 21)"},
       {write("latin1.toml", "name = \"caf\xE9\"\n"),
-       "config error: failed to read " + (dir_ / "latin1.toml").string() +
-           ": stream did not contain valid UTF-8"},
-      {nul_path, "config error: failed to read " + nul_path +
-                     ": file name contained an unexpected NUL byte"},
+       "config error: failed to read " + (dir_ / "latin1.toml").string() + ": stream did not contain valid UTF-8"},
+      {nul_path, "config error: failed to read " + nul_path + ": file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -135,8 +128,7 @@ TEST(EmbedError, TextsOfTheKinds) {
   EXPECT_EQ(EmbedError::startup("d").text(), "startup error: d");
   EXPECT_EQ(EmbedError::reload("d").text(), "reload error: d");
   EXPECT_EQ(EmbedError::shutdown("d").text(), "shutdown error: d");
-  EXPECT_EQ(EmbedError::unsupported_feature("udp", "no relay").text(),
-            "unsupported feature: udp: no relay");
+  EXPECT_EQ(EmbedError::unsupported_feature("udp", "no relay").text(), "unsupported feature: udp: no relay");
   EXPECT_EQ(EmbedError::internal("d").text(), "internal error: d");
 }
 

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -175,7 +175,8 @@ TEST(OutboundConnect, ChainReportsFirstHopAndFailsBeforeConnectingUnknownHops) {
 
 TEST(OutboundConnect, DeadlineAbandonsTheHalfBuiltChain) {
   Peer silent(false);
-  auto c = embed::outbound_from_toml(toml_with_upstreams({{"u", "socks5://127.0.0.1:" + std::to_string(silent.port())}}));
+  auto c =
+      embed::outbound_from_toml(toml_with_upstreams({{"u", "socks5://127.0.0.1:" + std::to_string(silent.port())}}));
   ASSERT_TRUE(c);
   boost::asio::io_context io;
   auto r = test::run_on(io, embed::with_deadline(embed::connect_outbound_tcp(*c, "127.0.0.1", 9), 200ms));
@@ -214,17 +215,17 @@ TEST(ChainRedact, SegmentsShowParsedOrByTheTextFallback) {
     const char* out;
   };
   const Case cases[] = {
-      {"ok://u:p@h:1", "ok://****:****@shown"},                                   // parsable segment
-      {"bogus://user:pw@host:1#frag:x", "bogus://****:****@host:1#****"},          // fragment with ':'
-      {"user@host", "****:****@host"},                                           // no "://"
-      {"user:pw@host:1", "****:****@host:1"},                                    // no "://", with password
-      {"plain-host:1", "plain-host:1"},                                          // nothing to hide
-      {"x://[fe80::1@x]:1", "x://[fe80::1@x]:1"},                                // '@' inside brackets
-      {"x://u:p[w@h:1", "x://****:****@h:1"},                                    // '[' inside a password
+      {"ok://u:p@h:1", "ok://****:****@shown"},                            // parsable segment
+      {"bogus://user:pw@host:1#frag:x", "bogus://****:****@host:1#****"},  // fragment with ':'
+      {"user@host", "****:****@host"},                                     // no "://"
+      {"user:pw@host:1", "****:****@host:1"},                              // no "://", with password
+      {"plain-host:1", "plain-host:1"},                                    // nothing to hide
+      {"x://[fe80::1@x]:1", "x://[fe80::1@x]:1"},                          // '@' inside brackets
+      {"x://u:p[w@h:1", "x://****:****@h:1"},                              // '[' inside a password
       {"unix:///run/secret.sock", "unix://****"},
       {"ok://a@b__bad://u:p@h:2", "ok://****:****@shown__bad://****:****@h:2"},  // two segments
       {"__x://u:p@h:1__", "__x://****:****@h:1__"},                              // empty segments kept
-      {"x://u:p@h:1___y://v:q@h:2", "x://****:****@h:1___y://****:****@h:2"},  // "___": the third starts the next
+      {"x://u:p@h:1___y://v:q@h:2", "x://****:****@h:1___y://****:****@h:2"},    // "___": the third starts the next
       {"x://{u__p}@h:1", "x://****:****@h:1"},                                   // "__" inside braces
   };
   for (const auto& c : cases) EXPECT_EQ(embed::redact_chain_text(c.in, fake_display), c.out) << c.in;
@@ -314,7 +315,8 @@ TEST(EndpointCheck, DescribesTheUrisEndpoint) {
 TEST(EndpointCheck, TimeoutsAndConnects) {
   EXPECT_EQ(embed::duration_from_secs(1.5).value(), 1500ms);
   EXPECT_EQ(embed::duration_from_secs(-1).error(), "cannot convert float seconds to Duration: value is negative");
-  EXPECT_EQ(embed::duration_from_secs(-INFINITY).error(), "cannot convert float seconds to Duration: value is negative");
+  EXPECT_EQ(embed::duration_from_secs(-INFINITY).error(),
+            "cannot convert float seconds to Duration: value is negative");
   for (double bad : {double(NAN), double(INFINITY), 1.9e19}) {
     EXPECT_EQ(embed::duration_from_secs(bad).error(),
               "cannot convert float seconds to Duration: value is either too big or NaN");
@@ -367,8 +369,17 @@ TEST(UpstreamTest, BuildTestTarget) {
 
 TEST(UpstreamTest, ReportLinesAndJson) {
   embed::UpstreamTestResult up{"up", "h", 1, "t:443", "proxy", true, 12, std::nullopt, std::nullopt, std::nullopt};
-  embed::UpstreamTestResult down{"down", "::1", 2, "[::1]:443", "tcp", false, std::nullopt,
-                                 "a\"b\\c\nd\x01" "e\xC3\xA9", std::nullopt, std::nullopt};
+  embed::UpstreamTestResult down{"down",
+                                 "::1",
+                                 2,
+                                 "[::1]:443",
+                                 "tcp",
+                                 false,
+                                 std::nullopt,
+                                 "a\"b\\c\nd\x01"
+                                 "e\xC3\xA9",
+                                 std::nullopt,
+                                 std::nullopt};
   EXPECT_EQ(embed::format_test_result(up), "up h:1 [reachable] latency=12ms\n");
   embed::UpstreamTestResult timed = down;
   timed.error = "connection timed out";
@@ -443,8 +454,8 @@ std::string no_latency(std::string text) {
 }
 
 config::CompiledConfig two_upstreams(std::uint16_t live, std::uint16_t dead) {
-  auto cfg = config::load_config_toml(toml_with_upstreams({{"live", "raw://127.0.0.1:" + std::to_string(live)},
-                                                           {"dead", "socks5://127.0.0.1:" + std::to_string(dead)}}));
+  auto cfg = config::load_config_toml(toml_with_upstreams(
+      {{"live", "raw://127.0.0.1:" + std::to_string(live)}, {"dead", "socks5://127.0.0.1:" + std::to_string(dead)}}));
   EXPECT_TRUE(cfg) << cfg.error();
   return std::move(*cfg);
 }
@@ -459,19 +470,22 @@ TEST(UpstreamTest, DriverReportsALiveAndADeadUpstream) {
   auto text = run_test(cfg, "example.org:80", "proxy", false);
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.err, "");
-  EXPECT_EQ(no_latency(text.out), "live 127.0.0.1:" + lp + " [reachable] latency=Nms\n" +
-                                      "dead 127.0.0.1:" + dp + " [unreachable] latency=n/a (connection timed out)\n");
+  EXPECT_EQ(no_latency(text.out), "live 127.0.0.1:" + lp + " [reachable] latency=Nms\n" + "dead 127.0.0.1:" + dp +
+                                      " [unreachable] latency=n/a (connection timed out)\n");
 
   auto json = run_test(cfg, std::nullopt, "proxy", true);
   EXPECT_EQ(json.status, 0);
-  const std::string normalised = std::regex_replace(json.out, std::regex("\"latency_ms\": [0-9]+"), "\"latency_ms\": N");
-  EXPECT_EQ(normalised, "[\n  {\n    \"id\": \"live\",\n    \"host\": \"127.0.0.1\",\n    \"port\": " + lp +
-                            ",\n    \"target\": \"example.com:443\",\n    \"mode\": \"proxy\",\n    \"reachable\": true,\n"
-                            "    \"latency_ms\": N,\n    \"error\": null,\n    \"failure\": null,\n    \"failed_hop\": null\n"
-                            "  },\n  {\n    \"id\": \"dead\",\n    \"host\": \"127.0.0.1\",\n    \"port\": " + dp +
-                            ",\n    \"target\": \"example.com:443\",\n    \"mode\": \"proxy\",\n    \"reachable\": false,\n"
-                            "    \"latency_ms\": null,\n    \"error\": \"connection timed out\",\n    \"failure\": null,\n"
-                            "    \"failed_hop\": null\n  }\n]\n");
+  const std::string normalised =
+      std::regex_replace(json.out, std::regex("\"latency_ms\": [0-9]+"), "\"latency_ms\": N");
+  EXPECT_EQ(normalised,
+            "[\n  {\n    \"id\": \"live\",\n    \"host\": \"127.0.0.1\",\n    \"port\": " + lp +
+                ",\n    \"target\": \"example.com:443\",\n    \"mode\": \"proxy\",\n    \"reachable\": true,\n"
+                "    \"latency_ms\": N,\n    \"error\": null,\n    \"failure\": null,\n    \"failed_hop\": null\n"
+                "  },\n  {\n    \"id\": \"dead\",\n    \"host\": \"127.0.0.1\",\n    \"port\": " +
+                dp +
+                ",\n    \"target\": \"example.com:443\",\n    \"mode\": \"proxy\",\n    \"reachable\": false,\n"
+                "    \"latency_ms\": null,\n    \"error\": \"connection timed out\",\n    \"failure\": null,\n"
+                "    \"failed_hop\": null\n  }\n]\n");
 
   // Mode tcp reaches both listeners: the silent one accepts.
   auto tcp = run_test(cfg, "[::1]:8443", "tcp", false);

@@ -102,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "server_addr = \"h:1\"\nserver_uri = \"\"\n\n"
                    "[[reverse_servers]]\nauth_password = \"****\"\nauth_username = \"u\"\n"
                    "control_bind = \"0.0.0.0:1\"\nexternal_bind = \"0.0.0.0:2\"\nid = \"s\"\n"},
-        RedactCase{"reverse_client_array_form",
-                   "reverse_clients = [[\"c\", \"h:1\", \"\", \"u\", \"rc-pw\"]]\n",
+        RedactCase{"reverse_client_array_form", "reverse_clients = [[\"c\", \"h:1\", \"\", \"u\", \"rc-pw\"]]\n",
                    "reverse_clients = [ [ \"c\", \"h:1\", \"\", \"u\", \"****\" ] ]\n"},
         // Comments go, keys sort, plain values come before sub-tables; a
         // byte-order mark is skipped as the loader skips it.

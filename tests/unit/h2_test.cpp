@@ -13,10 +13,10 @@
 #include "server/h2_listener.hpp"
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -56,13 +56,21 @@ TEST(H2PoolKey, EveryPartOfThePathSeparatesConnections) {
   };
   const std::vector<Case> cases{
       {"earlier hop host", [](auto& c, auto&, auto&) { c[0].host = "10.0.0.2"; }},
-      {"earlier hop credentials", [](auto& c, auto&, auto&) { c[0].credentials = HopCredentials{"a", SecretString("b")}; }},
+      {"earlier hop credentials",
+       [](auto& c, auto&, auto&) {
+         c[0].credentials = HopCredentials{"a", SecretString("b")};
+       }},
       {"first hop local bind", [](auto& c, auto&, auto&) { c[0].local_bind = "127.0.0.2"; }},
       {"first hop options bind",
-       [](auto&, auto&, auto& o) { o.local_bind = corvane::core::tcp::endpoint(boost::asio::ip::make_address("127.0.0.3"), 0); }},
+       [](auto&, auto&, auto& o) {
+         o.local_bind = corvane::core::tcp::endpoint(boost::asio::ip::make_address("127.0.0.3"), 0);
+       }},
       {"server name", [](auto& c, auto&, auto&) { c[1].tls_server_name = "other.example"; }},
       {"tls flag", [](auto& c, auto&, auto&) { c[1].tls = false; }},
-      {"password", [](auto& c, auto&, auto&) { c[1].credentials = HopCredentials{"u", SecretString("q")}; }},
+      {"password",
+       [](auto& c, auto&, auto&) {
+         c[1].credentials = HopCredentials{"u", SecretString("q")};
+       }},
       {"no credentials", [](auto& c, auto&, auto&) { c[1].credentials.reset(); }},
       {"scope (another service)", [](auto&, auto& scope, auto&) { scope = 8; }},
   };
@@ -160,11 +168,11 @@ TEST(H2Pool, PurgesUnusedKeysOnlyFrom64On) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
-  auto server = http::H2Session::create(http::H2Role::Server,
-                                        std::make_unique<corvane::core::TcpStream>(acceptor.accept()),
-                                        io.get_executor());
+  auto server = http::H2Session::create(
+      http::H2Role::Server, std::make_unique<corvane::core::TcpStream>(acceptor.accept()), io.get_executor());
   ASSERT_TRUE(server.has_value());
-  asio::co_spawn(io, [](auto s) -> asio::awaitable<void> { co_await s->run(); }(*server), asio::detached);
+  asio::co_spawn(
+      io, [](auto s) -> asio::awaitable<void> { co_await s->run(); }(*server), asio::detached);
   asio::co_spawn(io, answer_200(*server), asio::detached);
   const auto live = purge_key("live.example");
   auto tunnel = corvane::test::run_on(

@@ -45,11 +45,9 @@ TEST(HopRegistry, BuildsItsOwnConfigurationsWhenNoneIsGiven) {
 
   std::vector<ProtocolKind> kinds;
   for (const auto& h : registry.handlers) kinds.push_back(h->protocol());
-  EXPECT_EQ(kinds, (std::vector<ProtocolKind>{ProtocolKind::Http, ProtocolKind::HttpOnly,
-                                              ProtocolKind::Socks5, ProtocolKind::Socks4,
-                                              ProtocolKind::Shadowsocks, ProtocolKind::Trojan,
-                                              ProtocolKind::WebSocket, ProtocolKind::ShadowsocksR,
-                                              ProtocolKind::Raw,
+  EXPECT_EQ(kinds, (std::vector<ProtocolKind>{ProtocolKind::Http, ProtocolKind::HttpOnly, ProtocolKind::Socks5,
+                                              ProtocolKind::Socks4, ProtocolKind::Shadowsocks, ProtocolKind::Trojan,
+                                              ProtocolKind::WebSocket, ProtocolKind::ShadowsocksR, ProtocolKind::Raw,
                                               ProtocolKind::Unix, ProtocolKind::Http2}));
 
   // Registry order decides, not the hop's order.
@@ -119,19 +117,25 @@ TEST(HopRegistry, WrapHandshakesOverAHopAndReportsRefusals) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acceptor.local_endpoint().port();
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, [s = std::move(socket), &server_config]() mutable -> awaitable<void> {
-        auto tls = co_await tls::accept_tls(std::make_unique<TcpStream>(std::move(s)), server_config);
-        if (!tls) co_return;
-        (void)co_await write_all(**tls, as_bytes("ok"));
-        std::array<std::byte, 16> buf;
-        (void)co_await (*tls)->read_some(buf);
-      }, asio::detached);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        for (;;) {
+          auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          asio::co_spawn(
+              io,
+              [s = std::move(socket), &server_config]() mutable -> awaitable<void> {
+                auto tls = co_await tls::accept_tls(std::make_unique<TcpStream>(std::move(s)), server_config);
+                if (!tls) co_return;
+                (void)co_await write_all(**tls, as_bytes("ok"));
+                std::array<std::byte, 16> buf;
+                (void)co_await (*tls)->read_some(buf);
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
 
   struct Case {
     const char* name;

@@ -1,5 +1,5 @@
-#include "protocol/http/forward.hpp"
 #include "proto_test_support.hpp"
+#include "protocol/http/forward.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,8 +112,8 @@ TEST(HttpForward, RefusalsBeforeAnyUpstreamBytes) {
       {"Expect header", "PUT http://h/ HTTP/1.1\r\nExpect: x-other\r\nContent-Length: 1\r\n\r\nx", std::nullopt,
        std::string(kExpectationFailed), ForwardEnding::ExpectationRefused},
       {"100-continue beside another expectation",
-       "PUT http://h/ HTTP/1.1\r\nExpect: 100-continue\r\nExpect: x-other\r\nContent-Length: 1\r\n\r\nx",
-       std::nullopt, std::string(kExpectationFailed), ForwardEnding::ExpectationRefused},
+       "PUT http://h/ HTTP/1.1\r\nExpect: 100-continue\r\nExpect: x-other\r\nContent-Length: 1\r\n\r\nx", std::nullopt,
+       std::string(kExpectationFailed), ForwardEnding::ExpectationRefused},
       {"rule rejects", kGet, FailureClass::of(FailureKind::PolicyDenied),
        "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n", ForwardEnding::Rejected},
       {"connect timeout", kGet, FailureClass::of(FailureKind::Timeout),
@@ -175,7 +175,8 @@ TEST(HttpForward, RequestBodies) {
        "malformed request: chunk too large"},
       {"chunk data cut short", post + "Transfer-Encoding: chunked\r\n\r\n9\r\nab", "9\r\nab",
        "malformed request: unexpected EOF in chunk data"},
-      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "", "malformed request: invalid chunk size"},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "",
+       "malformed request: invalid chunk size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,8 +244,8 @@ TEST(HttpForward, ResponseBodies) {
     const char* error;
   };
   const Case cases[] = {
-      {"multi-word reason", kGet, "HTTP/1.1 404 Not Found At All\r\nContent-Length: 0\r\n\r\n", ForwardEnding::Completed,
-       ""},
+      {"multi-word reason", kGet, "HTTP/1.1 404 Not Found At All\r\nContent-Length: 0\r\n\r\n",
+       ForwardEnding::Completed, ""},
       {"no framing: until close", kGet, "HTTP/1.1 200 OK\r\n\r\nall of it", ForwardEnding::Completed, ""},
       {"response trailers of exactly 65536 bytes", kGet, trailer_exact, ForwardEnding::Completed, ""},
       {"response trailers of 65537 bytes", kGet, trailer_over, ForwardEnding::ResponseFailed,
@@ -308,8 +309,9 @@ TEST(HttpForward, ContinueExpectationGoesToTheOrigin) {
   EXPECT_EQ(go.summary.bytes_downstream, go.client_got.size());
 
   // A chunked body the same way.
-  const std::string chunked = "POST http://h/u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
-                              "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunked =
+      "POST http://h/u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   auto chunks = run_forward(chunked + "4\r\ndata\r\n0\r\n\r\n", {cont + kOk});
   EXPECT_EQ(chunks.summary.ending, ForwardEnding::Completed);
   EXPECT_TRUE(chunks.upstream_got[0].ends_with("\r\n\r\n4\r\ndata\r\n0\r\n\r\n")) << chunks.upstream_got[0];
@@ -335,8 +337,7 @@ TEST(HttpForward, PersistentConnections) {
   auto two = run_forward(kGet + "GET http://other.example:8080/b HTTP/1.1\r\nHost: other.example\r\n\r\n",
                          {kOk, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbye"});
   EXPECT_EQ(two.targets, (std::vector<std::string>{"example.com:80", "other.example:8080"}));
-  EXPECT_EQ(two.client_got,
-            kOkToClient + "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbye");
+  EXPECT_EQ(two.client_got, kOkToClient + "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbye");
   EXPECT_EQ(two.summary.requests, 2u);
   EXPECT_EQ(two.summary.target, "other.example:8080");
   EXPECT_EQ(two.summary.bytes_downstream, two.client_got.size());
@@ -354,7 +355,8 @@ TEST(HttpForward, PersistentConnections) {
     EXPECT_EQ(r.targets.size(), 1u) << resp;
     EXPECT_EQ(r.summary.ending, ForwardEnding::Completed);
   }
-  auto keep_alive_10 = run_forward(kGet + kGet, {"HTTP/1.0 200 OK\r\nKeep-Alive: timeout=5\r\nContent-Length: 0\r\n\r\n", kOk});
+  auto keep_alive_10 =
+      run_forward(kGet + kGet, {"HTTP/1.0 200 OK\r\nKeep-Alive: timeout=5\r\nContent-Length: 0\r\n\r\n", kOk});
   EXPECT_EQ(keep_alive_10.targets.size(), 2u);
 }
 

@@ -1,6 +1,6 @@
-#include "protocol/http/head.hpp"
-#include "protocol/hop_error.hpp"
 #include "proto_test_support.hpp"
+#include "protocol/hop_error.hpp"
+#include "protocol/http/head.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +116,9 @@ TEST(HttpHead, RequestTargets) {
     }
   }
   // A name with a control character never becomes a target.
-  auto ctl = parse_request_target("http://a\x01" "b/");
+  auto ctl = parse_request_target(
+      "http://a\x01"
+      "b/");
   ASSERT_FALSE(ctl.has_value());
   EXPECT_EQ(ctl.error().kind, HttpErrorKind::TargetParseError);
 }
@@ -380,7 +382,8 @@ TEST(HttpHead, ResponseHeadBytes) {
   auto out = write_response_head(r, true);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "HTTP/1.1 200 Fine Thanks\r\nContent-Length: 2\r\nServer: s\r\nConnection: close\r\n\r\n");
-  auto interim = write_response_head(HttpResponseHead{"HTTP/1.1", 103, "Early Hints", {}, {}, false, false, false}, false);
+  auto interim =
+      write_response_head(HttpResponseHead{"HTTP/1.1", 103, "Early Hints", {}, {}, false, false, false}, false);
   EXPECT_EQ(interim.value_or(""), "HTTP/1.1 103 Early Hints\r\n\r\n");
 
   r.reason = "Bad\x01";

@@ -1,6 +1,6 @@
+#include "proto_test_support.hpp"
 #include "protocol/hop_error.hpp"
 #include "protocol/http/hop.hpp"
-#include "proto_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,10 +45,12 @@ TEST(HttpHop, ConnectRequestBytes) {
   auto six = run_hop("HTTP/1.1 200 OK\r\n\r\n", ip("2001:db8::1", 443), std::nullopt);
   EXPECT_EQ(six.sent, "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n\r\n");
   auto named = run_hop("HTTP/1.1 200 OK\r\n\r\n", name("Example.COM", 80), creds("u", ""));
-  EXPECT_EQ(named.sent, "CONNECT Example.COM:80 HTTP/1.1\r\nHost: Example.COM:80\r\nProxy-Authorization: Basic dTo=\r\n\r\n");
+  EXPECT_EQ(named.sent,
+            "CONNECT Example.COM:80 HTTP/1.1\r\nHost: Example.COM:80\r\nProxy-Authorization: Basic dTo=\r\n\r\n");
   auto four = run_hop("HTTP/1.1 200 OK\r\n\r\n", ip("192.0.2.1", 8080), creds("user", "pa:ss"));
-  EXPECT_EQ(four.sent,
-            "CONNECT 192.0.2.1:8080 HTTP/1.1\r\nHost: 192.0.2.1:8080\r\nProxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n\r\n");
+  EXPECT_EQ(
+      four.sent,
+      "CONNECT 192.0.2.1:8080 HTTP/1.1\r\nHost: 192.0.2.1:8080\r\nProxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n\r\n");
 
   // Control bytes in the credentials: nothing reaches the proxy.
   for (auto c : {creds("u", "tab\there"), creds("u\r\nX: y", "p"), creds("u", "del\x7f")}) {
@@ -79,7 +81,8 @@ TEST(HttpHop, StatusJudgement) {
       {"HTTP/1.1 abc x\r\n\r\n", "malformed response: invalid status code: invalid digit found in string"},
       {"HTTP/1.1 200 " + std::string(1011, 'r') + "\r\n\r\n", "ok"},
       {"HTTP/1.1 200 " + std::string(1012, 'r') + "\r\n\r\n", "malformed response: status line too long"},
-      {"HTTP/1.1 200 OK\r\nX: \xff\r\n\r\n", "malformed response: invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 20"},
+      {"HTTP/1.1 200 OK\r\nX: \xff\r\n\r\n",
+       "malformed response: invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 20"},
       {"HTTP/1.1 200 OK\n\n", "malformed response: unexpected EOF reading response"},
       {"HTTP/1.1 200 OK\r\n", "malformed response: unexpected EOF reading response"},
   };

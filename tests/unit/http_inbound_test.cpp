@@ -1,6 +1,6 @@
+#include "proto_test_support.hpp"
 #include "protocol/http/basic_auth.hpp"
 #include "protocol/http/inbound.hpp"
-#include "proto_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,9 @@ using namespace corvane::protocol::http;
 
 namespace {
 
-std::span<const std::uint8_t> u8(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
+std::span<const std::uint8_t> u8(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 InboundAuth password_auth(std::shared_ptr<ptest::CountingReuse> reuse = nullptr) {
   return ptest::password_auth("user", "pass", std::move(reuse));
@@ -101,10 +102,10 @@ TEST(HttpInbound, BasicCredentials) {
       {"Basic " + base64_encode(":"), "|"},
       {"basic " + base64_encode("user:pass"), "none"},
       {"Basic dXNlcjpwYXNz", "user|pass"},
-      {"Basic dXNlcjpwYXM", "none"},       // padding missing
-      {"Basic dXNlcjpwYQ=", "none"},       // wrong padding
-      {"Basic dXNl cjpwYXNz", "none"},     // space inside
-      {"Basic YR==", "none"},              // non-zero trailing bits
+      {"Basic dXNlcjpwYXM", "none"},    // padding missing
+      {"Basic dXNlcjpwYQ=", "none"},    // wrong padding
+      {"Basic dXNl cjpwYXNz", "none"},  // space inside
+      {"Basic YR==", "none"},           // non-zero trailing bits
       {"Basic " + base64_encode("nocolon"), "none"},
       {"Basic " + base64_encode("u:\xff"), "none"},
       {"Bearer abc", "none"},
@@ -140,7 +141,9 @@ TEST(HttpInbound, ConnectAuthorities) {
     auto r = parse_connect_authority(in);
     EXPECT_EQ(r ? core::fmt_target_addr(*r) : fmt_http_protocol_error(r.error()), want) << in;
   }
-  EXPECT_FALSE(parse_connect_authority("a\x7f" "b:80").has_value());
+  EXPECT_FALSE(parse_connect_authority("a\x7f"
+                                       "b:80")
+                   .has_value());
 }
 
 TEST(HttpInbound, ConnectKeepsBytesBehindTheHead) {
@@ -189,8 +192,8 @@ TEST(HttpInbound, HeadFaults) {
 }
 
 TEST(HttpInbound, ForwardHandOverKeepsTheBody) {
-  auto r = run_accept(
-      "POST http://example.com:8080/p HTTP/1.1\r\nHost: example.com\r\nContent-Length: 4\r\n\r\nBODY", {}, 4);
+  auto r = run_accept("POST http://example.com:8080/p HTTP/1.1\r\nHost: example.com\r\nContent-Length: 4\r\n\r\nBODY",
+                      {}, 4);
   ASSERT_TRUE(r.result.has_value());
   EXPECT_EQ(outcome(r), "FORWARD POST example.com:8080/p");
   EXPECT_EQ(std::get<HttpForwardRequest>(*r.result).head.content_length, 4u);
@@ -260,8 +263,10 @@ TEST(HttpInbound, FixedAnswers) {
     std::size_t size;
   };
   const Case cases[] = {
-      {FailureKind::Timeout, kGatewayTimeout, 51},     {FailureKind::PolicyDenied, kForbidden, 45},
-      {FailureKind::ConnectionRefused, kBadGateway, 47}, {FailureKind::Dns, kBadGateway, 47},
+      {FailureKind::Timeout, kGatewayTimeout, 51},
+      {FailureKind::PolicyDenied, kForbidden, 45},
+      {FailureKind::ConnectionRefused, kBadGateway, 47},
+      {FailureKind::Dns, kBadGateway, 47},
       {FailureKind::Io, kBadGateway, 47},
   };
   auto pair = ptest::loopback_pair();

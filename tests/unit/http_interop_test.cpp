@@ -4,11 +4,11 @@
 
 #include "core/chain_connect.hpp"
 #include "core/connect.hpp"
+#include "proto_test_support.hpp"
 #include "protocol/http/basic_auth.hpp"
 #include "protocol/http/forward.hpp"
 #include "protocol/http/hop.hpp"
 #include "protocol/http/inbound.hpp"
-#include "proto_test_support.hpp"
 #include "server/hop_registry.hpp"
 #include "uri/uri.hpp"
 
@@ -92,7 +92,8 @@ ptest::BackgroundServer::Handler origin() {
         if (!co_await fill()) co_return;
       }
       std::string body = dechunk(std::string_view(in).substr(head_end));
-      reply = fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+      reply = fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.size(),
+                          body);
     } else if (head.starts_with("HEAD ")) {
       reply = "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n";
     } else if (head.find(" /chunked ") != std::string::npos) {
@@ -103,8 +104,7 @@ ptest::BackgroundServer::Handler origin() {
     (void)co_await core::write_all(*s, core::as_bytes(reply));
     (void)co_await s->shutdown();
     // Wait for the other side to close, so nothing is cut short.
-    while (co_await fill()) {
-    }
+    while (co_await fill()) {}
   };
 }
 
@@ -165,11 +165,13 @@ TEST(HttpInterop, CurlConnectTunnelWithLogin) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(curl(fmt::format("-x 'http://alice:wonder%20land@127.0.0.1:{}' {}", proxy.port(), base), &status),
             "hello from origin");
-  EXPECT_EQ(curl(fmt::format("-o /dev/null -w '%{{http_code}}' -x http://alice:bad@127.0.0.1:{} {}", proxy.port(), base),
-                 &status),
-            "407");
-  EXPECT_EQ(curl(fmt::format("-o /dev/null -w '%{{http_code}}' -x http://127.0.0.1:{} {}", proxy.port(), base), &status),
-            "407");
+  EXPECT_EQ(
+      curl(fmt::format("-o /dev/null -w '%{{http_code}}' -x http://alice:bad@127.0.0.1:{} {}", proxy.port(), base),
+           &status),
+      "407");
+  EXPECT_EQ(
+      curl(fmt::format("-o /dev/null -w '%{{http_code}}' -x http://127.0.0.1:{} {}", proxy.port(), base), &status),
+      "407");
 }
 
 namespace {

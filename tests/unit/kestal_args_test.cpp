@@ -25,11 +25,12 @@ TEST(KestalArgs, EmptyCommandLineGivesAnEmptyRecord) {
 }
 
 TEST(KestalArgs, OptionsFillTheirFields) {
-  const KestalArgs a = parse_ok({"-l", "http://:1", "-r", "socks5://a:1", "-ul", "socks5://:2", "-ur",
-                                 "socks5://b:2", "-b", "x", "-b", "y", "--get", "/p,f", "--ssl", "c1,k1",
-                                 "--ssl", "c2,k2", "--pac", "p1", "--pac", "p2", "--test", "t", "-s", "rr",
-                                 "-a", "30", "--auth", "60", "--sys", "--reuse", "--daemon", "-d", "-h",
-                                 "--help", "--version", "-l", ""});
+  const KestalArgs a = parse_ok(
+      {"-l",        "http://:1", "-r",    "socks5://a:1", "-ul",     "socks5://:2", "-ur",   "socks5://b:2", "-b",
+       "x",         "-b",        "y",     "--get",        "/p,f",    "--ssl",       "c1,k1", "--ssl",        "c2,k2",
+       "--pac",     "p1",        "--pac", "p2",           "--test",  "t",           "-s",    "rr",           "-a",
+       "30",        "--auth",    "60",    "--sys",        "--reuse", "--daemon",    "-d",    "-h",           "--help",
+       "--version", "-l",        ""});
   EXPECT_EQ(a.listen, (Args{"http://:1", ""}));
   EXPECT_EQ(a.remote, Args{"socks5://a:1"});
   EXPECT_EQ(a.udp_listen, Args{"socks5://:2"});
@@ -48,9 +49,8 @@ TEST(KestalArgs, OptionsFillTheirFields) {
 }
 
 TEST(KestalArgs, ExtensionFormsAreRecorded) {
-  KestalArgs a = parse_ok({"--listen", "http://:1", "--remote", "r", "--udp-listen", "u", "--udp-remote", "v",
-                           "-log", "/l", "--log", "/m", "-rulefile", "/r", "--rulefile", "/s", "-s",
-                           "round_robin"});
+  KestalArgs a = parse_ok({"--listen", "http://:1", "--remote", "r", "--udp-listen", "u", "--udp-remote", "v", "-log",
+                           "/l", "--log", "/m", "-rulefile", "/r", "--rulefile", "/s", "-s", "round_robin"});
   EXPECT_EQ(a.listen, Args{"http://:1"});
   EXPECT_EQ(a.remote, Args{"r"});
   EXPECT_EQ(a.udp_listen, Args{"u"});
@@ -82,8 +82,8 @@ TEST(KestalArgs, PositionalArgumentsFillListenThenRemote) {
 
 TEST(KestalArgs, VerboseAndStackedLetters) {
   const std::vector<std::pair<Args, int>> cases = {
-      {{"-v"}, 1},          {{"-vv"}, 2},         {{"-vvv"}, 3},       {{"-vvvvv"}, 5},
-      {{"-v", "-vv"}, 3},   {{"-dv"}, 1},         {{"-vd", "-dd"}, 1}, {{"-d"}, 0},
+      {{"-v"}, 1},        {{"-vv"}, 2}, {{"-vvv"}, 3},       {{"-vvvvv"}, 5},
+      {{"-v", "-vv"}, 3}, {{"-dv"}, 1}, {{"-vd", "-dd"}, 1}, {{"-d"}, 0},
   };
   for (const auto& [args, level] : cases) EXPECT_EQ(parse_ok(args).verbose_level, level) << args[0];
   EXPECT_TRUE(parse_ok({"-dv"}).debug);
@@ -141,8 +141,7 @@ TEST(KestalArgs, ValuesAndTheirRefusals) {
   EXPECT_EQ(parse_ok({"--auth", "-0"}).auth_timeout, std::chrono::seconds(0));
   EXPECT_EQ(parse_ok({"--auth", " 45 "}).auth_timeout, std::chrono::seconds(45));
   EXPECT_EQ(parse_ok({"--auth", "+7"}).auth_timeout, std::chrono::seconds(7));
-  EXPECT_EQ(parse_ok({"--auth", "9223372036854775807"}).auth_timeout,
-            std::chrono::seconds(9223372036854775807LL));
+  EXPECT_EQ(parse_ok({"--auth", "9223372036854775807"}).auth_timeout, std::chrono::seconds(9223372036854775807LL));
   EXPECT_EQ(parse_ok({"--auth", "0"}).auth_timeout, std::chrono::seconds(0));
   EXPECT_EQ(parse_ok({"-a", "-5"}).alive, "-5");
   EXPECT_EQ(parse_ok({"-a", "-9223372036854775808"}).alive, "-9223372036854775808");
@@ -190,8 +189,8 @@ TEST(KestalArgs, StrictValueChecks) {
   };
   const std::vector<Case> cases = {
       {{}, ""},
-      {{"-l", "http://:1", "-r", "socks5://a:1__http://b:2", "-s", "rr", "-a", "+30", "-ul", "socks5://:2",
-        "-ur", "socks5://b:2__x"},
+      {{"-l", "http://:1", "-r", "socks5://a:1__http://b:2", "-s", "rr", "-a", "+30", "-ul", "socks5://:2", "-ur",
+        "socks5://b:2__x"},
        ""},
       {{"-a", "-30"}, ""},
       {{"-l", "foo://h", "-s", "round_robin"}, "invalid kestal arguments: invalid -l URI: unsupported protocol: foo"},
@@ -206,9 +205,11 @@ TEST(KestalArgs, StrictValueChecks) {
       {{"-a", " 5"}, "invalid kestal arguments: -a value ' 5' is not a valid integer"},
       {{"-a", "9223372036854775808"},
        "invalid kestal arguments: -a value '9223372036854775808' is not a valid integer"},
-      {{"-ul", "tls://:1"}, "invalid kestal arguments: invalid udp-listen URI: invalid URI: URI scheme has no protocol"},
+      {{"-ul", "tls://:1"},
+       "invalid kestal arguments: invalid udp-listen URI: invalid URI: URI scheme has no protocol"},
       {{"-ur", "h:1"}, "invalid kestal arguments: invalid udp-remote URI: invalid URI: missing scheme in URI: h:1"},
-      {{"-l", "u:secret@h:1"}, "invalid kestal arguments: invalid -l URI: invalid URI: missing scheme in URI: ****@h:1"},
+      {{"-l", "u:secret@h:1"},
+       "invalid kestal arguments: invalid -l URI: invalid URI: missing scheme in URI: ****@h:1"},
   };
   for (const auto& c : cases) {
     const KestalArgs a = parse_ok(c.args);

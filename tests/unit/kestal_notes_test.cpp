@@ -25,26 +25,40 @@ TEST(KestalManifest, WarningRows) {
       "rulefile_error | rulefile | compatible_with_warning | configure rules in corvane TOML [[rules]] with "
       "structured matchers";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"log-file", "unsupported_flag | log | compatible_with_warning | redirect stderr with shell redirection for file logging"},
-      {"scheduler", "unsupported_flag | scheduler | compatible_with_warning | use first-available, round-robin, or least-connections"},
+      {"log-file",
+       "unsupported_flag | log | compatible_with_warning | redirect stderr with shell redirection for file logging"},
+      {"scheduler",
+       "unsupported_flag | scheduler | compatible_with_warning | use first-available, round-robin, or "
+       "least-connections"},
       {"test-mode", "unsupported_flag | test | native_equivalent | use 'corvane upstream test -c <config>'"},
-      {"debug-mode", "unsupported_flag | debug | compatible_with_warning | Corvane selects debug-level default tracing; set CORVANE_LOG explicitly to override it"},
+      {"debug-mode",
+       "unsupported_flag | debug | compatible_with_warning | Corvane selects debug-level default tracing; set "
+       "CORVANE_LOG explicitly to override it"},
       {"reuse-port", "unsupported_flag | reuse | native_equivalent | SO_REUSEPORT applied to listener sockets"},
       {"direct-mode", "missing_target | - | compatible_with_warning | add -r <upstream-uri> for proxied connections"},
       {"alive-check", "unsupported_flag | alive | native_equivalent | configure health probes in corvane TOML"},
-      {"pac-serving", "unsupported_flag | pac | compatible_with_warning | configure PAC serving in corvane TOML admin.pac block"},
+      {"pac-serving",
+       "unsupported_flag | pac | compatible_with_warning | configure PAC serving in corvane TOML admin.pac block"},
       {"unknown-flag", "unsupported_flag | - | unsupported | -"},
       {"verbose-mode", "unsupported_flag | verbose | compatible_with_warning | set CORVANE_LOG=debug"},
-      {"system-proxy", "unsupported_flag | sys | compatible_with_warning | compatibility mode restores prior settings after --sys"},
-      {"auth-timeout", "unsupported_flag | auth | compatible_with_warning | configure listener credentials to enable source-IP reuse"},
+      {"system-proxy",
+       "unsupported_flag | sys | compatible_with_warning | compatibility mode restores prior settings after --sys"},
+      {"auth-timeout",
+       "unsupported_flag | auth | compatible_with_warning | configure listener credentials to enable source-IP reuse"},
       {"rulefile-read", rulefile},
       {"rulefile-parse", rulefile},
       {"rulefile-partial", rulefile},
       {"ul-no-listener", "missing_target | - | compatible_with_warning | -"},
-      {"credential-in-toml", "missing_credential | - | compatible_with_warning | use secret sources or environment variables for credentials"},
-      {"get-static-content", "unsupported_flag | get | native_equivalent | configure the same PATH,FILE pair as static content in the Corvane admin server"},
-      {"chain-unsupported-hop", "unsupported_protocol | chain | unsupported | remove unsupported hops or use multi-r flag for alternatives"},
-      {"chain-backward-composition", "unsupported_protocol | chain | unsupported | use single-hop backward (+in) or split into separate -r flags"},
+      {"credential-in-toml",
+       "missing_credential | - | compatible_with_warning | use secret sources or environment variables for "
+       "credentials"},
+      {"get-static-content",
+       "unsupported_flag | get | native_equivalent | configure the same PATH,FILE pair as static content in the "
+       "Corvane admin server"},
+      {"chain-unsupported-hop",
+       "unsupported_protocol | chain | unsupported | remove unsupported hops or use multi-r flag for alternatives"},
+      {"chain-backward-composition",
+       "unsupported_protocol | chain | unsupported | use single-hop backward (+in) or split into separate -r flags"},
       // Unknown ids, other letter case, prefixes and extensions.
       {"", "unsupported_flag | - | - | -"},
       {"nope", "unsupported_flag | - | - | -"},
@@ -60,33 +74,58 @@ TEST(KestalManifest, WarningRows) {
 }
 
 TEST(KestalManifest, UnsupportedFeatureRows) {
-  const std::string ssr = "intentional_non_parity | unsupported_security_sensitive_legacy_feature | use standard Shadowsocks (ss://) with AEAD methods";
-  const std::string udp_http = "unsupported | unsupported_protocol | use direct://, socks5://, or ss:// for UDP upstreams";
-  const std::string udp_socks4 = "unsupported | unsupported_protocol | SOCKS4 does not support UDP; use socks5:// for UDP upstreams";
-  const std::string chain = "unsupported | unsupported_protocol | remove unsupported hops or use multi-r flag for alternatives";
+  const std::string ssr =
+      "intentional_non_parity | unsupported_security_sensitive_legacy_feature | use standard Shadowsocks (ss://) with "
+      "AEAD methods";
+  const std::string udp_http =
+      "unsupported | unsupported_protocol | use direct://, socks5://, or ss:// for UDP upstreams";
+  const std::string udp_socks4 =
+      "unsupported | unsupported_protocol | SOCKS4 does not support UDP; use socks5:// for UDP upstreams";
+  const std::string chain =
+      "unsupported | unsupported_protocol | remove unsupported hops or use multi-r flag for alternatives";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"scheme", "unsupported | unsupported_protocol | use a recognized protocol scheme"},
       {"daemon", "unsupported | unsupported_flag | configure this via corvane TOML"},
       {"backward-tls", "unsupported | unsupported_flag | configure this via corvane TOML"},
       {"backward-jump-chain", "unsupported | unsupported_flag | configure this via corvane TOML"},
-      {"ssr-udp", ssr}, {"ssr-listener", ssr}, {"ssr-upstream", ssr},
-      {"socks4-bind", "unsupported | unsupported_protocol | SOCKS4 BIND is not implemented; kestal also does not implement SOCKS4 BIND"},
-      {"socks5-bind", "unsupported | unsupported_protocol | SOCKS5 BIND is not implemented; kestal also does not implement SOCKS5 BIND"},
-      {"system-proxy", "compatible_with_warning | unsupported_flag | compatibility mode restores prior settings after --sys"},
-      {"auth-timeout", "compatible_with_warning | unsupported_flag | configure listener credentials to enable source-IP reuse"},
-      {"ssh-listener", "intentional_non_parity | unsupported_protocol | SSH is upstream-only; enable the ssh feature for kestal-compatible transport or use OpenSSH dynamic forwarding (ssh -D)"},
-      {"ssh-upstream", "intentional_non_parity | unsupported_protocol | SSH upstream transport requires the optional ssh feature"},
-      {"udp-multihop", "unsupported | unsupported_protocol | UDP multi-hop chains are not supported; use single-hop upstreams"},
+      {"ssr-udp", ssr},
+      {"ssr-listener", ssr},
+      {"ssr-upstream", ssr},
+      {"socks4-bind",
+       "unsupported | unsupported_protocol | SOCKS4 BIND is not implemented; kestal also does not implement SOCKS4 "
+       "BIND"},
+      {"socks5-bind",
+       "unsupported | unsupported_protocol | SOCKS5 BIND is not implemented; kestal also does not implement SOCKS5 "
+       "BIND"},
+      {"system-proxy",
+       "compatible_with_warning | unsupported_flag | compatibility mode restores prior settings after --sys"},
+      {"auth-timeout",
+       "compatible_with_warning | unsupported_flag | configure listener credentials to enable source-IP reuse"},
+      {"ssh-listener",
+       "intentional_non_parity | unsupported_protocol | SSH is upstream-only; enable the ssh feature for "
+       "kestal-compatible transport or use OpenSSH dynamic forwarding (ssh -D)"},
+      {"ssh-upstream",
+       "intentional_non_parity | unsupported_protocol | SSH upstream transport requires the optional ssh feature"},
+      {"udp-multihop",
+       "unsupported | unsupported_protocol | UDP multi-hop chains are not supported; use single-hop upstreams"},
       {"unix-upstream", "unsupported | unsupported_protocol | -"},
       {"redir-upstream", "unsupported | unsupported_protocol | -"},
       {"direct-listener", "unsupported | unsupported_protocol | -"},
-      {"legacy-cipher", "unsupported | invalid_cipher_method | enable the optional legacy-crypto feature or use an AEAD method: aes-128-gcm, aes-192-gcm, aes-256-gcm, chacha20-ietf-poly1305"},
-      {"trojan-listener", "unsupported | unsupported_protocol | Trojan listeners require TLS material via --ssl cert,key"},
-      {"trojan-no-password", "unsupported | unsupported_protocol | provide a password in the Trojan URI: trojan://password@host:port"},
-      {"udp-http-transport", udp_http}, {"udp-https-transport", udp_http},
-      {"udp-socks4-transport", udp_socks4}, {"udp-socks4a-transport", udp_socks4},
-      {"udp-trojan-transport", "unsupported | unsupported_protocol | Trojan does not support UDP; use direct://, socks5://, or ss://"},
-      {"chain-unsupported-hop", chain}, {"chain-backward-composition", chain},
+      {"legacy-cipher",
+       "unsupported | invalid_cipher_method | enable the optional legacy-crypto feature or use an AEAD method: "
+       "aes-128-gcm, aes-192-gcm, aes-256-gcm, chacha20-ietf-poly1305"},
+      {"trojan-listener",
+       "unsupported | unsupported_protocol | Trojan listeners require TLS material via --ssl cert,key"},
+      {"trojan-no-password",
+       "unsupported | unsupported_protocol | provide a password in the Trojan URI: trojan://password@host:port"},
+      {"udp-http-transport", udp_http},
+      {"udp-https-transport", udp_http},
+      {"udp-socks4-transport", udp_socks4},
+      {"udp-socks4a-transport", udp_socks4},
+      {"udp-trojan-transport",
+       "unsupported | unsupported_protocol | Trojan does not support UDP; use direct://, socks5://, or ss://"},
+      {"chain-unsupported-hop", chain},
+      {"chain-backward-composition", chain},
       {"", "unsupported | unsupported_flag | -"},
       {"backward", "unsupported | unsupported_flag | -"},
       {"schemes", "unsupported | unsupported_flag | -"},
@@ -163,7 +202,7 @@ TEST(KestalNotes, WarningAndUnsupportedNotesCarryTheirTableRows) {
 
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(collect_warning_notes(r), (std::vector<TranslationWarning>{{"logs go to stderr", "log-file"},
-                                                                      {"a note the manifest does not know", "nope"}}));
+                                                                       {"a note the manifest does not know", "nope"}}));
   EXPECT_EQ(collect_unsupported_feature_notes(r),
             (std::vector<UnsupportedFeature>{{"rc4-md5 is legacy", "legacy-cipher"}, {"an unknown feature", "nope"}}));
 }
@@ -183,25 +222,25 @@ TEST(KestalNotes, ViewsDefaultMissingIdsAndKeepAppendOrder) {
   bare.kind = CompatNoteKind::Unsupported;
   bare.message = "f";
   r.notes.push_back(bare);
-  EXPECT_EQ(collect_warning_notes(r), (std::vector<TranslationWarning>{
-                                          {"a", "test-mode"}, {"b", "scheduler"}, {"d", "reuse-port"}, {"e", "general"}}));
-  EXPECT_EQ(collect_unsupported_feature_notes(r),
-            (std::vector<UnsupportedFeature>{{"c", "daemon"}, {"f", "unknown"}}));
+  EXPECT_EQ(
+      collect_warning_notes(r),
+      (std::vector<TranslationWarning>{{"a", "test-mode"}, {"b", "scheduler"}, {"d", "reuse-port"}, {"e", "general"}}));
+  EXPECT_EQ(collect_unsupported_feature_notes(r), (std::vector<UnsupportedFeature>{{"c", "daemon"}, {"f", "unknown"}}));
 }
 
 TEST(KestalNotes, TiersOfCategoriesAndNames) {
-  for (const char* c : {"log-file", "scheduler", "debug-mode", "pac-serving", "direct-mode", "verbose-mode",
-                        "system-proxy", "auth-timeout", "rulefile-read", "config-schema", "rulefile-parse",
-                        "ul-no-listener", "rulefile-partial", "credential-in-toml", "reverse-proxy-warning",
-                        "socks5_udp_framing_divergence"}) {
+  for (const char* c :
+       {"log-file", "scheduler", "debug-mode", "pac-serving", "direct-mode", "verbose-mode", "system-proxy",
+        "auth-timeout", "rulefile-read", "config-schema", "rulefile-parse", "ul-no-listener", "rulefile-partial",
+        "credential-in-toml", "reverse-proxy-warning", "socks5_udp_framing_divergence"}) {
     EXPECT_EQ(tier_of_category(c), ParityTier::CompatibleWithWarning) << c;
   }
-  for (const char* c : {"test-mode", "reuse-port", "alive-check", "ssl-no-listener", "trojan-auto-tls",
-                        "get-static-content"}) {
+  for (const char* c :
+       {"test-mode", "reuse-port", "alive-check", "ssl-no-listener", "trojan-auto-tls", "get-static-content"}) {
     EXPECT_EQ(tier_of_category(c), ParityTier::NativeEquivalent) << c;
   }
-  for (const char* c : {"unknown-flag", "quic-insecure", "rulefile-fancy-regex", "general", "chain-unsupported-hop",
-                        "Log-File", ""}) {
+  for (const char* c :
+       {"unknown-flag", "quic-insecure", "rulefile-fancy-regex", "general", "chain-unsupported-hop", "Log-File", ""}) {
     EXPECT_EQ(tier_of_category(c), ParityTier::Unsupported) << c;
   }
   EXPECT_EQ(parse_tier_name("drop_in"), ParityTier::DropIn);
@@ -254,8 +293,8 @@ TEST(KestalNotes, LegacyCiphers) {
                            "table", "camellia-256-cfb", "Chacha20-IETF", "xchacha20-ietf"}) {
     EXPECT_TRUE(is_legacy_cipher(name)) << name;
   }
-  for (const char* name : {"aes-256-cfb!-py", "aes-256-gcm", "aes-128-gcm", "chacha20-ietf-poly1305", "", "rc4-md5-py-py",
-                           "aes-256-cfb!!", "none"}) {
+  for (const char* name : {"aes-256-cfb!-py", "aes-256-gcm", "aes-128-gcm", "chacha20-ietf-poly1305", "",
+                           "rc4-md5-py-py", "aes-256-cfb!!", "none"}) {
     EXPECT_FALSE(is_legacy_cipher(name)) << name;
   }
 }
@@ -269,9 +308,10 @@ TEST(KestalGate, RejectsWhatTheExecutableContractLacks) {
   TranslationResult clean;
   push_warning_text(clean, "unknown-flag", "warnings never block");
   const KestalArgs strict =
-      parse({"-l", "http://:1", "-r", "socks5://a:1", "-ul", "u", "-ur", "v", "-b", "x", "-a", "5", "-s", "lc", "-d",
-             "-vvv", "-vd", "--ssl", "c,k", "--pac", "p", "--get", "/a,b", "--test", "t", "--sys", "--reuse",
-             "--daemon", "--auth", "5", "-h", "--help", "--version"});
+      parse({"-l",       "http://:1", "-r", "socks5://a:1", "-ul",    "u",        "-ur",  "v",     "-b",
+             "x",        "-a",        "5",  "-s",           "lc",     "-d",       "-vvv", "-vd",   "--ssl",
+             "c,k",      "--pac",     "p",  "--get",        "/a,b",   "--test",   "t",    "--sys", "--reuse",
+             "--daemon", "--auth",    "5",  "-h",           "--help", "--version"});
   EXPECT_TRUE(gate_kestal_args(strict, clean).empty());
   EXPECT_TRUE(collect_rejected_args(strict).empty());
 

@@ -61,7 +61,8 @@ TEST(NativeRender, HopsRoundTripThroughTheNativeParser) {
       {"http://h:1#u:p%", "http://u:p%25@h:1", "Http user='u' pw='p%' h:1"},
       {"trojan://pw\xC3\xA9@h:443", "trojan://pw%C3%A9@h:443", "Trojan user='' pw='pw\xC3\xA9' h:443"},
       // Plugins, rules, QUIC.
-      {"ssr://m:pw@h:1/origin,plain", "ssr://m:pw@h:1/,origin,plain", "ShadowsocksR user='m' pw='pw' h:1 plugin=origin plugin=plain"},
+      {"ssr://m:pw@h:1/origin,plain", "ssr://m:pw@h:1/,origin,plain",
+       "ShadowsocksR user='m' pw='pw' h:1 plugin=origin plugin=plain"},
       {"ssr://h:1/origin=x", "ssr://h:1/,origin", "ShadowsocksR h:1 plugin=origin"},
       {"h3://h:1?rule=r1", "h3://h:1?rule=r1&insecure=true", "Http3 h:1 rule='r1' insecure"},
       {"h3://h:1", "h3://h:1?insecure=true", "Http3 h:1 insecure"},
@@ -132,12 +133,18 @@ TEST(NativeRender, SsrPluginChecks) {
 
 TEST(NativeRender, ListenAddresses) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"8080", "0.0.0.0:8080"},          {":1080", "0.0.0.0:1080"},
-      {"127.0.0.1:9000", "127.0.0.1:9000"}, {"", "0.0.0.0:0"},
-      {":", "0.0.0.0:0"},                {"socks5://:1080", "0.0.0.0:1080"},
-      {"socks5://127.0.0.1:1080", "127.0.0.1:1080"}, {"http://h", "h:8080"},
-      {"socks5://[::1]:1", "[::1]:1"},   {"foo://x", "0.0.0.0:0"},
-      {"http://a:b:c", "0.0.0.0:0"},     {"localhost", "0.0.0.0:localhost"},
+      {"8080", "0.0.0.0:8080"},
+      {":1080", "0.0.0.0:1080"},
+      {"127.0.0.1:9000", "127.0.0.1:9000"},
+      {"", "0.0.0.0:0"},
+      {":", "0.0.0.0:0"},
+      {"socks5://:1080", "0.0.0.0:1080"},
+      {"socks5://127.0.0.1:1080", "127.0.0.1:1080"},
+      {"http://h", "h:8080"},
+      {"socks5://[::1]:1", "[::1]:1"},
+      {"foo://x", "0.0.0.0:0"},
+      {"http://a:b:c", "0.0.0.0:0"},
+      {"localhost", "0.0.0.0:localhost"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_listen_address(in), out) << in;
 }
@@ -180,21 +187,26 @@ TEST(ChainConversion, AcceptsRunnableChainsAndExplainsTheFirstRefusal) {
       {"redir://:1", "chain-unsupported-hop: kestal chain 'redir://:1' contains unsupported hop role(s): redir"},
       {"ssr://h:1/@127.0.0.1:0",
        "local-bind: local bind '127.0.0.1:0' must be an IP address for upstream 'ssr://h:1/@127.0.0.1:0'"},
-      {"ssr://u:p@h:1/@[::1]", "local-bind: local bind '[::1]' must be an IP address for upstream "
-                               "'ssr://****:****@h:1/@[::1]'"},
-      {"ssr://h:1/@localhost", "local-bind: local bind 'localhost' must be an IP address for upstream "
-                               "'ssr://h:1/@localhost'"},
-      {"ssr://h:1/@fe80::1%eth0", "local-bind: local bind 'fe80::1%eth0' must be an IP address for upstream "
-                                  "'ssr://h:1/@fe80::1%eth0'"},
+      {"ssr://u:p@h:1/@[::1]",
+       "local-bind: local bind '[::1]' must be an IP address for upstream "
+       "'ssr://****:****@h:1/@[::1]'"},
+      {"ssr://h:1/@localhost",
+       "local-bind: local bind 'localhost' must be an IP address for upstream "
+       "'ssr://h:1/@localhost'"},
+      {"ssr://h:1/@fe80::1%eth0",
+       "local-bind: local bind 'fe80::1%eth0' must be an IP address for upstream "
+       "'ssr://h:1/@fe80::1%eth0'"},
       {"unix:///run/s.sock", "Unix /run/s.sock:0"},
-      {"ssr://h:1/origin=x", "plugin: kestal plugin 'origin' options are not supported by the bounded compatibility "
-                             "implementation"},
+      {"ssr://h:1/origin=x",
+       "plugin: kestal plugin 'origin' options are not supported by the bounded compatibility "
+       "implementation"},
       {"http+socks5://h:1", "scheme: unknown scheme 'http+socks5' in upstream URI"},
       {"echo://h:1", "scheme: unknown scheme 'echo' in upstream URI"},
       {"backward://h:1", "scheme: unknown scheme 'backward' in upstream URI"},
       // The native parser has the last word; its refusal names the redacted chain.
-      {"http://u:secret@:1", "config validation failed: native chain parse failed for 'http://****:****@:1': empty "
-                             "host not allowed"},
+      {"http://u:secret@:1",
+       "config validation failed: native chain parse failed for 'http://****:****@:1': empty "
+       "host not allowed"},
       {"http://", "config validation failed: native chain parse failed for 'http://:0': empty host not allowed"},
   };
   for (const auto& c : cases) EXPECT_EQ(run_convert(c.chain), c.expected) << c.chain;
@@ -213,10 +225,10 @@ TEST(ChainConversion, UnixLocalBindIsRefused) {
 }
 
 TEST(ChainConversion, NoErrorShowsCredentials) {
-  for (const char* text : {"socks5+in://user:hunter22@h:1", "direct://user:hunter22@h:1__http://a:1",
-                           "ssr://user:hunter22@h:1/@localhost", "ssr://user:hunter22@h:1/origin=hunter22x",
-                           "http+socks5://user:hunter22@h:1", "http://h:1#user:hunter22__echo://x:1",
-                           "http://user:hunter22@:1"}) {
+  for (const char* text :
+       {"socks5+in://user:hunter22@h:1", "direct://user:hunter22@h:1__http://a:1", "ssr://user:hunter22@h:1/@localhost",
+        "ssr://user:hunter22@h:1/origin=hunter22x", "http+socks5://user:hunter22@h:1",
+        "http://h:1#user:hunter22__echo://x:1", "http://user:hunter22@:1"}) {
     const std::string result = run_convert(text);
     EXPECT_EQ(result.find("hunter22"), std::string::npos) << text << " -> " << result;
   }
@@ -230,9 +242,9 @@ namespace {
 // chain that converts keeps each hop's credentials, rule and endpoint.
 TEST(ChainConversion, RandomChainsKeepTheirHopsThroughTheNativeParser) {
   const std::vector<std::string> pieces = {
-      "http",  "socks5", "ssr", "https", "h3", "ws", "://", "+tls", "+in", "u", "p", ":", "@", "/", "?", "#",
-      "&",     "=",      "_",   "__",    "[", "]", "{",   "}",    ";",   ",", "%", "rule=", "origin", "1.2.3.4",
-      "::1",   "h",      "1",   "80",    "/@", " ", "x\xC3\xA9"};
+      "http", "socks5", "ssr",    "https",   "h3",  "ws", "://", "+tls", "+in", "u", "p",        ":", "@",
+      "/",    "?",      "#",      "&",       "=",   "_",  "__",  "[",    "]",   "{", "}",        ";", ",",
+      "%",    "rule=",  "origin", "1.2.3.4", "::1", "h",  "1",   "80",   "/@",  " ", "x\xC3\xA9"};
   std::uint32_t state = 12345;
   auto next = [&state] {
     state = state * 1664525u + 1013904223u;

@@ -15,7 +15,7 @@ namespace {
 
 // Rule files in a private directory, removed with the fixture.
 class RuleFiles : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-rules-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -53,7 +53,9 @@ TEST_F(RuleFiles, LinesCommentsAndLineEnds) {
       {"a\\.com\r\nb\\.org\r\n", {"a\\.com", "b\\.org"}},
       {"  spaced  \n", {"spaced"}},
       {"a#b\n", {"a#b"}},
-      {"\xEF\xBB\xBF" "first\nsecond\n", {"first", "second"}},
+      {"\xEF\xBB\xBF"
+       "first\nsecond\n",
+       {"first", "second"}},
       {"\xEF\xBB\xBF# comment after a byte-order mark\n", {}},
   };
   for (const auto& c : cases) {
@@ -134,9 +136,10 @@ TEST_F(RuleFiles, LookAheadTakesTheBacktrackingPathAndIsRefused) {
   EXPECT_FALSE(file->entries[0].backtracking);
   EXPECT_TRUE(file->entries[1].backtracking);
   EXPECT_EQ(file->entries[1].line, 2u);
-  EXPECT_EQ(file->diagnostics, (std::vector<RuleDiagnostic>{
-                                   {2, "pattern '^(?!ads)\\w+$' compiled with PCRE2 backend (Python-like features enabled)",
-                                    RuleDiagnosticLevel::Info}}));
+  EXPECT_EQ(file->diagnostics,
+            (std::vector<RuleDiagnostic>{
+                {2, "pattern '^(?!ads)\\w+$' compiled with PCRE2 backend (Python-like features enabled)",
+                 RuleDiagnosticLevel::Info}}));
 }
 
 TEST_F(RuleFiles, InvalidForBothEnginesReportsTheBacktrackingError) {

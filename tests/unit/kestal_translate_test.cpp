@@ -119,38 +119,43 @@ struct GoldenCase {
 
 const std::vector<GoldenCase> kGolden = {
     {"default", {"-l", "http+socks4+socks5://:8080"}},
-    {"chain_group", {"-l", "http://:8080", "-r", "socks5://127.0.0.1:1080", "-r", "http://alice:s3cret@10.0.0.2:3128",
-                     "-s", "rr", "-a", "30"}},
-    {"routes", {"-l", "http://:8080", "-r", "socks5://1.2.3.4:1080?rule={example\\.com}", "-r",
-                "http://5.6.7.8:3128"}},
+    {"chain_group",
+     {"-l", "http://:8080", "-r", "socks5://127.0.0.1:1080", "-r", "http://alice:s3cret@10.0.0.2:3128", "-s", "rr",
+      "-a", "30"}},
+    {"routes", {"-l", "http://:8080", "-r", "socks5://1.2.3.4:1080?rule={example\\.com}", "-r", "http://5.6.7.8:3128"}},
     {"routes_all_patterned", {"-l", "http://127.0.0.1:8080", "-r", "socks5://1.2.3.4:1080?rule={a\\.com|b'c}"}},
-    {"udp_routes", {"-l", "socks5://:1080", "-ul", ":5353", "-ur", "socks5://9.9.9.9:1080", "-ur",
-                    "ss://aes-256-gcm:pw@8.8.8.8:8388?rule={53}"}},
+    {"udp_routes",
+     {"-l", "socks5://:1080", "-ul", ":5353", "-ur", "socks5://9.9.9.9:1080", "-ur",
+      "ss://aes-256-gcm:pw@8.8.8.8:8388?rule={53}"}},
     {"udp_only", {"-l", "socks5://127.0.0.1:1080", "-ur", "socks5://9.9.9.9:1080"}},
     // Every SOCKS5 listener serves UDP ASSOCIATE for the UDP upstreams, its
     // relay on its own address; the -ul listener keeps its own settings.
-    {"udp_associate", {"-l", "http+socks5://:1080", "-l", "http://127.0.0.1:8080", "-l", "socks5://[::1]:1081",
-                       "-l", "socks5://localhost:1082", "-l", "unix:///tmp/k.sock", "-ur",
-                       "ss://aes-256-gcm:pw@8.8.8.8:8388"}},
-    {"udp_associate_with_ul", {"-l", "http://127.0.0.1:8080", "-l", "socks5://127.0.0.1:1080", "-ul", ":5353",
-                               "-ur", "socks5://9.9.9.9:1080"}},
+    {"udp_associate",
+     {"-l", "http+socks5://:1080", "-l", "http://127.0.0.1:8080", "-l", "socks5://[::1]:1081", "-l",
+      "socks5://localhost:1082", "-l", "unix:///tmp/k.sock", "-ur", "ss://aes-256-gcm:pw@8.8.8.8:8388"}},
+    {"udp_associate_with_ul",
+     {"-l", "http://127.0.0.1:8080", "-l", "socks5://127.0.0.1:1080", "-ul", ":5353", "-ur", "socks5://9.9.9.9:1080"}},
     // No UDP upstream is left: the listener stays without UDP.
     {"udp_remote_dropped", {"-l", "socks5://127.0.0.1:1080", "-ur", "http://h:80"}},
     {"ul_without_listener", {"-ul", "5353", "-r", "socks5://1.2.3.4:1080"}},
-    {"block_pac_ssl", {"-l", "http://:8080", "-l", "h2://:8443", "-b", "{ads\\.example}", "-b", "{tr'ack}",
-                       "--pac", "proxy.pac", "--ssl", "cert.pem,key.pem,extra", "--reuse"}},
+    {"block_pac_ssl",
+     {"-l", "http://:8080", "-l", "h2://:8443", "-b", "{ads\\.example}", "-b", "{tr'ack}", "--pac", "proxy.pac",
+      "--ssl", "cert.pem,key.pem,extra", "--reuse"}},
     {"ssl_without_key", {"-l", "http+tls://[::]:8443", "--ssl", "only-cert.pem"}},
-    {"reverse", {"-l", "http://:8080", "-l", "backward://u:p@:9000", "-l", "backward://u:p@127.0.0.1:0", "-r",
-                 "socks5+in+in+in://bob:pw@server:7000", "-r", "http+in+ssl://jump:80"}},
-    {"refused_listeners", {"-l", "ssh+direct://:22", "-l", "ss+http://:1", "-l", "ws://:80", "-l",
-                           "trojan://:443", "-l", "http://:8080"}},
-    {"kinds", {"-l", "ss://aes-256-gcm:secret@:8388", "-l", "unix:///tmp/k.sock", "-l", "redir://:12345", "-l",
-               "socks5://u:p@127.0.0.1:1081/@10.0.0.1", "-l", "raw{1.2.3.4:80}://:9000"}},
-    {"notes_flags", {"-l", "http://:8080", "-r", "http://1.1.1.1:80__direct://__ssh://h:22", "-r", "quic://q:443",
-                     "-d", "-v", "--daemon", "--sys", "--auth", "60", "-s", "least_connection", "--test", "http://t",
-                     "--log", "f", "--bogus"}},
-    {"dropped_chains", {"-l", "http://:8080", "-r", "ssh://h:22", "-r", "http+socks5://h:1", "-r",
-                        "socks5://10.0.0.9:1080/@not-an-ip", "-ur", "http://h:80"}},
+    {"reverse",
+     {"-l", "http://:8080", "-l", "backward://u:p@:9000", "-l", "backward://u:p@127.0.0.1:0", "-r",
+      "socks5+in+in+in://bob:pw@server:7000", "-r", "http+in+ssl://jump:80"}},
+    {"refused_listeners",
+     {"-l", "ssh+direct://:22", "-l", "ss+http://:1", "-l", "ws://:80", "-l", "trojan://:443", "-l", "http://:8080"}},
+    {"kinds",
+     {"-l", "ss://aes-256-gcm:secret@:8388", "-l", "unix:///tmp/k.sock", "-l", "redir://:12345", "-l",
+      "socks5://u:p@127.0.0.1:1081/@10.0.0.1", "-l", "raw{1.2.3.4:80}://:9000"}},
+    {"notes_flags",
+     {"-l", "http://:8080", "-r", "http://1.1.1.1:80__direct://__ssh://h:22", "-r", "quic://q:443", "-d", "-v",
+      "--daemon", "--sys", "--auth", "60", "-s", "least_connection", "--test", "http://t", "--log", "f", "--bogus"}},
+    {"dropped_chains",
+     {"-l", "http://:8080", "-r", "ssh://h:22", "-r", "http+socks5://h:1", "-r", "socks5://10.0.0.9:1080/@not-an-ip",
+      "-ur", "http://h:80"}},
 };
 
 TEST(KestalTranslateGolden, CommandLines) {
@@ -449,7 +454,7 @@ TEST(KestalEntry, UnknownSchedulerFallsBack) {
 
 // --get files: read only for a service that is about to start.
 class KestalGet : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-get-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -470,9 +475,16 @@ TEST_F(KestalGet, ReadOnlyWhenServing) {
   const std::string empty = write("empty.txt", "");
   const std::string big = write("big.txt", std::string(kMaxGetFileBytes + 1, 'x'));
   const std::string bad_utf8 = write("bad.txt", "\xff\xfe");
-  KestalArgs args = args_of({"-l", "http://127.0.0.1:0", "--get", "/p," + file, "--get", "/e," + empty, "--get",
-                             "/b," + big, "--get", "/d," + dir_.string(), "--get", "/u," + bad_utf8, "--get",
-                             "/a/../b,f", "--get", "a,f", "--get", "/a,", "--get", "/a"});
+  KestalArgs args = args_of({"-l",    "http://127.0.0.1:0",
+                             "--get", "/p," + file,
+                             "--get", "/e," + empty,
+                             "--get", "/b," + big,
+                             "--get", "/d," + dir_.string(),
+                             "--get", "/u," + bad_utf8,
+                             "--get", "/a/../b,f",
+                             "--get", "a,f",
+                             "--get", "/a,",
+                             "--get", "/a"});
 
   auto checked = check_and_translate_args(args);
   ASSERT_TRUE(checked);
@@ -559,10 +571,14 @@ TEST(KestalTranslateSections, UdpRemoteChecks) {
     std::string feature;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"ss://aes-256-gcm:pw@1.2.3.4:1", ""}, {"socks5://1.2.3.4:1", ""},
-      {"http://1.2.3.4:1", "udp-http-transport"}, {"socks4a://1.2.3.4:1", "udp-socks4-transport"},
-      {"trojan://pw@1.2.3.4:1", "udp-trojan-transport"}, {"ssr://1.2.3.4:1", "ssr-udp"},
-      {"ws{1.1.1.1:1}://1.2.3.4:1", "unsupported-role"}, {"direct://", "scheme"},
+      {"ss://aes-256-gcm:pw@1.2.3.4:1", ""},
+      {"socks5://1.2.3.4:1", ""},
+      {"http://1.2.3.4:1", "udp-http-transport"},
+      {"socks4a://1.2.3.4:1", "udp-socks4-transport"},
+      {"trojan://pw@1.2.3.4:1", "udp-trojan-transport"},
+      {"ssr://1.2.3.4:1", "ssr-udp"},
+      {"ws{1.1.1.1:1}://1.2.3.4:1", "unsupported-role"},
+      {"direct://", "scheme"},
       // Only the first failing hop is reported.
       {"http://1.2.3.4:1__socks4://h:1", "udp-http-transport"},
   };
@@ -582,8 +598,8 @@ TEST(KestalTranslateSections, UdpRemoteChecks) {
 }
 
 TEST(KestalTranslateSections, ReverseClientTakesItsPartsFromTheRightHops) {
-  const TranslatedConfig m = model_of(args_of({"-l", "http://:1", "-r", "http://jump:3128__socks5+in://bob:pw@server:7000",
-                                               "-r", "socks5://1.2.3.4:1"}));
+  const TranslatedConfig m = model_of(args_of(
+      {"-l", "http://:1", "-r", "http://jump:3128__socks5+in://bob:pw@server:7000", "-r", "socks5://1.2.3.4:1"}));
   ASSERT_EQ(m.reverse_clients.size(), 1u);
   const auto& rc = m.reverse_clients[0];
   EXPECT_EQ(rc.id, "kestal-reverse-client-0");

@@ -129,8 +129,7 @@ TEST(KestalUri, ParsesEveryForm) {
 }
 
 TEST(KestalUri, RefusesWithTheTextOfTheFirstFault) {
-  const std::string plugins =
-      "plain, origin, http_simple, tls1.2_ticket_auth, verify_simple, verify_deflate";
+  const std::string plugins = "plain, origin, http_simple, tls1.2_ticket_auth, verify_simple, verify_deflate";
   const std::vector<UriCase> cases = {
       {"h:1", "invalid URI: missing scheme in URI: h:1"},
       {"tls://h:1", "invalid URI: URI scheme has no protocol"},
@@ -181,8 +180,7 @@ TEST(KestalUri, RefusesWithTheTextOfTheFirstFault) {
       {"http://user:sec/ret@h:1", "invalid URI: invalid port '****': invalid digit found in string"},
       {"http://user:a:b/c@h:1",
        "invalid URI: endpoint '****' contains multiple ':' separators; use [ipv6]:port form for IPv6 literals"},
-      {"http://us/er:secret@h:1",
-       "invalid URI: unknown kestal plugin '****'; existing plugins: " + plugins},
+      {"http://us/er:secret@h:1", "invalid URI: unknown kestal plugin '****'; existing plugins: " + plugins},
       {"http://h:1//pass@h:1", "invalid URI: unknown kestal plugin '****'; existing plugins: " + plugins},
       {"ssr://h:1/@0.0.0.0,bogus", "invalid URI: unknown kestal plugin 'bogus'; existing plugins: " + plugins},
   };
@@ -219,30 +217,32 @@ TEST(KestalChain, SplitsAtDoubleUnderscoresOutsideBrackets) {
       {"ws{a__b:1}://:1__socks5://b:2", {"ws{a__b:1}://:1", "socks5://b:2"}, ""},
       {"http://u:p@a:1__http://b:2#x:y", {"http://u:p@a:1", "http://b:2#x:y"}, ""},
       {"http://a:1___socks5://b:2", {}, "unsupported protocol: _socks5"},
-      {"http://a:1;socks5://b:2", {},
+      {"http://a:1;socks5://b:2",
+       {},
        "invalid URI: semicolon and comma are not chain separators in kestal; use '__' (double "
        "underscore) to separate hops: http://a:1;socks5://b:2"},
-      {"http://a:1,socks5://b:2", {},
+      {"http://a:1,socks5://b:2",
+       {},
        "invalid URI: endpoint 'a:1,socks5:' contains multiple ':' separators; use [ipv6]:port form "
        "for IPv6 literals"},
       {"__http://a:1", {}, "invalid URI: chain URI has leading or trailing '__' separator: __http://a:1"},
       {"http://a:1__", {}, "invalid URI: chain URI has leading or trailing '__' separator: http://a:1__"},
       {"____", {}, "invalid URI: chain URI has leading or trailing '__' separator: ____"},
-      {"http://a:1____socks5://b:2", {},
+      {"http://a:1____socks5://b:2",
+       {},
        "invalid URI: chain URI has doubled '____' separator: http://a:1____socks5://b:2"},
       {"", {}, "invalid URI: chain URI has empty hop segment: "},
-      {"http://[::1:1__socks5://b:2", {},
-       "invalid URI: chain URI has unmatched '[': http://[::1:1__socks5://b:2"},
+      {"http://[::1:1__socks5://b:2", {}, "invalid URI: chain URI has unmatched '[': http://[::1:1__socks5://b:2"},
       {"http://a]:1", {}, "invalid URI: chain URI has unmatched ']': http://a]:1"},
       {"ws{a:1://:1__x", {}, "invalid URI: chain URI has unmatched '{': ws{a:1://:1__x"},
       {"ws}://:1", {}, "invalid URI: chain URI has unmatched '}': ws}://:1"},
       {"http://a:1__b:2", {}, "invalid URI: missing scheme in URI: b:2"},
       // A quoted chain never shows credentials, in userinfo or fragment.
-      {"http://u:secret@a:1;socks5://v:hidden@b:2", {},
+      {"http://u:secret@a:1;socks5://v:hidden@b:2",
+       {},
        "invalid URI: semicolon and comma are not chain separators in kestal; use '__' (double "
        "underscore) to separate hops: http://****@a:1;socks5://****@b:2"},
-      {"http://a:1#u:secret__", {},
-       "invalid URI: chain URI has leading or trailing '__' separator: http://a:1#****__"},
+      {"http://a:1#u:secret__", {}, "invalid URI: chain URI has leading or trailing '__' separator: http://a:1#****__"},
       {"http://u:secret@[::1:1__x", {}, "invalid URI: chain URI has unmatched '[': http://****@[::1:1__x"},
   };
   for (const auto& c : cases) {

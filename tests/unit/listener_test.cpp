@@ -1,5 +1,5 @@
-#include "core/connect.hpp"
 #include "core/listener.hpp"
+#include "core/connect.hpp"
 
 #include "test_support.hpp"
 
@@ -70,7 +70,8 @@ TEST(BoundTcpListener, AcceptedStreamCarriesThePermitAndTheAddresses) {
   CancellationToken token;
   run_on(io, [&]() -> awaitable<void> {
     BoxedStream client;
-    asio::co_spawn(io, [&]() -> awaitable<void> { client = co_await dial(port); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { client = co_await dial(port); }, asio::detached);
     auto accepted = co_await listener.accept(token);
     EXPECT_TRUE(accepted.has_value());
     if (!accepted) co_return;
@@ -104,7 +105,8 @@ TEST(BoundTcpListener, PendingConnectionIsClosedWhenDroppedAndAdoptedWhereAsked)
   run_on(io, [&]() -> awaitable<void> {
     {
       BoxedStream client;
-      asio::co_spawn(io, [&]() -> awaitable<void> { client = co_await dial(port); }, asio::detached);
+      asio::co_spawn(
+          io, [&]() -> awaitable<void> { client = co_await dial(port); }, asio::detached);
       auto pending = co_await listener.accept_pending(token);
       EXPECT_TRUE(pending.has_value());
       if (!pending) co_return;
@@ -118,7 +120,8 @@ TEST(BoundTcpListener, PendingConnectionIsClosedWhenDroppedAndAdoptedWhereAsked)
       EXPECT_TRUE(r.has_value() && *r == 0) << "the client should see the end of the stream";
     }
     BoxedStream client;
-    asio::co_spawn(io, [&]() -> awaitable<void> { client = co_await dial(port); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { client = co_await dial(port); }, asio::detached);
     auto pending = co_await listener.accept_pending(token);
     EXPECT_TRUE(pending.has_value());
     if (!pending) co_return;
@@ -143,10 +146,13 @@ TEST(BoundTcpListener, CancellationEndsTheAcceptAlsoAtTheConnectionLimit) {
   run_on(io, [&]() -> awaitable<void> {
     // Waiting for a connection.
     CancellationToken idle;
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-      co_await sleep_for(5ms);
-      idle.cancel();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          co_await sleep_for(5ms);
+          idle.cancel();
+        },
+        asio::detached);
     auto r = co_await listener.accept(idle);
     EXPECT_FALSE(r.has_value());
     if (r) co_return;
@@ -157,15 +163,20 @@ TEST(BoundTcpListener, CancellationEndsTheAcceptAlsoAtTheConnectionLimit) {
 
     // Waiting for a permit: the only one is held by a live connection.
     CancellationToken token;
-    asio::co_spawn(io, [&]() -> awaitable<void> { (void)co_await dial(port); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { (void)co_await dial(port); }, asio::detached);
     auto held = co_await listener.accept(token);
     EXPECT_TRUE(held.has_value());
     BoxedStream another;
-    asio::co_spawn(io, [&]() -> awaitable<void> { another = co_await dial(port); }, asio::detached);
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-      co_await sleep_for(10ms);
-      token.cancel();
-    }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> awaitable<void> { another = co_await dial(port); }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          co_await sleep_for(10ms);
+          token.cancel();
+        },
+        asio::detached);
     auto blocked = co_await listener.accept(token);
     EXPECT_FALSE(blocked.has_value());
     if (blocked) co_return;
@@ -208,10 +219,13 @@ TEST(BoundTcpListener, QueuedConnectionsAreTakenWithinTheLimit) {
     EXPECT_EQ(listener.connection_limit()->available_permits(), 0u);
 
     // The third is queued too, but there is no permit for it.
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-      co_await sleep_for(10ms);
-      token.cancel();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          co_await sleep_for(10ms);
+          token.cancel();
+        },
+        asio::detached);
     auto blocked = co_await listener.accept(token);
     EXPECT_FALSE(blocked.has_value());
 
@@ -232,17 +246,23 @@ TEST(BoundTcpListener, AdmitsOnlyUpToTheLimitThenTheNextInLine) {
   CancellationToken token;
   run_on(io, [&]() -> awaitable<void> {
     std::vector<BoxedStream> clients;
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-      for (int i = 0; i < 2; ++i) clients.push_back(co_await dial(port));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < 2; ++i) clients.push_back(co_await dial(port));
+        },
+        asio::detached);
     auto first = co_await listener.accept(token);
     EXPECT_TRUE(first.has_value());
 
     bool second_in = false;
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-      auto second = co_await listener.accept(token);
-      second_in = second.has_value();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto second = co_await listener.accept(token);
+          second_in = second.has_value();
+        },
+        asio::detached);
     co_await sleep_for(20ms);
     EXPECT_FALSE(second_in) << "the second connection waits while the first holds the permit";
     first->stream.reset();

@@ -34,7 +34,7 @@ std::string after_timestamp(std::string_view line) {
 }
 
 class Capture {
- public:
+public:
   Capture() {
     lg::set_sink([this](std::string_view line) { lines_.emplace_back(line); });
   }
@@ -46,7 +46,7 @@ class Capture {
   const std::vector<std::string>& lines() const { return lines_; }
   void clear() { lines_.clear(); }
 
- private:
+private:
   std::vector<std::string> lines_;
 };
 
@@ -83,11 +83,8 @@ TEST(LogFilter, ThresholdPerTarget) {
         {"corvane_core", Level::Info}}},
       // Prefixes only match whole "::" segments.
       {"info,corvane_run=trace",
-       {{"corvane_runtime", Level::Info},
-        {"corvane_run", Level::Trace},
-        {"corvane_run::x", Level::Trace}}},
-      {"info,corvane_core::relay=trace",
-       {{"corvane_core", Level::Info}, {"corvane_core::relayx", Level::Info}}},
+       {{"corvane_runtime", Level::Info}, {"corvane_run", Level::Trace}, {"corvane_run::x", Level::Trace}}},
+      {"info,corvane_core::relay=trace", {{"corvane_core", Level::Info}, {"corvane_core::relayx", Level::Info}}},
       // Longest matching target wins, whatever the order of the directives.
       {"warn,corvane_core=debug,corvane_core::relay=error",
        {{"corvane_core", Level::Debug},
@@ -133,13 +130,11 @@ TEST(LogFilter, BadDirectivesAreNamed) {
     const char* message;
   };
   const Case cases[] = {
-      {"info,corvane_core=loud", lg::FilterErrorKind::UnknownLevel, "corvane_core=loud",
-       "unknown level 'loud'"},
+      {"info,corvane_core=loud", lg::FilterErrorKind::UnknownLevel, "corvane_core=loud", "unknown level 'loud'"},
       {"corvane_core=", lg::FilterErrorKind::UnknownLevel, "corvane_core=", "unknown level ''"},
       {"a=b=c", lg::FilterErrorKind::UnknownLevel, "a=b=c", "unknown level 'b=c'"},
       {"=debug", lg::FilterErrorKind::EmptyTarget, "=debug", "missing target before '='"},
-      {"corvane core=debug", lg::FilterErrorKind::InvalidTarget, "corvane core=debug",
-       "invalid target 'corvane core'"},
+      {"corvane core=debug", lg::FilterErrorKind::InvalidTarget, "corvane core=debug", "invalid target 'corvane core'"},
       {"corvane_core::=debug", lg::FilterErrorKind::InvalidTarget, "corvane_core::=debug",
        "invalid target 'corvane_core::'"},
       {"a:::b", lg::FilterErrorKind::InvalidTarget, "a:::b", "invalid target 'a:::b'"},
@@ -181,15 +176,15 @@ TEST(LogFilter, LevelWords) {
 // ---- process filter and output --------------------------------------------
 
 class LogOutput : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { ASSERT_TRUE(lg::set_filter("trace")); }
   void TearDown() override { lg::set_filter("info"); }
   Capture capture_;
 };
 
 TEST_F(LogOutput, LineLayout) {
-  CORVANE_EVENT(Level::Info, "corvane_core::relay", "relay finished",
-                lg::field("peer", "127.0.0.1:5000"), lg::field("bytes_upstream", 42));
+  CORVANE_EVENT(Level::Info, "corvane_core::relay", "relay finished", lg::field("peer", "127.0.0.1:5000"),
+                lg::field("bytes_upstream", 42));
   CORVANE_EVENT(Level::Error, "corvane_runtime::supervisor", "accept failed");
   CORVANE_EVENT(Level::Trace, "corvane_server::execute", "", lg::field("id", 3));
   ASSERT_EQ(capture_.lines().size(), 3u);
@@ -199,8 +194,7 @@ TEST_F(LogOutput, LineLayout) {
       std::regex(
           R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO corvane_core::relay: relay finished peer=127\.0\.0\.1:5000 bytes_upstream=42)")))
       << plain;
-  EXPECT_EQ(after_timestamp(capture_.lines()[1]),
-            "ERROR corvane_runtime::supervisor: accept failed");
+  EXPECT_EQ(after_timestamp(capture_.lines()[1]), "ERROR corvane_runtime::supervisor: accept failed");
   EXPECT_EQ(after_timestamp(capture_.lines()[2]), "TRACE corvane_server::execute: id=3");
 }
 
@@ -215,8 +209,7 @@ TEST_F(LogOutput, HostileValuesCannotSplitOrForgeLines) {
       {"two words", R"("two words")"},
       {R"(say "hi")", R"("say \"hi\"")"},
       {"k=v", R"("k=v")"},
-      {"x\n2026-01-01T00:00:00.000000Z ERROR forged: yes",
-       R"("x\n2026-01-01T00:00:00.000000Z ERROR forged: yes")"},
+      {"x\n2026-01-01T00:00:00.000000Z ERROR forged: yes", R"("x\n2026-01-01T00:00:00.000000Z ERROR forged: yes")"},
       {"a\r\tb", R"("a\r\tb")"},
       {"\x1b[31mred", R"("\x1b[31mred")"},
       {std::string("nul\0byte", 8), R"("nul\x00byte")"},
@@ -225,8 +218,7 @@ TEST_F(LogOutput, HostileValuesCannotSplitOrForgeLines) {
   };
   for (const auto& c : cases) {
     capture_.clear();
-    CORVANE_EVENT(Level::Warn, "corvane_core::relay", "m", lg::field("v", c.value),
-                  lg::field("after", 1));
+    CORVANE_EVENT(Level::Warn, "corvane_core::relay", "m", lg::field("v", c.value), lg::field("after", 1));
     ASSERT_EQ(capture_.lines().size(), 1u);
     const std::string& line = capture_.lines()[0];
     EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -252,8 +244,7 @@ TEST_F(LogOutput, ContextPrefixesTheTarget) {
   EXPECT_EQ(after_timestamp(capture_.lines()[0]),
             " INFO conn{id=7 peer=127.0.0.1:5000}: corvane_runtime::supervisor: connection "
             "completed duration_ms=12");
-  EXPECT_EQ(after_timestamp(capture_.lines()[1]),
-            R"(DEBUG conn{peer="a b\nc"}: corvane_server::execute: x)");
+  EXPECT_EQ(after_timestamp(capture_.lines()[1]), R"(DEBUG conn{peer="a b\nc"}: corvane_server::execute: x)");
   EXPECT_EQ(after_timestamp(capture_.lines()[2]), "DEBUG listener: corvane_server::execute: y");
 }
 
@@ -265,9 +256,7 @@ int counted(int v) {
   ++g_evaluated;
   return v;
 }
-void site_at(Level level) {
-  CORVANE_EVENT(level, "corvane_core::relay", "site", lg::field("n", counted(1)));
-}
+void site_at(Level level) { CORVANE_EVENT(level, "corvane_core::relay", "site", lg::field("n", counted(1))); }
 
 }  // namespace
 
@@ -314,8 +303,7 @@ TEST_F(LogOutput, ConcurrentLoggingWhileTheFilterChanges) {
   });
   const auto work = [](int t) {
     for (int i = 0; i < 2000; ++i) {
-      CORVANE_EVENT(Level::Debug, "corvane_core::relay", "core", lg::field("t", t),
-                    lg::field("i", i));
+      CORVANE_EVENT(Level::Debug, "corvane_core::relay", "core", lg::field("t", t), lg::field("i", i));
       CORVANE_EVENT(Level::Info, "corvane_udp::relay", "udp", lg::field("t", t));
       if (lg::enabled("corvane_runtime::supervisor", Level::Warn)) {
         lg::emit(Level::Warn, "corvane_runtime::supervisor", "direct");
@@ -357,8 +345,8 @@ TEST(LogStderr, ThreadsNeverInterleaveLines) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        CORVANE_EVENT(Level::Info, "corvane_core::relay", "line", lg::field("t", t),
-                      lg::field("i", i), lg::field("p", payload));
+        CORVANE_EVENT(Level::Info, "corvane_core::relay", "line", lg::field("t", t), lg::field("i", i),
+                      lg::field("p", payload));
       }
     });
   }
@@ -413,7 +401,7 @@ struct ChildCapture {
 }  // namespace
 
 class LogEnvDeathTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
@@ -440,11 +428,7 @@ TEST_F(LogEnvDeathTest, FilterChoice) {
        "corvane_udp",
        Level::Error,
        {"ignoring `corvane_core=loud`: unknown level 'loud'"}},
-      {nullptr,
-       "info,=debug",
-       "corvane_core",
-       Level::Info,
-       {"ignoring `=debug`: missing target before '='"}},
+      {nullptr, "info,=debug", "corvane_core", Level::Info, {"ignoring `=debug`: missing target before '='"}},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(child([&]() -> std::string {
@@ -457,8 +441,7 @@ TEST_F(LogEnvDeathTest, FilterChoice) {
                       return fmt::format("level {} for {}: wrong decision", l, c.target);
                     }
                   }
-                  if (cap.lines != c.written)
-                    return "written: " + fmt::format("{}", fmt::join(cap.lines, "|"));
+                  if (cap.lines != c.written) return "written: " + fmt::format("{}", fmt::join(cap.lines, "|"));
                   return "";
                 }),
                 ::testing::ExitedWithCode(0), "")
@@ -470,17 +453,12 @@ TEST_F(LogEnvDeathTest, FirstInstallationStays) {
   EXPECT_EXIT(child([]() -> std::string {
                 set_env("CORVANE_LOG", nullptr);
                 // Logging before installation takes "info" without installing.
-                if (!lg::enabled("corvane_core", Level::Info))
-                  return "implicit default is not info";
-                if (lg::enabled("corvane_core", Level::Debug))
-                  return "implicit default lets debug through";
-                if (!lg::init_from_env("debug"))
-                  return "implicit default counted as an installation";
-                if (!lg::enabled("corvane_core", Level::Debug))
-                  return "init_from_env(debug) not applied";
+                if (!lg::enabled("corvane_core", Level::Info)) return "implicit default is not info";
+                if (lg::enabled("corvane_core", Level::Debug)) return "implicit default lets debug through";
+                if (!lg::init_from_env("debug")) return "implicit default counted as an installation";
+                if (!lg::enabled("corvane_core", Level::Debug)) return "init_from_env(debug) not applied";
                 if (lg::init_from_env("trace")) return "second init_from_env accepted";
-                if (lg::enabled("corvane_core", Level::Trace))
-                  return "second init_from_env applied";
+                if (lg::enabled("corvane_core", Level::Trace)) return "second init_from_env applied";
                 return "";
               }),
               ::testing::ExitedWithCode(0), "");
@@ -488,15 +466,13 @@ TEST_F(LogEnvDeathTest, FirstInstallationStays) {
                 set_env("CORVANE_LOG", nullptr);
                 if (!lg::set_filter("warn")) return "set_filter refused";
                 if (lg::init_from_env("trace")) return "init_from_env after set_filter accepted";
-                if (lg::enabled("corvane_core", Level::Info))
-                  return "init_from_env replaced set_filter";
+                if (lg::enabled("corvane_core", Level::Info)) return "init_from_env replaced set_filter";
                 return "";
               }),
               ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(child([]() -> std::string {
                 set_env("CORVANE_LOG", "corvane_udp=debug");
-                if (!lg::enabled("corvane_udp::relay", Level::Debug))
-                  return "variable ignored before init";
+                if (!lg::enabled("corvane_udp::relay", Level::Debug)) return "variable ignored before init";
                 if (lg::enabled("corvane_core", Level::Error)) return "unmatched target not off";
                 return "";
               }),
@@ -508,27 +484,25 @@ TEST_F(LogEnvDeathTest, ColourFollowsNoColor) {
     const char* no_color;
     bool colour;
   };
-  const Case cases[] = {
-      {nullptr, true}, {"", true}, {"1", false}, {"false", false}, {"\xff", true}};
+  const Case cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"false", false}, {"\xff", true}};
   for (const auto& c : cases) {
-    EXPECT_EXIT(
-        child([&]() -> std::string {
-          set_env("NO_COLOR", c.no_color);
-          set_env("CORVANE_LOG", nullptr);
-          ChildCapture cap;
-          lg::init_from_env("info");
-          CORVANE_EVENT(Level::Info, "corvane_core::relay", "m");
-          CORVANE_EVENT(Level::Error, "corvane_core::relay", "m");
-          if (cap.lines.size() != 2) return "expected two lines";
-          const bool info_green = cap.lines[0].find("\x1b[32m INFO\x1b[0m") != std::string::npos;
-          const bool error_red = cap.lines[1].find("\x1b[31mERROR\x1b[0m") != std::string::npos;
-          const bool any_escape = cap.lines[0].find('\x1b') != std::string::npos ||
-                                  cap.lines[1].find('\x1b') != std::string::npos;
-          if (c.colour && !(info_green && error_red)) return "colour missing: " + cap.lines[0];
-          if (!c.colour && any_escape) return "escape written under NO_COLOR";
-          return "";
-        }),
-        ::testing::ExitedWithCode(0), "")
+    EXPECT_EXIT(child([&]() -> std::string {
+                  set_env("NO_COLOR", c.no_color);
+                  set_env("CORVANE_LOG", nullptr);
+                  ChildCapture cap;
+                  lg::init_from_env("info");
+                  CORVANE_EVENT(Level::Info, "corvane_core::relay", "m");
+                  CORVANE_EVENT(Level::Error, "corvane_core::relay", "m");
+                  if (cap.lines.size() != 2) return "expected two lines";
+                  const bool info_green = cap.lines[0].find("\x1b[32m INFO\x1b[0m") != std::string::npos;
+                  const bool error_red = cap.lines[1].find("\x1b[31mERROR\x1b[0m") != std::string::npos;
+                  const bool any_escape =
+                      cap.lines[0].find('\x1b') != std::string::npos || cap.lines[1].find('\x1b') != std::string::npos;
+                  if (c.colour && !(info_green && error_red)) return "colour missing: " + cap.lines[0];
+                  if (!c.colour && any_escape) return "escape written under NO_COLOR";
+                  return "";
+                }),
+                ::testing::ExitedWithCode(0), "")
         << (c.no_color ? c.no_color : "(unset)");
   }
 }

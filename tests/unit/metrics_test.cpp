@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
 #include <fmt/format.h>
+#include <boost/asio.hpp>
 
 #include <sys/socket.h>
 
@@ -128,12 +128,8 @@ TEST(MetricsRender, LabelValuesAreEscapedAndMembersAreKeptApart) {
     std::string rendered;
   };
   const std::vector<Case> cases = {
-      {"a\"b", R"(a\"b)"},
-      {"a\\b", R"(a\\b)"},
-      {"a\nb", R"(a\nb)"},
-      {"", ""},
-      {"\\\"\n", R"(\\\"\n)"},
-      {"ünï{,}=", "ünï{,}="},
+      {"a\"b", R"(a\"b)"},     {"a\\b", R"(a\\b)"},    {"a\nb", R"(a\nb)"}, {"", ""},
+      {"\\\"\n", R"(\\\"\n)"}, {"ünï{,}=", "ünï{,}="},
   };
   for (const auto& c : cases) hub->record_route_decision(c.rule, "direct", "selected");
   hub->record_route_decision("a\"b", "direct", "selected");  // the same member again
@@ -163,7 +159,7 @@ TEST(MetricsRecording, ConnectionViewCountsOutcomesBytesAndTheActiveGauge) {
     bool failure;
   };
   const std::vector<Case> cases = {
-      {O::Completed, false},       {O::Cancelled, false},    {O::ClientProtocolError, true},
+      {O::Completed, false},           {O::Cancelled, false},        {O::ClientProtocolError, true},
       {O::AuthenticationFailed, true}, {O::HandshakeTimedOut, true}, {O::RouteFailed, true},
       {O::RelayFailed, true},
   };

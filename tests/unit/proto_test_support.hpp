@@ -6,14 +6,14 @@
 #include "core/stream.hpp"
 #include "protocol/inbound_auth.hpp"
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -86,7 +86,9 @@ inline Pair loopback_pair() {
   a.connect(acc.local_endpoint());
   tcp::socket b = acc.accept();
   // A peer never blocks a test for long.
-  struct timeval tv{5, 0};
+  struct timeval tv {
+    5, 0
+  };
   ::setsockopt(a.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return Pair{std::make_unique<corvane::core::TcpStream>(std::move(b)), std::move(a)};
 }
@@ -180,8 +182,7 @@ private:
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(ctx_, handler_(std::make_unique<corvane::core::TcpStream>(std::move(sock))),
-                     asio::detached);
+      asio::co_spawn(ctx_, handler_(std::make_unique<corvane::core::TcpStream>(std::move(sock))), asio::detached);
     }
   }
   asio::io_context ctx_;

@@ -100,25 +100,19 @@ TEST_P(EngineErrorMappingTest, KindPicksClassAndPrefix) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllKinds, EngineErrorMappingTest,
-    ::testing::Values(
-        MappingCase{EngineErrorKind::Config, ModuleError::ConfigError, "config error: detail"},
-        MappingCase{EngineErrorKind::Runtime, ModuleError::InternalError,
-                    "runtime error: detail"},
-        MappingCase{EngineErrorKind::Startup, ModuleError::StartupError,
-                    "startup error: detail"},
-        MappingCase{EngineErrorKind::Reload, ModuleError::ReloadError, "reload error: detail"},
-        MappingCase{EngineErrorKind::Shutdown, ModuleError::ShutdownError,
-                    "shutdown error: detail"},
-        MappingCase{EngineErrorKind::UnsupportedFeature, ModuleError::UnsupportedFeatureError,
-                    "unsupported feature: feature-id: detail"},
-        MappingCase{EngineErrorKind::Internal, ModuleError::InternalError,
-                    "internal error: detail"}));
+    ::testing::Values(MappingCase{EngineErrorKind::Config, ModuleError::ConfigError, "config error: detail"},
+                      MappingCase{EngineErrorKind::Runtime, ModuleError::InternalError, "runtime error: detail"},
+                      MappingCase{EngineErrorKind::Startup, ModuleError::StartupError, "startup error: detail"},
+                      MappingCase{EngineErrorKind::Reload, ModuleError::ReloadError, "reload error: detail"},
+                      MappingCase{EngineErrorKind::Shutdown, ModuleError::ShutdownError, "shutdown error: detail"},
+                      MappingCase{EngineErrorKind::UnsupportedFeature, ModuleError::UnsupportedFeatureError,
+                                  "unsupported feature: feature-id: detail"},
+                      MappingCase{EngineErrorKind::Internal, ModuleError::InternalError, "internal error: detail"}));
 
 TEST(ModuleErrorNames, FollowTheEnumeration) {
   EXPECT_EQ(module_error_name(ModuleError::CorvaneError), "CorvaneError");
   EXPECT_EQ(module_error_name(ModuleError::ConnectionError), "ConnectionError");
-  EXPECT_EQ(module_error_name(ModuleError::UnsupportedCompositionError),
-            "UnsupportedCompositionError");
+  EXPECT_EQ(module_error_name(ModuleError::UnsupportedCompositionError), "UnsupportedCompositionError");
 }
 
 }  // namespace

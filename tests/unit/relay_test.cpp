@@ -1,16 +1,16 @@
 #include "core/relay.hpp"
 #include "core/stream.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -21,12 +21,12 @@ using namespace std::chrono_literals;
 namespace {
 
 // ASSERT_* returns, which a coroutine cannot.
-#define CO_ASSERT(cond)                                        \
-  do {                                                         \
-    if (!(cond)) {                                             \
-      ADD_FAILURE() << "assertion failed: " #cond;             \
-      co_return;                                               \
-    }                                                          \
+#define CO_ASSERT(cond)                            \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
   } while (0)
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -122,8 +122,7 @@ public:
     bool shutdown_after_eof = false;
   };
 
-  WrappedStream(tcp::socket s, Options o)
-      : inner_(std::move(s)), opts_(o), eof_event_(inner_.get_executor()) {
+  WrappedStream(tcp::socket s, Options o) : inner_(std::move(s)), opts_(o), eof_event_(inner_.get_executor()) {
     eof_event_.expires_at(asio::steady_timer::time_point::max());
   }
 
@@ -171,18 +170,14 @@ public:
 
   awaitable<IoResult<std::size_t>> read_some(ByteSpan) override { co_return refused(); }
   awaitable<IoResult<std::size_t>> write_some(ConstByteSpan) override { co_return refused(); }
-  awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstByteSpan>) override {
-    co_return refused();
-  }
+  awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstByteSpan>) override { co_return refused(); }
   awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
   awaitable<IoResult<void>> shutdown() override { co_return co_await inner_.shutdown(); }
   tcp::socket* raw_tcp_socket() noexcept override { return inner_.raw_tcp_socket(); }
   asio::any_io_executor get_executor() override { return inner_.get_executor(); }
 
 private:
-  static std::unexpected<IoError> refused() {
-    return io_fail(IoErrorKind::Unsupported, "stream byte operation used");
-  }
+  static std::unexpected<IoError> refused() { return io_fail(IoErrorKind::Unsupported, "stream byte operation used"); }
   TcpStream inner_;
 };
 
@@ -215,9 +210,7 @@ BoxedStream make_stream(tcp::socket s, Path path, WrappedStream::Options extra =
   switch (path) {
     case Path::Spliced: return std::make_unique<TcpStream>(std::move(s));
     case Path::Buffered: return std::make_unique<WrappedStream>(std::move(s), extra);
-    case Path::Holding:
-      extra.hold_writes = true;
-      return std::make_unique<WrappedStream>(std::move(s), extra);
+    case Path::Holding: extra.hold_writes = true; return std::make_unique<WrappedStream>(std::move(s), extra);
   }
   return nullptr;
 }
@@ -254,8 +247,8 @@ awaitable<void> send_then_shut(tcp::socket& s, ConstByteSpan data) {
 
 class RelayPaths : public testing::TestWithParam<Path> {};
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, RelayPaths,
-                         testing::Values(Path::Spliced, Path::Buffered, Path::Holding), path_name);
+INSTANTIATE_TEST_SUITE_P(AllPaths, RelayPaths, testing::Values(Path::Spliced, Path::Buffered, Path::Holding),
+                         path_name);
 
 TEST_P(RelayPaths, MovesExactBytesBothWaysAtOnce) {
   run_bounded([&]() -> awaitable<void> {
@@ -284,8 +277,7 @@ TEST_P(RelayPaths, HalfCloseKeepsTheOtherDirection) {
     bool client_first;
     RelayCloseReason reason;
   };
-  for (const Case c : {Case{true, RelayCloseReason::ClientClosed},
-                       Case{false, RelayCloseReason::ServerClosed}}) {
+  for (const Case c : {Case{true, RelayCloseReason::ClientClosed}, Case{false, RelayCloseReason::ServerClosed}}) {
     run_bounded([&]() -> awaitable<void> {
       Rig rig = co_await make_rig(GetParam());
       const Bytes first = pattern(200 * 1000, 3);
@@ -300,8 +292,7 @@ TEST_P(RelayPaths, HalfCloseKeepsTheOtherDirection) {
         shut_send(answerer);
       };
       RelayResult res;
-      co_await (relay_then_drop(rig, {}, res) &&
-                (send_then_shut(closer, first) && receive_all(closer, got_answer)) &&
+      co_await (relay_then_drop(rig, {}, res) && (send_then_shut(closer, first) && receive_all(closer, got_answer)) &&
                 answer_after_eof());
       EXPECT_EQ(res.reason, c.reason) << (res.error ? res.error->message() : "");
       EXPECT_EQ(c.client_first ? res.bytes_upstream : res.bytes_downstream, first.size());
@@ -366,8 +357,7 @@ TEST_P(RelayPaths, SlowRemainingSideGetsEverythingThrough) {
     RelaySettings settings;
     settings.remaining_direction_idle = 1s;
     co_await (relay_then_drop(rig, settings, res) &&
-              (send_then_shut(rig.app_client, request) && receive_all(rig.app_client, got_answer)) &&
-              server_app());
+              (send_then_shut(rig.app_client, request) && receive_all(rig.app_client, got_answer)) && server_app());
     EXPECT_EQ(res.reason, RelayCloseReason::ClientClosed) << (res.error ? res.error->message() : "");
     EXPECT_EQ(res.bytes_downstream, answer.size());
     EXPECT_TRUE(got_request == request);
@@ -394,8 +384,7 @@ TEST_P(RelayPaths, IdleRemainingSideIsCut) {
     RelaySettings settings;
     settings.remaining_direction_idle = 200ms;
     co_await (relay_then_drop(rig, settings, res) &&
-              (send_then_shut(rig.app_client, as_bytes("GET")) &&
-               receive_all(rig.app_client, got_answer)) &&
+              (send_then_shut(rig.app_client, as_bytes("GET")) && receive_all(rig.app_client, got_answer)) &&
               server_app());
     EXPECT_EQ(res.reason, RelayCloseReason::Error);
     CO_ASSERT(res.error.has_value());
@@ -436,13 +425,11 @@ TEST_P(RelayPaths, PeerResetEndsTheRelayWithError) {
       if (mode == Client::Idle) {
         co_await (relay_then_drop(rig, {}, res) && receive_all(rig.app_client, got));
       } else {
-        co_await (relay_then_drop(rig, {}, res) && flood(rig.app_client) &&
-                  receive_all(rig.app_client, got));
+        co_await (relay_then_drop(rig, {}, res) && flood(rig.app_client) && receive_all(rig.app_client, got));
       }
       EXPECT_EQ(res.reason, RelayCloseReason::Error);
       CO_ASSERT(res.error.has_value());
-      EXPECT_TRUE(res.error->kind() == IoErrorKind::ConnectionReset ||
-                  res.error->kind() == IoErrorKind::BrokenPipe)
+      EXPECT_TRUE(res.error->kind() == IoErrorKind::ConnectionReset || res.error->kind() == IoErrorKind::BrokenPipe)
           << res.error->message();
       EXPECT_TRUE(got.empty());
     });
@@ -462,12 +449,11 @@ TEST_P(RelayPaths, CallerCancellationStopsBothDirections) {
       std::optional<RelayResult> res;
       asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
       asio::co_spawn(ex, relay_bidirectional(*rig.client, *rig.outbound),
-                     asio::bind_cancellation_slot(cancel.slot(),
-                                                  [&](std::exception_ptr e, RelayResult r) {
-                                                    EXPECT_FALSE(e);
-                                                    res = std::move(r);
-                                                    finished.cancel();
-                                                  }));
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, RelayResult r) {
+                       EXPECT_FALSE(e);
+                       res = std::move(r);
+                       finished.cancel();
+                     }));
 
       // The relay is running: a byte goes through.
       co_await asio::async_write(rig.app_client, asio::buffer("x", 1), asio::use_awaitable);
@@ -537,8 +523,7 @@ TEST(Relay, PlainTcpMovesBytesThroughTheSockets) {
     };
     RelayResult res;
     co_await (relay_then_drop(rig, {}, res) &&
-              (send_then_shut(rig.app_client, up) && receive_all(rig.app_client, got_down)) &&
-              server_app());
+              (send_then_shut(rig.app_client, up) && receive_all(rig.app_client, got_down)) && server_app());
     EXPECT_EQ(res.reason, RelayCloseReason::ClientClosed) << (res.error ? res.error->message() : "");
     EXPECT_EQ(res.bytes_upstream, up.size());
     EXPECT_EQ(res.bytes_downstream, down.size());
@@ -668,9 +653,9 @@ TEST(Relay, IdleSplicedTunnelsHoldNoPipes) {
     int finished = 0;
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < kTunnels; ++i) {
-      asio::co_spawn(ex, relay_bidirectional(*rigs[i].client, *rigs[i].outbound),
-                     asio::bind_cancellation_slot(stops[i].slot(),
-                                                  [&](std::exception_ptr, RelayResult) { ++finished; }));
+      asio::co_spawn(
+          ex, relay_bidirectional(*rigs[i].client, *rigs[i].outbound),
+          asio::bind_cancellation_slot(stops[i].slot(), [&](std::exception_ptr, RelayResult) { ++finished; }));
     }
     // Every tunnel moves bytes both ways once, then sits idle.
     for (auto& rig : rigs) {

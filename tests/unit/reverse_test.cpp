@@ -16,7 +16,8 @@ TEST(ReverseWire, CredentialHelpers) {
   struct Split {
     std::string text, user, password;
   };
-  for (const auto& c : std::vector<Split>{{"u:p", "u", "p"}, {"u:p:q", "u", "p:q"}, {"solo", "solo", ""}, {":", "", ""}}) {
+  for (const auto& c :
+       std::vector<Split>{{"u:p", "u", "p"}, {"u:p:q", "u", "p:q"}, {"solo", "solo", ""}, {":", "", ""}}) {
     const auto got = rv::split_credentials(c.text);
     EXPECT_EQ(got.user, c.user) << c.text;
     EXPECT_EQ(got.password, c.password) << c.text;
@@ -42,7 +43,8 @@ TEST(ReverseWire, ErrorTexts) {
             "bind address [::1]:9 is not in the allow_bind allowlist");
   EXPECT_EQ(rv::fmt_reverse_error(rv::ReverseError::invalid_config("x")), "invalid configuration: x");
   EXPECT_EQ(rv::fmt_reverse_error(rv::ReverseError::tls("y")), "tls error: y");
-  EXPECT_EQ(rv::fmt_reverse_error(rv::ReverseError::from_io(corvane::core::IoError::early_eof())), "IO error: early eof");
+  EXPECT_EQ(rv::fmt_reverse_error(rv::ReverseError::from_io(corvane::core::IoError::early_eof())),
+            "IO error: early eof");
 }
 
 TEST(ReverseWire, StatisticsRecords) {
@@ -141,13 +143,15 @@ TEST(ReverseKestal, HttpConnectJump) {
   };
   for (const auto& c : std::vector<Case>{
            {"HTTP/1.0 200 Connection established\r\nVia: x\r\n\r\n", ""},
-           {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "invalid configuration: kestal backward HTTP jump rejected CONNECT"},
+           {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+            "invalid configuration: kestal backward HTTP jump rejected CONNECT"},
            {"HTTP/1.1 200\r\n\r\n", "invalid configuration: kestal backward HTTP jump rejected CONNECT"},
            {std::string(20000, 'h'), "invalid configuration: proxy jump response headers exceed 16 KiB"},
        }) {
     auto pair = loopback_pair();
     send(pair.peer, c.answer);
-    auto got = run(rv::http_connect_jump(*pair.stream, proxy_hop(corvane::core::ProtocolKind::Http, true), target, 5000));
+    auto got =
+        run(rv::http_connect_jump(*pair.stream, proxy_hop(corvane::core::ProtocolKind::Http, true), target, 5000));
     if (c.error.empty()) {
       EXPECT_TRUE(got) << c.answer;
     } else {
@@ -156,8 +160,9 @@ TEST(ReverseKestal, HttpConnectJump) {
     }
     pair.stream.reset();
     const auto request = read_all(pair.peer);
-    EXPECT_EQ(request, "CONNECT [::1]:7000 HTTP/1.1\r\nHost: [::1]:7000\r\nConnection: keep-alive\r\n"
-                       "Proxy-Authorization: Basic anU6anA=\r\n\r\n");
+    EXPECT_EQ(request,
+              "CONNECT [::1]:7000 HTTP/1.1\r\nHost: [::1]:7000\r\nConnection: keep-alive\r\n"
+              "Proxy-Authorization: Basic anU6anA=\r\n\r\n");
   }
 }
 
@@ -178,9 +183,11 @@ TEST(ReverseKestal, Socks5Jump) {
            {true, B({0x05, 0x02, 0x01, 0x00}) + ok_reply, "",
             B({0x05, 0x01, 0x02}) + B({0x01, 2}) + "ju" + B({2}) + "jp" + connect},
            {true, B({0x05, 0x02, 0x01, 0x01}), "authentication failed", ""},
-           {false, B({0x05, 0x02}), "invalid configuration: SOCKS5 jump requested credentials that were not configured", ""},
+           {false, B({0x05, 0x02}), "invalid configuration: SOCKS5 jump requested credentials that were not configured",
+            ""},
            {false, B({0x05, 0xff}), "invalid configuration: kestal backward SOCKS5 jump rejected authentication", ""},
-           {false, B({0x05, 0x00, 0x05, 0x05, 0x00, 0x01}), "invalid configuration: SOCKS5 backward jump CONNECT failed with code 5", ""},
+           {false, B({0x05, 0x00, 0x05, 0x05, 0x00, 0x01}),
+            "invalid configuration: SOCKS5 backward jump CONNECT failed with code 5", ""},
            {false, B({0x05, 0x00, 0x05, 0x00, 0x00, 0x07}), "invalid configuration: invalid SOCKS5 reply", ""},
            {false, B({0x05}), "IO error: early eof", ""},
        }) {
@@ -268,8 +275,8 @@ TEST(ReverseTunnel, NativeServerAndClientOnLoopback) {
     auto client = rv::new_reverse_client(std::move(cs));
     client.stats = stats;
     std::optional<rv::ReverseResult<void>> ran;
-    asio::co_spawn(io(), [&]() -> asio::awaitable<void> { ran = co_await rv::run_reverse_server(server); },
-                   asio::detached);
+    asio::co_spawn(
+        io(), [&]() -> asio::awaitable<void> { ran = co_await rv::run_reverse_server(server); }, asio::detached);
     asio::co_spawn(io(), rv::run_reverse_client(client, "c", 0, t.shutdown), asio::detached);
     const auto got = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
       auto first = co_await through(t.external, "first");
@@ -301,8 +308,8 @@ TEST(ReverseTunnel, WrongCredentialsAreRefusedAndCounted) {
   server.shutdown = t.shutdown.child_token();
   server.stats = std::make_shared<rv::ReverseStats>();
   auto stats = server.stats;
-  asio::co_spawn(io(), [server]() -> asio::awaitable<void> { (void)co_await rv::run_reverse_server(server); },
-                 asio::detached);
+  asio::co_spawn(
+      io(), [server]() -> asio::awaitable<void> { (void)co_await rv::run_reverse_server(server); }, asio::detached);
   rv::ReverseClientSettings cs;
   cs.server_addr = local(t.control);
   cs.auth_username = "u";

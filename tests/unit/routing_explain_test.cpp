@@ -100,8 +100,7 @@ TEST(ExplainRoute, GroupMembersAndPreviewWithoutSideEffects) {
   auto* rr = dynamic_cast<RoundRobinScheduler*>(g->scheduler.get());
   ASSERT_NE(rr, nullptr);
   EXPECT_EQ(rr->cursor(), 0u);
-  for (const auto& [m, active, in_flight] :
-       {std::tuple{a, 1u, 1u}, std::tuple{b, 0u, 0u}, std::tuple{c, 0u, 0u}}) {
+  for (const auto& [m, active, in_flight] : {std::tuple{a, 1u, 1u}, std::tuple{b, 0u, 0u}, std::tuple{c, 0u, 0u}}) {
     EXPECT_EQ(m->active.load(), active) << *m->id;
     EXPECT_EQ(m->in_flight.load(), in_flight) << *m->id;
   }

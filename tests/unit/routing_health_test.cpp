@@ -1,14 +1,14 @@
 #include "routing/health.hpp"
 #include "routing_support.hpp"
 
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,8 +41,8 @@ HealthSettings settings(std::uint32_t f, std::uint32_t s, HealthState initial = 
 SharedMember probed(const char* id, HealthSettings hs, std::optional<tcp::endpoint> target) {
   std::optional<ProbeTarget> pt;
   if (target) pt = ProbeTarget{*target, hs.timeout};
-  return std::make_shared<UpstreamMember>(make_shared_text(id),
-                                          std::make_shared<const corvane::core::UpstreamChain>(), hs, pt);
+  return std::make_shared<UpstreamMember>(make_shared_text(id), std::make_shared<const corvane::core::UpstreamChain>(),
+                                          hs, pt);
 }
 
 // Runs `io` in short slices until `done` holds or the bound passes.
@@ -98,19 +98,35 @@ TEST(HealthStateMachine, TransitionTable) {
   };
   const T table[] = {
       // Unknown
-      {U, true, 1, 0, 3, 2, U}, {U, true, 2, 0, 3, 2, H}, {U, false, 0, 1, 3, 2, S}, {U, false, 0, 3, 3, 2, X},
-      {U, true, 1, 0, 3, 1, H}, {U, false, 0, 1, 1, 2, X},
+      {U, true, 1, 0, 3, 2, U},
+      {U, true, 2, 0, 3, 2, H},
+      {U, false, 0, 1, 3, 2, S},
+      {U, false, 0, 3, 3, 2, X},
+      {U, true, 1, 0, 3, 1, H},
+      {U, false, 0, 1, 1, 2, X},
       // Healthy
-      {H, true, 1, 0, 3, 2, H}, {H, false, 0, 1, 3, 2, S}, {H, false, 0, 1, 1, 2, X},
+      {H, true, 1, 0, 3, 2, H},
+      {H, false, 0, 1, 3, 2, S},
+      {H, false, 0, 1, 1, 2, X},
       // Suspect
-      {S, true, 1, 0, 3, 2, S}, {S, true, 2, 0, 3, 2, H}, {S, false, 0, 2, 3, 2, S}, {S, false, 0, 3, 3, 2, X},
-      {S, true, 1, 0, 3, 1, H}, {S, false, 0, 1, 1, 2, X},
+      {S, true, 1, 0, 3, 2, S},
+      {S, true, 2, 0, 3, 2, H},
+      {S, false, 0, 2, 3, 2, S},
+      {S, false, 0, 3, 3, 2, X},
+      {S, true, 1, 0, 3, 1, H},
+      {S, false, 0, 1, 1, 2, X},
       // Unhealthy always recovers through Recovering
-      {X, true, 1, 0, 3, 1, R}, {X, true, 9, 0, 3, 2, R}, {X, false, 0, 9, 3, 2, X},
+      {X, true, 1, 0, 3, 1, R},
+      {X, true, 9, 0, 3, 2, R},
+      {X, false, 0, 9, 3, 2, X},
       // Recovering drops on one failure, whatever F is
-      {R, true, 1, 0, 3, 2, R}, {R, true, 2, 0, 3, 2, H}, {R, true, 1, 0, 3, 1, H}, {R, false, 0, 1, 5, 2, X},
+      {R, true, 1, 0, 3, 2, R},
+      {R, true, 2, 0, 3, 2, H},
+      {R, true, 1, 0, 3, 1, H},
+      {R, false, 0, 1, 5, 2, X},
       // Disabled never moves
-      {D, true, 9, 0, 3, 2, D}, {D, false, 0, 9, 3, 2, D},
+      {D, true, 9, 0, 3, 2, D},
+      {D, false, 0, 9, 3, 2, D},
   };
   for (const auto& t : table) {
     EXPECT_EQ(next_health_state(t.from, t.success, t.successes, t.failures, settings(t.f, t.s)), t.to)
@@ -242,15 +258,15 @@ TEST(ProbeTasks, CancelDuringPauseEndsWithoutProbing) {
   auto m = probed("m", settings(3, 2, U, 1h), tcp::endpoint(ip("127.0.0.1"), 9));
   HealthProbeSet set;
   std::vector<SharedMember> members{m};
-  spawn_health_probes(io.get_executor(), set, members,
-                      [&](const ProbeTarget&) -> asio::awaitable<ProbeOutcome> {
-                        ++probes;
-                        co_return std::chrono::nanoseconds(1);
-                      });
+  spawn_health_probes(io.get_executor(), set, members, [&](const ProbeTarget&) -> asio::awaitable<ProbeOutcome> {
+    ++probes;
+    co_return std::chrono::nanoseconds(1);
+  });
   io.run_for(20ms);
   EXPECT_EQ(set.running(), 1u);
   set.cancel();
-  EXPECT_TRUE(run_until(io, [&] { return set.running() == 0; }, 2000ms));
+  EXPECT_TRUE(run_until(
+      io, [&] { return set.running() == 0; }, 2000ms));
   EXPECT_EQ(probes.load(), 0);
   EXPECT_FALSE(m->health_snapshot().last_probe_at.has_value());
 }
@@ -262,16 +278,16 @@ TEST(ProbeTasks, CancelDuringConnectRecordsNothing) {
   HealthProbeSet set;
   std::vector<SharedMember> members{m};
   // A connect that never completes on its own.
-  spawn_health_probes(io.get_executor(), set, members,
-                      [&](const ProbeTarget&) -> asio::awaitable<ProbeOutcome> {
-                        ++started;
-                        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-                        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-                        co_return std::unexpected(std::string("ended"));
-                      });
+  spawn_health_probes(io.get_executor(), set, members, [&](const ProbeTarget&) -> asio::awaitable<ProbeOutcome> {
+    ++started;
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::unexpected(std::string("ended"));
+  });
   ASSERT_TRUE(run_until(io, [&] { return started.load() == 1; }));
   set.cancel();
-  EXPECT_TRUE(run_until(io, [&] { return set.running() == 0; }, 2000ms));
+  EXPECT_TRUE(run_until(
+      io, [&] { return set.running() == 0; }, 2000ms));
   EXPECT_EQ(started.load(), 1);
   EXPECT_FALSE(m->health_snapshot().last_probe_at.has_value());
 }
@@ -282,21 +298,19 @@ TEST(ProbeTasks, AtMostTenConnectsAtOnce) {
   HealthProbeSet set;
   std::vector<SharedMember> members;
   for (int i = 0; i < 11; ++i) {
-    members.push_back(probed(("m" + std::to_string(i)).c_str(), settings(3, 2, U, 1ms),
-                             tcp::endpoint(ip("127.0.0.1"), 9)));
+    members.push_back(
+        probed(("m" + std::to_string(i)).c_str(), settings(3, 2, U, 1ms), tcp::endpoint(ip("127.0.0.1"), 9)));
   }
-  spawn_health_probes(pool.get_executor(), set, members,
-                      [&](const ProbeTarget&) -> asio::awaitable<ProbeOutcome> {
-                        int now = ++outstanding;
-                        ++started;
-                        int seen = peak.load();
-                        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-                        }
-                        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-                        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-                        --outstanding;
-                        co_return std::unexpected(std::string("never answered"));
-                      });
+  spawn_health_probes(pool.get_executor(), set, members, [&](const ProbeTarget&) -> asio::awaitable<ProbeOutcome> {
+    int now = ++outstanding;
+    ++started;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    --outstanding;
+    co_return std::unexpected(std::string("never answered"));
+  });
   EXPECT_TRUE(wait_until([&] { return started.load() >= 10; }));
   std::this_thread::sleep_for(100ms);  // the eleventh must still be waiting for a permit
   EXPECT_EQ(started.load(), 10);
@@ -315,6 +329,7 @@ TEST(ProbeTasks, SpawnIntoCancelledSetEndsAtOnce) {
   auto m = probed("m", settings(3, 2, U, 1ms), tcp::endpoint(ip("127.0.0.1"), 9));
   std::vector<SharedMember> members{m};
   spawn_health_probes(io.get_executor(), set, members);
-  EXPECT_TRUE(run_until(io, [&] { return set.running() == 0; }, 2000ms));
+  EXPECT_TRUE(run_until(
+      io, [&] { return set.running() == 0; }, 2000ms));
   EXPECT_FALSE(m->health_snapshot().last_probe_at.has_value());
 }

@@ -33,14 +33,20 @@ public:
   std::string name() {
     if (!seen_.empty() && chance(40)) return recase(seen_[below(seen_.size())]);
     static const char* const special[] = {
-        "",          ".",
-        "a..",       "x..example.com",
-        "10.0.0.1",  "2001:DB8::1",
-        "10.0.0.1.", "::ffff:10.0.0.1",
+        "",
+        ".",
+        "a..",
+        "x..example.com",
+        "10.0.0.1",
+        "2001:DB8::1",
+        "10.0.0.1.",
+        "::ffff:10.0.0.1",
         "example.com..",
         "\xc3\xa9.test",  // U+00E9 as its first label
-        "a.\xa9" "b",      // a stray continuation byte after a dot
-        "\xc3\xa9" "b.test",
+        "a.\xa9"
+        "b",  // a stray continuation byte after a dot
+        "\xc3\xa9"
+        "b.test",
     };
     if (chance(15)) return pick(special);
     static const char* const labels[] = {"a", "b", "ex", "example", "shop", "api", "n1", "n2"};
@@ -93,9 +99,8 @@ public:
     return pick(a);
   }
   const char* v6() {
-    static const char* const a[] = {"2001:db8::1",      "2001:db8:ffff::1", "::ffff:10.0.0.1",
-                                    "::ffff:192.168.1.5", "::1",            "fe80::1",
-                                    "2001:db8::2",      "::ffff:11.0.0.1",  "2001:DB8:0:0:0:0:0:1"};
+    static const char* const a[] = {"2001:db8::1", "2001:db8:ffff::1", "::ffff:10.0.0.1", "::ffff:192.168.1.5",  "::1",
+                                    "fe80::1",     "2001:db8::2",      "::ffff:11.0.0.1", "2001:DB8:0:0:0:0:0:1"};
     return pick(a);
   }
 
@@ -133,9 +138,24 @@ public:
 
   SharedRegex regex() {
     static const char* const patterns[] = {
-        "^a",           "test$",      "(^|\\.)example\\.com$", "[0-9]+\\.[0-9]+", "^10\\.",   "::",
-        "EX",           "\\.$",       "^$",                    "(?i)EXAMPLE",     "^n[12]\\.", "\\.\\.",
-        "^2001:db8::1$", "^::ffff:", "\xc3\xa9",              "^[^.]+\\.org$",   "b",        ".",
+        "^a",
+        "test$",
+        "(^|\\.)example\\.com$",
+        "[0-9]+\\.[0-9]+",
+        "^10\\.",
+        "::",
+        "EX",
+        "\\.$",
+        "^$",
+        "(?i)EXAMPLE",
+        "^n[12]\\.",
+        "\\.\\.",
+        "^2001:db8::1$",
+        "^::ffff:",
+        "\xc3\xa9",
+        "^[^.]+\\.org$",
+        "b",
+        ".",
     };
     auto r = compile_regex(pick(patterns));
     EXPECT_TRUE(r.has_value());
@@ -208,9 +228,7 @@ private:
   std::vector<std::string> seen_;
 };
 
-RouteAction action_for(std::size_t i) {
-  return RouteAction::upstream_group(UpstreamGroupId("g" + std::to_string(i)));
-}
+RouteAction action_for(std::size_t i) { return RouteAction::upstream_group(UpstreamGroupId("g" + std::to_string(i))); }
 
 // Every request must get the same rule (the same shared id text) and action
 // from the index as from the plain walk.
@@ -221,9 +239,8 @@ void expect_same_decisions(const Router& r, Gen& gen, int requests, std::uint64_
     const RouteDecision want = decide_route_sequential(r, ctx);
     const RouteDecision got = decide_route(r, ctx);
     if (got.rule_id != want.rule_id || !(got.action == want.action)) {
-      ADD_FAILURE() << "seed " << seed << ", request " << q << " to "
-                    << corvane::core::fmt_target_addr(f.target) << ": index chose " << *got.rule_id
-                    << ", in order " << *want.rule_id;
+      ADD_FAILURE() << "seed " << seed << ", request " << q << " to " << corvane::core::fmt_target_addr(f.target)
+                    << ": index chose " << *got.rule_id << ", in order " << *want.rule_id;
       return;
     }
   }
@@ -276,7 +293,7 @@ TEST(RuleIndex, AgreesAcrossSeveralPatternSets) {
     const auto ctx = f.ctx();
     const RouteDecision want = decide_route_sequential(r, ctx);
     const RouteDecision got = decide_route(r, ctx);
-    ASSERT_EQ(got.rule_id, want.rule_id) << corvane::core::fmt_target_addr(f.target) << ": index chose "
-                                         << *got.rule_id << ", in order " << *want.rule_id;
+    ASSERT_EQ(got.rule_id, want.rule_id) << corvane::core::fmt_target_addr(f.target) << ": index chose " << *got.rule_id
+                                         << ", in order " << *want.rule_id;
   }
 }

@@ -82,8 +82,7 @@ TEST(MatchEvaluation, Composites) {
       {"triple not", MatchExpr::negate(MatchExpr::negate(no())), f, false},
       // The invert flag of a Not does not leak into the children of a nested composite.
       {"not over all with a negated child",
-       MatchExpr::negate(MatchExpr::all({MatchExpr::negate(MatchExpr::host_exact("other.test"))})), f,
-       false},
+       MatchExpr::negate(MatchExpr::all({MatchExpr::negate(MatchExpr::host_exact("other.test"))})), f, false},
       {"any_of children start with a clear flag",
        MatchExpr::negate(MatchExpr::any_of({no(), MatchExpr::host_exact("example.com")})), f, false},
   });
@@ -91,34 +90,26 @@ TEST(MatchEvaluation, Composites) {
 
 TEST(MatchEvaluation, HostLeaves) {
   run_cases({
-      {"exact folds case and one trailing dot", MatchExpr::host_exact("example.com"),
-       with_target(dom("Example.COM.")), true},
-      {"exact drops only one dot", MatchExpr::host_exact("example.com"), with_target(dom("example.com..")),
-       false},
-      {"exact is not a suffix test", MatchExpr::host_exact("example.com"),
-       with_target(dom("www.example.com")), false},
-      {"exact on a mapped IPv6 target", MatchExpr::host_exact("10.0.0.1"),
-       with_target(ipt("::ffff:10.0.0.1")), true},
+      {"exact folds case and one trailing dot", MatchExpr::host_exact("example.com"), with_target(dom("Example.COM.")),
+       true},
+      {"exact drops only one dot", MatchExpr::host_exact("example.com"), with_target(dom("example.com..")), false},
+      {"exact is not a suffix test", MatchExpr::host_exact("example.com"), with_target(dom("www.example.com")), false},
+      {"exact on a mapped IPv6 target", MatchExpr::host_exact("10.0.0.1"), with_target(ipt("::ffff:10.0.0.1")), true},
       {"exact on an IPv4 target", MatchExpr::host_exact("10.0.0.1"), with_target(ipt("10.0.0.1")), true},
       {"exact on an IPv6 target, compressed form", MatchExpr::host_exact("2001:db8::1"),
        with_target(ipt("2001:DB8:0:0:0:0:0:1")), true},
-      {"suffix of a dotted upper-case name", MatchExpr::host_suffix("com"), with_target(dom("Example.COM.")),
-       true},
-      {"suffix needs a label boundary", MatchExpr::host_suffix("example.test"),
-       with_target(dom("badexample.test")), false},
-      {"suffix equal to the host", MatchExpr::host_suffix("example.com"), with_target(dom("example.com")),
-       true},
-      {"suffix of a subdomain", MatchExpr::host_suffix("example.com"), with_target(dom("a.b.example.com")),
-       true},
-      {"suffix on a mapped IPv6 target", MatchExpr::host_suffix("0.0.1"),
-       with_target(ipt("::ffff:10.0.0.1")), true},
-      {"regex is an unanchored search", MatchExpr::host_regex(re("ampl")), with_target(dom("example.com")),
-       true},
-      {"regex anchors demand the whole text", MatchExpr::host_regex(re("^ample")),
-       with_target(dom("example.com")), false},
+      {"suffix of a dotted upper-case name", MatchExpr::host_suffix("com"), with_target(dom("Example.COM.")), true},
+      {"suffix needs a label boundary", MatchExpr::host_suffix("example.test"), with_target(dom("badexample.test")),
+       false},
+      {"suffix equal to the host", MatchExpr::host_suffix("example.com"), with_target(dom("example.com")), true},
+      {"suffix of a subdomain", MatchExpr::host_suffix("example.com"), with_target(dom("a.b.example.com")), true},
+      {"suffix on a mapped IPv6 target", MatchExpr::host_suffix("0.0.1"), with_target(ipt("::ffff:10.0.0.1")), true},
+      {"regex is an unanchored search", MatchExpr::host_regex(re("ampl")), with_target(dom("example.com")), true},
+      {"regex anchors demand the whole text", MatchExpr::host_regex(re("^ample")), with_target(dom("example.com")),
+       false},
       // Host patterns see the normalized host, so case and a trailing dot do not escape them.
-      {"regex on an upper-case name", MatchExpr::host_regex(re("^example\\.com$")),
-       with_target(dom("EXAMPLE.com")), true},
+      {"regex on an upper-case name", MatchExpr::host_regex(re("^example\\.com$")), with_target(dom("EXAMPLE.com")),
+       true},
       {"regex on a name with a trailing dot", MatchExpr::host_regex(re("^example\\.com$")),
        with_target(dom("example.com.")), true},
       {"regex on a mapped IPv6 target sees the IPv4 text", MatchExpr::host_regex(re("^10\\.0\\.0\\.1$")),
@@ -136,8 +127,7 @@ TEST(MatchEvaluation, DestinationCidr) {
   run_cases({
       {"host bits of the network are ignored", MatchExpr::destination_cidr(net("10.1.2.3/8")),
        with_target(ipt("10.200.0.1")), true},
-      {"outside the network", MatchExpr::destination_cidr(net("10.0.0.0/8")), with_target(ipt("11.0.0.1")),
-       false},
+      {"outside the network", MatchExpr::destination_cidr(net("10.0.0.0/8")), with_target(ipt("11.0.0.1")), false},
       {"prefix 0 matches every IPv4 target", MatchExpr::destination_cidr(net("0.0.0.0/0")),
        with_target(ipt("203.0.113.9")), true},
       {"IPv4 network never matches a plain IPv6 target", MatchExpr::destination_cidr(net("0.0.0.0/0")),
@@ -146,10 +136,9 @@ TEST(MatchEvaluation, DestinationCidr) {
        with_target(dom("10.0.0.1.example")), false},
       {"a domain spelled as an address is not resolved", MatchExpr::destination_cidr(net("10.0.0.0/8")),
        with_target(dom("10.0.0.1")), false},
-      {"/32 holds one address", MatchExpr::destination_cidr(net("10.0.0.7/32")), with_target(ipt("10.0.0.7")),
-       true},
-      {"/32 excludes its neighbour", MatchExpr::destination_cidr(net("10.0.0.7/32")),
-       with_target(ipt("10.0.0.8")), false},
+      {"/32 holds one address", MatchExpr::destination_cidr(net("10.0.0.7/32")), with_target(ipt("10.0.0.7")), true},
+      {"/32 excludes its neighbour", MatchExpr::destination_cidr(net("10.0.0.7/32")), with_target(ipt("10.0.0.8")),
+       false},
       // A mapped target is tested as its IPv4 address, so it cannot slip past an IPv4 rule.
       {"mapped target inside an IPv4 network", MatchExpr::destination_cidr(net("10.0.0.0/8")),
        with_target(ipt("::ffff:10.0.0.1")), true},
@@ -159,10 +148,10 @@ TEST(MatchEvaluation, DestinationCidr) {
        with_target(ipt("::ffff:10.0.0.1")), true},
       {"IPv6 network never matches an IPv4 target", MatchExpr::destination_cidr(net("::/0")),
        with_target(ipt("10.0.0.1")), false},
-      {"IPv6 prefix inside", MatchExpr::destination_cidr(net("2001:db8::/32")),
-       with_target(ipt("2001:db8:ffff::1")), true},
-      {"IPv6 prefix outside", MatchExpr::destination_cidr(net("2001:db8::/32")),
-       with_target(ipt("2001:db9::1")), false},
+      {"IPv6 prefix inside", MatchExpr::destination_cidr(net("2001:db8::/32")), with_target(ipt("2001:db8:ffff::1")),
+       true},
+      {"IPv6 prefix outside", MatchExpr::destination_cidr(net("2001:db8::/32")), with_target(ipt("2001:db9::1")),
+       false},
       {"IPv6 prefix within a byte, inside", MatchExpr::destination_cidr(net("2001:db8::/127")),
        with_target(ipt("2001:db8::1")), true},
       {"IPv6 prefix within a byte, outside", MatchExpr::destination_cidr(net("2001:db8::/127")),
@@ -173,28 +162,23 @@ TEST(MatchEvaluation, DestinationCidr) {
 TEST(MatchEvaluation, PortsSourcesAndRequestFacts) {
   run_cases({
       {"single port", MatchExpr::destination_port(PortMatcher::single(443)), with_target(dom("a", 443)), true},
-      {"single port, other", MatchExpr::destination_port(PortMatcher::single(443)), with_target(dom("a", 444)),
-       false},
-      {"port regex prefix, 443", MatchExpr::destination_port_regex(re("^44")), with_target(dom("a", 443)),
-       true},
-      {"port regex prefix, 4433", MatchExpr::destination_port_regex(re("^44")), with_target(dom("a", 4433)),
-       true},
-      {"port regex prefix, 80", MatchExpr::destination_port_regex(re("^44")), with_target(dom("a", 80)),
-       false},
+      {"single port, other", MatchExpr::destination_port(PortMatcher::single(443)), with_target(dom("a", 444)), false},
+      {"port regex prefix, 443", MatchExpr::destination_port_regex(re("^44")), with_target(dom("a", 443)), true},
+      {"port regex prefix, 4433", MatchExpr::destination_port_regex(re("^44")), with_target(dom("a", 4433)), true},
+      {"port regex prefix, 80", MatchExpr::destination_port_regex(re("^44")), with_target(dom("a", 80)), false},
       {"port regex suffix", MatchExpr::destination_port_regex(re("3$")), with_target(dom("a", 443)), true},
       {"port 0 reads as 0", MatchExpr::destination_port_regex(re("^0$")), with_target(dom("a", 0)), true},
       {"source cidr without a source", MatchExpr::source_cidr(net("0.0.0.0/0")), Facts{}, false},
-      {"not source cidr without a source", MatchExpr::negate(MatchExpr::source_cidr(net("0.0.0.0/0"))),
-       Facts{}, true},
-      {"source cidr inside", MatchExpr::source_cidr(net("192.168.0.0/16")),
-       with_source(dom("a"), "192.168.1.5", 5000), true},
+      {"not source cidr without a source", MatchExpr::negate(MatchExpr::source_cidr(net("0.0.0.0/0"))), Facts{}, true},
+      {"source cidr inside", MatchExpr::source_cidr(net("192.168.0.0/16")), with_source(dom("a"), "192.168.1.5", 5000),
+       true},
       {"source cidr of the other family", MatchExpr::source_cidr(net("192.168.0.0/16")),
        with_source(dom("a"), "2001:db8::5", 5000), false},
       {"source port without a source", MatchExpr::source_port(PortMatcher::single(5000)), Facts{}, false},
-      {"not source port without a source", MatchExpr::negate(MatchExpr::source_port(PortMatcher::single(1))),
-       Facts{}, true},
-      {"source port", MatchExpr::source_port(PortMatcher::single(5000)),
-       with_source(dom("a"), "127.0.0.1", 5000), true},
+      {"not source port without a source", MatchExpr::negate(MatchExpr::source_port(PortMatcher::single(1))), Facts{},
+       true},
+      {"source port", MatchExpr::source_port(PortMatcher::single(5000)), with_source(dom("a"), "127.0.0.1", 5000),
+       true},
       {"listener byte for byte", MatchExpr::listener("edge"), on("edge", RouteTransport::Tcp), true},
       {"listener is case-sensitive", MatchExpr::listener("edge"), on("Edge", RouteTransport::Tcp), false},
       {"protocol", MatchExpr::protocol(ListenerProtocol::Socks5), Facts{}, true},
@@ -205,8 +189,8 @@ TEST(MatchEvaluation, PortsSourcesAndRequestFacts) {
       {"identity is case-sensitive", MatchExpr::identity("alice"), as_user("Alice"), false},
       {"transport", MatchExpr::transport(RouteTransport::Udp), on("", RouteTransport::Udp), true},
       {"other transport", MatchExpr::transport(RouteTransport::Udp), on("", RouteTransport::Tcp), false},
-      {"reverse listener needs reverse transport", MatchExpr::reverse_listener("edge"),
-       on("edge", RouteTransport::Tcp), false},
+      {"reverse listener needs reverse transport", MatchExpr::reverse_listener("edge"), on("edge", RouteTransport::Tcp),
+       false},
       {"reverse listener", MatchExpr::reverse_listener("edge"), on("edge", RouteTransport::ReverseTcp), true},
   });
 }
@@ -271,9 +255,9 @@ TEST(NormalizeHost, Table) {
       {"::ffff:1.2.3.4", "1.2.3.4"},
       {"2001:DB8::1", "2001:db8::1"},
       {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},     // the longest zero run is compressed
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},        // the longest zero run is compressed
       {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // of equal runs, the first
-      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},       // a single zero group stays
+      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},         // a single zero group stays
       {"::", "::"},
       {"::1", "::1"},
       {"1::", "1::"},
@@ -305,8 +289,16 @@ TEST(HostMatchesSuffix, Table) {
       {"com", "example.com", false},
       {"x.example.com", ".example.com", false},
       {"x..example.com", ".example.com", true},
-      {"a.\xa9" "b", "\xa9" "b", false},  // the suffix would start inside a character
-      {"a.\xc3\xa9" "b", "\xc3\xa9" "b", true},
+      {"a.\xa9"
+       "b",
+       "\xa9"
+       "b",
+       false},  // the suffix would start inside a character
+      {"a.\xc3\xa9"
+       "b",
+       "\xc3\xa9"
+       "b",
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(host_matches_suffix(c.host, c.suffix), c.holds) << c.host << " / " << c.suffix;
@@ -321,12 +313,11 @@ TEST(IpNetworks, ParseTable) {
     int prefix;
   };
   const NetCase cases[] = {
-      {"10.0.0.0/8", true, false, 8},   {"0.0.0.0/0", true, false, 0},   {"1.2.3.4/32", true, false, 32},
-      {"::/0", true, true, 0},          {"2001:db8::/128", true, true, 128},
-      {"10.0.0.1", false, false, 0},    {"10.0.0.0/33", false, false, 0}, {"2001:db8::/129", false, true, 0},
-      {"10.0.0.0/", false, false, 0},   {"/8", false, false, 0},          {"10.0.0.0/+8", false, false, 0},
-      {"10.0.0.0/ 8", false, false, 0}, {"[::1]/128", false, true, 0},    {"fe80::1%1/64", false, true, 0},
-      {"example.com/8", false, false, 0},
+      {"10.0.0.0/8", true, false, 8},   {"0.0.0.0/0", true, false, 0},       {"1.2.3.4/32", true, false, 32},
+      {"::/0", true, true, 0},          {"2001:db8::/128", true, true, 128}, {"10.0.0.1", false, false, 0},
+      {"10.0.0.0/33", false, false, 0}, {"2001:db8::/129", false, true, 0},  {"10.0.0.0/", false, false, 0},
+      {"/8", false, false, 0},          {"10.0.0.0/+8", false, false, 0},    {"10.0.0.0/ 8", false, false, 0},
+      {"[::1]/128", false, true, 0},    {"fe80::1%1/64", false, true, 0},    {"example.com/8", false, false, 0},
   };
   for (const auto& c : cases) {
     auto n = parse_ip_network(c.text);
@@ -341,8 +332,7 @@ TEST(IpText, StandardForm) {
   EXPECT_EQ(fmt_ip_standard(ip("192.0.2.1")), "192.0.2.1");
   EXPECT_EQ(fmt_ip_standard(ip("::ffff:10.0.0.1")), "::ffff:10.0.0.1");
   EXPECT_EQ(fmt_ip_standard(ip("2001:db8:0:0:0:0:2:1")), "2001:db8::2:1");
-  EXPECT_EQ(fmt_ip_standard(ip("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")),
-            "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+  EXPECT_EQ(fmt_ip_standard(ip("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
 }
 
 TEST(CompatRules, LinesCommentsAndErrors) {
@@ -367,12 +357,12 @@ TEST(CompatRules, TrimmingAndLineCounting) {
     std::vector<std::string> patterns;
   };
   const LinesCase cases[] = {
-      {"a\nb", {"a", "b"}},            // a last line without newline counts
-      {"a\n", {"a"}},                  // nothing follows a final newline
-      {"  # padded comment\n", {}},    // trimmed before the comment test
+      {"a\nb", {"a", "b"}},                            // a last line without newline counts
+      {"a\n", {"a"}},                                  // nothing follows a final newline
+      {"  # padded comment\n", {}},                    // trimmed before the comment test
       {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xa9\n", {"x"}},  // U+00A0, U+3000, U+2029
-      {"\t\v\f y \xc2\x85", {"y"}},    // U+0085 at the end
-      {"a#b\n", {"a#b"}},              // only a leading '#' comments
+      {"\t\v\f y \xc2\x85", {"y"}},                    // U+0085 at the end
+      {"a#b\n", {"a#b"}},                              // only a leading '#' comments
   };
   for (const auto& c : cases) {
     auto r = parse_compat_rule_lines(c.text);

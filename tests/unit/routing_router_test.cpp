@@ -1,14 +1,14 @@
 #include "routing/router.hpp"
 #include "routing_support.hpp"
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <chrono>
 
@@ -64,9 +64,16 @@ TEST(RoutingTypes, NamesRoundTrip) {
 
 TEST(RoutingTypes, UpstreamIdPattern) {
   const std::pair<std::string, bool> cases[] = {
-      {"a", true},          {"A-1._x", true},   {std::string(64, 'x'), true}, {std::string(65, 'x'), false},
-      {"-a", false},        {".a", false},      {"", false},                  {"a b", false},
-      {"a\n", false},       {"é", false},
+      {"a", true},
+      {"A-1._x", true},
+      {std::string(64, 'x'), true},
+      {std::string(65, 'x'), false},
+      {"-a", false},
+      {".a", false},
+      {"", false},
+      {"a b", false},
+      {"a\n", false},
+      {"é", false},
   };
   for (const auto& [id, ok] : cases) EXPECT_EQ(upstream_id_matches(id), ok) << id;
   EXPECT_EQ(upstream_id_pattern().pattern(), std::string(UPSTREAM_ID_PATTERN));
@@ -74,7 +81,7 @@ TEST(RoutingTypes, UpstreamIdPattern) {
 
 TEST(RoutingTypes, EligibilityFollowsStateAndEnabled) {
   const std::pair<HealthState, bool> cases[] = {
-      {HealthState::Unknown, true},    {HealthState::Healthy, true},     {HealthState::Suspect, true},
+      {HealthState::Unknown, true},    {HealthState::Healthy, true},    {HealthState::Suspect, true},
       {HealthState::Recovering, true}, {HealthState::Unhealthy, false}, {HealthState::Disabled, false},
   };
   for (auto [state, eligible] : cases) {
@@ -270,8 +277,7 @@ TEST(MemberLeases, ReturnedWhenTheHoldingTaskIsCancelled) {
     boost::asio::steady_timer forever(io, std::chrono::hours(24));
     co_await forever.async_wait(boost::asio::use_awaitable);  // throws when cancelled
   };
-  boost::asio::co_spawn(io, hold(m, io),
-                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
+  boost::asio::co_spawn(io, hold(m, io), boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
                           finished = true;
                         }));
   io.run_for(std::chrono::milliseconds(20));

@@ -211,8 +211,7 @@ TEST(FirstAvailable, RechecksAndPickEnabled) {
 TEST(MakeScheduler, KindsAndFreshCursors) {
   EXPECT_NE(dynamic_cast<FirstAvailableScheduler*>(make_scheduler(SchedulerKind::FirstAvailable).get()), nullptr);
   EXPECT_NE(dynamic_cast<RandomScheduler*>(make_scheduler(SchedulerKind::Random).get()), nullptr);
-  EXPECT_NE(dynamic_cast<LeastConnectionsScheduler*>(make_scheduler(SchedulerKind::LeastConnections).get()),
-            nullptr);
+  EXPECT_NE(dynamic_cast<LeastConnectionsScheduler*>(make_scheduler(SchedulerKind::LeastConnections).get()), nullptr);
   auto rr = make_scheduler(SchedulerKind::RoundRobin);
   auto* r = dynamic_cast<RoundRobinScheduler*>(rr.get());
   ASSERT_NE(r, nullptr);

@@ -43,9 +43,9 @@ inline SharedMember member(const char* id, HealthState state = HealthState::Unkn
                            corvane::core::UpstreamChain chain = {}) {
   HealthSettings settings;
   settings.initial_state = state;
-  auto m = std::make_shared<UpstreamMember>(
-      make_shared_text(id), std::make_shared<const corvane::core::UpstreamChain>(std::move(chain)),
-      settings, std::nullopt);
+  auto m = std::make_shared<UpstreamMember>(make_shared_text(id),
+                                            std::make_shared<const corvane::core::UpstreamChain>(std::move(chain)),
+                                            settings, std::nullopt);
   m->enabled = enabled;
   return m;
 }

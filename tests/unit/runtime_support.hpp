@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
 #include <fmt/format.h>
+#include <boost/asio.hpp>
 
 #include <sys/socket.h>
 
 #include <array>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +39,8 @@ inline corvane::config::CompiledConfig compile(const std::string& text) {
 }
 
 inline std::string listener(const std::string& name, const std::string& bind, const std::string& protocols,
-                     const std::string& extra = "") {
-  return fmt::format("[[listeners]]\nname = \"{}\"\nbind = \"{}\"\nprotocols = [{}]\n{}", name, bind, protocols,
-                     extra);
+                            const std::string& extra = "") {
+  return fmt::format("[[listeners]]\nname = \"{}\"\nbind = \"{}\"\nprotocols = [{}]\n{}", name, bind, protocols, extra);
 }
 
 // A running service on a thread of its own.
@@ -142,8 +141,8 @@ inline void send_greeting(tcp::socket& s) {
 inline int finish_socks_connect(tcp::socket& s, std::uint16_t target) {
   std::array<std::uint8_t, 2> method{};
   asio::read(s, asio::buffer(method));
-  const std::array<std::uint8_t, 10> req{5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(target >> 8),
-                                         static_cast<std::uint8_t>(target & 0xff)};
+  const std::array<std::uint8_t, 10> req{
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(target >> 8), static_cast<std::uint8_t>(target & 0xff)};
   asio::write(s, asio::buffer(req));
   std::array<std::uint8_t, 4> head{};
   asio::read(s, asio::buffer(head));

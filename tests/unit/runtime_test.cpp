@@ -12,8 +12,8 @@
 
 #include "runtime_support.hpp"
 
-#include <boost/asio.hpp>
 #include <fmt/format.h>
+#include <boost/asio.hpp>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -172,8 +172,8 @@ TEST(RuntimeService, ReloadAppliesToNewConnectionsAndOldOnesKeepTheirSnapshot) {
   auto old_conn = connect_to(io, svc.port(0));
   ASSERT_EQ(socks_connect(old_conn, echo.port()), 0);
 
-  auto next = compile(fmt::format("version = 1\n{}[[rules]]\nid = \"block\"\ndestination_port = {}\nreject = \"blocked\"\n",
-                                  base, echo.port()));
+  auto next = compile(fmt::format(
+      "version = 1\n{}[[rules]]\nid = \"block\"\ndestination_port = {}\nreject = \"blocked\"\n", base, echo.port()));
   auto outcome = rt::reload_config(svc.state(), next);
   ASSERT_TRUE(std::holds_alternative<rt::ReloadApplied>(outcome));
   EXPECT_EQ(std::get<rt::ReloadApplied>(outcome).generation, 1u);
@@ -181,7 +181,7 @@ TEST(RuntimeService, ReloadAppliesToNewConnectionsAndOldOnesKeepTheirSnapshot) {
 
   auto new_conn = connect_to(io, svc.port(0));
   EXPECT_NE(socks_connect(new_conn, echo.port()), 0);  // the new rule refuses it
-  EXPECT_TRUE(echoes(old_conn, "old route"));        // the old tunnel stands
+  EXPECT_TRUE(echoes(old_conn, "old route"));          // the old tunnel stands
   old_conn.close();
   EXPECT_TRUE(svc.stop());
 }
@@ -210,8 +210,7 @@ TEST(RuntimeReload, RestartRequiredChangesAreRefused) {
                 "[listeners.auth]\ntype = \"password\"\nusername = \"u\"\npassword = \"p\"\n") +
            "[admin]\nbind = \"127.0.0.1:9090\"\n",
        "listener auth presence changed for 'a'; restart required"},
-      {listener("a", "127.0.0.1:1080", "\"socks5\"", "connection_limit = 5\n") +
-           "[admin]\nbind = \"127.0.0.1:9090\"\n",
+      {listener("a", "127.0.0.1:1080", "\"socks5\"", "connection_limit = 5\n") + "[admin]\nbind = \"127.0.0.1:9090\"\n",
        "listener connection_limit/fixed_target/local_bind changed for 'a'; restart required"},
       {listener("a", "127.0.0.1:1080", "\"socks5\"", "reuse_port = true\n") + "[admin]\nbind = \"127.0.0.1:9090\"\n",
        "listener socket options changed for 'a'; restart required"},
@@ -241,7 +240,7 @@ std::atomic<int> host_sigints{0};
 void host_handler(int) { host_sigints.fetch_add(1); }
 
 void ctrl_c_child() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = host_handler;
   ::sigaction(SIGINT, &sa, nullptr);
   // Two services in one process share the signal; one Ctrl-C stops both.
@@ -249,11 +248,12 @@ void ctrl_c_child() {
   std::vector<std::thread> threads;
   std::array<std::expected<void, rt::RuntimeError>, 2> results;
   for (std::size_t i = 0; i < 2; ++i) {
-    auto setup = rt::build_runtime_state(compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"")),
-                                         std::nullopt);
+    auto setup =
+        rt::build_runtime_state(compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"")), std::nullopt);
     if (!setup) ::_exit(2);
     states.push_back(setup->state);
-    threads.emplace_back([&results, i, s = std::move(*setup)]() mutable { results[i] = rt::run_supervisor(std::move(s)); });
+    threads.emplace_back(
+        [&results, i, s = std::move(*setup)]() mutable { results[i] = rt::run_supervisor(std::move(s)); });
   }
   for (auto& st : states)
     if (!rt::wait_until_ready(*st, std::chrono::seconds(30))) ::_exit(3);
@@ -313,11 +313,12 @@ TEST(RuntimeService, TlsHandshakesAreBoundedByTimeoutAndCancellation) {
 
 TEST(RuntimeService, BadListenerCertificateFailsTheStart) {
   const auto& pki = corvane::test::TestPki::get();
-  auto config = compile("version = 1\n" + tls_listener("t", pki.path("server.pem").string(),
-                                                         pki.path("server.key").string()));
+  auto config =
+      compile("version = 1\n" + tls_listener("t", pki.path("server.pem").string(), pki.path("server.key").string()));
   ASSERT_EQ(config.listeners.size(), 1u);
-  config.listeners[0].tls->key_pem = corvane::core::SecretString("-----BEGIN PRIVATE KEY-----\nbm9wZQ==\n"
-                                                                 "-----END PRIVATE KEY-----\n");
+  config.listeners[0].tls->key_pem = corvane::core::SecretString(
+      "-----BEGIN PRIVATE KEY-----\nbm9wZQ==\n"
+      "-----END PRIVATE KEY-----\n");
   auto setup = rt::build_runtime_state(std::move(config), std::nullopt);
   ASSERT_TRUE(setup);
   auto state = setup->state;
@@ -332,8 +333,8 @@ TEST(RuntimeService, BadListenerCertificateFailsTheStart) {
 }
 
 TEST(RuntimeService, RunsOnItsOwnThreadWhenCalledInsideARunTime) {
-  auto setup = rt::build_runtime_state(compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"")),
-                                       std::nullopt);
+  auto setup =
+      rt::build_runtime_state(compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"")), std::nullopt);
   ASSERT_TRUE(setup);
   auto state = setup->state;
   auto shutdown = setup->shutdown_token;
@@ -349,8 +350,8 @@ TEST(RuntimeService, RunsOnItsOwnThreadWhenCalledInsideARunTime) {
 }
 
 TEST(RuntimeState, BuildChecksBindTextsAndStartsFresh) {
-  auto bad = rt::build_runtime_state(compile("version = 1\n" + listener("s", "localhost:1080", "\"socks5\"")),
-                                     std::nullopt);
+  auto bad =
+      rt::build_runtime_state(compile("version = 1\n" + listener("s", "localhost:1080", "\"socks5\"")), std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(rt::fmt_runtime_error(bad.error()), "listener bind error on localhost:1080: invalid socket address syntax");
 
@@ -373,8 +374,9 @@ TEST(RuntimeState, BuildChecksBindTextsAndStartsFresh) {
 
 TEST(RuntimeReload, SnapshotCarriesUnchangedUpstreamsAndReportsBuildErrors) {
   const std::string listeners = listener("s", "127.0.0.1:0", "\"socks5\"");
-  const std::string ups = "[[upstreams]]\nid = \"a\"\nuri = \"socks5://127.0.0.1:1\"\n"
-                          "[[upstreams]]\nid = \"b\"\nuri = \"socks5://127.0.0.1:2\"\n";
+  const std::string ups =
+      "[[upstreams]]\nid = \"a\"\nuri = \"socks5://127.0.0.1:1\"\n"
+      "[[upstreams]]\nid = \"b\"\nuri = \"socks5://127.0.0.1:2\"\n";
   auto setup = rt::build_runtime_state(compile("version = 1\n" + listeners + ups), std::nullopt);
   ASSERT_TRUE(setup);
   auto& st = *setup->state;
@@ -401,7 +403,8 @@ TEST(RuntimeReload, SnapshotCarriesUnchangedUpstreamsAndReportsBuildErrors) {
   broken.upstream_groups.push_back(group);
   auto failed = rt::reload_config(st, broken);
   ASSERT_TRUE(std::holds_alternative<rt::ReloadSnapshotFailed>(failed));
-  EXPECT_EQ(std::get<rt::ReloadSnapshotFailed>(failed).text, "snapshot build: group 'g' references unknown upstream 'nope'");
+  EXPECT_EQ(std::get<rt::ReloadSnapshotFailed>(failed).text,
+            "snapshot build: group 'g' references unknown upstream 'nope'");
   EXPECT_EQ(st.snapshot.load(), after);
   EXPECT_EQ(corvane::protocol::http::h2_pool_clear_count(), pool_clears + 1);  // a failed reload leaves the pool
 }
@@ -415,7 +418,8 @@ namespace {
 // Records what the service asks of the operating system's proxy settings.
 class FakeSystemProxy final : public rt::SystemProxy {
 public:
-  std::expected<std::shared_ptr<void>, std::string> apply(rt::SystemProxyKind kind, const tcp::endpoint& target) override {
+  std::expected<std::shared_ptr<void>, std::string> apply(rt::SystemProxyKind kind,
+                                                          const tcp::endpoint& target) override {
     kind_ = kind;
     target_ = target;
     return std::make_shared<int>(1);
@@ -775,10 +779,14 @@ TEST(RuntimeSupervisorThread, MinimumStackVariableIsAnUnsignedDecimalByteCount) 
     std::optional<std::size_t> expected;
   };
   const Case cases[] = {
-      {nullptr, std::nullopt},       {"", std::nullopt},
-      {"8388608", 8388608},          {"0", 0},
-      {"4M", std::nullopt},          {" 4096", std::nullopt},
-      {"-4096", std::nullopt},       {"0x1000", std::nullopt},
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"8388608", 8388608},
+      {"0", 0},
+      {"4M", std::nullopt},
+      {" 4096", std::nullopt},
+      {"-4096", std::nullopt},
+      {"0x1000", std::nullopt},
       {"99999999999999999999999", std::nullopt},  // beyond 64 bits
   };
   for (const auto& c : cases)

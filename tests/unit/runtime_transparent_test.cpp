@@ -117,8 +117,8 @@ TEST(RuntimeTransparent, UnavailableCapabilityFallsBackToPlainTcp) {
     }
     EXPECT_EQ(svc.state().folded_connections.load(), 0u);
 
-    auto topo = rt::AdminViewProvider(std::shared_ptr<rt::RuntimeState>(&svc.state(), [](auto*) {}))
-                    .describe_listeners();
+    auto topo =
+        rt::AdminViewProvider(std::shared_ptr<rt::RuntimeState>(&svc.state(), [](auto*) {})).describe_listeners();
     ASSERT_EQ(topo.listeners.size(), 1u);
     EXPECT_EQ(topo.listeners[0].mode, "transparent");
     EXPECT_EQ(topo.listeners[0].capability_status, status);
@@ -157,8 +157,7 @@ TEST(RuntimeTransparent, DirectConnectionsAreClosedCountedAndGiveTheirAdmissionB
   EXPECT_EQ(logs.count("transparent_original_dst_failed"), 3u);
   EXPECT_EQ(svc.state().next_connection_id.load(), 1u);  // transparent connections take no id
 
-  auto topo = rt::AdminViewProvider(std::shared_ptr<rt::RuntimeState>(&svc.state(), [](auto*) {}))
-                  .describe_listeners();
+  auto topo = rt::AdminViewProvider(std::shared_ptr<rt::RuntimeState>(&svc.state(), [](auto*) {})).describe_listeners();
   ASSERT_EQ(topo.listeners.size(), 1u);
   EXPECT_EQ(topo.listeners[0].mode, "transparent");
   EXPECT_EQ(topo.listeners[0].capability_status, "available");
@@ -171,8 +170,8 @@ TEST(RuntimeTransparent, DirectConnectionsAreClosedCountedAndGiveTheirAdmissionB
 // 127.0.0.1:`port` towards `listener`; removed on destruction.
 class LoopbackRedirect {
 public:
-  static std::optional<LoopbackRedirect> install(const std::string& source, std::uint16_t port,
-                                                 std::uint16_t listener, std::string& why) {
+  static std::optional<LoopbackRedirect> install(const std::string& source, std::uint16_t port, std::uint16_t listener,
+                                                 std::string& why) {
     if (::geteuid() != 0) {
       why = "installing a REDIRECT rule needs root";
       return std::nullopt;

@@ -2,6 +2,7 @@
 // every accepted socket to serve_connection; clients are raw sockets, curl
 // and a second serving listener used as an upstream SOCKS5 proxy.
 
+#include "server/serve.hpp"
 #include "core/stream.hpp"
 #include "log/log.hpp"
 #include "protocol/http/basic_auth.hpp"
@@ -10,11 +11,10 @@
 #include "server/dispatch.hpp"
 #include "server/execute.hpp"
 #include "server/failure.hpp"
-#include "server/outbound.hpp"
 #include "server/hop_registry.hpp"
+#include "server/outbound.hpp"
 #include "server/prefixed_stream.hpp"
 #include "server/reply.hpp"
-#include "server/serve.hpp"
 #include "server/transparent.hpp"
 #include "test_support.hpp"
 
@@ -61,10 +61,25 @@ struct RecordingMetrics final : server::ConnectionMetrics {
   int opened = 0, completed = 0, abandoned = 0, auth_failures = 0;
   std::vector<std::string> decisions, opens, open_failures;
 
-  void record_connection_opened() override { std::lock_guard g(m); ++opened; ++active; }
-  void record_connection_completed(const ConnectionSummary&) override { std::lock_guard g(m); ++completed; --active; }
-  void record_connection_abandoned() override { std::lock_guard g(m); ++abandoned; --active; }
-  void record_auth_failure() override { std::lock_guard g(m); ++auth_failures; }
+  void record_connection_opened() override {
+    std::lock_guard g(m);
+    ++opened;
+    ++active;
+  }
+  void record_connection_completed(const ConnectionSummary&) override {
+    std::lock_guard g(m);
+    ++completed;
+    --active;
+  }
+  void record_connection_abandoned() override {
+    std::lock_guard g(m);
+    ++abandoned;
+    --active;
+  }
+  void record_auth_failure() override {
+    std::lock_guard g(m);
+    ++auth_failures;
+  }
   void record_route_decision(std::string_view r, std::string_view a, std::string_view o) override {
     std::lock_guard g(m);
     decisions.push_back(fmt::format("{}/{}/{}", r, a, o));
@@ -129,7 +144,9 @@ public:
     if (thread_.joinable()) thread_.join();
   }
 
-  void start() { thread_ = std::thread([this] { io_.run(); }); }
+  void start() {
+    thread_ = std::thread([this] { io_.run(); });
+  }
 
   // A serving listener with these settings; returns its port.
   std::uint16_t serve(std::shared_ptr<server::ListenerServeSettings> settings, routing_test::Router router,
@@ -399,11 +416,16 @@ TEST(FailureReplies, EachClassReachesItsReplyBytes) {
     int socks5_rep;
   };
   const std::vector<Case> cases = {
-      {FailureKind::Timeout, k504, 0x06},          {FailureKind::ConnectionRefused, k502, 0x05},
-      {FailureKind::NetworkUnreachable, k502, 0x03}, {FailureKind::HostUnreachable, k502, 0x04},
-      {FailureKind::Dns, k502, 0x04},              {FailureKind::AuthFailed, k502, 0x01},
-      {FailureKind::PolicyDenied, k403, 0x02},     {FailureKind::UpstreamUnavailable, k502, 0x01},
-      {FailureKind::Handshake, k502, 0x01},        {FailureKind::Io, k502, 0x01},
+      {FailureKind::Timeout, k504, 0x06},
+      {FailureKind::ConnectionRefused, k502, 0x05},
+      {FailureKind::NetworkUnreachable, k502, 0x03},
+      {FailureKind::HostUnreachable, k502, 0x04},
+      {FailureKind::Dns, k502, 0x04},
+      {FailureKind::AuthFailed, k502, 0x01},
+      {FailureKind::PolicyDenied, k403, 0x02},
+      {FailureKind::UpstreamUnavailable, k502, 0x01},
+      {FailureKind::Handshake, k502, 0x01},
+      {FailureKind::Io, k502, 0x01},
   };
   asio::io_context io;
   corvane::test::run_on(io, [&]() -> asio::awaitable<void> {
@@ -598,15 +620,15 @@ TEST_F(Serve, EchoAndRawPaths) {
 }
 
 TEST_F(Serve, DispatchRefusesWhatTheListenerDoesNotServe) {
-  const auto mixed = lo.serve(listener({ListenerProtocol::Http, ListenerProtocol::Socks4, ListenerProtocol::Socks5}),
-                              direct_router());
+  const auto mixed =
+      lo.serve(listener({ListenerProtocol::Http, ListenerProtocol::Socks4, ListenerProtocol::Socks5}), direct_router());
   const auto socks5_only = lo.serve(listener({ListenerProtocol::Socks5}), direct_router());
   lo.start();
   const std::vector<std::pair<std::uint16_t, std::string>> cases = {
-      {mixed, bytes({0x16, 3, 1, 0, 5})},      // a TLS record
+      {mixed, bytes({0x16, 3, 1, 0, 5})},  // a TLS record
       {socks5_only, bytes({4, 1, 0, 80, 127, 0, 0, 1, 0})},
       {mixed, "ABCDEFGHIJKLMNOPQ / HTTP/1.1\r\n\r\n"},  // 17-letter method
-      {mixed, "GET"},                                     // then end of stream
+      {mixed, "GET"},                                   // then end of stream
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Client c(cases[i].first);
@@ -723,7 +745,8 @@ TEST_F(Serve, Socks5CompletedRefusedRejectedAndTimedOut) {
   auto m = member("stuck", HealthState::Unknown, true, {hop});
   auto rules = std::vector<CompiledRule>{
       rule("deny", MatchExpr::destination_port(PortMatcher::single(9)), RouteAction::reject(RejectReason::Blocked)),
-      rule("slow", MatchExpr::destination_port(PortMatcher::single(10)), RouteAction::upstream_group(UpstreamGroupId("g")))};
+      rule("slow", MatchExpr::destination_port(PortMatcher::single(10)),
+           RouteAction::upstream_group(UpstreamGroupId("g")))};
   auto settings = listener({ListenerProtocol::Socks5});
   settings->connect_timeout = std::chrono::milliseconds(200);
   const auto port = lo.serve(settings, router(std::move(rules), RouteAction::direct(), {group("g", {m})}), metrics);
@@ -789,8 +812,8 @@ TEST_F(Serve, DirectOpenRefusesResolvedReservedAddressesAndBadLocalBinds) {
   const auto bad_bind_port = lo.serve(bad_bind, direct_router());
   lo.start();
   const std::string name = "localhost";
-  const std::string by_name = bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name +
-                              bytes({echo_port >> 8, echo_port & 0xff});
+  const std::string by_name =
+      bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name + bytes({echo_port >> 8, echo_port & 0xff});
   for (auto [p, request] : {std::pair{port, by_name}, std::pair{bad_bind_port, socks5_connect_ipv4(echo_port)}}) {
     Client c(p);
     c.send(request);
@@ -1085,11 +1108,10 @@ TEST(ExecuteRequest, MismatchedReplyContextConnectsThenFails) {
 
 TEST_F(Serve, CurlThroughSocks5HttpConnectAndHttpForward) {
   const auto http_port = lo.http_server();
-  const auto port =
-      lo.serve(listener({ListenerProtocol::Http, ListenerProtocol::Socks5}), direct_router(), metrics);
-  const auto rejecting = lo.serve(listener({ListenerProtocol::Http}),
-                                  routing_test::router({}, corvane::routing::RouteAction::reject(
-                                                               corvane::core::RejectReason::Blocked)));
+  const auto port = lo.serve(listener({ListenerProtocol::Http, ListenerProtocol::Socks5}), direct_router(), metrics);
+  const auto rejecting =
+      lo.serve(listener({ListenerProtocol::Http}),
+               routing_test::router({}, corvane::routing::RouteAction::reject(corvane::core::RejectReason::Blocked)));
   lo.start();
   const std::string url = fmt::format("http://127.0.0.1:{}/index.html", http_port);
   const std::string proxy = fmt::format("127.0.0.1:{}", port);
@@ -1113,8 +1135,8 @@ TEST_F(Serve, CurlThroughSocks5HttpConnectAndHttpForward) {
     EXPECT_GT(s.bytes_downstream, 0u);
   }
   // A rejected forward request gets the 403 and the rejected record.
-  const auto code = run_command(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 10 -x http://127.0.0.1:{} {}",
-                                            rejecting, url));
+  const auto code = run_command(
+      fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 10 -x http://127.0.0.1:{} {}", rejecting, url));
   EXPECT_EQ(code, "403");
   const auto s = lo.summary(cases.size());
   EXPECT_EQ(s.route, "reject");

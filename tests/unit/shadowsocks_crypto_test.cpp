@@ -116,20 +116,10 @@ TEST(ShadowsocksMethods, NamesParseAsTheTableSays) {
     int expect;  // a method index, or -1 unsupported, -2 legacy
   };
   const Case cases[] = {
-      {"aes-128-gcm", 0},
-      {"aes-192-gcm", 1},
-      {"AES-256-GCM", 2},
-      {"ChaCha20-IETF-Poly1305", 3},
-      {" aes-256-gcm", -1},
-      {"", -1},
-      {"aes-128-gcm-py", -1},
-      {"aes-256-cfb!!", -1},
-      {"aes-256-cfb!-py", -1},
-      {"RC4-MD5", -2},
-      {"aes-256-cfb-py!", -2},
-      {"chacha20!", -2},
-      {"aes-256-cfb", -2},
-      {"table", -2},
+      {"aes-128-gcm", 0},      {"aes-192-gcm", 1}, {"AES-256-GCM", 2},      {"ChaCha20-IETF-Poly1305", 3},
+      {" aes-256-gcm", -1},    {"", -1},           {"aes-128-gcm-py", -1},  {"aes-256-cfb!!", -1},
+      {"aes-256-cfb!-py", -1}, {"RC4-MD5", -2},    {"aes-256-cfb-py!", -2}, {"chacha20!", -2},
+      {"aes-256-cfb", -2},     {"table", -2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,8 +129,8 @@ TEST(ShadowsocksMethods, NamesParseAsTheTableSays) {
       EXPECT_EQ(static_cast<int>(*m), c.expect);
     } else {
       ASSERT_FALSE(m);
-      EXPECT_EQ(m.error().kind,
-                c.expect == -1 ? ShadowsocksErrorKind::UnsupportedMethod : ShadowsocksErrorKind::LegacyMethodUnsupported);
+      EXPECT_EQ(m.error().kind, c.expect == -1 ? ShadowsocksErrorKind::UnsupportedMethod
+                                               : ShadowsocksErrorKind::LegacyMethodUnsupported);
       EXPECT_EQ(m.error().text, c.name);
     }
   }
@@ -344,8 +334,8 @@ TEST(ShadowsocksDatagram, ChunkedHeaderSplitAcrossChunksAndEmptyChunk) {
   Bytes packet(salt);
   ss::NonceBytes n{};
   // The header in two chunks, then a chunk with an empty payload, then data.
-  for (const Bytes& piece : {Bytes(header.begin(), header.begin() + 3), Bytes(header.begin() + 3, header.end()),
-                             Bytes{}, bytes("data")}) {
+  for (const Bytes& piece :
+       {Bytes(header.begin(), header.begin() + 3), Bytes(header.begin() + 3, header.end()), Bytes{}, bytes("data")}) {
     auto chunk = ss::seal_stream_chunk(*cipher, n, piece);
     ASSERT_TRUE(chunk);
     packet.insert(packet.end(), chunk->begin(), chunk->end());

@@ -8,8 +8,8 @@
 #include "protocol/shadowsocks/replay.hpp"
 #include "protocol/shadowsocks/stream.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <string>
 #include <thread>
@@ -329,7 +329,7 @@ Bytes header_and(std::string_view data) {
 }
 
 ss::SsResult<ss::ShadowsocksAccepted> accept_bytes(const Bytes& wire, ss::SaltFilter* seen, bool close_after,
-                                                    ss::InboundCounts counts = {}) {
+                                                   ss::InboundCounts counts = {}) {
   auto pair = ptest::loopback_pair();
   ptest::send(pair.peer, str(wire));
   if (close_after) ptest::send_eof(pair.peer);
@@ -417,8 +417,8 @@ TEST(ShadowsocksHandshake, WrongPasswordReadsOnlySaltAndLengthBlock) {
   std::size_t taken = 0;
   auto f = first_flight(AeadMethod::Aes256Gcm, "not-it", header_and(std::string(500, 'z')));
   ptest::send(pair.peer, str(f.bytes));
-  auto got = run(ss::accept_shadowsocks(std::make_unique<Counting>(std::move(pair.stream), &taken), "aes-256-gcm", kPw,
-                                        {}));
+  auto got =
+      run(ss::accept_shadowsocks(std::make_unique<Counting>(std::move(pair.stream), &taken), "aes-256-gcm", kPw, {}));
   ASSERT_FALSE(got);
   EXPECT_EQ(taken, 32u + 18u);
 }
@@ -476,8 +476,8 @@ TEST(ShadowsocksHop, FirstFlightSizesAndRefusals) {
     auto pair = ptest::loopback_pair();
     std::vector<std::string> writes;
     corvane::core::HopCredentials creds{c.method, corvane::core::SecretString(std::string(kPw))};
-    auto hop = run(ss::connect_shadowsocks_hop(std::make_unique<ptest::RecordingStream>(std::move(pair.stream), &writes),
-                                               creds, v4("192.0.2.1", 80)));
+    auto hop = run(ss::connect_shadowsocks_hop(
+        std::make_unique<ptest::RecordingStream>(std::move(pair.stream), &writes), creds, v4("192.0.2.1", 80)));
     ASSERT_TRUE(hop);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].size(), c.size);
@@ -505,8 +505,8 @@ TEST(ShadowsocksHop, FirstFlightSizesAndRefusals) {
     SCOPED_TRACE(r.text);
     auto pair = ptest::loopback_pair();
     std::vector<std::string> writes;
-    auto hop = run(ss::connect_shadowsocks_hop(std::make_unique<ptest::RecordingStream>(std::move(pair.stream), &writes),
-                                               r.creds, r.target, counts));
+    auto hop = run(ss::connect_shadowsocks_hop(
+        std::make_unique<ptest::RecordingStream>(std::move(pair.stream), &writes), r.creds, r.target, counts));
     ASSERT_FALSE(hop);
     EXPECT_EQ(ss::fmt_shadowsocks_error(hop.error()), r.text);
     EXPECT_TRUE(writes.empty());

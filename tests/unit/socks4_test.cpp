@@ -13,7 +13,6 @@ using ptest::hex;
 
 namespace {
 
-
 InboundAuth password_auth(std::shared_ptr<ptest::CountingReuse> reuse = nullptr) {
   return ptest::password_auth("alice", "unused", std::move(reuse));
 }
@@ -164,8 +163,7 @@ TEST(Socks4Reply, Bytes) {
   auto v6 = core::tcp::endpoint(boost::asio::ip::make_address("::1"), 0x1234);
   ASSERT_TRUE(ptest::run(write_socks4_reply(*pair.stream, kSocks4Granted, v6)).has_value());
   pair.stream.reset();
-  EXPECT_EQ(hex(ptest::read_all(pair.peer)),
-            "00 5a 00 00 00 00 00 00 00 5b 00 00 00 00 00 00 00 5a 12 34 00 00 00 00");
+  EXPECT_EQ(hex(ptest::read_all(pair.peer)), "00 5a 00 00 00 00 00 00 00 5b 00 00 00 00 00 00 00 5a 12 34 00 00 00 00");
 }
 
 namespace {
@@ -194,7 +192,9 @@ HopRun run_hop(const std::string& script, core::TargetAddr target, std::optional
 core::TargetAddr ip(const char* a, std::uint16_t port) {
   return core::TargetAddr::from_ip(boost::asio::ip::make_address(a), port);
 }
-core::TargetAddr name(std::string n, std::uint16_t port) { return core::TargetAddr{core::TargetHost{std::move(n)}, port}; }
+core::TargetAddr name(std::string n, std::uint16_t port) {
+  return core::TargetAddr{core::TargetHost{std::move(n)}, port};
+}
 
 const std::string kGranted = B({0, 0x5A, 0, 0, 0, 0, 0, 0});
 

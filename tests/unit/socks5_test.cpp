@@ -1,6 +1,6 @@
-#include "protocol/hop_error.hpp"
 #include "protocol/socks/socks5.hpp"
 #include "proto_test_support.hpp"
+#include "protocol/hop_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,6 @@ std::string encoded(const Socks5Addr& a) {
   EXPECT_TRUE(r.has_value());
   return r ? std::string(r->begin(), r->end()) : std::string();
 }
-
 
 InboundAuth no_auth() { return {}; }
 
@@ -138,10 +137,9 @@ TEST(Socks5Error, DisplayTexts) {
 
 TEST(Socks5Reply, CodesAndBytes) {
   using F = FailureKind;
-  const std::pair<F, int> table[] = {{F::Timeout, 6},     {F::ConnectionRefused, 5}, {F::NetworkUnreachable, 3},
-                                     {F::HostUnreachable, 4}, {F::Dns, 4},           {F::AuthFailed, 1},
-                                     {F::PolicyDenied, 2}, {F::UpstreamUnavailable, 1}, {F::Handshake, 1},
-                                     {F::Io, 1}};
+  const std::pair<F, int> table[] = {
+      {F::Timeout, 6},    {F::ConnectionRefused, 5}, {F::NetworkUnreachable, 3},  {F::HostUnreachable, 4}, {F::Dns, 4},
+      {F::AuthFailed, 1}, {F::PolicyDenied, 2},      {F::UpstreamUnavailable, 1}, {F::Handshake, 1},       {F::Io, 1}};
   for (auto [kind, code] : table) EXPECT_EQ(socks5_reply_code(FailureClass::of(kind)), code);
 
   auto pair = ptest::loopback_pair();
@@ -240,8 +238,8 @@ TEST(Socks5Accept, UsernamePassword) {
   };
   const Case cases[] = {
       {"correct pair", B({5, 2, 0, 2}) + login + kConnectLocal80, "05 02 01 00", true},
-      {"wrong password, same length", B({5, 1, 2, 1, 4}) + "user" + B({4}) + "pasS" + kConnectLocal80,
-       "05 02 01 01", false},
+      {"wrong password, same length", B({5, 1, 2, 1, 4}) + "user" + B({4}) + "pasS" + kConnectLocal80, "05 02 01 01",
+       false},
       {"wrong user name, same length", B({5, 1, 2, 1, 4}) + "usEr" + B({4}) + "pass", "05 02 01 01", false},
       {"password one byte longer", B({5, 1, 2, 1, 4}) + "user" + B({5}) + "passs", "05 02 01 01", false},
       {"sub-negotiation version 5", B({5, 1, 2, 5, 4}) + "user" + B({4}) + "pass", "05 02 01 01", false},
@@ -298,8 +296,8 @@ struct HopRun {
   std::string tail;                 // first bytes read from the returned stream
 };
 
-HopRun run_hop(const std::string& server_script, core::TargetAddr target,
-               std::optional<core::HopCredentials> creds, std::size_t tail_len = 0) {
+HopRun run_hop(const std::string& server_script, core::TargetAddr target, std::optional<core::HopCredentials> creds,
+               std::size_t tail_len = 0) {
   auto pair = ptest::loopback_pair();
   ptest::send(pair.peer, server_script);
   ptest::send_eof(pair.peer);
@@ -380,16 +378,16 @@ TEST(Socks5Hop, Failures) {
       {"unknown method", B({5, 3}), ipv4_target(), creds("u", "p"), "unsupported authentication method: 3", 1},
       {"greeting answered by version 4", B({4, 0}), ipv4_target(), std::nullopt, "unsupported SOCKS version: 4", 1},
       {"login refused", B({5, 2, 1, 1}), ipv4_target(), creds("u", "p"), "authentication failed", 2},
-      {"login answered by version 5", B({5, 2, 5, 0}), ipv4_target(), creds("u", "p"),
-       "unsupported SOCKS version: 5", 2},
+      {"login answered by version 5", B({5, 2, 5, 0}), ipv4_target(), creds("u", "p"), "unsupported SOCKS version: 5",
+       2},
       {"password of 256 bytes", B({5, 2}), ipv4_target(), creds("u", std::string(256, 'p')),
        "credentials too long (max 255 bytes)", 1},
       {"name of 256 bytes", B({5, 0}), name_target(256), std::nullopt, "address too long", 1},
       {"reply code 5", B({5, 0, 5, 5, 0, 1, 0, 0, 0, 0, 0, 0}), ipv4_target(), std::nullopt,
        "connection failed: SOCKS5 server returned error: 0x05", 2},
       {"reply address type 9", B({5, 0, 5, 0, 0, 9}), ipv4_target(), std::nullopt, "unsupported address type: 9", 2},
-      {"reply with a bound name that is not UTF-8", B({5, 0, 5, 0, 0, 3, 1, 0xFF, 0, 0}), ipv4_target(),
-       std::nullopt, "malformed message: invalid domain in reply: invalid utf-8 sequence of 1 bytes from index 0", 2},
+      {"reply with a bound name that is not UTF-8", B({5, 0, 5, 0, 0, 3, 1, 0xFF, 0, 0}), ipv4_target(), std::nullopt,
+       "malformed message: invalid domain in reply: invalid utf-8 sequence of 1 bytes from index 0", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

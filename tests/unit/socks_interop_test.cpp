@@ -3,9 +3,9 @@
 // hops. Each test skips when its program is not installed.
 
 #include "core/connect.hpp"
+#include "proto_test_support.hpp"
 #include "protocol/socks/socks4.hpp"
 #include "protocol/socks/socks5.hpp"
-#include "proto_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,9 +79,9 @@ const char* kCurl = "/usr/bin/curl";
 const char* kPython = "/usr/bin/python3";
 
 std::string curl_via(const std::string& proxy_url, std::uint16_t origin_port, const char* host, int* status) {
-  return ptest::run_command(fmt::format("{} -s --max-time 10 -x '{}' http://{}:{}/ 2>/dev/null", kCurl, proxy_url,
-                                        host, origin_port),
-                            status);
+  return ptest::run_command(
+      fmt::format("{} -s --max-time 10 -x '{}' http://{}:{}/ 2>/dev/null", kCurl, proxy_url, host, origin_port),
+      status);
 }
 
 }  // namespace
@@ -91,8 +91,8 @@ TEST(SocksInterop, CurlThroughSocks5WithLogin) {
   ptest::BackgroundServer web(origin());
   ptest::BackgroundServer proxy(socks5_proxy(login("user", "s3cret")));
   int status = 0;
-  auto body = curl_via(fmt::format("socks5h://user:s3cret@127.0.0.1:{}", proxy.port()), web.port(), "localhost",
-                       &status);
+  auto body =
+      curl_via(fmt::format("socks5h://user:s3cret@127.0.0.1:{}", proxy.port()), web.port(), "localhost", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(body, "hello from origin");
 
@@ -144,8 +144,8 @@ namespace {
 template <class Hop>
 std::string ping_through(std::uint16_t port, Hop hop, std::string* error) {
   return ptest::run([&]() -> core::awaitable<std::string> {
-    auto first = co_await core::connect_target(
-        core::TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), port), {});
+    auto first =
+        co_await core::connect_target(core::TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), port), {});
     if (!first) co_return std::string("connect failed");
     auto tunnel = co_await hop(std::move(*first));
     if (!tunnel) {
@@ -170,22 +170,31 @@ TEST(SocksInterop, Socks5HopThroughMicrosocks) {
   auto target = core::TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), echo.port());
 
   std::string error;
-  auto good = ping_through(port, [&](core::BoxedStream s) {
-    return connect_socks5_hop(std::move(s), target, core::HopCredentials{"mu", core::SecretString("mp")});
-  }, &error);
+  auto good = ping_through(
+      port,
+      [&](core::BoxedStream s) {
+        return connect_socks5_hop(std::move(s), target, core::HopCredentials{"mu", core::SecretString("mp")});
+      },
+      &error);
   EXPECT_EQ(good, "ping") << error;
 
   // A name target is resolved by the server.
-  auto by_name = ping_through(port, [&](core::BoxedStream s) {
-    return connect_socks5_hop(std::move(s), core::TargetAddr{core::TargetHost{"localhost"}, echo.port()},
-                              core::HopCredentials{"mu", core::SecretString("mp")});
-  }, &error);
+  auto by_name = ping_through(
+      port,
+      [&](core::BoxedStream s) {
+        return connect_socks5_hop(std::move(s), core::TargetAddr{core::TargetHost{"localhost"}, echo.port()},
+                                  core::HopCredentials{"mu", core::SecretString("mp")});
+      },
+      &error);
   EXPECT_EQ(by_name, "ping") << error;
 
   error.clear();
-  ping_through(port, [&](core::BoxedStream s) {
-    return connect_socks5_hop(std::move(s), target, core::HopCredentials{"mu", core::SecretString("wrong")});
-  }, &error);
+  ping_through(
+      port,
+      [&](core::BoxedStream s) {
+        return connect_socks5_hop(std::move(s), target, core::HopCredentials{"mu", core::SecretString("wrong")});
+      },
+      &error);
   EXPECT_EQ(error, "authentication failed");
 }
 
@@ -213,10 +222,14 @@ TEST(SocksInterop, Socks4HopThroughDante) {
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(ptest::wait_for_port(port));
     std::string error;
-    auto got = ping_through(port, [&](core::BoxedStream s) {
-      return connect_socks4_hop(std::move(s), core::TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), echo.port()),
-                                core::HopCredentials{"someone", core::SecretString("never sent")});
-    }, &error);
+    auto got = ping_through(
+        port,
+        [&](core::BoxedStream s) {
+          return connect_socks4_hop(std::move(s),
+                                    core::TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), echo.port()),
+                                    core::HopCredentials{"someone", core::SecretString("never sent")});
+        },
+        &error);
     EXPECT_EQ(got, "ping") << error;
   }
   std::filesystem::remove_all(dir);

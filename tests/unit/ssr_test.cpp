@@ -2,17 +2,17 @@
 // byte for byte, the plugin stream, and both sides' set-up over loopback
 // sockets, each side against a hand-written peer and against each other.
 
+#include "server/ssr.hpp"
 #include "proto_test_support.hpp"
 #include "protocol/shadowsocks/address.hpp"
 #include "protocol/ssr/handshake.hpp"
 #include "protocol/ssr/plugins.hpp"
 #include "protocol/ssr/stream.hpp"
 #include "server/hop_registry.hpp"
-#include "server/ssr.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <string>
 #include <vector>
@@ -30,7 +30,9 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-corvane::core::ConstByteSpan as_span(const Bytes& b) { return {reinterpret_cast<const std::byte*>(b.data()), b.size()}; }
+corvane::core::ConstByteSpan as_span(const Bytes& b) {
+  return {reinterpret_cast<const std::byte*>(b.data()), b.size()};
+}
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
@@ -235,9 +237,8 @@ TEST(SsrFraming, ReceivedFramesAreCheckedAsTheyArrive) {
   cut_zlib[1] = static_cast<std::uint8_t>(cut_zlib.size());
 
   const std::vector<DecodeCase> cases{
-      {"handshake record dropped", tls, bytes(B({0x16, 0x03, 0x01, 0x00, 0x02, 0x01, 0x02, 0x17, 0x00, 0x00, 0x00,
-                                                 0x02}) + "ok"),
-       "ok"},
+      {"handshake record dropped", tls,
+       bytes(B({0x16, 0x03, 0x01, 0x00, 0x02, 0x01, 0x02, 0x17, 0x00, 0x00, 0x00, 0x02}) + "ok"), "ok"},
       {"record over 16 KiB waits for its announced length", tls, big_record, "unfinished: "},
       {"record over 16 KiB refused once whole", tls, big_record_whole, "error: frame too large"},
       {"length 6 refused from its two bytes", simple, bytes(B({0x00, 0x06})),
@@ -274,8 +275,7 @@ TEST(SsrFraming, InflatedFramesStopAt256KiB) {
   const Bytes exact(ssr::kVerifyDeflateMaxInflated, 'z');
   EXPECT_EQ(decode_all(deflate, deflate_frame(exact)), str(exact));
   const Bytes over(ssr::kVerifyDeflateMaxInflated + 1, 'z');
-  EXPECT_EQ(decode_all(deflate, deflate_frame(over)),
-            "error: verify_deflate frame exceeds maximum decompressed size");
+  EXPECT_EQ(decode_all(deflate, deflate_frame(over)), "error: verify_deflate frame exceeds maximum decompressed size");
   // An empty stream is a frame without payload.
   EXPECT_EQ(decode_all(deflate, deflate_frame({})), "");
 }
@@ -450,8 +450,7 @@ TEST(SsrHop, OpeningExchangesRunInListOrderBeforeTheFramedHeader) {
   // The server's answers, in the order the hop reads them; a 404 is as
   // good as any header block.
   const std::string answers = "HTTP/1.1 404 Not Found\r\nX: y\r\n\r\n" + B({0x16, 0x03, 0x03, 0x00, 0x01, 0x02});
-  auto r = run_hop({"http_simple", "tls1.2_ticket_auth", "verify_simple"}, "pre", domain("example.com", 8443),
-                   answers);
+  auto r = run_hop({"http_simple", "tls1.2_ticket_auth", "verify_simple"}, "pre", domain("example.com", 8443), answers);
   ASSERT_EQ(r.error, "");
   ASSERT_GE(r.sent.size(), request.size() + 37);
   EXPECT_EQ(r.sent.substr(0, request.size()), request);
@@ -479,14 +478,20 @@ TEST(SsrHop, OpeningExchangesRunInListOrderBeforeTheFramedHeader) {
 TEST(SsrHop, AnswersAreBoundedAndChecked) {
   const std::string head_16385 = std::string(16381, 'h') + "\r\n\r\n";
   const std::vector<std::tuple<const char*, std::vector<std::string>, std::string, std::string>> cases{
-      {"ticket answer with a 1.0 version", {"tls1.2_ticket_auth"}, B({0x16, 0x03, 0x01, 0x00, 0x00}),
+      {"ticket answer with a 1.0 version",
+       {"tls1.2_ticket_auth"},
+       B({0x16, 0x03, 0x01, 0x00, 0x00}),
        "invalid tls1.2_ticket_auth response"},
       {"ticket answer over 16 KiB", {"tls1.2_ticket_auth"}, B({0x16, 0x03, 0x03, 0x40, 0x01}), "frame too large"},
-      {"ticket answer of exactly 16 KiB", {"tls1.2_ticket_auth"},
-       B({0x16, 0x03, 0x03, 0x40, 0x00}) + std::string(16384, 'r'), ""},
+      {"ticket answer of exactly 16 KiB",
+       {"tls1.2_ticket_auth"},
+       B({0x16, 0x03, 0x03, 0x40, 0x00}) + std::string(16384, 'r'),
+       ""},
       {"ticket answer cut short", {"tls1.2_ticket_auth"}, B({0x16, 0x03}), "IO error: early eof"},
       {"http head of exactly 16,385 bytes", {"http_simple"}, head_16385, ""},
-      {"http head without an end", {"http_simple"}, std::string(16385, 'h') + "\r\n\r\n",
+      {"http head without an end",
+       {"http_simple"},
+       std::string(16385, 'h') + "\r\n\r\n",
        "plugin headers exceed 16 KiB"},
       {"http head cut short", {"http_simple"}, "HTTP/1.1 200 OK\r\n", "IO error: early eof"},
   };
@@ -566,8 +571,9 @@ TEST(SsrAccept, OpeningExchangesAreAnsweredAndChecked) {
   EXPECT_EQ(*ok.target, v4("127.0.0.1", 8080));
   EXPECT_EQ(ok.first_bytes, "first");
 
-  auto ticket = run_accept({"tls1.2_ticket_auth"}, std::nullopt,
-                           hello + str(*ssr::encode_plugin_frames(std::vector{SsrPlugin::Tls12TicketAuth}, bytes(addr))));
+  auto ticket =
+      run_accept({"tls1.2_ticket_auth"}, std::nullopt,
+                 hello + str(*ssr::encode_plugin_frames(std::vector{SsrPlugin::Tls12TicketAuth}, bytes(addr))));
   ASSERT_EQ(ticket.error, "");
   EXPECT_EQ(ticket.answer, B({0x16, 0x03, 0x03, 0x00, 0x01, 0x02}));
 
@@ -575,11 +581,16 @@ TEST(SsrAccept, OpeningExchangesAreAnsweredAndChecked) {
       {"POST", {"http_simple"}, "POST / HTTP/1.1\r\n\r\n" + addr, "invalid http_simple request"},
       {"lower-case get", {"http_simple"}, "get / HTTP/1.1\r\n\r\n" + addr, "invalid http_simple request"},
       {"head without an end", {"http_simple"}, "GET " + std::string(16400, 'x'), "plugin headers exceed 16 KiB"},
-      {"hello with version 1.2", {"tls1.2_ticket_auth"}, B({0x16, 0x03, 0x03, 0x00, 0x00}) + addr,
+      {"hello with version 1.2",
+       {"tls1.2_ticket_auth"},
+       B({0x16, 0x03, 0x03, 0x00, 0x00}) + addr,
        "invalid tls1.2_ticket_auth hello"},
       {"hello announcing 16,385 bytes", {"tls1.2_ticket_auth"}, B({0x16, 0x03, 0x01, 0x40, 0x01}), "frame too large"},
-      {"unknown plugin", {"plain", "obfs"}, addr, "unknown kestal plugin 'obfs'; existing plugins: plain, origin, "
-                                                  "http_simple, tls1.2_ticket_auth, verify_simple, verify_deflate"},
+      {"unknown plugin",
+       {"plain", "obfs"},
+       addr,
+       "unknown kestal plugin 'obfs'; existing plugins: plain, origin, "
+       "http_simple, tls1.2_ticket_auth, verify_simple, verify_deflate"},
   };
   for (const auto& [name, plugins, sends, want] : refused) {
     auto r = run_accept(plugins, std::nullopt, sends);

@@ -20,11 +20,11 @@
 #include <map>
 #include <ostream>
 
-#include <csignal>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace corvane::sysproxy {
 void PrintTo(const SystemCommand& c, std::ostream* os) { *os << display_text(c); }
@@ -114,11 +114,18 @@ TEST(SystemCommand, ArgumentsArriveByteForByteWithAnEmptyInput) {
   TempDir dir;
   const fs::path seen = dir.path() / "args";
   const fs::path input = dir.path() / "stdin";
-  const auto prog = write_script(dir.path(), "echo args",
-                                 fmt::format("printf '%s\\0' \"$@\" > '{}'\ncat > '{}'\necho out\necho err >&2\n",
-                                             seen.string(), input.string()));
-  const std::vector<std::string> args{"['localhost', '127.0.0.1']", "", "a b\tc", "it's \"quoted\"",
-                                      "$(touch x) `y` *", "line\nbreak", "-flag", "back\\slash\\", "üñï"};
+  const auto prog = write_script(
+      dir.path(), "echo args",
+      fmt::format("printf '%s\\0' \"$@\" > '{}'\ncat > '{}'\necho out\necho err >&2\n", seen.string(), input.string()));
+  const std::vector<std::string> args{"['localhost', '127.0.0.1']",
+                                      "",
+                                      "a b\tc",
+                                      "it's \"quoted\"",
+                                      "$(touch x) `y` *",
+                                      "line\nbreak",
+                                      "-flag",
+                                      "back\\slash\\",
+                                      "üñï"};
   auto out = sp::run_system_command(prog.string(), args);
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->succeeded());
@@ -185,7 +192,8 @@ TEST(SystemCommand, TheCallersOtherDescriptorsStayOutOfTheChild) {
   ASSERT_GE(sock, 0);
   ASSERT_EQ(::dup2(sock, 77), 77);
   TempDir dir;
-  const auto prog = write_script(dir.path(), "fds", "if [ -e /proc/$$/fd/77 ]; then echo leaked; else echo closed; fi\n");
+  const auto prog =
+      write_script(dir.path(), "fds", "if [ -e /proc/$$/fd/77 ]; then echo leaked; else echo closed; fi\n");
   auto out = sp::run_system_command(prog.string(), {});
   ::close(77);
   ::close(sock);
@@ -310,7 +318,7 @@ std::function<std::optional<Reply>(const SystemCommand&)> registry(std::map<std:
     if (it == values.end())
       return exited(1, "ERROR: The system was unable to find the specified registry key or value.\r\n");
     return printed("\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n    " +
-                        it->first + "    " + it->second + "\r\n\r\n");
+                   it->first + "    " + it->second + "\r\n\r\n");
   };
 }
 
@@ -380,14 +388,26 @@ TEST_F(WindowsPlans, ReadsTheServerListOnlyWhenTheProxyIsOn) {
     std::map<std::string, std::string> values;
     std::optional<std::string> http, https, socks, bypass;
   } cases[] = {
-      {{{"ProxyEnable", "REG_DWORD    0x1"}, {"ProxyServer", "REG_SZ    proxy:8080"}}, "proxy:8080", "proxy:8080", {}, {}},
+      {{{"ProxyEnable", "REG_DWORD    0x1"}, {"ProxyServer", "REG_SZ    proxy:8080"}},
+       "proxy:8080",
+       "proxy:8080",
+       {},
+       {}},
       {{{"ProxyEnable", "REG_DWORD    0x1"}, {"ProxyServer", "REG_SZ    http=a:1;https=b:2;socks=c:3"}},
-       "a:1", "b:2", "c:3", {}},
+       "a:1",
+       "b:2",
+       "c:3",
+       {}},
       {{{"ProxyEnable", "REG_DWORD    0x1"}, {"ProxyServer", "REG_SZ    https=b:2;x:9"}}, "x:9", "b:2", {}, {}},
       {{{"ProxyEnable", "REG_DWORD    0x1"}, {"ProxyServer", "REG_SZ    x:9;http=a:1"}}, "a:1", "x:9", {}, {}},
       {{{"ProxyEnable", "REG_DWORD    0x1"}, {"ProxyServer", "REG_SZ    ; ;"}}, {}, {}, {}, {}},
-      {{{"ProxyEnable", "REG_DWORD    0x0"}, {"ProxyServer", "REG_SZ    http=a:1"}, {"ProxyOverride", "REG_SZ    <local>"}},
-       {}, {}, {}, "<local>"},
+      {{{"ProxyEnable", "REG_DWORD    0x0"},
+        {"ProxyServer", "REG_SZ    http=a:1"},
+        {"ProxyOverride", "REG_SZ    <local>"}},
+       {},
+       {},
+       {},
+       "<local>"},
       {{{"ProxyServer", "REG_SZ    anything"}}, {}, {}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -433,7 +453,7 @@ TEST_F(WindowsPlans, AFailedWriteRollsBackTheWholeRestorePlan) {
   auto both = sp::apply_system_proxy_settings("windows", sp::SystemProxyKind::Http, ep("127.0.0.1", 8080), runner);
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), second + "; rollback failed: failed to restore '" + kReg + " add " + kKey +
-                               " /v ProxyEnable /t REG_DWORD /d 0 /f': The system cannot find the file specified.");
+                              " /v ProxyEnable /t REG_DWORD /d 0 /f': The system cannot find the file specified.");
   EXPECT_EQ(runner->calls.size(), kRegQueries.size() + 3);
 
   // reg that cannot be run at all: nothing is written.
@@ -471,8 +491,9 @@ std::string proxy_answer(bool on, const std::string& server, int port) {
 std::optional<Reply> mac_answer(const SystemCommand& c) {
   const std::string& verb = c.args[0];
   if (verb == "-listallnetworkservices")
-    return printed("An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*Bluetooth PAN\n"
-                        "Thunderbolt Bridge\n");
+    return printed(
+        "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*Bluetooth PAN\n"
+        "Thunderbolt Bridge\n");
   if (!verb.starts_with("-get")) return std::nullopt;
   if (c.args[1] != "Wi-Fi") return printed(proxy_answer(false, "", 0));
   if (verb == "-getwebproxy") return printed(proxy_answer(true, "proxy.corp", 3128));
@@ -666,7 +687,7 @@ std::shared_ptr<RecordingRunner> gnome_runner() {
 
 TEST(AppliedSystemProxy, RestoresOnceThroughTheRunnerItAppliedWith) {
   constexpr std::size_t kApply = 8 + 3;  // reads, then mode, host, port
-  constexpr std::size_t kRestore = 4;  // mode none, host, port, mode
+  constexpr std::size_t kRestore = 4;    // mode none, host, port, mode
   {
     auto runner = gnome_runner();
     auto guard = sp::apply_system_proxy_settings("linux", sp::SystemProxyKind::Socks5, ep("127.0.0.1", 1), runner);
@@ -704,8 +725,8 @@ TEST(AppliedSystemProxy, RestoresOnceThroughTheRunnerItAppliedWith) {
       runner->failing_writes[4] = io_failure("Resource temporarily unavailable");
       auto r = guard->restore();
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(),
-                "failed to restore '" + kGs + " set org.gnome.system.proxy.socks host ''': Resource temporarily unavailable");
+      EXPECT_EQ(r.error(), "failed to restore '" + kGs +
+                               " set org.gnome.system.proxy.socks host ''': Resource temporarily unavailable");
       EXPECT_FALSE(guard->holds_snapshot());
     }
     EXPECT_EQ(runner->calls.size(), kApply + 2);

@@ -109,8 +109,7 @@ TEST(TcpStream, WriteToAPeerThatResetFailsWithoutASignal) {
     EXPECT_FALSE(put.has_value());
     if (!put) {
       const auto kind = put.error().kind();
-      EXPECT_TRUE(kind == IoErrorKind::BrokenPipe || kind == IoErrorKind::ConnectionReset)
-          << put.error().message();
+      EXPECT_TRUE(kind == IoErrorKind::BrokenPipe || kind == IoErrorKind::ConnectionReset) << put.error().message();
     }
   }());
 }

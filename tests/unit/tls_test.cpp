@@ -55,20 +55,18 @@ BoxedStream maybe_opaque(BoxedStream s, bool opaque) {
 core::awaitable<BoxedStream> tcp_to(std::uint16_t port);
 
 // Connects to 127.0.0.1:port and runs the client handshake.
-core::awaitable<TlsResult<BoxedStream>> tls_to(std::shared_ptr<const TlsClientConfig> config,
-                                               std::string name, std::uint16_t port) {
+core::awaitable<TlsResult<BoxedStream>> tls_to(std::shared_ptr<const TlsClientConfig> config, std::string name,
+                                               std::uint16_t port) {
   co_return co_await connect_tls_client(std::move(config), std::move(name), co_await tcp_to(port));
 }
 
 core::awaitable<BoxedStream> tcp_to(std::uint16_t port) {
-  auto s = co_await core::connect_target(
-      core::TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), port), {});
+  auto s = co_await core::connect_target(core::TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), port), {});
   EXPECT_TRUE(s.has_value());
   co_return std::move(*s);
 }
 
-std::shared_ptr<const TlsClientConfig> client_config(std::string_view roots_pem,
-                                                     std::vector<std::string> alpn = {},
+std::shared_ptr<const TlsClientConfig> client_config(std::string_view roots_pem, std::vector<std::string> alpn = {},
                                                      bool with_identity = false) {
   const auto& pki = TestPki::get();
   TlsClientSettings s;
@@ -121,10 +119,8 @@ core::awaitable<std::string> exchange_line(core::ProxyStream& s, std::string_vie
 
 TEST(TlsSettings, PemBuildersReportWhatIsWrong) {
   const auto& pki = TestPki::get();
-  const std::string broken_cert =
-      "-----BEGIN CERTIFICATE-----\nnot*base64*at*all\n-----END CERTIFICATE-----\n";
-  const std::string broken_key =
-      "-----BEGIN PRIVATE KEY-----\nMIIB!!!!\n-----END PRIVATE KEY-----\n";
+  const std::string broken_cert = "-----BEGIN CERTIFICATE-----\nnot*base64*at*all\n-----END CERTIFICATE-----\n";
+  const std::string broken_key = "-----BEGIN PRIVATE KEY-----\nMIIB!!!!\n-----END PRIVATE KEY-----\n";
 
   struct Case {
     const char* what;
@@ -227,14 +223,22 @@ TEST(TlsServerName, AcceptsDnsNamesAndBareAddressesOnly) {
     bool ip;
   };
   const Case cases[] = {
-      {"localhost", true, false},       {"example.com", true, false},
-      {"example.com.", true, false},    {"xn--bcher-kva.example", true, false},
-      {"under_score.example", true, false}, {"127.0.0.1", true, true},
-      {"::1", true, true},              {"2001:db8::1", true, true},
-      {"[::1]", false, false},          {"", false, false},
-      {"a..b", false, false},           {"-lead.example", false, false},
-      {"trail-.example", false, false}, {"sp ace.example", false, false},
-      {"1.2.3.256", false, false},      {"host:443", false, false},
+      {"localhost", true, false},
+      {"example.com", true, false},
+      {"example.com.", true, false},
+      {"xn--bcher-kva.example", true, false},
+      {"under_score.example", true, false},
+      {"127.0.0.1", true, true},
+      {"::1", true, true},
+      {"2001:db8::1", true, true},
+      {"[::1]", false, false},
+      {"", false, false},
+      {"a..b", false, false},
+      {"-lead.example", false, false},
+      {"trail-.example", false, false},
+      {"sp ace.example", false, false},
+      {"1.2.3.256", false, false},
+      {"host:443", false, false},
   };
   for (const auto& c : cases) {
     auto r = parse_server_name(c.text);
@@ -405,8 +409,14 @@ private:
 
 std::vector<std::string> s_client_args(std::uint16_t port, std::vector<std::string> extra = {}) {
   const auto& pki = TestPki::get();
-  std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                                "-servername", "localhost", "-CAfile", pki.path("ca.pem").string(),
+  std::vector<std::string> argv{"openssl",
+                                "s_client",
+                                "-connect",
+                                "127.0.0.1:" + std::to_string(port),
+                                "-servername",
+                                "localhost",
+                                "-CAfile",
+                                pki.path("ca.pem").string(),
                                 "-verify_return_error"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
@@ -452,8 +462,8 @@ TEST(TlsServer, MutualTlsDemandsAClientCertificateFromTheTestCa) {
   {
     // A certificate from another authority is no better than none.
     OneShotTlsServer server(server_config({}, /*require_client_cert=*/true));
-    test::ChildProcess client(s_client_args(server.port(), {"-cert", pki.path("other-server.pem").string(),
-                                                            "-key", pki.path("other-server.key").string()}));
+    test::ChildProcess client(s_client_args(server.port(), {"-cert", pki.path("other-server.pem").string(), "-key",
+                                                            pki.path("other-server.key").string()}));
     client.write_stdin("ping\n");
     const auto& served = server.finish();
     EXPECT_EQ(served.error.rfind("TLS handshake failed: ", 0), 0u) << served.error;
@@ -513,22 +523,25 @@ TEST_P(TlsBothWays, ReadAndWriteAtOnceThenHalfCloseEachWay) {
   const auto port = acceptor.local_endpoint().port();
 
   bool server_ok = false;
-  asio::co_spawn(io, [&]() -> core::awaitable<void> {
-    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-    auto tls = co_await accept_tls(maybe_opaque(std::make_unique<core::TcpStream>(std::move(socket)), opaque),
-                                   sconfig);
-    EXPECT_TRUE(tls.has_value());
-    if (!tls) co_return;
-    auto [sent, received] = co_await (send_bulk(**tls, 7) && receive_bulk(**tls, 3));
-    server_ok = sent && received;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> core::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        auto tls =
+            co_await accept_tls(maybe_opaque(std::make_unique<core::TcpStream>(std::move(socket)), opaque), sconfig);
+        EXPECT_TRUE(tls.has_value());
+        if (!tls) co_return;
+        auto [sent, received] = co_await (send_bulk(**tls, 7) && receive_bulk(**tls, 3));
+        server_ok = sent && received;
+      },
+      asio::detached);
 
   bool client_ok = test::run_on(io, [&]() -> core::awaitable<bool> {
     auto tls = co_await connect_tls_client(cconfig, "localhost", maybe_opaque(co_await tcp_to(port), opaque));
     EXPECT_TRUE(tls.has_value());
     if (!tls) co_return false;
     auto [sent, received] = co_await (send_bulk(**tls, 3) && receive_bulk(**tls, 7));
-    co_return sent && received;
+    co_return sent&& received;
   }());
   io.restart();
   io.run_for(std::chrono::seconds(5));
@@ -545,16 +558,19 @@ TEST(TlsStream, PeerVanishingWithoutCloseNotifyIsAnError) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acceptor.local_endpoint().port();
-  asio::co_spawn(io, [&]() -> core::awaitable<void> {
-    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-    auto tcp = std::make_unique<core::TcpStream>(std::move(socket));
-    auto* raw = tcp.get();
-    auto tls = co_await accept_tls(std::move(tcp), sconfig);
-    EXPECT_TRUE(tls.has_value());
-    // Drops the TCP connection under the TLS layer: no close_notify.
-    raw->socket().shutdown(tcp::socket::shutdown_both);
-    co_await read_until(**tls, '\0');
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> core::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        auto tcp = std::make_unique<core::TcpStream>(std::move(socket));
+        auto* raw = tcp.get();
+        auto tls = co_await accept_tls(std::move(tcp), sconfig);
+        EXPECT_TRUE(tls.has_value());
+        // Drops the TCP connection under the TLS layer: no close_notify.
+        raw->socket().shutdown(tcp::socket::shutdown_both);
+        co_await read_until(**tls, '\0');
+      },
+      asio::detached);
 
   auto r = test::run_on(io, [&]() -> core::awaitable<core::IoResult<std::size_t>> {
     auto tls = co_await connect_tls_client(cconfig, "localhost", co_await tcp_to(port));
@@ -579,8 +595,9 @@ TEST_P(TlsAcceptCancel, HandshakeAbandonedMidwayReleasesEverything) {
     auto silent = co_await tcp_to(port);
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
     asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-    auto r = co_await (accept_tls(maybe_opaque(std::make_unique<core::TcpStream>(std::move(socket)), opaque), sconfig) ||
-                       deadline.async_wait(asio::use_awaitable));
+    auto r =
+        co_await (accept_tls(maybe_opaque(std::make_unique<core::TcpStream>(std::move(socket)), opaque), sconfig) ||
+                  deadline.async_wait(asio::use_awaitable));
     // The abandoned handshake closed its connection: the client sees the end.
     std::array<std::byte, 16> buf;
     auto n = co_await silent->read_some(buf);

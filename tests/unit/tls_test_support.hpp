@@ -60,8 +60,7 @@ private:
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     make_ca("ca", "Corvane Test CA");
-    make_leaf("server", "ca", "localhost",
-              "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+    make_leaf("server", "ca", "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
     make_leaf("client", "ca", "corvane-test-client", "extendedKeyUsage=clientAuth\n");
     make_ca("other-ca", "Unrelated Test CA");
     make_leaf("other-server", "other-ca", "localhost",
@@ -75,15 +74,16 @@ private:
 
   void make_ca(const std::string& name, const std::string& cn) {
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 2"
-        " -keyout " + name + ".key -out " + name + ".pem -subj '/CN=" + cn + "'"
+        " -keyout " +
+        name + ".key -out " + name + ".pem -subj '/CN=" + cn +
+        "'"
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
   }
 
-  void make_leaf(const std::string& name, const std::string& ca, const std::string& cn,
-                 const std::string& ext) {
+  void make_leaf(const std::string& name, const std::string& ca, const std::string& cn, const std::string& ext) {
     std::ofstream(path(name + ".ext")) << "basicConstraints=CA:FALSE\n" << ext;
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
-        ".key -out " + name + ".csr -subj '/CN=" + cn + "'");
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " + name +
+        ".csr -subj '/CN=" + cn + "'");
     run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
         ".key -CAcreateserial -days 2 -sha256 -out " + name + ".pem -extfile " + name + ".ext");
   }
@@ -147,8 +147,7 @@ public:
 
   // Reads until `needle` appears in the output seen so far, the output ends
   // or the limit passes; returns whether it appeared.
-  bool wait_for_output(const std::string& needle,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     return wait_until([&](const std::string& out) { return out.find(needle) != std::string::npos; }, limit);
   }
 
@@ -197,9 +196,11 @@ class OpensslServer {
 public:
   explicit OpensslServer(std::vector<std::string> extra = {}) {
     const auto& pki = TestPki::get();
-    std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0",
-                                  "-cert", pki.path("server.pem").string(),
-                                  "-key", pki.path("server.key").string(), "-rev"};
+    std::vector<std::string> argv{"openssl", "s_server",
+                                  "-accept", "127.0.0.1:0",
+                                  "-cert",   pki.path("server.pem").string(),
+                                  "-key",    pki.path("server.key").string(),
+                                  "-rev"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<ChildProcess>(std::move(argv));
     if (!process_->wait_for_output("ACCEPT 127.0.0.1:")) {

@@ -3,17 +3,17 @@
 // decision on a short first flight, the refusals) and the hop against a TLS
 // server of the test CA.
 
+#include "server/trojan.hpp"
 #include "proto_test_support.hpp"
-#include "runtime_support.hpp"
 #include "protocol/trojan/server.hpp"
 #include "protocol/trojan/wire.hpp"
+#include "runtime_support.hpp"
 #include "server/hop_registry.hpp"
-#include "server/trojan.hpp"
 #include "tls/stream.hpp"
 #include "tls_test_support.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <string>
 #include <vector>
@@ -195,8 +195,7 @@ TEST(TrojanInbound, FallbackReplaysEveryByteTheClientSent) {
     const char* name;
     std::string first_flight;
   };
-  const std::string post =
-      "POST /form HTTP/1.1\r\nHost: example\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'x');
+  const std::string post = "POST /form HTTP/1.1\r\nHost: example\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'x');
   const Case cases[] = {
       {"short GET", "GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"POST longer than a hash line", post},
@@ -312,8 +311,8 @@ HopRun run_hop(const core::HopRegistry& registry, const core::ChainHop& hop,
     co_return true;
   };
   auto dial = [&]() -> core::awaitable<bool> {
-    out.hop = co_await trojan_handler(registry).connect(std::move(pair.stream), name_target("example.com", 443), hop,
-                                                        0);
+    out.hop =
+        co_await trojan_handler(registry).connect(std::move(pair.stream), name_target("example.com", 443), hop, 0);
     if (!out.hop) co_return false;
     (void)co_await core::write_all(**out.hop, core::as_bytes("ping"));
     (void)co_await (*out.hop)->flush();
@@ -322,7 +321,7 @@ HopRun run_hop(const core::HopRegistry& registry, const core::ChainHop& hop,
   };
   (void)ptest::run([&]() -> core::awaitable<bool> {
     auto [a, b] = co_await (serve() && dial());
-    co_return a && b;
+    co_return a&& b;
   }());
   return out;
 }
@@ -383,8 +382,8 @@ TEST(TrojanHop, RefusesBeforeSendingAnything) {
   };
   for (const auto& c : cases) {
     auto pair = ptest::loopback_pair();
-    auto r = ptest::run(trojan_handler(registry).connect(std::move(pair.stream), name_target("example.com", 443),
-                                                         c.hop, 0));
+    auto r =
+        ptest::run(trojan_handler(registry).connect(std::move(pair.stream), name_target("example.com", 443), c.hop, 0));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error()->text(), c.error);
     // The stream was released: the server sees the end, not even a hello.

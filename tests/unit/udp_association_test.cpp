@@ -7,8 +7,8 @@
 
 #include "metrics/stats.hpp"
 #include "runtime/udp_runtime.hpp"
-#include "udp/association.hpp"
 #include "runtime_support.hpp"
+#include "udp/association.hpp"
 
 namespace {
 
@@ -27,8 +27,8 @@ public:
         // Plain calls: the receive time-out lets the loop see `stop_`.
         sockaddr_storage from{};
         socklen_t len = sizeof from;
-        const auto n = ::recvfrom(socket_.native_handle(), b.data(), b.size(), 0,
-                                  reinterpret_cast<sockaddr*>(&from), &len);
+        const auto n =
+            ::recvfrom(socket_.native_handle(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n >= 0)
           (void)::sendto(socket_.native_handle(), b.data(), static_cast<std::size_t>(n), 0,
                          reinterpret_cast<sockaddr*>(&from), len);
@@ -78,8 +78,8 @@ TEST(UdpAssociationRelay, DatagramsGoThroughPerTargetFlowsThatCloseWithTheAssoci
   timeval tv{5, 0};
   ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto datagram = [](std::uint16_t port, const std::string& text) {
-    std::vector<std::uint8_t> d{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
-                                static_cast<std::uint8_t>(port & 0xff)};
+    std::vector<std::uint8_t> d{
+        0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)};
     d.insert(d.end(), text.begin(), text.end());
     return d;
   };
@@ -181,8 +181,8 @@ TEST(UdpAssociationRelay, ABurstOverTheStalledResponseQueueIsCountedAndTheAssoci
   ::setsockopt(target.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const auto port = target.local_endpoint().port();
   auto datagram = [&](const std::string& text) {
-    std::vector<std::uint8_t> d{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
-                                static_cast<std::uint8_t>(port & 0xff)};
+    std::vector<std::uint8_t> d{
+        0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)};
     d.insert(d.end(), text.begin(), text.end());
     return d;
   };
@@ -221,7 +221,8 @@ TEST(UdpAssociationRelay, ABurstOverTheStalledResponseQueueIsCountedAndTheAssoci
   target.send_to(asio::buffer(std::string("still here")), flow);
   const auto n = ::recv(client.native_handle(), got.data(), got.size(), 0);
   ASSERT_GT(n, 10);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()) + 10, static_cast<std::size_t>(n) - 10), "still here");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()) + 10, static_cast<std::size_t>(n) - 10),
+            "still here");
   EXPECT_EQ(st.udp_registry->count(), 1u);
   EXPECT_EQ(stat(st, UdpStat::target_flows_total), 1u);
   control.close();

@@ -8,10 +8,10 @@
 #include "udp/flows.hpp"
 #include "udp/socks5_upstream.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
@@ -193,8 +193,8 @@ TEST(UdpHopStack, WrapsInnermostFirstAndUnwrapsOutermostFirst) {
   auto wrapped = udp::wrap_udp_hops(*stack, target, payload, relays, &codec);
   ASSERT_TRUE(wrapped);
   // Outer header: hop B's relay address; inner: the target; then the payload.
-  const std::vector<std::uint8_t> expected{0, 0, 0, 1, 10, 0, 0, 2, 0x0f, 0xa0,
-                                           0, 0, 0, 1, 192, 0, 2, 1, 0, 53, 'h', 'i'};
+  const std::vector<std::uint8_t> expected{0, 0, 0, 1,   10, 0, 0, 2, 0x0f, 0xa0, 0,
+                                           0, 0, 1, 192, 0,  2, 1, 0, 53,   'h',  'i'};
   EXPECT_EQ(*wrapped, expected);
   auto back = udp::unwrap_udp_hops(*stack, *wrapped, &codec);
   ASSERT_TRUE(back);
@@ -208,9 +208,8 @@ TEST(UdpHopStack, WrapsInnermostFirstAndUnwrapsOutermostFirst) {
             (std::vector<std::uint8_t>{0, 0, 0, 3, 9}));
 
   // A Shadowsocks layer goes through the codec, both ways.
-  auto mixed = udp::build_udp_hop_stack({hop({P::Socks5}, "10.0.0.1", 1080), hop({P::Shadowsocks}, "10.0.0.3", 8388,
-                                                                                 "aes-256-gcm")},
-                                        &codec);
+  auto mixed = udp::build_udp_hop_stack(
+      {hop({P::Socks5}, "10.0.0.1", 1080), hop({P::Shadowsocks}, "10.0.0.3", 8388, "aes-256-gcm")}, &codec);
   ASSERT_TRUE(mixed);
   auto sealed = udp::wrap_udp_hops(*mixed, target, payload, {}, &codec);
   ASSERT_TRUE(sealed);
@@ -303,9 +302,17 @@ TEST(UpstreamSocks5Udp, RefusalsCarryTheirOwnTexts) {
   };
   const std::vector<std::uint8_t> ok_assoc_request{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
   const Case cases[] = {
-      {"no acceptable method", std::nullopt, [](tcp::socket& s) { take(s, 3); give(s, {5, 0xff}); },
+      {"no acceptable method", std::nullopt,
+       [](tcp::socket& s) {
+         take(s, 3);
+         give(s, {5, 0xff});
+       },
        "SOCKS5 method negotiation rejected"},
-      {"login asked of a hop without one", std::nullopt, [](tcp::socket& s) { take(s, 3); give(s, {5, 2}); },
+      {"login asked of a hop without one", std::nullopt,
+       [](tcp::socket& s) {
+         take(s, 3);
+         give(s, {5, 2});
+       },
        "SOCKS5 method negotiation rejected"},
       {"login refused", "u",
        [](tcp::socket& s) {
@@ -324,12 +331,22 @@ TEST(UpstreamSocks5Udp, RefusalsCarryTheirOwnTexts) {
        },
        "SOCKS5 UDP ASSOCIATE rejected: 7"},
       {"wrong version in the reply", std::nullopt,
-       [](tcp::socket& s) { take(s, 3); give(s, {5, 0}); take(s, 10); give(s, {4, 0, 0, 1}); }, "malformed SOCKS5 reply"},
+       [](tcp::socket& s) {
+         take(s, 3);
+         give(s, {5, 0});
+         take(s, 10);
+         give(s, {4, 0, 0, 1});
+       },
+       "malformed SOCKS5 reply"},
       {"empty relay name", std::nullopt,
-       [](tcp::socket& s) { take(s, 3); give(s, {5, 0}); take(s, 10); give(s, {5, 0, 0, 3, 0}); },
+       [](tcp::socket& s) {
+         take(s, 3);
+         give(s, {5, 0});
+         take(s, 10);
+         give(s, {5, 0, 0, 3, 0});
+       },
        "UDP relay address invalid"},
-      {"closed after the greeting", std::nullopt, [](tcp::socket& s) { take(s, 3); },
-       "I/O error: early eof"},
+      {"closed after the greeting", std::nullopt, [](tcp::socket& s) { take(s, 3); }, "I/O error: early eof"},
   };
   for (const auto& c : cases) {
     ScriptedProxy proxy(c.script);
@@ -374,9 +391,9 @@ TEST(UpstreamSocks5Udp, UnspecifiedRelayBecomesTheProxyAndTheKeeperFollowsTheCon
 
 TEST(UpstreamSocks5Udp, HopChecksAndDeadline) {
   asio::io_context io;
-  auto multi = test::run_on(io, udp::connect_socks5_udp_upstream(
-                                    hop({core::ProtocolKind::Http, core::ProtocolKind::Socks5}, "127.0.0.1", 1),
-                                    std::chrono::seconds(0), std::nullopt, nullptr));
+  auto multi = test::run_on(
+      io, udp::connect_socks5_udp_upstream(hop({core::ProtocolKind::Http, core::ProtocolKind::Socks5}, "127.0.0.1", 1),
+                                           std::chrono::seconds(0), std::nullopt, nullptr));
   ASSERT_FALSE(multi);
   EXPECT_EQ(udp::fmt_upstream_socks5_udp_error(multi.error()), "unsupported multi-hop chain");
   auto socks4 = test::run_on(io, udp::connect_socks5_udp_upstream(hop({core::ProtocolKind::Socks4}, "127.0.0.1", 1),

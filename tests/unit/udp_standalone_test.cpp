@@ -30,8 +30,8 @@ public:
       while (!stop_) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
-        const auto n = ::recvfrom(socket_.native_handle(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                  &len);
+        const auto n =
+            ::recvfrom(socket_.native_handle(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n >= 0)
           (void)::sendto(socket_.native_handle(), b.data(), static_cast<std::size_t>(n), 0,
                          reinterpret_cast<sockaddr*>(&from), len);
@@ -89,7 +89,8 @@ public:
     std::vector<std::uint8_t> b(70000);
     const auto n = ::recv(socket_.native_handle(), b.data(), b.size(), 0);
     if (n <= 0) return std::nullopt;
-    auto opened = ss::decrypt_udp_packet_chunked(kMethod, key_.view(), std::span(b.data(), static_cast<std::size_t>(n)));
+    auto opened =
+        ss::decrypt_udp_packet_chunked(kMethod, key_.view(), std::span(b.data(), static_cast<std::size_t>(n)));
     if (!opened) return std::nullopt;
     return std::move(*opened);
   }
@@ -155,8 +156,9 @@ TEST(StandaloneShadowsocksUdp, ChunkedDatagramsReachTheTargetAndComeBackUnderThe
 TEST(StandaloneShadowsocksUdp, SessionAndFlowLimitsHoldUntilTheSweepsMakeRoom) {
   Echo first, second;
   const auto port = free_udp_port();
-  Service svc(standalone(port, "max_targets_per_association = 1\nmax_associations_global = 2\n"
-                               "target_idle_timeout = \"3s\"\nidle_timeout = \"3s\"\n"));
+  Service svc(standalone(port,
+                         "max_targets_per_association = 1\nmax_associations_global = 2\n"
+                         "target_idle_timeout = \"3s\"\nidle_timeout = \"3s\"\n"));
   ASSERT_TRUE(svc.wait_ready());
   auto& st = svc.state();
   ChunkedClient a(port), b(port), c(port);

@@ -21,15 +21,30 @@ struct H {
     hop.host = std::move(host);
     hop.port = port;
   }
-  H&& tls() && { hop.tls = true; return std::move(*this); }
+  H&& tls() && {
+    hop.tls = true;
+    return std::move(*this);
+  }
   H&& creds(std::string user, std::string password) && {
     hop.credentials = HopCredentials{std::move(user), SecretString(std::move(password))};
     return std::move(*this);
   }
-  H&& rule(std::string r) && { hop.rule = std::move(r); return std::move(*this); }
-  H&& insecure() && { hop.insecure = true; return std::move(*this); }
-  H&& bind(std::string b) && { hop.local_bind = std::move(b); return std::move(*this); }
-  H&& plugins(std::vector<std::string> p) && { hop.ssr_plugins = std::move(p); return std::move(*this); }
+  H&& rule(std::string r) && {
+    hop.rule = std::move(r);
+    return std::move(*this);
+  }
+  H&& insecure() && {
+    hop.insecure = true;
+    return std::move(*this);
+  }
+  H&& bind(std::string b) && {
+    hop.local_bind = std::move(b);
+    return std::move(*this);
+  }
+  H&& plugins(std::vector<std::string> p) && {
+    hop.ssr_plugins = std::move(p);
+    return std::move(*this);
+  }
   operator ChainHop() && { return std::move(hop); }
 };
 
@@ -160,7 +175,8 @@ TEST(ParseProxyUri, Table) {
       {"socks5://[1.2.3.4]:1", {}, "invalid URI format: invalid IPv6 address '1.2.3.4'"},
       {"socks5://[fe80::1%eth0]:1", {}, "invalid URI format: invalid IPv6 address 'fe80::1%eth0'"},
       {"socks5://[::1]", {}, "invalid URI format: expected ':' after IPv6 bracket"},
-      {"socks5://::1:1", {},
+      {"socks5://::1:1",
+       {},
        "invalid URI format: endpoint '::1:1' contains multiple ':' separators; use [ipv6]:port "
        "form for IPv6 literals"},
       // Plugins and query.
@@ -187,14 +203,21 @@ TEST(ParseProxyUri, Table) {
 
 TEST(ParseProxyUri, ErrorTextsNeverCarryThePassword) {
   const char* inputs[] = {
-      "socks5:/u:s3cr3t@h:1",         "u:s3cr3t@h:1",
-      "socks5://u:s3cr3t@h",          "socks5://u:s3cr3t@h:0",
-      "socks5://u:s3cr3t@:1",         "socks5://u:s3cr3t@[zz]:1",
-      "socks5://u:s3cr3t@h:1?x=y",    "socks5://u:s3cr3t@h:1____http://a:1",
-      "bogus://u:s3cr3t@h:1",         "u:s3cr3t@h+socks5://x:1",
-      "socks5://u:s3cr3t@h:1__x",     "socks5://u:s3cr3t@h x:1",
+      "socks5:/u:s3cr3t@h:1",
+      "u:s3cr3t@h:1",
+      "socks5://u:s3cr3t@h",
+      "socks5://u:s3cr3t@h:0",
+      "socks5://u:s3cr3t@:1",
+      "socks5://u:s3cr3t@[zz]:1",
+      "socks5://u:s3cr3t@h:1?x=y",
+      "socks5://u:s3cr3t@h:1____http://a:1",
+      "bogus://u:s3cr3t@h:1",
+      "u:s3cr3t@h+socks5://x:1",
+      "socks5://u:s3cr3t@h:1__x",
+      "socks5://u:s3cr3t@h x:1",
       // Port 0 makes the tail a local bind; the login is then the endpoint.
-      "socks5://u:s3:cr3t@127.0.0.1:0", "socks5://u:s3cr3t:@0.0.0.0:0",
+      "socks5://u:s3:cr3t@127.0.0.1:0",
+      "socks5://u:s3cr3t:@0.0.0.0:0",
   };
   for (const char* in : inputs) {
     auto got = parse_proxy_uri(in);

@@ -48,9 +48,9 @@ TEST(WebSocketUrl, HopUrlAndHostHeader) {
 }
 
 TEST(WebSocketUrl, RefusedUrls) {
-  for (std::string_view bad : {"http://h:80", "ws://h", "ws://:80", "ws://h:", "ws://h:65536", "ws://h:+1",
-                               "ws://h:80/path", "ws://::1:80", "ws://[::1:80", "ws://[::1]", "ws://[h]:80",
-                               "ws://a b:80", "ws://u@h:80", "ws://h:8x"}) {
+  for (std::string_view bad :
+       {"http://h:80", "ws://h", "ws://:80", "ws://h:", "ws://h:65536", "ws://h:+1", "ws://h:80/path", "ws://::1:80",
+        "ws://[::1:80", "ws://[::1]", "ws://[h]:80", "ws://a b:80", "ws://u@h:80", "ws://h:8x"}) {
     EXPECT_FALSE(ws::parse_ws_url(bad)) << bad;
   }
 }
@@ -127,28 +127,28 @@ TEST(WebSocketTunnel, MessageLimitExactlyAndOneOver) {
   for (std::size_t size : {ws::kWsMaxMessageSize, ws::kWsMaxMessageSize + 1}) {
     auto t = open_tunnels();
     const std::string payload = pattern(size);
-    auto [written, got] = ptest::run([&]() -> boost::asio::awaitable<
-                                              std::pair<corvane::core::IoResult<std::size_t>,
-                                                        corvane::core::IoResult<std::string>>> {
-      auto read_all = [&]() -> boost::asio::awaitable<corvane::core::IoResult<std::string>> {
-        std::string out;
-        std::vector<std::byte> buf(64 * 1024);
-        while (out.size() < size) {
-          auto r = co_await t.server->read_some(buf);
-          if (!r) {
-            // The refused message is never read to its end: the dropped
-            // connection frees the writer.
-            t.server.reset();
-            co_return std::unexpected(r.error());
-          }
-          if (*r == 0) break;
-          out.append(reinterpret_cast<const char*>(buf.data()), *r);
-        }
-        co_return out;
-      };
-      auto both = co_await (t.client->write_some(corvane::core::as_bytes(payload)) && read_all());
-      co_return std::pair{std::move(std::get<0>(both)), std::move(std::get<1>(both))};
-    }());
+    auto [written, got] =
+        ptest::run([&]() -> boost::asio::awaitable<
+                             std::pair<corvane::core::IoResult<std::size_t>, corvane::core::IoResult<std::string>>> {
+          auto read_all = [&]() -> boost::asio::awaitable<corvane::core::IoResult<std::string>> {
+            std::string out;
+            std::vector<std::byte> buf(64 * 1024);
+            while (out.size() < size) {
+              auto r = co_await t.server->read_some(buf);
+              if (!r) {
+                // The refused message is never read to its end: the dropped
+                // connection frees the writer.
+                t.server.reset();
+                co_return std::unexpected(r.error());
+              }
+              if (*r == 0) break;
+              out.append(reinterpret_cast<const char*>(buf.data()), *r);
+            }
+            co_return out;
+          };
+          auto both = co_await (t.client->write_some(corvane::core::as_bytes(payload)) && read_all());
+          co_return std::pair{std::move(std::get<0>(both)), std::move(std::get<1>(both))};
+        }());
     if (size == ws::kWsMaxMessageSize) {
       ASSERT_TRUE(written);
       EXPECT_EQ(*written, size);  // one write, one message
@@ -220,8 +220,7 @@ TEST(WebSocketTunnel, ServerCredentials) {
   // Our client sends no credentials: the upgrade is refused with 407.
   auto pair = ptest::loopback_pair();
   BoxedStream client_tcp = std::make_unique<corvane::core::TcpStream>(std::move(pair.peer));
-  auto [cr, sr] = ptest::run([&]() -> boost::asio::awaitable<
-                                       std::pair<std::string, std::string>> {
+  auto [cr, sr] = ptest::run([&]() -> boost::asio::awaitable<std::pair<std::string, std::string>> {
     auto both = co_await (ws::websocket_client_connect(std::move(client_tcp), "ws://127.0.0.1:80") &&
                           ws::accept_websocket(std::move(pair.stream), creds));
     auto& [c, s] = both;
@@ -273,8 +272,8 @@ TEST(WebSocketTunnel, TextPingEmptyAndCloseFromAHandWrittenClient) {
   ptest::send(pair.peer,
               "GET /some/path HTTP/1.1\r\nHost: anything\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
-                  client_frame(2, "ab") + client_frame(1, "text") + client_frame(9, "ping-data") +
-                  client_frame(2, "") + client_frame(2, "cd") + client_frame(8, "\x03\xe8"));
+                  client_frame(2, "ab") + client_frame(1, "text") + client_frame(9, "ping-data") + client_frame(2, "") +
+                  client_frame(2, "cd") + client_frame(8, "\x03\xe8"));
   auto accepted = ptest::run(ws::accept_websocket(std::move(pair.stream), nullptr));
   ASSERT_TRUE(accepted);
   EXPECT_FALSE(accepted->identity);

@@ -1,7 +1,7 @@
 #include "core/worker_pool.hpp"
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -22,8 +22,7 @@ public:
   // True once woken; false when the wait itself was cancelled through the
   // awaiting operation's cancellation slot.
   boost::asio::awaitable<bool> wait() {
-    auto [ec] = co_await channel_.async_receive(
-        boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;
   }
 

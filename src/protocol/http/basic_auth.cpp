@@ -2,7 +2,6 @@
 
 #include "protocol/text.hpp"
 
-
 namespace corvane::protocol::http {
 
 namespace {
@@ -17,7 +16,6 @@ int sextet(char c) {
   if (c == '/') return 63;
   return -1;
 }
-
 
 }  // namespace
 

@@ -46,10 +46,8 @@ bool has_text_payload(HttpErrorKind k) {
     case HttpErrorKind::InvalidHeaderValue:
     case HttpErrorKind::TargetParseError:
     case HttpErrorKind::Upstream:
-    case HttpErrorKind::UnsupportedTransferEncoding:
-      return true;
-    default:
-      return false;
+    case HttpErrorKind::UnsupportedTransferEncoding: return true;
+    default: return false;
   }
 }
 

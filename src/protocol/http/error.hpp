@@ -39,14 +39,18 @@ enum class HttpErrorKind : std::uint8_t {
 
 struct HttpProtocolError {
   HttpErrorKind kind = HttpErrorKind::Io;
-  std::string text;           // the text payload of the text variants
-  std::uint16_t status = 0;   // UnexpectedStatus
+  std::string text;          // the text payload of the text variants
+  std::uint16_t status = 0;  // UnexpectedStatus
   std::optional<core::IoError> io;
 
   static HttpProtocolError of(HttpErrorKind k) { return {k, {}, 0, {}}; }
   static HttpProtocolError with_text(HttpErrorKind k, std::string t) { return {k, std::move(t), 0, {}}; }
-  static HttpProtocolError malformed_request(std::string t) { return with_text(HttpErrorKind::MalformedRequest, std::move(t)); }
-  static HttpProtocolError malformed_response(std::string t) { return with_text(HttpErrorKind::MalformedResponse, std::move(t)); }
+  static HttpProtocolError malformed_request(std::string t) {
+    return with_text(HttpErrorKind::MalformedRequest, std::move(t));
+  }
+  static HttpProtocolError malformed_response(std::string t) {
+    return with_text(HttpErrorKind::MalformedResponse, std::move(t));
+  }
   static HttpProtocolError target(std::string t) { return with_text(HttpErrorKind::TargetParseError, std::move(t)); }
   static HttpProtocolError unexpected_status(std::uint16_t s) { return {HttpErrorKind::UnexpectedStatus, {}, s, {}}; }
   static HttpProtocolError from_io(core::IoError e) { return {HttpErrorKind::Io, {}, 0, std::move(e)}; }

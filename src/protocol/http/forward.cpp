@@ -5,11 +5,11 @@
 #include "protocol/stream_util.hpp"
 #include "protocol/text.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <chrono>
 
@@ -49,8 +49,7 @@ core::awaitable<HttpResult<void>> write_text(ProxyStream& to, std::string_view t
 // The request body, by the head's framing, forwarded as received (chunk
 // lines and trailers included). Returns the bytes written upstream.
 core::awaitable<HttpResult<std::uint64_t>> send_request_body(BufferedStream& client, ProxyStream& up,
-                                                             const HttpRequestHead& head,
-                                                             std::vector<std::byte>& buf) {
+                                                             const HttpRequestHead& head, std::vector<std::byte>& buf) {
   if (head.content_length) {
     const std::uint64_t n = *head.content_length;
     if (n > L::max_body_size) co_return fail(HttpProtocolError::malformed_request("decoded body too large"));
@@ -123,7 +122,8 @@ core::awaitable<HttpResult<BodyRelay>> relay_response_body(BufferedStream& up, P
   if (resp.chunked) {
     for (;;) {
       std::string line;
-      if (auto r = co_await read_response_line(up, line, L::max_response_chunk_line); !r) co_return fail(std::move(r.error()));
+      if (auto r = co_await read_response_line(up, line, L::max_response_chunk_line); !r)
+        co_return fail(std::move(r.error()));
       std::string text = utf8_lossy(std::string_view(line).substr(0, line.size() - 2));
       std::string_view size_text = trim(std::string_view(text).substr(0, text.find(';')));
       auto size = parse_unsigned(size_text, UINT64_MAX, 16);
@@ -136,7 +136,8 @@ core::awaitable<HttpResult<BodyRelay>> relay_response_body(BufferedStream& up, P
       if (auto w = co_await write_text(client, line); !w) co_return fail(std::move(w.error()));
       out.bytes += line.size();
       if (*size > 0) {
-        if (*size > UINT64_MAX - 2) co_return fail(HttpProtocolError::malformed_response("response chunk size overflow"));
+        if (*size > UINT64_MAX - 2)
+          co_return fail(HttpProtocolError::malformed_response("response chunk size overflow"));
         auto c = co_await copy_exact(up, client, *size + 2, buf, eof);
         if (!c) co_return fail(std::move(c.error()));
         out.bytes += *size + 2;
@@ -145,7 +146,8 @@ core::awaitable<HttpResult<BodyRelay>> relay_response_body(BufferedStream& up, P
       std::size_t trailer_bytes = 0;
       for (;;) {
         std::string t;
-        if (auto r = co_await read_response_line(up, t, L::max_response_trailer_line); !r) co_return fail(std::move(r.error()));
+        if (auto r = co_await read_response_line(up, t, L::max_response_trailer_line); !r)
+          co_return fail(std::move(r.error()));
         trailer_bytes += t.size();
         if (trailer_bytes > L::max_response_trailer_bytes) {
           co_return fail(HttpProtocolError::malformed_response("response trailers exceed maximum total size"));
@@ -201,9 +203,7 @@ struct ContinueGate {
   bool continued = false;   // a 100 was relayed: send the body
   bool heads_done = false;  // the heads ended (a final head or a fault) before any 100
 
-  void open() {
-    timer.expires_at(boost::asio::steady_timer::time_point::min());
-  }
+  void open() { timer.expires_at(boost::asio::steady_timer::time_point::min()); }
 };
 
 struct HeadsRead {
@@ -263,10 +263,10 @@ core::awaitable<HeadsRead> relay_response_heads(BufferedStream& up, ProxyStream&
 // relayed or the wait is over; not at all when the origin answered (or
 // failed) first, since the client then need not send it. nullopt: not sent.
 core::awaitable<std::optional<HttpResult<std::uint64_t>>> send_body_after_continue(BufferedStream& client,
-                                                                                    BufferedStream& up,
-                                                                                    const HttpRequestHead& head,
-                                                                                    std::vector<std::byte>& buf,
-                                                                                    ContinueGate& gate) {
+                                                                                   BufferedStream& up,
+                                                                                   const HttpRequestHead& head,
+                                                                                   std::vector<std::byte>& buf,
+                                                                                   ContinueGate& gate) {
   boost::system::error_code ec;
   co_await gate.timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (gate.heads_done) co_return std::nullopt;

@@ -52,12 +52,12 @@ enum class ForwardEnding : std::uint8_t {
 
 struct ForwardSummary {
   ForwardEnding ending = ForwardEnding::Completed;
-  std::string target;                       // "host:port" of the latest request
-  std::uint64_t bytes_upstream = 0;         // request heads and bodies sent upstream
-  std::uint64_t bytes_downstream = 0;       // response heads and bodies sent to the client
-  std::size_t requests = 0;                 // requests started
-  std::optional<FailureClass> failure;      // Rejected, ConnectFailed
-  std::optional<HttpProtocolError> error;   // the fault behind the other failed endings
+  std::string target;                      // "host:port" of the latest request
+  std::uint64_t bytes_upstream = 0;        // request heads and bodies sent upstream
+  std::uint64_t bytes_downstream = 0;      // response heads and bodies sent to the client
+  std::size_t requests = 0;                // requests started
+  std::optional<FailureClass> failure;     // Rejected, ConnectFailed
+  std::optional<HttpProtocolError> error;  // the fault behind the other failed endings
 };
 
 // Serves `first` and, while both sides allow persistence, the requests that

@@ -14,16 +14,16 @@
 #include "protocol/http/h2_session.hpp"
 #include "protocol/http/h2_stats.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -113,9 +113,7 @@ struct PooledH2Connection {
     session->abort();
   }
   // The stream limit is the peer's announcement, at most ours.
-  std::uint64_t stream_limit() const {
-    return std::min<std::uint64_t>(kH2MaxStreams, session->peer_max_streams());
-  }
+  std::uint64_t stream_limit() const { return std::min<std::uint64_t>(kH2MaxStreams, session->peer_max_streams()); }
 
   std::shared_ptr<H2Session> session;
   std::atomic<std::uint64_t> last_use{0};
@@ -333,8 +331,8 @@ core::awaitable<AttemptResult> open_stream(std::shared_ptr<PooledH2Connection> c
         H2ConnectError::h2(fmt::format("CONNECT rejected with status {} {}", *status, reason_phrase(*status)))};
   }
   stats().streams_opened.fetch_add(1, std::memory_order_relaxed);
-  co_return AttemptResult{Attempt::Opened,
-                          std::make_unique<H2TunnelStream>(std::move(duplex), std::move(conn), std::move(slot)), {}};
+  co_return AttemptResult{
+      Attempt::Opened, std::make_unique<H2TunnelStream>(std::move(duplex), std::move(conn), std::move(slot)), {}};
 }
 
 core::awaitable<void> drive_pooled_h2_connection(std::shared_ptr<H2Session> session) {
@@ -407,8 +405,9 @@ std::string fmt_h2_connect_error(const H2ConnectError& e) {
 
 std::string h2_connect_authority(const core::TargetAddr& target) { return core::fmt_target_addr(target); }
 
-core::awaitable<std::optional<H2TunnelResult>> connect_pooled_h2_tunnel(
-    H2PoolKey key, std::optional<core::HopCredentials> credentials, core::TargetAddr target) {
+core::awaitable<std::optional<H2TunnelResult>> connect_pooled_h2_tunnel(H2PoolKey key,
+                                                                        std::optional<core::HopCredentials> credentials,
+                                                                        core::TargetAddr target) {
   auto slot = checkout(key);
   co_return co_await try_reuse(slot, target, credentials);
 }

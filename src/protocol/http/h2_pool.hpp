@@ -63,8 +63,9 @@ std::string h2_connect_authority(const core::TargetAddr& target);
 // A tunnel over a connection already in the pool, or nothing when none can
 // take a stream now (the caller then builds the transport and calls
 // connect_h2_tunnel). Costs no TCP or TLS set-up.
-core::awaitable<std::optional<H2TunnelResult>> connect_pooled_h2_tunnel(
-    H2PoolKey key, std::optional<core::HopCredentials> credentials, core::TargetAddr target);
+core::awaitable<std::optional<H2TunnelResult>> connect_pooled_h2_tunnel(H2PoolKey key,
+                                                                        std::optional<core::HopCredentials> credentials,
+                                                                        core::TargetAddr target);
 
 // Reuses a pooled connection when one can take the stream (dropping
 // `transport`), else starts HTTP/2 over `transport` and pools it.

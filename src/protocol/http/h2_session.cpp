@@ -8,12 +8,12 @@
 
 #include "protocol/http/h2_stats.hpp"
 
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <cstring>
@@ -53,9 +53,7 @@ void append_compacting(std::vector<std::byte>& buf, std::size_t& offset, const s
   buf.insert(buf.end(), data, data + n);
 }
 
-std::string reset_text(std::uint32_t code) {
-  return fmt::format("stream error: {}", nghttp2_http2_strerror(code));
-}
+std::string reset_text(std::uint32_t code) { return fmt::format("stream error: {}", nghttp2_http2_strerror(code)); }
 
 }  // namespace
 
@@ -102,8 +100,7 @@ struct H2Session::Callbacks {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& s = self(user_data);
-    if (s.role_ != H2Role::Server || frame->hd.type != NGHTTP2_HEADERS ||
-        frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    if (s.role_ != H2Role::Server || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       return 0;
     }
     auto st = std::make_shared<H2StreamState>();
@@ -290,7 +287,7 @@ H2Session::~H2Session() {
 }
 
 std::expected<std::shared_ptr<H2Session>, std::string> H2Session::create(H2Role role, core::BoxedStream transport,
-                                                                           asio::any_io_executor ex) {
+                                                                         asio::any_io_executor ex) {
   std::shared_ptr<H2Session> s(new H2Session(role, std::move(transport), std::move(ex)));
 
   nghttp2_session_callbacks* cbs = nullptr;
@@ -495,8 +492,8 @@ core::awaitable<void> H2Session::write_loop() {
         }
         if (batch.size() >= kWriteBatch || batch.size() == before) break;
       }
-      done = batch.empty() && (fatal_ || (!nghttp2_session_want_read(session_) &&
-                                          !nghttp2_session_want_write(session_)));
+      done =
+          batch.empty() && (fatal_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)));
     }
     if (!batch.empty()) {
       auto w = co_await core::write_all(*transport_, batch);

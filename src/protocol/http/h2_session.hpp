@@ -101,11 +101,11 @@ struct H2StreamState {
   bool body_attached = false;  // a data provider is on the stream
   bool out_eof = false;        // shutdown asked for END_STREAM
   bool deferred = false;       // the data provider waits for bytes
-  bool eof_sent = false;   // END_STREAM handed to nghttp2
-  bool end_written = false;  // ... and framed out
+  bool eof_sent = false;       // END_STREAM handed to nghttp2
+  bool end_written = false;    // ... and framed out
 
-  bool closed = false;   // nghttp2 closed the stream
-  bool dropped = false;  // its user let it go
+  bool closed = false;               // nghttp2 closed the stream
+  bool dropped = false;              // its user let it go
   std::optional<std::string> error;  // reset by the peer, or the connection ended
 
   std::size_t buffered() const noexcept { return out.size() - out_offset; }
@@ -116,7 +116,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 public:
   // Queues our SETTINGS (and, for a client, the connection preface).
   static std::expected<std::shared_ptr<H2Session>, std::string> create(H2Role role, core::BoxedStream transport,
-                                                                         core::asio::any_io_executor ex);
+                                                                       core::asio::any_io_executor ex);
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -156,8 +156,8 @@ public:
   // ---- client ----
   // Submits a request whose body is the tunnel; its waiters live on `ex`.
   // Fails with the library's text, or "h2 connection closed".
-  std::expected<std::shared_ptr<H2StreamState>, std::string> submit_request(
-      const std::vector<H2Header>& headers, core::asio::any_io_executor ex);
+  std::expected<std::shared_ptr<H2StreamState>, std::string> submit_request(const std::vector<H2Header>& headers,
+                                                                            core::asio::any_io_executor ex);
   // Waits until the response head arrived (true) or the stream failed.
   core::awaitable<std::expected<int, std::string>> await_response(std::shared_ptr<H2StreamState> st);
 

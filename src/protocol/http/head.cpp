@@ -17,7 +17,6 @@ bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && std::string_view(s).substr(s.size() - tail.size()) == tail;
 }
 
-
 // Makes at least one byte available; false at end of stream.
 core::awaitable<core::IoResult<bool>> more(BufferedStream& in) {
   if (!in.buffered().empty()) co_return true;
@@ -97,8 +96,8 @@ HttpResult<HttpRequestHead> parse_request_head(std::string_view raw) {
   auto lines = split_crlf(text);
   auto parts = split_whitespace(lines[0]);
   if (parts.size() != 3) {
-    return fail(HttpProtocolError::malformed_request(
-        fmt::format("expected 3 parts in request line, got {}", parts.size())));
+    return fail(
+        HttpProtocolError::malformed_request(fmt::format("expected 3 parts in request line, got {}", parts.size())));
   }
   if (parts[2] != "HTTP/1.0" && parts[2] != "HTTP/1.1") {
     return fail(HttpProtocolError::malformed_request(fmt::format("unsupported HTTP version: {}", parts[2])));
@@ -253,7 +252,9 @@ std::optional<Header> parse_header_line(std::string_view line) {
   if (colon == std::string_view::npos) return std::nullopt;
   auto name = trim(line.substr(0, colon));
   auto value = trim(line.substr(colon + 1));
-  auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; };
+  auto bad = [](std::string_view s) {
+    return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+  };
   if (bad(name) || bad(value)) return std::nullopt;
   return Header{std::string(name), std::string(value)};
 }
@@ -385,9 +386,9 @@ bool expects_only_continue(const HeaderList& headers) {
 }
 
 bool is_hop_by_hop_header(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"te",         "upgrade",          "trailers",
-                                                "connection", "keep-alive",       "proxy-connection",
-                                                "proxy-authenticate", "proxy-authorization"};
+  static constexpr std::string_view kNames[] = {
+      "te",         "upgrade",          "trailers",           "connection",
+      "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization"};
   for (auto n : kNames) {
     if (iequals_ascii(name, n)) return true;
   }

@@ -49,7 +49,7 @@ struct HttpRequestHead {
   std::string path;     // from the target's first "/", query included; "/" when absent
   std::string version;  // "HTTP/1.0" or "HTTP/1.1"
   core::TargetAddr target;
-  HeaderList headers;   // without Proxy-Authorization
+  HeaderList headers;  // without Proxy-Authorization
   std::optional<std::uint64_t> content_length;
   bool chunked = false;
   bool has_body = false;
@@ -60,7 +60,7 @@ struct HttpResponseHead {
   std::string version;  // not validated
   std::uint16_t status = 0;
   std::string reason;
-  HeaderList headers;   // every parsable line, unfiltered
+  HeaderList headers;                           // every parsable line, unfiltered
   std::optional<std::uint64_t> content_length;  // absent when a Transfer-Encoding applies
   // The body is framed by its Transfer-Encoding: chunked when the final
   // coding is chunked, otherwise it runs until the upstream closes.

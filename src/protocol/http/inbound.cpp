@@ -19,7 +19,6 @@ std::unexpected<AcceptError<HttpProtocolError>> accept_fail(HttpProtocolError e)
 
 bool is_method_byte(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; }
 
-
 // Splits a header line at its first ":", both halves trimmed.
 std::optional<std::pair<std::string_view, std::string_view>> split_header_line(std::string_view line) {
   auto colon = line.find(':');
@@ -130,8 +129,8 @@ core::awaitable<std::expected<HttpAccepted, AcceptError<HttpProtocolError>>> acc
   if (is_connect) {
     auto parts = split_whitespace(lines[0]);
     if (parts.size() != 3) {
-      co_return accept_fail(HttpProtocolError::malformed_request(
-          fmt::format("expected 3 parts in request line, got {}", parts.size())));
+      co_return accept_fail(
+          HttpProtocolError::malformed_request(fmt::format("expected 3 parts in request line, got {}", parts.size())));
     }
     auto target = parse_connect_authority(parts[1]);
     if (!target) co_return accept_fail(std::move(target.error()));
@@ -162,8 +161,8 @@ core::awaitable<std::expected<HttpAccepted, AcceptError<HttpProtocolError>>> acc
           }
         }
       }
-      if (!presented || !check_listener_credentials(*auth.credentials, presented->username,
-                                                    presented->password.expose())) {
+      if (!presented ||
+          !check_listener_credentials(*auth.credentials, presented->username, presented->password.expose())) {
         (void)co_await send_proxy_auth_required(*reader);
         co_return std::unexpected(AcceptError<HttpProtocolError>(AuthRejected{}));
       }

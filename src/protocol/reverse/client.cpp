@@ -9,12 +9,12 @@
 #include "tls/settings.hpp"
 #include "tls/stream.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 namespace corvane::protocol::reverse {
 
@@ -43,22 +43,26 @@ ReverseClient new_reverse_client(ReverseClientSettings settings) {
 
 ReverseResult<ReverseTlsConnector> build_reverse_client_tls(const ReverseClientTlsSettings& t) {
   if (t.server_name.empty())
-    return std::unexpected(ReverseError::invalid_config("reverse client TLS requires a server_name for SNI/verification"));
+    return std::unexpected(
+        ReverseError::invalid_config("reverse client TLS requires a server_name for SNI/verification"));
   if (!tls::parse_server_name(t.server_name))
     return std::unexpected(
         ReverseError::invalid_config(fmt::format("reverse client TLS has an invalid server_name '{}'", t.server_name)));
   if (t.client_cert.has_value() != t.client_key.has_value())
-    return std::unexpected(ReverseError::invalid_config("reverse client mTLS requires both client certificate and key"));
+    return std::unexpected(
+        ReverseError::invalid_config("reverse client mTLS requires both client certificate and key"));
   tls::TlsClientSettings settings;
   if (t.ca) {
     auto roots = tls::load_pem_root_store(*t.ca);
-    if (!roots) return std::unexpected(ReverseError::tls("invalid client CA: " + tls::fmt_tls_transport_error(roots.error())));
+    if (!roots)
+      return std::unexpected(ReverseError::tls("invalid client CA: " + tls::fmt_tls_transport_error(roots.error())));
     settings.pem_roots = std::move(*roots);
   }
   if (t.client_cert) settings = tls::with_client_identity(std::move(settings), *t.client_cert, t.client_key->expose());
   auto built = tls::build_tls_client_config(settings);
   if (!built)
-    return std::unexpected(ReverseError::tls("invalid client TLS config: " + tls::fmt_tls_transport_error(built.error())));
+    return std::unexpected(
+        ReverseError::tls("invalid client TLS config: " + tls::fmt_tls_transport_error(built.error())));
   return ReverseTlsConnector{std::move(*built), t.server_name};
 }
 
@@ -70,8 +74,8 @@ core::awaitable<ReverseResult<void>> run_reverse_session(const ReverseClient& cl
   const auto session_start = Clock::now();
 
   tcp::socket socket(ex);
-  auto connected = co_await (socket.async_connect(s.server_addr, asio::as_tuple(asio::use_awaitable)) ||
-                             client.stop.cancelled());
+  auto connected =
+      co_await (socket.async_connect(s.server_addr, asio::as_tuple(asio::use_awaitable)) || client.stop.cancelled());
   if (connected.index() == 1) co_return std::unexpected(ReverseError::connection_closed());
   if (auto [ec] = std::get<0>(connected); ec)
     co_return std::unexpected(ReverseError::from_io(core::IoError::from_error_code(ec)));
@@ -129,7 +133,8 @@ core::awaitable<ReverseResult<void>> run_reverse_session(const ReverseClient& cl
   }
   const std::string target_text = fmt::format("{}:{}", target->host, target->port);
   const std::uint64_t timeout_ms = s.connect_timeout_ms == 0 ? 30000 : s.connect_timeout_ms;
-  asio::steady_timer deadline(ex, std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_ms, 1ULL << 40))));
+  asio::steady_timer deadline(
+      ex, std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_ms, 1ULL << 40))));
   auto dialled = co_await (connect_reverse_target(target->host, target->port) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (dialled.index() == 1) {
@@ -178,8 +183,8 @@ core::awaitable<ReverseResult<void>> client_loop(const ReverseClient& client) {
       ++client.stats->session_failures;
       record_reverse_timing(*client.stats, ReverseLinkState::Connecting, elapsed_ms(start));
     }
-    CORVANE_EVENT(log::Level::Warn, kTarget, "session failed, reconnecting", log::field("error", fmt_reverse_error(r.error())),
-                  log::field("backoff_ms", backoff));
+    CORVANE_EVENT(log::Level::Warn, kTarget, "session failed, reconnecting",
+                  log::field("error", fmt_reverse_error(r.error())), log::field("backoff_ms", backoff));
     if (!co_await wait_ms(backoff, client.stop)) break;
     backoff = std::min(backoff > (UINT64_MAX / 2) ? UINT64_MAX : backoff * 2, s.reconnect_max_ms);
   }

@@ -9,6 +9,7 @@
 #include "protocol/http/basic_auth.hpp"
 #include "protocol/reverse/pool.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <charconv>
 
@@ -232,7 +232,8 @@ core::awaitable<ReverseResult<void>> http_connect_jump(core::ProxyStream& s, con
   request += "\r\n";
   if (auto w = co_await put(s, request); !w) co_return w;
 
-  asio::steady_timer deadline(co_await asio::this_coro::executor, clamp_ms(std::max<std::uint64_t>(heartbeat_interval_ms, 1)));
+  asio::steady_timer deadline(co_await asio::this_coro::executor,
+                              clamp_ms(std::max<std::uint64_t>(heartbeat_interval_ms, 1)));
   std::string head;
   std::array<std::byte, 1024> buf{};
   for (;;) {
@@ -277,7 +278,8 @@ core::awaitable<ReverseResult<void>> socks5_jump(core::ProxyStream& s, const cor
     co_return std::unexpected(ReverseError::invalid_config("kestal backward SOCKS5 jump rejected authentication"));
   if (reply[1] == '\x02') {
     if (!creds)
-      co_return std::unexpected(ReverseError::invalid_config("SOCKS5 jump requested credentials that were not configured"));
+      co_return std::unexpected(
+          ReverseError::invalid_config("SOCKS5 jump requested credentials that were not configured"));
     const auto& user = proxy.credentials->user;
     const auto& pass = proxy.credentials->password.expose();
     if (user.size() > 255 || pass.size() > 255)
@@ -297,8 +299,9 @@ core::awaitable<ReverseResult<void>> socks5_jump(core::ProxyStream& s, const cor
   if (auto w = co_await put(s, std::string("\x05\x01\x00", 3) + *addr); !w) co_return w;
   if (auto r = co_await get(s, reply, 4); !r) co_return r;
   if (reply[1] != '\x00')
-    co_return std::unexpected(ReverseError::invalid_config(fmt::format(
-        "SOCKS5 backward jump CONNECT failed with code {}", static_cast<unsigned>(static_cast<unsigned char>(reply[1])))));
+    co_return std::unexpected(
+        ReverseError::invalid_config(fmt::format("SOCKS5 backward jump CONNECT failed with code {}",
+                                                 static_cast<unsigned>(static_cast<unsigned char>(reply[1])))));
   std::size_t rest = 0;
   switch (reply[3]) {
     case '\x01': rest = 6; break;
@@ -351,7 +354,8 @@ core::awaitable<ReverseResult<core::BoxedStream>> dial_server(const KestalClient
     } else if (proxy.protocols.size() == 1 && proxy.protocols[0] == core::ProtocolKind::Socks5) {
       jumped = co_await socks5_jump(*stream, proxy, target);
     } else {
-      jumped = std::unexpected(ReverseError::invalid_config("kestal backward jump supports only HTTP CONNECT and SOCKS5"));
+      jumped =
+          std::unexpected(ReverseError::invalid_config("kestal backward jump supports only HTTP CONNECT and SOCKS5"));
     }
     if (!jumped) co_return std::unexpected(std::move(jumped.error()));
   }

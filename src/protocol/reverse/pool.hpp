@@ -35,8 +35,7 @@ class ControlPool : public std::enable_shared_from_this<ControlPool> {
 public:
   // `on_drop` runs for each connection the pool closes by itself (dead or
   // too old), not for those handed out or left in it at the end.
-  ControlPool(boost::asio::any_io_executor ex, std::size_t capacity,
-              std::optional<std::chrono::milliseconds> max_age,
+  ControlPool(boost::asio::any_io_executor ex, std::size_t capacity, std::optional<std::chrono::milliseconds> max_age,
               std::function<void(const ControlConnection&, std::string_view why)> on_drop);
   ~ControlPool();
 

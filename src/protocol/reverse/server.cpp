@@ -12,6 +12,7 @@
 #include "tls/settings.hpp"
 #include "tls/stream.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 namespace corvane::protocol::reverse {
 
@@ -35,8 +35,7 @@ std::string ep_text(const tcp::endpoint& e) { return core::fmt_endpoint(e); }
 
 void lower(std::atomic<std::uint64_t>& c) noexcept {
   std::uint64_t v = c.load();
-  while (v > 0 && !c.compare_exchange_weak(v, v - 1)) {
-  }
+  while (v > 0 && !c.compare_exchange_weak(v, v - 1)) {}
 }
 
 // Raises `c` unless it is at `limit`; the value seen is returned either way.
@@ -86,8 +85,7 @@ core::awaitable<ReverseResult<void>> admit_control(std::shared_ptr<ServerCtx> ct
   if (!ctx->auth) {
     auto w = co_await send_auth_accept(*stream);
     if (!w) co_return std::unexpected(std::move(w.error()));
-    CORVANE_EVENT(log::Level::Info, kTarget, "control connection accepted (no auth)",
-                  log::field("peer", ep_text(peer)),
+    CORVANE_EVENT(log::Level::Info, kTarget, "control connection accepted (no auth)", log::field("peer", ep_text(peer)),
                   log::field("state", fmt_link_state(ReverseLinkState::Authenticating)));
     if (ctx->stats) {
       ++ctx->stats->control_active;
@@ -98,8 +96,8 @@ core::awaitable<ReverseResult<void>> admit_control(std::shared_ptr<ServerCtx> ct
     // The line has a deadline of its own: a silent peer must not hold one of
     // the server's control slots for ever.
     asio::steady_timer deadline(co_await asio::this_coro::executor, ctx->settings->credential_deadline);
-    auto read = co_await (read_credential_line(*stream) ||
-                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx->shutdown.cancelled());
+    auto read = co_await (read_credential_line(*stream) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                          ctx->shutdown.cancelled());
     ReverseResult<std::string> redacted = std::unexpected(ReverseError::connection_closed());
     if (read.index() == 0) {
       auto& line = std::get<0>(read);
@@ -108,16 +106,18 @@ core::awaitable<ReverseResult<void>> admit_control(std::shared_ptr<ServerCtx> ct
       } else if (credential_line_matches(*line, *ctx->settings->auth_username,
                                          ctx->settings->auth_password->expose())) {
         auto w = co_await send_auth_accept(*stream);
-        if (w) redacted = redact_credentials(*line);
-        else redacted = std::unexpected(std::move(w.error()));
+        if (w)
+          redacted = redact_credentials(*line);
+        else
+          redacted = std::unexpected(std::move(w.error()));
       } else {
         auto w = co_await send_auth_reject(*stream);
         redacted = w ? std::unexpected(ReverseError::auth_failed()) : std::unexpected(std::move(w.error()));
       }
     } else if (read.index() == 1) {
-      redacted = std::unexpected(ReverseError::from_io(core::IoError(
-          core::IoErrorKind::TimedOut, fmt::format("no credential line within {} ms",
-                                                   ctx->settings->credential_deadline.count()))));
+      redacted = std::unexpected(ReverseError::from_io(
+          core::IoError(core::IoErrorKind::TimedOut,
+                        fmt::format("no credential line within {} ms", ctx->settings->credential_deadline.count()))));
     }
     const auto duration = elapsed_ms(started);
     if (!redacted) {
@@ -291,15 +291,15 @@ ReverseResult<void> check_reverse_server_tls(const ReverseServerTlsSettings& t) 
   if (t.key.expose().empty())
     return std::unexpected(ReverseError::invalid_config("reverse server TLS requires a private key"));
   if (t.require_client_cert && !t.client_ca)
-    return std::unexpected(ReverseError::invalid_config(
-        "reverse server mTLS requires client CA roots when require_client_cert is set"));
+    return std::unexpected(
+        ReverseError::invalid_config("reverse server mTLS requires client CA roots when require_client_cert is set"));
   return {};
 }
 
 ReverseResult<void> check_reverse_server_exposure(const ReverseServerSettings& s) {
   if (s.external_bind && !is_loopback_bind(s.external_bind->address())) {
-    const bool auth = s.auth_username && !s.auth_username->empty() && s.auth_password &&
-                      !s.auth_password->expose().empty();
+    const bool auth =
+        s.auth_username && !s.auth_username->empty() && s.auth_password && !s.auth_password->expose().empty();
     if (!auth)
       return std::unexpected(ReverseError::invalid_config(
           fmt::format("reverse server external_bind={} is non-loopback but no authentication is configured; "
@@ -318,7 +318,8 @@ ReverseResult<void> check_reverse_server_exposure(const ReverseServerSettings& s
 ReverseResult<std::shared_ptr<const tls::TlsServerConfig>> build_reverse_server_tls(const ReverseServerTlsSettings& t) {
   if (auto c = check_reverse_server_tls(t); !c) return std::unexpected(std::move(c.error()));
   auto s = tls::with_certificate_chain_pem(tls::TlsServerSettings{}, t.cert);
-  if (!s) return std::unexpected(ReverseError::tls("invalid server certificate: " + tls::fmt_tls_transport_error(s.error())));
+  if (!s)
+    return std::unexpected(ReverseError::tls("invalid server certificate: " + tls::fmt_tls_transport_error(s.error())));
   s = tls::with_private_key_pem(std::move(*s), t.key.expose());
   if (!s) return std::unexpected(ReverseError::tls("invalid server key: " + tls::fmt_tls_transport_error(s.error())));
   if (t.client_ca) {
@@ -328,7 +329,8 @@ ReverseResult<std::shared_ptr<const tls::TlsServerConfig>> build_reverse_server_
   s->require_client_cert = t.require_client_cert;
   auto built = tls::build_tls_server_config(*s);
   if (!built)
-    return std::unexpected(ReverseError::tls("invalid server TLS config: " + tls::fmt_tls_transport_error(built.error())));
+    return std::unexpected(
+        ReverseError::tls("invalid server TLS config: " + tls::fmt_tls_transport_error(built.error())));
   return std::move(*built);
 }
 
@@ -374,7 +376,9 @@ core::awaitable<ReverseResult<void>> run_reverse_server(ReverseServer server) {
   ctx->auth = auth;
   if (s.tls) {
     auto built = build_reverse_server_tls(*s.tls);
-    if (!built) co_return std::unexpected(ReverseError::tls("reverse server TLS build failed: " + fmt_reverse_error(built.error())));
+    if (!built)
+      co_return std::unexpected(
+          ReverseError::tls("reverse server TLS build failed: " + fmt_reverse_error(built.error())));
     ctx->tls = std::move(*built);
   }
   ctx->pool = std::make_shared<ControlPool>(
@@ -388,8 +392,10 @@ core::awaitable<ReverseResult<void>> run_reverse_server(ReverseServer server) {
 
   core::TaskTracker tasks;
   tasks.spawn(ex, accept_control_connections(ctx, std::move(*control)));
-  if (external) tasks.spawn(ex, accept_external_clients(ctx, std::move(*external)));
-  else tasks.spawn(ex, pool_control_connections(ctx));
+  if (external)
+    tasks.spawn(ex, accept_external_clients(ctx, std::move(*external)));
+  else
+    tasks.spawn(ex, pool_control_connections(ctx));
 
   co_await server.shutdown.cancelled();
   CORVANE_EVENT(log::Level::Info, kTarget, "reverse server shutting down, draining active streams");

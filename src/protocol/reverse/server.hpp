@@ -58,7 +58,8 @@ bool is_loopback_bind(const boost::asio::ip::address& a) noexcept;
 
 ReverseResult<void> check_reverse_server_tls(const ReverseServerTlsSettings& tls);
 ReverseResult<void> check_reverse_server_exposure(const ReverseServerSettings& settings);
-ReverseResult<std::shared_ptr<const tls::TlsServerConfig>> build_reverse_server_tls(const ReverseServerTlsSettings& tls);
+ReverseResult<std::shared_ptr<const tls::TlsServerConfig>> build_reverse_server_tls(
+    const ReverseServerTlsSettings& tls);
 
 // Runs until the server's shutdown token is cancelled, then drains. Fails
 // only during start-up.

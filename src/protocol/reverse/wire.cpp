@@ -7,11 +7,11 @@
 #include "core/target_addr.hpp"
 #include "core/text.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <limits>
 
@@ -60,14 +60,12 @@ void record_reverse_error(ReverseStats& stats, std::string_view text) {
 void record_reverse_timing(ReverseStats& stats, ReverseLinkState state, std::uint64_t ms) {
   std::lock_guard lock(stats.state_ms_mutex);
   auto& slot = stats.state_ms[static_cast<std::size_t>(state)];
-  slot = ms > std::numeric_limits<std::uint64_t>::max() - slot ? std::numeric_limits<std::uint64_t>::max()
-                                                               : slot + ms;
+  slot = ms > std::numeric_limits<std::uint64_t>::max() - slot ? std::numeric_limits<std::uint64_t>::max() : slot + ms;
 }
 
 void lower_control_active(ReverseStats& stats) noexcept {
   std::uint64_t v = stats.control_active.load();
-  while (v > 0 && !stats.control_active.compare_exchange_weak(v, v - 1)) {
-  }
+  while (v > 0 && !stats.control_active.compare_exchange_weak(v, v - 1)) {}
 }
 
 std::uint64_t elapsed_ms(Clock::time_point since) noexcept {

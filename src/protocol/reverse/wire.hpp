@@ -42,9 +42,9 @@ enum class ReverseErrorKind : std::uint8_t {
 
 struct ReverseError {
   ReverseErrorKind kind = ReverseErrorKind::Io;
-  std::string text;                  // InvalidConfig, Tls
+  std::string text;                   // InvalidConfig, Tls
   std::optional<tcp::endpoint> addr;  // BindNotAllowed
-  std::optional<core::IoError> io;   // Io
+  std::optional<core::IoError> io;    // Io
 
   static ReverseError auth_failed() { return {ReverseErrorKind::AuthFailed, {}, {}, {}}; }
   static ReverseError connection_closed() { return {ReverseErrorKind::ConnectionClosed, {}, {}, {}}; }
@@ -165,7 +165,7 @@ struct PairOutcome {
 // pair is cut once neither side has sent anything for that long. Never
 // fails.
 core::awaitable<PairOutcome> relay_pair(core::ProxyStream& a, core::ProxyStream& b,
-                                 std::optional<std::chrono::milliseconds> idle_limit);
+                                        std::optional<std::chrono::milliseconds> idle_limit);
 
 // `ms` as an idle limit: none for 0.
 inline std::optional<std::chrono::milliseconds> idle_limit_of(std::uint64_t ms) {

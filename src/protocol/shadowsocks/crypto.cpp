@@ -43,12 +43,39 @@ const EVP_CIPHER* evp_cipher(AeadMethod m) {
 }
 
 constexpr std::array<std::string_view, 33> kLegacyNames{
-    "rc4",          "table",          "rc4-md5",      "salsa20",      "xsalsa20",     "chacha20",
-    "xchacha20",    "chacha20-ietf",  "xchacha20-ietf", "aes-128-ctr", "aes-192-ctr",  "aes-256-ctr",
-    "aes-128-cfb",  "aes-192-cfb",    "aes-256-cfb",  "aes-128-ofb",  "aes-192-ofb",  "aes-256-ofb",
-    "aes-128-cfb1", "aes-192-cfb1",   "aes-256-cfb1", "aes-128-cfb8", "aes-192-cfb8", "aes-256-cfb8",
-    "camellia-128-cfb", "camellia-192-cfb", "camellia-256-cfb", "bf-cfb", "des-cfb", "rc2-cfb",
-    "cast5-cfb",    "idea-cfb",       "seed-cfb",
+    "rc4",
+    "table",
+    "rc4-md5",
+    "salsa20",
+    "xsalsa20",
+    "chacha20",
+    "xchacha20",
+    "chacha20-ietf",
+    "xchacha20-ietf",
+    "aes-128-ctr",
+    "aes-192-ctr",
+    "aes-256-ctr",
+    "aes-128-cfb",
+    "aes-192-cfb",
+    "aes-256-cfb",
+    "aes-128-ofb",
+    "aes-192-ofb",
+    "aes-256-ofb",
+    "aes-128-cfb1",
+    "aes-192-cfb1",
+    "aes-256-cfb1",
+    "aes-128-cfb8",
+    "aes-192-cfb8",
+    "aes-256-cfb8",
+    "camellia-128-cfb",
+    "camellia-192-cfb",
+    "camellia-256-cfb",
+    "bf-cfb",
+    "des-cfb",
+    "rc2-cfb",
+    "cast5-cfb",
+    "idea-cfb",
+    "seed-cfb",
 };
 
 std::unexpected<ShadowsocksError> aead_failure(K kind) {
@@ -92,10 +119,18 @@ std::string fmt_shadowsocks_error(const ShadowsocksError& e) {
 }
 
 std::string debug_shadowsocks_error(const ShadowsocksError& e) {
-  static constexpr std::string_view names[] = {
-      "Io",           "UnsupportedMethod", "LegacyMethodUnsupported", "SsrUnsupported",
-      "DecryptionFailed", "EncryptionFailed", "InvalidAddress",        "FrameTooLarge",
-      "InvalidKeyLength", "InvalidOtaHmac",  "PasswordTooLong",       "Other"};
+  static constexpr std::string_view names[] = {"Io",
+                                               "UnsupportedMethod",
+                                               "LegacyMethodUnsupported",
+                                               "SsrUnsupported",
+                                               "DecryptionFailed",
+                                               "EncryptionFailed",
+                                               "InvalidAddress",
+                                               "FrameTooLarge",
+                                               "InvalidKeyLength",
+                                               "InvalidOtaHmac",
+                                               "PasswordTooLong",
+                                               "Other"};
   const auto name = names[static_cast<std::size_t>(e.kind)];
   switch (e.kind) {
     case K::Io:
@@ -267,7 +302,8 @@ bool AeadCipher::ready(Mode mode) noexcept {
 
 SsResult<void> AeadCipher::seal_into(const std::uint8_t* nonce, std::span<const std::uint8_t> plain,
                                      std::uint8_t* out) {
-  if (plain.size() > static_cast<std::size_t>(INT32_MAX) || !ready(Mode::Seal)) return aead_failure(K::EncryptionFailed);
+  if (plain.size() > static_cast<std::size_t>(INT32_MAX) || !ready(Mode::Seal))
+    return aead_failure(K::EncryptionFailed);
   int len = 0;
   if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) return aead_failure(K::EncryptionFailed);
   if (!plain.empty() && EVP_EncryptUpdate(ctx_, out, &len, plain.data(), static_cast<int>(plain.size())) != 1) {

@@ -60,7 +60,9 @@ struct ShadowsocksError {
   static ShadowsocksError of(ShadowsocksErrorKind k, std::string t = {}) { return {k, std::move(t), {}}; }
   static ShadowsocksError from_io(core::IoError e) { return {ShadowsocksErrorKind::Io, {}, std::move(e)}; }
   static ShadowsocksError decryption(std::string t) { return of(ShadowsocksErrorKind::DecryptionFailed, std::move(t)); }
-  static ShadowsocksError invalid_address(std::string t) { return of(ShadowsocksErrorKind::InvalidAddress, std::move(t)); }
+  static ShadowsocksError invalid_address(std::string t) {
+    return of(ShadowsocksErrorKind::InvalidAddress, std::move(t));
+  }
   static ShadowsocksError other(std::string t) { return of(ShadowsocksErrorKind::Other, std::move(t)); }
 };
 

@@ -54,11 +54,11 @@ SsResult<std::vector<std::uint8_t>> seal_stream_chunk(AeadCipher& cipher, const 
   return out;
 }
 
-SsResult<std::vector<std::uint8_t>> seal_first_chunk(AeadMethod m, std::span<const std::uint8_t> key,
-                                                     NonceBytes& nonce, std::span<const std::uint8_t> payload) {
+SsResult<std::vector<std::uint8_t>> seal_first_chunk(AeadMethod m, std::span<const std::uint8_t> key, NonceBytes& nonce,
+                                                     std::span<const std::uint8_t> payload) {
   if (payload.size() > kMaxChunkPayload) {
-    return std::unexpected(ShadowsocksError::other(fmt::format(
-        "payload too large for standard AEAD chunk: {} bytes (max {})", payload.size(), kMaxChunkPayload)));
+    return std::unexpected(ShadowsocksError::other(
+        fmt::format("payload too large for standard AEAD chunk: {} bytes (max {})", payload.size(), kMaxChunkPayload)));
   }
   auto cipher = new_aead_cipher(m, key);
   if (!cipher) return std::unexpected(std::move(cipher.error()));
@@ -70,18 +70,15 @@ SsResult<std::vector<std::uint8_t>> seal_first_chunk(AeadMethod m, std::span<con
 }
 
 AeadStream::AeadStream(core::BoxedStream inner, AeadMethod method, std::string_view password)
-    : inner_(std::move(inner)),
-      method_(method),
-      master_key_(derive_master_key(password)),
-      has_master_key_(true) {}
+    : inner_(std::move(inner)), method_(method), master_key_(derive_master_key(password)), has_master_key_(true) {}
 
 // The fixed buffers only ever hold ciphertext when a call returns (a chunk
 // opened in place is wiped once copied out); the opened rest lives in ready_.
 AeadStream::~AeadStream() { wipe(ready_); }
 
 SsResult<std::unique_ptr<AeadStream>> new_inbound_aead_stream(core::BoxedStream inner, AeadMethod method,
-                                                             std::span<const std::uint8_t> client_subkey,
-                                                             std::string_view password) {
+                                                              std::span<const std::uint8_t> client_subkey,
+                                                              std::string_view password) {
   auto cipher = new_aead_cipher(method, client_subkey);
   if (!cipher) return std::unexpected(std::move(cipher.error()));
   std::unique_ptr<AeadStream> s(new AeadStream(std::move(inner), method, password));
@@ -97,8 +94,8 @@ SsResult<std::unique_ptr<AeadStream>> new_inbound_aead_stream(core::BoxedStream 
 }
 
 SsResult<std::unique_ptr<AeadStream>> new_outbound_aead_stream(core::BoxedStream inner, AeadMethod method,
-                                                              std::span<const std::uint8_t> own_subkey,
-                                                              std::string_view password) {
+                                                               std::span<const std::uint8_t> own_subkey,
+                                                               std::string_view password) {
   auto cipher = new_aead_cipher(method, own_subkey);
   if (!cipher) return std::unexpected(std::move(cipher.error()));
   std::unique_ptr<AeadStream> s(new AeadStream(std::move(inner), method, password));

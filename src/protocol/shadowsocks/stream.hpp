@@ -31,8 +31,8 @@ SsResult<std::vector<std::uint8_t>> seal_stream_chunk(AeadCipher& cipher, const 
 // One chunk under a cipher made for the call; `nonce` advances by two. A
 // payload over 16383 bytes: Other("payload too large for standard AEAD
 // chunk: {} bytes (max 16383)").
-SsResult<std::vector<std::uint8_t>> seal_first_chunk(AeadMethod m, std::span<const std::uint8_t> key,
-                                                     NonceBytes& nonce, std::span<const std::uint8_t> payload);
+SsResult<std::vector<std::uint8_t>> seal_first_chunk(AeadMethod m, std::span<const std::uint8_t> key, NonceBytes& nonce,
+                                                     std::span<const std::uint8_t> payload);
 
 // Released with the stream: lets the layer that built a stream tie a count
 // to its lifetime.
@@ -72,8 +72,7 @@ public:
 
 private:
   friend SsResult<std::unique_ptr<AeadStream>> new_inbound_aead_stream(core::BoxedStream, AeadMethod,
-                                                                       std::span<const std::uint8_t>,
-                                                                       std::string_view);
+                                                                       std::span<const std::uint8_t>, std::string_view);
   friend SsResult<std::unique_ptr<AeadStream>> new_outbound_aead_stream(core::BoxedStream, AeadMethod,
                                                                         std::span<const std::uint8_t>,
                                                                         std::string_view);
@@ -126,12 +125,12 @@ private:
 // subkey from nonce 2; the write direction picks its own salt on its first
 // write.
 SsResult<std::unique_ptr<AeadStream>> new_inbound_aead_stream(core::BoxedStream inner, AeadMethod method,
-                                                             std::span<const std::uint8_t> client_subkey,
-                                                             std::string_view password);
+                                                              std::span<const std::uint8_t> client_subkey,
+                                                              std::string_view password);
 // Client side, after the salt and first chunk went out: writes go on under
 // our subkey from nonce 2; the first read takes the server's salt.
 SsResult<std::unique_ptr<AeadStream>> new_outbound_aead_stream(core::BoxedStream inner, AeadMethod method,
-                                                              std::span<const std::uint8_t> own_subkey,
-                                                              std::string_view password);
+                                                               std::span<const std::uint8_t> own_subkey,
+                                                               std::string_view password);
 
 }  // namespace corvane::protocol::shadowsocks

@@ -13,7 +13,8 @@ std::unexpected<ShadowsocksError> decrypt_fail(std::string text) {
 }
 
 SsResult<void> check_salt(AeadMethod m, std::span<const std::uint8_t> salt) {
-  if (salt.size() != salt_len(m)) return decrypt_fail(fmt::format("salt must be {} bytes, got {}", salt_len(m), salt.size()));
+  if (salt.size() != salt_len(m))
+    return decrypt_fail(fmt::format("salt must be {} bytes, got {}", salt_len(m), salt.size()));
   return {};
 }
 
@@ -31,9 +32,9 @@ SsResult<DecodedDatagram> split_header(std::vector<std::uint8_t>& plain) {
     wipe(plain);
     return std::unexpected(std::move(header.error()));
   }
-  DecodedDatagram out{std::move(header->target),
-                      std::vector<std::uint8_t>(plain.begin() + static_cast<std::ptrdiff_t>(header->consumed),
-                                                plain.end())};
+  DecodedDatagram out{
+      std::move(header->target),
+      std::vector<std::uint8_t>(plain.begin() + static_cast<std::ptrdiff_t>(header->consumed), plain.end())};
   wipe(plain);
   return out;
 }
@@ -103,7 +104,8 @@ SsResult<std::vector<std::uint8_t>> encrypt_udp_packet_chunked(AeadMethod m, std
     const std::size_t at = out.size();
     out.resize(at + kChunkOverhead + take);
     const std::uint8_t len[2] = {static_cast<std::uint8_t>(take >> 8), static_cast<std::uint8_t>(take & 0xFF)};
-    if (auto r = cipher->seal_into(nonce.data(), len, out.data() + at); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = cipher->seal_into(nonce.data(), len, out.data() + at); !r)
+      return std::unexpected(std::move(r.error()));
     if (auto r = increment_nonce(nonce); !r) return std::unexpected(std::move(r.error()));
     if (auto r = cipher->seal_into(nonce.data(), {plain.data() + pos, take}, out.data() + at + kLengthBlockLen); !r) {
       return std::unexpected(std::move(r.error()));

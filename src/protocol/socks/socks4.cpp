@@ -18,8 +18,7 @@ std::string fmt_socks4_error(const Socks4Error& e) {
   switch (e.kind) {
     case K::Io: return fmt::format("IO error: {}", e.io ? e.io->message() : std::string());
     case K::InvalidVersion: return fmt::format("invalid SOCKS version: expected 0x04, got 0x{:02x}", e.code);
-    case K::UnsupportedCommand:
-      return fmt::format("unsupported command: 0x{:02x} (only CONNECT is supported)", e.code);
+    case K::UnsupportedCommand: return fmt::format("unsupported command: 0x{:02x} (only CONNECT is supported)", e.code);
     case K::ConnectionRefused: return "connection refused by SOCKS server";
     case K::ConnectionFailed: return "connection failed: failed to connect to target";
     case K::FailedNoIdent: return "connection failed: no identifying userid accepted";
@@ -78,7 +77,7 @@ core::awaitable<core::IoResult<FieldEnd>> read_field(ProxyStream& s, std::string
 }  // namespace
 
 core::awaitable<std::expected<Socks4Request, AcceptError<Socks4Error>>> accept_socks4(BoxedStream client,
-                                                                                       InboundAuth auth) {
+                                                                                      InboundAuth auth) {
   ProxyStream& s = *client;
   std::array<std::uint8_t, 8> head{};
   if (auto r = co_await core::read_exact(s, in_bytes(head)); !r) {
@@ -138,8 +137,14 @@ core::awaitable<std::expected<void, Socks4Error>> write_socks4_reply(ProxyStream
                                                                      const core::tcp::endpoint& bound) {
   std::array<std::uint8_t, 4> ip{};
   if (bound.address().is_v4()) ip = bound.address().to_v4().to_bytes();
-  const std::uint8_t reply[8] = {0x00, status, static_cast<std::uint8_t>(bound.port() >> 8),
-                                 static_cast<std::uint8_t>(bound.port() & 0xFF), ip[0], ip[1], ip[2], ip[3]};
+  const std::uint8_t reply[8] = {0x00,
+                                 status,
+                                 static_cast<std::uint8_t>(bound.port() >> 8),
+                                 static_cast<std::uint8_t>(bound.port() & 0xFF),
+                                 ip[0],
+                                 ip[1],
+                                 ip[2],
+                                 ip[3]};
   auto w = co_await write_all_flush(s, out_bytes(reply));
   if (!w) co_return std::unexpected(Socks4Error::from_io(std::move(w.error())));
   co_return std::expected<void, Socks4Error>{};

@@ -35,8 +35,8 @@ enum class Socks4ErrorKind : std::uint8_t {
 
 struct Socks4Error {
   Socks4ErrorKind kind = Socks4ErrorKind::Io;
-  std::uint8_t code = 0;   // InvalidVersion, UnsupportedCommand, UnknownStatus
-  std::string detail;      // MalformedRequest
+  std::uint8_t code = 0;  // InvalidVersion, UnsupportedCommand, UnknownStatus
+  std::string detail;     // MalformedRequest
   std::optional<core::IoError> io;
 
   static Socks4Error of(Socks4ErrorKind k) { return {k, 0, {}, {}}; }
@@ -63,7 +63,7 @@ struct Socks4Request {
 // reply comes from the connection server after its outbound attempt. SOCKS4a
 // names with control characters are refused.
 core::awaitable<std::expected<Socks4Request, AcceptError<Socks4Error>>> accept_socks4(core::BoxedStream client,
-                                                                                       InboundAuth auth);
+                                                                                      InboundAuth auth);
 
 // 00, status, port, IPv4 address (0.0.0.0 for an IPv6 endpoint), flushed.
 core::awaitable<std::expected<void, Socks4Error>> write_socks4_reply(core::ProxyStream& s, std::uint8_t status,

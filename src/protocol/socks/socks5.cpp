@@ -3,9 +3,9 @@
 #include "protocol/stream_util.hpp"
 #include "protocol/text.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <boost/asio/ip/address.hpp>
 
 namespace corvane::protocol::socks {
 
@@ -180,8 +180,8 @@ std::expected<std::vector<std::uint8_t>, Socks5Error> encode_socks5_address(cons
 
 std::expected<std::string, Socks5Error> parse_socks5_reply_address(std::string_view name_bytes) {
   if (auto err = utf8_error(name_bytes)) {
-    return std::unexpected(Socks5Error::with_detail(Socks5ErrorKind::MalformedMessage,
-                                                    "invalid domain in reply: " + *err));
+    return std::unexpected(
+        Socks5Error::with_detail(Socks5ErrorKind::MalformedMessage, "invalid domain in reply: " + *err));
   }
   return std::string(name_bytes);
 }
@@ -241,11 +241,9 @@ awaitable<std::expected<Socks5Addr, Socks5Error>> read_request_address(ProxyStre
     if (!r) co_return std::unexpected(Socks5Error::from_io(std::move(r.error())));
     std::string_view name = text_of(std::span(b).first(*len));
     if (auto err = utf8_error(name)) {
-      co_return std::unexpected(
-          Socks5Error::with_detail(Socks5ErrorKind::MalformedMessage, "invalid domain: " + *err));
+      co_return std::unexpected(Socks5Error::with_detail(Socks5ErrorKind::MalformedMessage, "invalid domain: " + *err));
     }
-    addr = Socks5Addr::domain(std::string(name),
-                              static_cast<std::uint16_t>(b[*len] << 8 | b[*len + 1]));
+    addr = Socks5Addr::domain(std::string(name), static_cast<std::uint16_t>(b[*len] << 8 | b[*len + 1]));
   } else {
     co_return std::unexpected(Socks5Error::with_code(Socks5ErrorKind::UnsupportedAddressType, *atyp));
   }
@@ -254,8 +252,7 @@ awaitable<std::expected<Socks5Addr, Socks5Error>> read_request_address(ProxyStre
 
 // RFC 1929 on the server: true when the client proved the listener's pair.
 // Any fault (wrong version, end of stream, I/O error) is a plain "no".
-awaitable<std::optional<std::string>> read_and_check_user_pass(ProxyStream& s,
-                                                               const ListenerCredentials& expected) {
+awaitable<std::optional<std::string>> read_and_check_user_pass(ProxyStream& s, const ListenerCredentials& expected) {
   auto ver = co_await read_u8(s);
   if (!ver || *ver != 0x01) co_return std::nullopt;
   auto ulen = co_await read_u8(s);
@@ -274,8 +271,7 @@ awaitable<std::optional<std::string>> read_and_check_user_pass(ProxyStream& s,
 
 }  // namespace
 
-awaitable<std::expected<Socks5Request, AcceptError<Socks5Error>>> accept_socks5(BoxedStream client,
-                                                                                 InboundAuth auth) {
+awaitable<std::expected<Socks5Request, AcceptError<Socks5Error>>> accept_socks5(BoxedStream client, InboundAuth auth) {
   ProxyStream& s = *client;
 
   // Greeting.
@@ -353,8 +349,8 @@ awaitable<std::expected<Socks5Request, AcceptError<Socks5Error>>> accept_socks5(
   // have no business there.
   if (const auto* d = std::get_if<Socks5Addr::Domain>(&addr->value);
       d && !d->name.empty() && !core::is_acceptable_domain(d->name)) {
-    co_return accept_fail(Socks5Error::with_detail(Socks5ErrorKind::MalformedMessage,
-                                                   "invalid domain: control characters not allowed"));
+    co_return accept_fail(
+        Socks5Error::with_detail(Socks5ErrorKind::MalformedMessage, "invalid domain: control characters not allowed"));
   }
 
   Socks5Request req;
@@ -368,8 +364,8 @@ awaitable<std::expected<Socks5Request, AcceptError<Socks5Error>>> accept_socks5(
 
 // ---- client side ----
 
-awaitable<std::expected<BoxedStream, Socks5Error>> connect_socks5_hop(
-    BoxedStream previous, core::TargetAddr target, std::optional<core::HopCredentials> credentials) {
+awaitable<std::expected<BoxedStream, Socks5Error>> connect_socks5_hop(BoxedStream previous, core::TargetAddr target,
+                                                                      std::optional<core::HopCredentials> credentials) {
   ProxyStream& s = *previous;
   auto io_fail = [](IoError e) { return std::unexpected(Socks5Error::from_io(std::move(e))); };
 
@@ -455,8 +451,8 @@ awaitable<std::expected<BoxedStream, Socks5Error>> connect_socks5_hop(
   if (auto r = co_await core::read_exact(s, in_bytes(bound)); !r) co_return io_fail(std::move(r.error()));
 
   if (*rep != kRepSucceeded) {
-    co_return std::unexpected(Socks5Error::with_detail(
-        Socks5ErrorKind::ConnectionFailed, fmt::format("SOCKS5 server returned error: {:#04x}", *rep)));
+    co_return std::unexpected(Socks5Error::with_detail(Socks5ErrorKind::ConnectionFailed,
+                                                       fmt::format("SOCKS5 server returned error: {:#04x}", *rep)));
   }
   if (bound_is_name) {
     auto name = parse_socks5_reply_address(text_of(std::span(bound).first(bound.size() - 2)));

@@ -95,9 +95,9 @@ enum class Socks5ErrorKind : std::uint8_t {
 
 struct Socks5Error {
   Socks5ErrorKind kind = Socks5ErrorKind::Io;
-  std::uint8_t code = 0;    // the byte of UnsupportedVersion/Command/AddressType/AuthMethod, InvalidReservedByte
-  std::size_t length = 0;   // DomainTooLong
-  std::string detail;       // ConnectionFailed, MalformedMessage
+  std::uint8_t code = 0;   // the byte of UnsupportedVersion/Command/AddressType/AuthMethod, InvalidReservedByte
+  std::size_t length = 0;  // DomainTooLong
+  std::string detail;      // ConnectionFailed, MalformedMessage
   std::optional<core::IoError> io;  // Io
 
   static Socks5Error of(Socks5ErrorKind k) { return {k, 0, 0, {}, {}}; }
@@ -131,8 +131,8 @@ enum class Socks5Command : std::uint8_t { Connect = 0x01, Bind = 0x02, UdpAssoci
 // for the reply the connection server writes after its outbound attempt.
 struct Socks5Request {
   Socks5Command command = Socks5Command::Connect;  // Connect or UdpAssociate
-  Socks5Addr address;        // DST.ADDR and DST.PORT as sent (echoed in failure replies)
-  core::TargetAddr target;   // the same, converted
+  Socks5Addr address;                              // DST.ADDR and DST.PORT as sent (echoed in failure replies)
+  core::TargetAddr target;                         // the same, converted
   Identity identity;
   core::BoxedStream stream;
 };
@@ -142,7 +142,7 @@ struct Socks5Request {
 // A failed sub-negotiation, whatever went wrong, ends as AuthRejected.
 // Target names with control characters are refused (MalformedMessage).
 awaitable<std::expected<Socks5Request, AcceptError<Socks5Error>>> accept_socks5(core::BoxedStream client,
-                                                                                 InboundAuth auth);
+                                                                                InboundAuth auth);
 
 // 0x01 then 0x00 (success) or 0x01, flushed.
 awaitable<std::expected<void, Socks5Error>> write_socks5_auth_reply(core::ProxyStream& s, bool success);

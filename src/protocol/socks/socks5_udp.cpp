@@ -36,8 +36,7 @@ std::string debug_socks5_udp_error(const Socks5UdpError& e) {
   return "TooShort";
 }
 
-std::expected<Socks5UdpDatagram, Socks5UdpError> decode_socks5_udp_header(
-    std::span<const std::uint8_t> d) {
+std::expected<Socks5UdpDatagram, Socks5UdpError> decode_socks5_udp_header(std::span<const std::uint8_t> d) {
   using K = Socks5UdpErrorKind;
   const std::size_t len = d.size();
   if (len < 4) return std::unexpected(Socks5UdpError::of(K::TooShort));

@@ -28,9 +28,9 @@ enum class Socks5UdpErrorKind : std::uint8_t {
 
 struct Socks5UdpError {
   Socks5UdpErrorKind kind = Socks5UdpErrorKind::TooShort;
-  std::uint8_t atyp = 0;     // UnknownAddressType
-  std::size_t size = 0;      // PacketTooLarge
-  std::size_t maximum = 0;   // PacketTooLarge
+  std::uint8_t atyp = 0;    // UnknownAddressType
+  std::size_t size = 0;     // PacketTooLarge
+  std::size_t maximum = 0;  // PacketTooLarge
 
   static Socks5UdpError of(Socks5UdpErrorKind k) { return {k, 0, 0, 0}; }
   friend bool operator==(const Socks5UdpError&, const Socks5UdpError&) = default;
@@ -48,8 +48,7 @@ struct Socks5UdpDatagram {
 };
 
 // Never reads outside `datagram`; allocates only for a name.
-std::expected<Socks5UdpDatagram, Socks5UdpError> decode_socks5_udp_header(
-    std::span<const std::uint8_t> datagram);
+std::expected<Socks5UdpDatagram, Socks5UdpError> decode_socks5_udp_header(std::span<const std::uint8_t> datagram);
 
 // Empties `out` (its capacity is kept) and fills it with the header and the
 // payload. A name over 255 bytes: MalformedDomain, and `out` must not be sent.

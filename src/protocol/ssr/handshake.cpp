@@ -25,7 +25,8 @@ core::awaitable<SsResult<void>> skip_http_head(core::ProxyStream& s, std::string
   std::string buf;
   buf.reserve(256);
   for (;;) {
-    if (buf.size() >= PLUGIN_HEAD_LIMIT) co_return std::unexpected(ShadowsocksError::other("plugin headers exceed 16 KiB"));
+    if (buf.size() >= PLUGIN_HEAD_LIMIT)
+      co_return std::unexpected(ShadowsocksError::other("plugin headers exceed 16 KiB"));
     auto b = co_await read_u8(s);
     if (!b) co_return io_failure(std::move(b.error()));
     buf.push_back(static_cast<char>(*b));
@@ -154,8 +155,8 @@ core::awaitable<SsResult<SsrAccepted>> accept_ssr(core::BoxedStream client, std:
     std::string got(auth_prefix->size(), '\0');
     core::WipeOnExit wipe_got(got);
     if (!got.empty()) {
-      if (auto r = co_await core::read_exact(*stream, core::ByteSpan(reinterpret_cast<std::byte*>(got.data()),
-                                                                     got.size()));
+      if (auto r =
+              co_await core::read_exact(*stream, core::ByteSpan(reinterpret_cast<std::byte*>(got.data()), got.size()));
           !r) {
         co_return io_failure(std::move(r.error()));
       }

@@ -13,8 +13,8 @@ namespace {
 
 using shadowsocks::ShadowsocksErrorKind;
 
-constexpr std::array<std::string_view, 6> kNames{"plain",         "origin",          "http_simple",
-                                                 "tls1.2_ticket_auth", "verify_simple", "verify_deflate"};
+constexpr std::array<std::string_view, 6> kNames{"plain",         "origin",        "http_simple", "tls1.2_ticket_auth",
+                                                 "verify_simple", "verify_deflate"};
 
 // A pass stops filling a layer beyond this; it is above the largest
 // unfinished frame any layer can hold, so a full layer always holds a
@@ -145,7 +145,8 @@ void tls_records(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& ou
     const std::size_t n = std::min(kTlsRecordMaxPayload, in.size() - at);
     out.insert(out.end(), {0x17, 0x03, 0x03});
     put_be16(out, n);
-    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + n));
+    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
+               in.begin() + static_cast<std::ptrdiff_t>(at + n));
   }
 }
 
@@ -163,7 +164,8 @@ SsResult<void> verify_simple_frames(std::span<const std::uint8_t> in, std::vecto
     put_be16(out, frame);
     out.push_back(static_cast<std::uint8_t>(pad + 1));
     out.insert(out.end(), pad, 0);
-    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + n));
+    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
+               in.begin() + static_cast<std::ptrdiff_t>(at + n));
     const std::uint32_t sum = verify_simple_checksum({out.data() + start, frame - 4});
     for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(sum >> (8 * b)));
   }

@@ -18,8 +18,8 @@ std::expected<std::shared_ptr<const tls::TlsClientConfig>, TrojanError> default_
   auto built = tls::build_tls_client_config(tls::TlsClientSettings{});
   if (!built) {
     const auto& e = built.error();
-    const char* what = e.kind == tls::TlsTransportErrorKind::RootStore ? "failed to load system roots"
-                                                                       : "failed to build TLS config";
+    const char* what =
+        e.kind == tls::TlsTransportErrorKind::RootStore ? "failed to load system roots" : "failed to build TLS config";
     return std::unexpected(TrojanError::tls(fmt::format("{}: {}", what, tls::fmt_tls_transport_error(e))));
   }
   cell = *built;

@@ -19,7 +19,7 @@ TrojanMismatch mismatch(std::span<const std::uint8_t> b) {
 }  // namespace
 
 core::awaitable<std::expected<TrojanAcceptOutcome, TrojanError>> accept_trojan(core::BufferedStream& in,
-                                                                              std::string_view expected_hash) {
+                                                                               std::string_view expected_hash) {
   for (;;) {
     const auto b = view(in.buffered());
     const TrojanPrefix prefix = classify_trojan_prefix(b);

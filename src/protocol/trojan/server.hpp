@@ -37,6 +37,6 @@ using TrojanAcceptOutcome = std::variant<TrojanMatched, TrojanMismatch>;
 // the request. Writes nothing. `expected_hash` is trojan_password_hash of
 // the listener's password.
 core::awaitable<std::expected<TrojanAcceptOutcome, TrojanError>> accept_trojan(core::BufferedStream& in,
-                                                                              std::string_view expected_hash);
+                                                                               std::string_view expected_hash);
 
 }  // namespace corvane::protocol::trojan

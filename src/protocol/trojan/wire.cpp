@@ -81,7 +81,7 @@ bool verify_trojan_hash(std::span<const std::uint8_t> received, std::string_view
 }
 
 std::expected<std::vector<std::uint8_t>, TrojanError> write_trojan_request(const core::TargetAddr& target,
-                                                                          std::string_view password) {
+                                                                           std::string_view password) {
   const std::string host = core::fmt_target_host(target);
   if (host.empty() || host.size() > 255) {
     return std::unexpected(
@@ -94,8 +94,8 @@ std::expected<std::vector<std::uint8_t>, TrojanError> write_trojan_request(const
   core::wipe_string(hash);
   out.insert(out.end(), {kCr, kLf, kCmdConnect, kAtypDomain, static_cast<std::uint8_t>(host.size())});
   out.insert(out.end(), host.begin(), host.end());
-  out.insert(out.end(), {static_cast<std::uint8_t>(target.port >> 8), static_cast<std::uint8_t>(target.port & 0xff),
-                         kCr, kLf});
+  out.insert(out.end(),
+             {static_cast<std::uint8_t>(target.port >> 8), static_cast<std::uint8_t>(target.port & 0xff), kCr, kLf});
   return out;
 }
 
@@ -108,9 +108,10 @@ TrojanPrefix classify_trojan_prefix(std::span<const std::uint8_t> bytes) noexcep
 }
 
 std::expected<TrojanDecode, TrojanError> read_trojan_request(std::span<const std::uint8_t> b,
-                                                               std::string_view expected_hash) {
+                                                             std::string_view expected_hash) {
   if (b.size() < kHashLineLen) return TrojanNeedMore{kHashLineLen};
-  if (!is_valid_utf8(text_of(b.first(kHashLen)))) return std::unexpected(TrojanError::protocol("invalid hash encoding"));
+  if (!is_valid_utf8(text_of(b.first(kHashLen))))
+    return std::unexpected(TrojanError::protocol("invalid hash encoding"));
   // Both checks always run, so a wrong delimiter takes as long as a wrong hash.
   const bool hash_ok = verify_trojan_hash(b.first(kHashLen), expected_hash);
   const std::uint8_t crlf[2] = {kCr, kLf};

@@ -59,7 +59,7 @@ bool verify_trojan_hash(std::span<const std::uint8_t> received, std::string_view
 // a name (ATYP 0x03), an IP address in its text form; a host text of 0 or
 // more than 255 bytes is "invalid domain length: {n} (must be 1-255)".
 std::expected<std::vector<std::uint8_t>, TrojanError> write_trojan_request(const core::TargetAddr& target,
-                                                                          std::string_view password);
+                                                                           std::string_view password);
 
 // What the first bytes of a connection can still be.
 enum class TrojanPrefix : std::uint8_t {
@@ -84,6 +84,6 @@ using TrojanDecode = std::variant<TrojanNeedMore, TrojanRequest>;
 // compared in constant time); the rest are Protocol errors. A name that
 // reads as an IP address becomes an IP target.
 std::expected<TrojanDecode, TrojanError> read_trojan_request(std::span<const std::uint8_t> bytes,
-                                                               std::string_view expected_hash);
+                                                             std::string_view expected_hash);
 
 }  // namespace corvane::protocol::trojan

@@ -36,8 +36,7 @@ std::string debug_websocket_error(const WebSocketError& e) {
     case WebSocketErrorKind::Protocol: return fmt::format("Protocol(\"{}\")", e.text);
     case WebSocketErrorKind::MessageTooLarge:
       return fmt::format("MessageTooLarge {{ size: {}, max: {} }}", e.size, e.max);
-    case WebSocketErrorKind::Io:
-      return fmt::format("Io({})", e.io ? e.io->message() : e.text);
+    case WebSocketErrorKind::Io: return fmt::format("Io({})", e.io ? e.io->message() : e.text);
   }
   return e.text;
 }

@@ -17,9 +17,9 @@ enum class WebSocketErrorKind : std::uint8_t { Handshake, Connect, Protocol, Mes
 
 struct WebSocketError {
   WebSocketErrorKind kind = WebSocketErrorKind::Protocol;
-  std::string text;  // Handshake, Connect, Protocol: the library's reason
-  std::size_t size = 0;  // MessageTooLarge
-  std::size_t max = 0;   // MessageTooLarge
+  std::string text;                 // Handshake, Connect, Protocol: the library's reason
+  std::size_t size = 0;             // MessageTooLarge
+  std::size_t max = 0;              // MessageTooLarge
   std::optional<core::IoError> io;  // Io
 
   static WebSocketError handshake(std::string t) { return {WebSocketErrorKind::Handshake, std::move(t), 0, 0, {}}; }

@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "protocol/http/basic_auth.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -26,7 +27,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -42,13 +42,13 @@ namespace http = beast::http;
 namespace ws = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
+using core::awaitable;
 using core::BoxedStream;
 using core::ByteSpan;
 using core::ConstByteSpan;
 using core::IoError;
 using core::IoErrorKind;
 using core::IoResult;
-using core::awaitable;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "corvane_protocol_websocket";
@@ -195,12 +195,10 @@ awaitable<error_code> teardown_op(std::shared_ptr<AdapterState> st) {
 template <class TeardownHandler>
 void async_teardown(beast::role_type, StreamAdapter& s, TeardownHandler&& handler) {
   auto ex = asio::get_associated_executor(handler, s.get_executor());
-  asio::co_spawn(ex, teardown_op(s.shared_state()),
-                 [h = std::forward<TeardownHandler>(handler)](std::exception_ptr, error_code ec) mutable {
-                   std::move(h)(ec);
-                 });
+  asio::co_spawn(
+      ex, teardown_op(s.shared_state()),
+      [h = std::forward<TeardownHandler>(handler)](std::exception_ptr, error_code ec) mutable { std::move(h)(ec); });
 }
-
 
 using WsStream = ws::stream<StreamAdapter>;
 
@@ -247,8 +245,7 @@ awaitable<void> close_after_relay(std::shared_ptr<Connection> c) {
   asio::steady_timer grace(ex, kCloseGrace);
   // The reply is not waited for past the grace period; either way the
   // connection is released with this operation.
-  auto done = co_await (c->ws.async_close(ws::close_code::normal, use_tuple) ||
-                        grace.async_wait(use_tuple));
+  auto done = co_await (c->ws.async_close(ws::close_code::normal, use_tuple) || grace.async_wait(use_tuple));
   (void)done;
 }
 
@@ -292,7 +289,8 @@ public:
           co_return std::unexpected(to_io_error(
               IoErrorKind::InvalidData, WebSocketError::too_large(c->max_message_size + 1, c->max_message_size)));
         }
-        if (ec == asio::error::operation_aborted && c->adapter().read_error && c->adapter().read_error->is_cancelled()) {
+        if (ec == asio::error::operation_aborted && c->adapter().read_error &&
+            c->adapter().read_error->is_cancelled()) {
           co_return std::unexpected(*c->adapter().read_error);
         }
         co_return std::unexpected(
@@ -356,7 +354,7 @@ bool visible_ascii(std::string_view v) {
 }
 
 awaitable<std::expected<WsAccepted, WebSocketError>> run_accept(std::shared_ptr<Connection> c,
-                                                               std::shared_ptr<const ListenerCredentials> expected) {
+                                                                std::shared_ptr<const ListenerCredentials> expected) {
   // The request is read here, not by the library, so its credential header
   // can be checked before the upgrade is answered.
   beast::flat_buffer head;
@@ -432,9 +430,9 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     if (out.host.find(':') != std::string::npos) return std::unexpected(std::string("IPv6 host without brackets"));
   }
   if (out.host.empty()) return std::unexpected(std::string("empty host"));
-  if (!visible_ascii(out.host) ||
-      std::any_of(out.host.begin(), out.host.end(), [](char ch) { return ch == '/' || ch == '?' || ch == '#' ||
-                                                                         ch == '@' || ch == ' ' || ch == '\t'; })) {
+  if (!visible_ascii(out.host) || std::any_of(out.host.begin(), out.host.end(), [](char ch) {
+        return ch == '/' || ch == '?' || ch == '#' || ch == '@' || ch == ' ' || ch == '\t';
+      })) {
     return std::unexpected(std::string("invalid host"));
   }
   unsigned value = 0;
@@ -461,7 +459,7 @@ std::optional<std::string> check_ws_proxy_authorization(std::string_view value, 
 }
 
 awaitable<std::expected<BoxedStream, WebSocketError>> websocket_client_connect(BoxedStream stream, std::string url,
-                                                                             std::size_t max_message_size) {
+                                                                               std::size_t max_message_size) {
   auto parsed = parse_ws_url(url);
   if (!parsed) co_return std::unexpected(WebSocketError::connect(parsed.error()));
   auto c = std::make_shared<Connection>(std::move(stream));
@@ -471,9 +469,8 @@ awaitable<std::expected<BoxedStream, WebSocketError>> websocket_client_connect(B
   co_return make_tunnel(std::move(c), max_message_size);
 }
 
-awaitable<std::expected<WsAccepted, WebSocketError>> accept_websocket(BoxedStream stream,
-                                                                     std::shared_ptr<const ListenerCredentials> expected,
-                                                                     std::size_t max_message_size) {
+awaitable<std::expected<WsAccepted, WebSocketError>> accept_websocket(
+    BoxedStream stream, std::shared_ptr<const ListenerCredentials> expected, std::size_t max_message_size) {
   auto c = std::make_shared<Connection>(std::move(stream));
   configure(c->ws, max_message_size, /*client=*/false);
   c->max_message_size = max_message_size;

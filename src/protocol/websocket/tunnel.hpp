@@ -42,8 +42,7 @@ std::string ws_host_header(const WsUrl& url);
 // The user name a "proxy-authorization" value proves against `expected`:
 // visible ASCII and tabs only, "Basic " in this case, then the strict
 // Base64 of "user:password". Both halves are compared in constant time.
-std::optional<std::string> check_ws_proxy_authorization(std::string_view value,
-                                                        const ListenerCredentials& expected);
+std::optional<std::string> check_ws_proxy_authorization(std::string_view value, const ListenerCredentials& expected);
 
 // Client opening handshake over `stream` for `url` (request target "/",
 // Host from the URL, no subprotocol, extension or other header). Every
