@@ -1,5 +1,6 @@
 #include "tls/stream.hpp"
 
+#include "core/asio_adapter.hpp"
 #include "tls/openssl_util.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,66 +39,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // ---- the TLS engine's view of a boxed stream ----
 
-// Shared with the operations in flight, so an operation that completes after
-// its TLS stream is gone touches nothing freed.
-struct AdapterState {
-  BoxedStream stream;
-  // The stream's own error behind the last failed transfer, reported
-  // instead of the generic code the TLS engine sees.
-  std::optional<IoError> read_error;
-  std::optional<IoError> write_error;
-};
-
-error_code remember(std::optional<IoError>& slot, IoError e) {
-  bool cancelled = e.is_cancelled();
-  slot = std::move(e);
-  return cancelled ? error_code(asio::error::operation_aborted) : make_error_code(boost::system::errc::io_error);
-}
-
-using Transfer = std::pair<error_code, std::size_t>;
-
-awaitable<Transfer> adapter_read(std::shared_ptr<AdapterState> st, asio::mutable_buffer b) {
-  // The engine issues empty reads only to defer a completion; the stream
-  // below must not see them (it may have a real read outstanding).
-  if (b.size() == 0) co_return Transfer{};
-  auto r = co_await st->stream->read_some(ByteSpan(static_cast<std::byte*>(b.data()), b.size()));
-  if (!r) co_return Transfer{remember(st->read_error, std::move(r.error())), 0};
-  if (*r == 0) co_return Transfer{asio::error::eof, 0};
-  co_return Transfer{error_code{}, *r};
-}
-
-awaitable<Transfer> adapter_write(std::shared_ptr<AdapterState> st, asio::const_buffer b) {
-  if (b.size() == 0) co_return Transfer{};
-  auto r = co_await st->stream->write_some(ConstByteSpan(static_cast<const std::byte*>(b.data()), b.size()));
-  if (!r) co_return Transfer{remember(st->write_error, std::move(r.error())), 0};
-  if (*r == 0) {
-    co_return Transfer{remember(st->write_error, IoError::write_zero()), 0};
-  }
-  co_return Transfer{error_code{}, *r};
-}
-
-// Runs one transfer as its own coroutine on the handler's executor (the
-// connection's strand), wired to the handler's cancellation slot.
-template <class Handler>
-void start_transfer(Handler handler, awaitable<Transfer> op, const asio::any_io_executor& fallback) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  asio::any_io_executor ex = asio::get_associated_executor(handler, fallback);
-  asio::co_spawn(ex, std::move(op),
-                 asio::bind_cancellation_slot(slot, [h = std::move(handler)](std::exception_ptr e, Transfer t) mutable {
-                   if (e) t = Transfer{make_error_code(boost::system::errc::io_error), 0};
-                   std::move(h)(t.first, t.second);
-                 }));
-}
-
-template <class Buffers>
-auto first_buffer(const Buffers& buffers) {
-  auto it = asio::buffer_sequence_begin(buffers);
-  auto end = asio::buffer_sequence_end(buffers);
-  for (; it != end; ++it) {
-    if (asio::buffer_size(*it) != 0) return *it;
-  }
-  return std::remove_cvref_t<decltype(*asio::buffer_sequence_begin(buffers))>{};
-}
+using core::asio_adapter::adapter_read;
+using core::asio_adapter::adapter_write;
+using core::asio_adapter::AdapterState;
+using core::asio_adapter::first_buffer;
+using core::asio_adapter::start_transfer;
 
 class StreamAdapter {
 public:

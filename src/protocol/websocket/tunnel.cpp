@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/asio_adapter.hpp"
 #include "core/target_addr.hpp"
 #include "log/log.hpp"
 #include "protocol/http/basic_auth.hpp"
@@ -59,64 +60,18 @@ constexpr std::size_t kKeptBuffer = 256 * 1024;
 
 // ---- the WebSocket library's view of a boxed stream ----
 
+using core::asio_adapter::adapter_read;
+using core::asio_adapter::adapter_write;
+using core::asio_adapter::first_buffer;
+using core::asio_adapter::start_transfer;
+
 // Shared with the operations in flight, so an operation that completes after
 // its tunnel is gone touches nothing freed.
-struct AdapterState {
-  BoxedStream stream;
+struct AdapterState : core::asio_adapter::AdapterState {
   // Bytes read past the upgrade request, handed out before the stream.
   std::vector<std::byte> prefix;
   std::size_t prefix_at = 0;
-  // The stream's own error behind the last failed transfer.
-  std::optional<IoError> read_error;
-  std::optional<IoError> write_error;
 };
-
-error_code remember(std::optional<IoError>& slot, IoError e) {
-  const bool cancelled = e.is_cancelled();
-  slot = std::move(e);
-  return cancelled ? error_code(asio::error::operation_aborted) : make_error_code(boost::system::errc::io_error);
-}
-
-using Transfer = std::pair<error_code, std::size_t>;
-
-awaitable<Transfer> adapter_read(std::shared_ptr<AdapterState> st, asio::mutable_buffer b) {
-  if (b.size() == 0) co_return Transfer{};
-  auto r = co_await st->stream->read_some(ByteSpan(static_cast<std::byte*>(b.data()), b.size()));
-  if (!r) co_return Transfer{remember(st->read_error, std::move(r.error())), 0};
-  if (*r == 0) co_return Transfer{asio::error::eof, 0};
-  co_return Transfer{error_code{}, *r};
-}
-
-awaitable<Transfer> adapter_write(std::shared_ptr<AdapterState> st, asio::const_buffer b) {
-  if (b.size() == 0) co_return Transfer{};
-  auto r = co_await st->stream->write_some(ConstByteSpan(static_cast<const std::byte*>(b.data()), b.size()));
-  if (!r) co_return Transfer{remember(st->write_error, std::move(r.error())), 0};
-  if (*r == 0) co_return Transfer{remember(st->write_error, IoError::write_zero()), 0};
-  co_return Transfer{error_code{}, *r};
-}
-
-// One transfer as its own coroutine on the handler's executor, wired to the
-// handler's cancellation slot.
-template <class Handler>
-void start_transfer(Handler handler, awaitable<Transfer> op, const asio::any_io_executor& fallback) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  asio::any_io_executor ex = asio::get_associated_executor(handler, fallback);
-  asio::co_spawn(ex, std::move(op),
-                 asio::bind_cancellation_slot(slot, [h = std::move(handler)](std::exception_ptr e, Transfer t) mutable {
-                   if (e) t = Transfer{make_error_code(boost::system::errc::io_error), 0};
-                   std::move(h)(t.first, t.second);
-                 }));
-}
-
-template <class Buffers>
-auto first_buffer(const Buffers& buffers) {
-  auto it = asio::buffer_sequence_begin(buffers);
-  auto end = asio::buffer_sequence_end(buffers);
-  for (; it != end; ++it) {
-    if (asio::buffer_size(*it) != 0) return *it;
-  }
-  return std::remove_cvref_t<decltype(*asio::buffer_sequence_begin(buffers))>{};
-}
 
 // A plain TCP socket below is driven directly (no coroutine per transfer);
 // any other stream through its coroutine operations.
