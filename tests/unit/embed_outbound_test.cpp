@@ -495,12 +495,15 @@ TEST(UpstreamTest, DriverReportsALiveAndADeadUpstream) {
 }
 
 TEST(UpstreamTest, NoneReachableRefusedAndFromInsideARuntime) {
-  config::CompiledConfig cfg;
-  {
-    Peer a(false);
-    Peer b(false);
-    cfg = two_upstreams(a.port(), b.port());
-  }  // both listeners are gone: their connects are refused
+  // Bound but never listening: connects are refused, and no other test can
+  // take the ports while both reports are made.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket a(io), b(io);
+  for (auto* s : {&a, &b}) {
+    s->open(boost::asio::ip::tcp::v4());
+    s->bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  }
+  const auto cfg = two_upstreams(a.local_endpoint().port(), b.local_endpoint().port());
   auto r = run_test(cfg, "h:1", "proxy", false);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("dead 127.0.0.1:"), std::string::npos);
