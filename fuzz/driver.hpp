@@ -10,6 +10,7 @@
 // A check that fails prints the input in hex and aborts.
 
 #include "core/stream.hpp"
+#include "log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -167,6 +168,8 @@ struct DriverSpec {
 
 inline int run_driver(const DriverSpec& spec, int argc, char** argv) {
   g_name = spec.name;
+  // Millions of refused inputs would each log; CORVANE_LOG asks for them.
+  if (!std::getenv("CORVANE_LOG")) corvane::log::set_filter("off");
   std::uint64_t iterations = 2000;
   double seconds = 0;
   std::uint64_t seed = 1;
