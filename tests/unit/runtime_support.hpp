@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -165,6 +166,39 @@ inline bool echoes(tcp::socket& s, const std::string& text) {
 }
 
 // Collects every log line of the process while it lives.
+// Echoes datagrams of any size on loopback until destroyed.
+class UdpEcho {
+public:
+  UdpEcho() : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    timeval tv{0, 100000};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      std::vector<std::uint8_t> b(65536);
+      while (!stop_) {
+        // Plain calls: the receive time-out lets the loop see `stop_`.
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const auto n =
+            ::recvfrom(socket_.native_handle(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0)
+          (void)::sendto(socket_.native_handle(), b.data(), static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class LogCapture {
 public:
   explicit LogCapture(std::string_view filter = "info") {

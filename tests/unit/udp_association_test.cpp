@@ -15,39 +15,6 @@ namespace {
 using udp_ep = asio::ip::udp::endpoint;
 using corvane::metrics::UdpStat;
 
-// Echoes datagrams on loopback until destroyed.
-class UdpEcho {
-public:
-  UdpEcho() : socket_(io_, udp_ep(asio::ip::make_address("127.0.0.1"), 0)) {
-    timeval tv{0, 100000};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] {
-      std::array<std::uint8_t, 2048> b{};
-      while (!stop_) {
-        // Plain calls: the receive time-out lets the loop see `stop_`.
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        const auto n =
-            ::recvfrom(socket_.native_handle(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0)
-          (void)::sendto(socket_.native_handle(), b.data(), static_cast<std::size_t>(n), 0,
-                         reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return socket_.local_endpoint().port(); }
-
-private:
-  asio::io_context io_;
-  asio::ip::udp::socket socket_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 std::uint64_t stat(rt::RuntimeState& st, UdpStat s) { return corvane::metrics::udp_stat(*st.udp_stats, s); }
 
 bool eventually(const std::function<bool()>& done) {

@@ -19,38 +19,6 @@ using corvane::metrics::UdpStat;
 constexpr const char* kPassword = "standalone-secret";
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
-// Echoes datagrams of any size on loopback until destroyed.
-class Echo {
-public:
-  Echo() : socket_(io_, udp_ep(kLoopback, 0)) {
-    timeval tv{0, 100000};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] {
-      std::vector<std::uint8_t> b(65536);
-      while (!stop_) {
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        const auto n =
-            ::recvfrom(socket_.native_handle(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0)
-          (void)::sendto(socket_.native_handle(), b.data(), static_cast<std::size_t>(n), 0,
-                         reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return socket_.local_endpoint().port(); }
-
-private:
-  asio::io_context io_;
-  asio::ip::udp::socket socket_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 std::uint16_t free_udp_port() {
   asio::io_context io;
   asio::ip::udp::socket s(io, udp_ep(kLoopback, 0));
@@ -118,7 +86,7 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 TEST(StandaloneShadowsocksUdp, ChunkedDatagramsReachTheTargetAndComeBackUnderTheListenersKey) {
-  Echo echo;
+  UdpEcho echo;
   const auto port = free_udp_port();
   Service svc(standalone(port));
   ASSERT_TRUE(svc.wait_ready());
@@ -154,7 +122,7 @@ TEST(StandaloneShadowsocksUdp, ChunkedDatagramsReachTheTargetAndComeBackUnderThe
 }
 
 TEST(StandaloneShadowsocksUdp, SessionAndFlowLimitsHoldUntilTheSweepsMakeRoom) {
-  Echo first, second;
+  UdpEcho first, second;
   const auto port = free_udp_port();
   Service svc(standalone(port,
                          "max_targets_per_association = 1\nmax_associations_global = 2\n"
