@@ -16,6 +16,7 @@
 #include "embed/service.hpp"
 #include "log/log.hpp"
 #include "loopback.hpp"
+#include "our_service.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -97,21 +98,13 @@ int run_service(int port_out, int stop_in, std::size_t tunnels) {
       "version = 1\n[process]\nlog_level = \"error\"\n\n[[listeners]]\nname = \"socks\"\n"
       "bind = \"127.0.0.1:0\"\nprotocols = [\"socks5\"]\nconnection_limit = " +
       std::to_string(tunnels + 64) + "\n";
-  auto loaded = corvane::embed::config_from_toml(config);
-  if (!loaded) {
-    std::fprintf(stderr, "configuration: %s\n", loaded.error().text().c_str());
-    return 1;
-  }
-  auto started = corvane::embed::start_service(std::move(loaded->compiled), std::nullopt);
-  if (!started) {
-    std::fprintf(stderr, "service: %s\n", started.error().text().c_str());
-    return 1;
-  }
-  const std::uint16_t port = (*started)->bound_addresses().listeners.begin()->second.port();
+  auto started = corvane_bench::start_our_service(config);
+  if (!started) return 1;
+  const std::uint16_t port = started->bound_addresses().listeners.begin()->second.port();
   if (::write(port_out, &port, sizeof port) != sizeof port) return 1;
   char c;
   while (::read(stop_in, &c, 1) < 0 && errno == EINTR) {}
-  (*started)->shutdown();
+  started->shutdown();
   return 0;
 }
 

@@ -35,6 +35,7 @@
 #include "embed/service.hpp"
 #include "harness.hpp"
 #include "log/log.hpp"
+#include "our_service.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -190,21 +191,13 @@ protocols = ["raw"]
 fixed_target = "127.0.0.1:)" +
                              std::to_string(targets.sink) + R"("
 )";
-  auto loaded = corvane::embed::config_from_toml(config);
-  if (!loaded) {
-    std::fprintf(stderr, "our configuration: %s\n", loaded.error().text().c_str());
-    return nullptr;
-  }
-  auto started = corvane::embed::start_service(std::move(loaded->compiled), std::nullopt);
-  if (!started) {
-    std::fprintf(stderr, "our service: %s\n", started.error().text().c_str());
-    return nullptr;
-  }
+  auto started = start_our_service(config);
+  if (!started) return nullptr;
   Path raw;
   raw.name = "ours-raw";
   raw.kind = Kind::Raw;
   raw.ours = true;
-  for (const auto& [name, ep] : (*started)->bound_addresses().listeners) {
+  for (const auto& [name, ep] : started->bound_addresses().listeners) {
     if (name == "raw-echo") {
       raw.proxy = loopback(ep.port());
       continue;
@@ -221,7 +214,7 @@ fixed_target = "127.0.0.1:)" +
     paths.push_back(p);
   }
   paths.push_back(raw);
-  return std::move(*started);
+  return started;
 }
 
 // ---- options and report ----------------------------------------------------

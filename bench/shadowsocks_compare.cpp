@@ -21,6 +21,7 @@
 #include "embed/service.hpp"
 #include "harness.hpp"
 #include "log/log.hpp"
+#include "our_service.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -96,18 +97,10 @@ std::unique_ptr<corvane::embed::EmbeddedService> start_ours(std::vector<Path>& p
     config += "\n[[rules]]\nid = \"entry-" + m + "\"\nmatch = { listener = \"entry-" + m +
               "\" }\nupstream_group = \"via-" + m + "\"\n";
   }
-  auto loaded = corvane::embed::config_from_toml(config);
-  if (!loaded) {
-    std::fprintf(stderr, "our configuration: %s\n", loaded.error().text().c_str());
-    return nullptr;
-  }
-  auto started = corvane::embed::start_service(std::move(loaded->compiled), std::nullopt);
-  if (!started) {
-    std::fprintf(stderr, "our service: %s\n", started.error().text().c_str());
-    return nullptr;
-  }
+  auto started = start_our_service(config);
+  if (!started) return nullptr;
   for (const char* method : kMethods) {
-    for (const auto& [name, ep] : (*started)->bound_addresses().listeners) {
+    for (const auto& [name, ep] : started->bound_addresses().listeners) {
       if (name != std::string("entry-") + method) continue;
       Path p;
       p.name = std::string("ours ") + method;
@@ -117,7 +110,7 @@ std::unique_ptr<corvane::embed::EmbeddedService> start_ours(std::vector<Path>& p
       paths.push_back(p);
     }
   }
-  return std::move(*started);
+  return started;
 }
 
 // ---- options and report ----------------------------------------------------

@@ -20,6 +20,7 @@
 #include "embed/service.hpp"
 #include "harness.hpp"
 #include "log/log.hpp"
+#include "our_service.hpp"
 
 #include <algorithm>
 #include <array>
@@ -115,17 +116,9 @@ std::unique_ptr<corvane::embed::EmbeddedService> start_ours(const Pki& pki, std:
   config += "\n[[upstreams]]\nid = \"tj\"\nuri = \"trojan://" + std::string(kPassword) + "@localhost:" + p + "\"\n";
   config += "\n[[upstream_groups]]\nid = \"via\"\nmembers = [\"tj\"]\n";
   config += "\n[[rules]]\nid = \"entry\"\nmatch = { listener = \"entry\" }\nupstream_group = \"via\"\n";
-  auto loaded = corvane::embed::config_from_toml(config);
-  if (!loaded) {
-    std::fprintf(stderr, "our configuration: %s\n", loaded.error().text().c_str());
-    return nullptr;
-  }
-  auto started = corvane::embed::start_service(std::move(loaded->compiled), std::nullopt);
-  if (!started) {
-    std::fprintf(stderr, "our service: %s\n", started.error().text().c_str());
-    return nullptr;
-  }
-  for (const auto& [name, ep] : (*started)->bound_addresses().listeners) {
+  auto started = start_our_service(config);
+  if (!started) return nullptr;
+  for (const auto& [name, ep] : started->bound_addresses().listeners) {
     if (name != "entry") continue;
     Path path;
     path.name = "ours";
@@ -134,7 +127,7 @@ std::unique_ptr<corvane::embed::EmbeddedService> start_ours(const Pki& pki, std:
     path.ours = true;
     paths.push_back(path);
   }
-  return std::move(*started);
+  return started;
 }
 
 CompareOptions parse(int argc, char** argv) {

@@ -15,6 +15,7 @@
 #include "embed/service.hpp"
 #include "log/log.hpp"
 #include "loopback.hpp"
+#include "our_service.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
       o.window = std::atoi(argv[i + 1]);
   }
   corvane::log::init_from_env("error");
-  auto loaded = corvane::embed::config_from_toml(R"(version = 1
+  auto started = corvane_bench::start_our_service(R"(version = 1
 [process]
 log_level = "error"
 
@@ -210,17 +211,9 @@ bind = "127.0.0.1:0"
 protocols = ["socks5"]
 [listeners.udp]
 )");
-  if (!loaded) {
-    std::fprintf(stderr, "configuration: %s\n", loaded.error().text().c_str());
-    return 1;
-  }
-  auto started = corvane::embed::start_service(std::move(loaded->compiled), std::nullopt);
-  if (!started) {
-    std::fprintf(stderr, "service: %s\n", started.error().text().c_str());
-    return 1;
-  }
+  if (!started) return 1;
   std::uint16_t proxy = 0;
-  for (const auto& [name, ep] : (*started)->bound_addresses().listeners) proxy = ep.port();
+  for (const auto& [name, ep] : started->bound_addresses().listeners) proxy = ep.port();
   EchoTarget echo;
 
   std::printf("%zu-byte datagrams, window %d per client, %.1f s per run, best of %d\n", o.size, o.window, o.seconds,
@@ -237,6 +230,6 @@ protocols = ["socks5"]
       std::printf("%-8d %-7s %12.0f %9.1f %8llu %8.2f\n", clients, s ? "socks5" : "direct", best[s].dgrams,
                   best[s].mbytes, static_cast<unsigned long long>(best[s].lost), best[s].dgrams / best[0].dgrams);
   }
-  (*started)->shutdown();
+  started->shutdown();
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "embed/service.hpp"
 #include "harness.hpp"
 #include "log/log.hpp"
+#include "our_service.hpp"
 
 #include <sys/epoll.h>
 
@@ -64,29 +65,21 @@ std::unique_ptr<corvane::embed::EmbeddedService> start_ours(std::vector<Path>& p
     config += chain_config(hop, exit, "sink", sink_port);
   }
   config += "\n[routing]\ndefault = \"direct\"\n";
-  auto loaded = corvane::embed::config_from_toml(config);
-  if (!loaded) {
-    std::fprintf(stderr, "our configuration: %s\n", loaded.error().text().c_str());
-    return nullptr;
-  }
-  auto started = corvane::embed::start_service(std::move(loaded->compiled), std::nullopt);
-  if (!started) {
-    std::fprintf(stderr, "our service: %s\n", started.error().text().c_str());
-    return nullptr;
-  }
+  auto started = start_our_service(config);
+  if (!started) return nullptr;
   for (const auto& [hop, exit] : hops) {
     (void)exit;
     Path p;
     p.name = "ours-" + hop;
     p.kind = Kind::Raw;
     p.ours = true;
-    for (const auto& [name, ep] : (*started)->bound_addresses().listeners) {
+    for (const auto& [name, ep] : started->bound_addresses().listeners) {
       if (name == "in-" + hop + "-echo") p.proxy = loopback(ep.port());
       if (name == "in-" + hop + "-sink") p.raw_sink = loopback(ep.port());
     }
     paths.push_back(p);
   }
-  return std::move(*started);
+  return started;
 }
 
 // Echoes on every connection from one epoll thread; holds any number of
