@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -94,6 +95,13 @@ T run(boost::asio::io_context& io, core::awaitable<T> work, std::string_view inp
   if (thrown) fail("the handshake threw", input);
   if (!out) fail("the handshake did not finish", input);
   return std::move(*out);
+}
+
+// A seed written as byte values.
+inline std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
 }
 
 inline std::string read_file(const char* path) {

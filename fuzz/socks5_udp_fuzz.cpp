@@ -32,18 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef CORVANE_LIBFUZZER
 namespace {
 
-std::string b(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int v : bytes) s.push_back(static_cast<char>(v));
-  return s;
-}
+using corvane::fuzz::bytes;
 
 const std::string kSeeds[] = {
-    b({0, 0, 0, 1, 127, 0, 0, 1, 0, 53}) + "payload",
-    b({0, 0, 0, 3, 11}) + "example.com" + b({1, 187}) + "x",
-    b({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}),
-    b({0, 0, 1, 1, 10, 0, 0, 1, 0, 80}),
-    b({0, 0, 0, 3, 0, 0, 80}),
+    bytes({0, 0, 0, 1, 127, 0, 0, 1, 0, 53}) + "payload",
+    bytes({0, 0, 0, 3, 11}) + "example.com" + bytes({1, 187}) + "x",
+    bytes({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}),
+    bytes({0, 0, 1, 1, 10, 0, 0, 1, 0, 80}),
+    bytes({0, 0, 0, 3, 0, 0, 80}),
 };
 
 const std::string_view kTokens[] = {

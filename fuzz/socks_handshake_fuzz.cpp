@@ -88,23 +88,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef CORVANE_LIBFUZZER
 namespace {
 
-std::string b(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int v : bytes) s.push_back(static_cast<char>(v));
-  return s;
-}
+using corvane::fuzz::bytes;
 
 const std::string kSeeds[] = {
     // SOCKS5: no auth, CONNECT to an IPv4 address, a name, an IPv6 address.
-    b({0x0e, 5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80}),
-    b({0x0e, 5, 2, 0, 2, 5, 1, 0, 3, 11}) + "example.com" + b({1, 187}),
-    b({0x02, 5, 1, 0, 5, 3, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}),
+    bytes({0x0e, 5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80}),
+    bytes({0x0e, 5, 2, 0, 2, 5, 1, 0, 3, 11}) + "example.com" + bytes({1, 187}),
+    bytes({0x02, 5, 1, 0, 5, 3, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}),
     // SOCKS5 with the login, and a BIND.
-    b({0x0f, 5, 1, 2, 1, 5}) + "alice" + b({6}) + "s3cret" + b({5, 1, 0, 1, 10, 0, 0, 1, 1, 0}),
-    b({0x0e, 5, 1, 0, 5, 2, 0, 1, 1, 2, 3, 4, 0, 21}),
+    bytes({0x0f, 5, 1, 2, 1, 5}) + "alice" + bytes({6}) + "s3cret" + bytes({5, 1, 0, 1, 10, 0, 0, 1, 1, 0}),
+    bytes({0x0e, 5, 1, 0, 5, 2, 0, 1, 1, 2, 3, 4, 0, 21}),
     // SOCKS4 and SOCKS4a.
-    b({0x0e, 4, 1, 0, 80, 127, 0, 0, 1}) + "bob" + b({0}),
-    b({0x0f, 4, 1, 1, 187, 0, 0, 0, 1}) + "alice" + b({0}) + "example.com" + b({0}),
+    bytes({0x0e, 4, 1, 0, 80, 127, 0, 0, 1}) + "bob" + bytes({0}),
+    bytes({0x0f, 4, 1, 1, 187, 0, 0, 0, 1}) + "alice" + bytes({0}) + "example.com" + bytes({0}),
 };
 
 const std::string_view kTokens[] = {

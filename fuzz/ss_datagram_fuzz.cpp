@@ -124,20 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef CORVANE_LIBFUZZER
 namespace {
 
-std::string b(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int v : bytes) s.push_back(static_cast<char>(v));
-  return s;
-}
+using corvane::fuzz::bytes;
 
 const std::string kSeeds[] = {
-    b({0x08, 0, 0, 0, 1, 127, 0, 0, 1, 0, 53}) + "query",
-    b({0x0c, 0, 0, 0, 3, 11}) + "example.com" + b({1, 187}) + "payload",
-    b({0x6d, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}) + "x",
-    b({0x10, 0, 9, 3, 1, 10, 0, 0, 1, 0, 80}) + "flip",
-    b({0x3c, 0, 40, 0, 1, 10, 0, 0, 1, 0, 80}) + std::string(60, 'c'),
-    b({0x00}) + std::string(48, '\x11'),
-    b({0x0b, 0, 0, 0, 3, 0, 0, 80}),
+    bytes({0x08, 0, 0, 0, 1, 127, 0, 0, 1, 0, 53}) + "query",
+    bytes({0x0c, 0, 0, 0, 3, 11}) + "example.com" + bytes({1, 187}) + "payload",
+    bytes({0x6d, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}) + "x",
+    bytes({0x10, 0, 9, 3, 1, 10, 0, 0, 1, 0, 80}) + "flip",
+    bytes({0x3c, 0, 40, 0, 1, 10, 0, 0, 1, 0, 80}) + std::string(60, 'c'),
+    bytes({0x00}) + std::string(48, '\x11'),
+    bytes({0x0b, 0, 0, 0, 3, 0, 0, 80}),
 };
 
 const std::string_view kTokens[] = {

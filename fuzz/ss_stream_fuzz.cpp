@@ -234,23 +234,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef CORVANE_LIBFUZZER
 namespace {
 
-std::string b(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int v : bytes) s.push_back(static_cast<char>(v));
-  return s;
-}
+using corvane::fuzz::bytes;
 
 const std::string kSeeds[] = {
     // client side: two chunks, then the end
-    b({0x00, 0, 0, 5}) + "hello" + b({0, 0, 3}) + "abc",
+    bytes({0x00, 0, 0, 5}) + "hello" + bytes({0, 0, 3}) + "abc",
     // listener: an IPv4 header and data, a name header, a big chunk
-    b({0x04, 0, 0, 10, 1, 127, 0, 0, 1, 0, 80}) + "GET" + b({0, 0x3f, 0xff}),
-    b({0x45, 0, 0, 16, 3, 11}) + "example.com" + b({1, 187}) + "x" + b({4}),
+    bytes({0x04, 0, 0, 10, 1, 127, 0, 0, 1, 0, 80}) + "GET" + bytes({0, 0x3f, 0xff}),
+    bytes({0x45, 0, 0, 16, 3, 11}) + "example.com" + bytes({1, 187}) + "x" + bytes({4}),
     // an oversized length, a cut, a flipped bit, raw garbage
-    b({0x01, 0, 0, 4}) + "data" + b({0, 0x40, 0x00}),
-    b({0x06, 0, 0, 8, 1, 10, 0, 0, 1, 0, 53}) + "z" + b({3, 0, 40}),
-    b({0x83, 0, 0, 9}) + "abcdefghi" + b({2, 0, 50, 3, 1, 4}) + "junk",
-    b({0x24, 0, 0, 20, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187}) + "q",
+    bytes({0x01, 0, 0, 4}) + "data" + bytes({0, 0x40, 0x00}),
+    bytes({0x06, 0, 0, 8, 1, 10, 0, 0, 1, 0, 53}) + "z" + bytes({3, 0, 40}),
+    bytes({0x83, 0, 0, 9}) + "abcdefghi" + bytes({2, 0, 50, 3, 1, 4}) + "junk",
+    bytes({0x24, 0, 0, 20, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187}) + "q",
 };
 
 const std::string_view kTokens[] = {

@@ -127,11 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef CORVANE_LIBFUZZER
 namespace {
 
-std::string b(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int v : bytes) s.push_back(static_cast<char>(v));
-  return s;
-}
+using corvane::fuzz::bytes;
 
 std::string framed(std::uint8_t selector, const std::string& plain) {
   auto wire = corvane::protocol::ssr::encode_plugin_frames(
@@ -139,8 +135,8 @@ std::string framed(std::uint8_t selector, const std::string& plain) {
   return std::string(1, static_cast<char>(selector)) + std::string(wire->begin(), wire->end());
 }
 
-const std::string kAddr = b({0x01, 127, 0, 0, 1, 0x1f, 0x90});
-const std::string kHello = b({0x16, 0x03, 0x01, 0x00, 0x20, 0x01, 0x00, 0x1C}) + std::string(29, '\0');
+const std::string kAddr = bytes({0x01, 127, 0, 0, 1, 0x1f, 0x90});
+const std::string kHello = bytes({0x16, 0x03, 0x01, 0x00, 0x20, 0x01, 0x00, 0x1C}) + std::string(29, '\0');
 
 const std::string kSeeds[] = {
     framed(0x01, "hello"),                          // one framing, received
@@ -150,7 +146,7 @@ const std::string kSeeds[] = {
     std::string(1, '\x47') + std::string(20000, 'r'),
     std::string(1, '\x88') + "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + kAddr + "payload",
     std::string(1, '\x80') + kAddr + "payload",
-    std::string(1, '\x81') + "pre" + b({0x03, 3}) + "abc" + b({0, 80}),
+    std::string(1, '\x81') + "pre" + bytes({0x03, 3}) + "abc" + bytes({0, 80}),
     std::string(1, '\x8d') + "GET / HTTP/1.1\r\n\r\n" + kHello + "pre" + kAddr,
 };
 

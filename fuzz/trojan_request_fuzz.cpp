@@ -93,19 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef CORVANE_LIBFUZZER
 namespace {
 
-std::string b(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int v : bytes) s.push_back(static_cast<char>(v));
-  return s;
-}
+using corvane::fuzz::bytes;
 
 const std::string kHashSeed = tj::trojan_password_hash(kPassword);
 const std::string kSeeds[] = {
-    b({7}) + kHashSeed + b({0x0D, 0x0A, 0x01, 0x03, 11}) + "example.com" + b({1, 187, 0x0D, 0x0A}) + "GET /",
-    b({0}) + kHashSeed + b({0x0D, 0x0A, 0x01, 0x01, 127, 0, 0, 1, 0, 80, 0x0D, 0x0A}),
-    b({3}) + kHashSeed + b({0x0D, 0x0A, 0x01, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80, 0x0D, 0x0A}),
-    b({2}) + "GET / HTTP/1.1\r\nHost: example\r\n\r\n",
-    b({7}) + tj::trojan_password_hash("other") + b({0x0D, 0x0A, 0x01}),
+    bytes({7}) + kHashSeed + bytes({0x0D, 0x0A, 0x01, 0x03, 11}) + "example.com" + bytes({1, 187, 0x0D, 0x0A}) +
+        "GET /",
+    bytes({0}) + kHashSeed + bytes({0x0D, 0x0A, 0x01, 0x01, 127, 0, 0, 1, 0, 80, 0x0D, 0x0A}),
+    bytes({3}) + kHashSeed +
+        bytes({0x0D, 0x0A, 0x01, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80, 0x0D, 0x0A}),
+    bytes({2}) + "GET / HTTP/1.1\r\nHost: example\r\n\r\n",
+    bytes({7}) + tj::trojan_password_hash("other") + bytes({0x0D, 0x0A, 0x01}),
 };
 
 const std::string_view kTokens[] = {

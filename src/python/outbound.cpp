@@ -478,24 +478,25 @@ PyResult<Borrow> connector_access(PyObject* self) {
   return borrow(instance<ConnectorRecord>(self).flag, BorrowKind::Shared);
 }
 
-PyResult<Ref> from_kestal_uri(PyObject* /*cls*/, const BoundArgs& args) {
-  PyResult<std::string> uri = text_arg(args[0], "uri");
-  if (!uri) return fail(std::move(uri.error()));
-  auto built = embed::outbound_from_kestal_uri(*uri);
+// A connector built by `build` from the text argument `name`.
+template <class Build>
+PyResult<Ref> connector_from_text(const BoundArgs& args, const char* name, Build build) {
+  PyResult<std::string> text = text_arg(args[0], name);
+  if (!text) return fail(std::move(text.error()));
+  auto built = build(*text);
   if (!built) return fail(connection_error("failed to create connector: " + built.error().text()));
   PyResult<PyTypeObject*> type = outbound_connector_type();
   if (!type) return fail(std::move(type.error()));
   return new_instance(*type, ConnectorRecord{std::move(*built)});
 }
 
+PyResult<Ref> from_kestal_uri(PyObject* /*cls*/, const BoundArgs& args) {
+  return connector_from_text(args, "uri", [](const std::string& uri) { return embed::outbound_from_kestal_uri(uri); });
+}
+
 PyResult<Ref> from_toml(PyObject* /*cls*/, const BoundArgs& args) {
-  PyResult<std::string> text = text_arg(args[0], "config_toml");
-  if (!text) return fail(std::move(text.error()));
-  auto built = embed::outbound_from_toml(*text);
-  if (!built) return fail(connection_error("failed to create connector: " + built.error().text()));
-  PyResult<PyTypeObject*> type = outbound_connector_type();
-  if (!type) return fail(std::move(type.error()));
-  return new_instance(*type, ConnectorRecord{std::move(*built)});
+  return connector_from_text(args, "config_toml",
+                             [](const std::string& text) { return embed::outbound_from_toml(text); });
 }
 
 PyResult<Ref> validate_config(PyObject* /*cls*/, const BoundArgs& args) {
