@@ -1,0 +1,327 @@
+"""Every configuration in examples/ is loaded, started and sent one real
+request, so an example cannot rot. Pairs (a client half and its server
+half) are started together, server first.
+
+The examples name fixed loopback ports and /etc/corvane/tls/ files, as a
+user would write them; here every distinct port of a case is moved to a free
+one (127.0.0.1:8000, "a web server of yours", becomes the test's origin) and
+the certificate folder becomes one made for this run (see
+examples/README.md)."""
+
+import contextlib
+import os
+import pathlib
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+import peers
+from peers import BIG, BODY, TIMEOUT, curl, recv_exactly
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = REPO_ROOT / "examples"
+WEB_SERVER_PORT = 8000  # the examples' stand-in for a web server of the user's
+TLS_DIR = "/etc/corvane/tls/"
+PORT_RE = re.compile(r"127\.0\.0\.1:(\d+)")
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """ca.pem, and server.pem/server.key for 127.0.0.1 and localhost signed
+    by it, made with openssl for this run."""
+    d = tmp_path_factory.mktemp("examples-pki")
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=d)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Examples Test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    (d / "server.ext").write_text("basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                                  "extendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-sha256", "-out", "server.pem", "-extfile", "server.ext")
+    return d
+
+
+class Case:
+    """The files of one example case, started in this order, with the ports
+    of all of them moved together."""
+
+    def __init__(self, files, origin, pki, tmp_path):
+        self.texts = {f: (EXAMPLES / f).read_text() for f in files}
+        self.ports = {}
+        for text in self.texts.values():
+            for number in PORT_RE.findall(text):
+                number = int(number)
+                if number == 0 or number in self.ports:
+                    continue
+                self.ports[number] = origin.port if number == WEB_SERVER_PORT else peers.free_port()
+        self.paths = {}
+        for name, text in self.texts.items():
+            text = PORT_RE.sub(lambda m: f"127.0.0.1:{self.ports.get(int(m.group(1)), 0)}", text)
+            text = text.replace(TLS_DIR, f"{pki}/")
+            # Ports written alone (default_target_port = 8000) move too.
+            text = re.sub(r"(?m)^(default_target_port = )(\d+)$",
+                          lambda m: m.group(1) + str(self.ports.get(int(m.group(2)), int(m.group(2)))), text)
+            path = tmp_path / name
+            path.write_text(text)
+            self.paths[name] = path
+
+    def addr(self, port):
+        """The address the test uses for what the example calls 127.0.0.1:port."""
+        return f"127.0.0.1:{self.ports[port]}"
+
+
+@pytest.fixture
+def case(origin, pki, tmp_path):
+    import _corvane
+
+    handles = []
+
+    def start(*files):
+        c = Case(files, origin, pki, tmp_path)
+        for name in files:
+            handles.append(_corvane.PyCorvaneService.from_file(str(c.paths[name])).start())
+        c.handles = handles[-len(files):]
+        return c
+
+    yield start
+    for handle in reversed(handles):
+        handle.shutdown()
+
+
+def retry(check, deadline=TIMEOUT):
+    """check() until it returns a true value (a reverse client connects on
+    its own time); the last value."""
+    end = time.monotonic() + deadline
+    while True:
+        value = check()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(0.1)
+
+
+def admin_get(addr, path, token=None):
+    request = urllib.request.Request(f"http://{addr}{path}")
+    if token:
+        request.add_header("Authorization", f"Bearer {token}")
+    try:
+        with urllib.request.urlopen(request, timeout=TIMEOUT) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+class UdpEcho:
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        with contextlib.suppress(OSError):
+            while True:
+                data, peer = self.sock.recvfrom(65536)
+                self.sock.sendto(data, peer)
+
+    def close(self):
+        self.sock.close()
+
+
+# ---- one check per example ------------------------------------------------
+
+def check_corvane(case, origin):
+    c = case("corvane.toml")
+    assert curl("-x", f"http://{c.addr(8080)}", origin.url).stdout == BODY
+    assert curl("--socks5-hostname", c.addr(1080), origin.url).stdout == BODY
+
+
+def check_http(case, origin):
+    c = case("http.toml")
+    proxy = c.addr(3128)
+    assert curl("-x", f"http://alice:wonderland@{proxy}", origin.url).stdout == BODY
+    assert curl("-x", f"http://{proxy}", "-o", "/dev/null", "-w", "%{http_code}", origin.url).stdout == b"407"
+
+
+def check_socks4(case, origin):
+    c = case("socks4.toml")
+    assert curl("--socks4", c.addr(1084), origin.url).stdout == BODY
+
+
+def check_socks5(case, origin):
+    c = case("socks5.toml")
+    assert curl("--socks5-hostname", f"bob:builder@{c.addr(1080)}", origin.url).stdout == BODY
+    assert curl("-x", f"http://bob:builder@{c.addr(1080)}", origin.url).stdout == BODY
+    assert curl("--socks5-hostname", c.addr(1080), origin.url, check=False).returncode != 0
+
+
+def check_raw(case, origin):
+    c = case("raw.toml")
+    assert curl(f"http://{c.addr(8022)}/").stdout == BODY
+
+
+def check_echo(case, origin):
+    c = case("echo.toml")
+    host, port = c.addr(7007).split(":")
+    with socket.create_connection((host, int(port)), timeout=TIMEOUT) as s:
+        s.sendall(b"hello over tcp")
+        assert recv_exactly(s, 14) == b"hello over tcp"
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        u.settimeout(TIMEOUT)
+        u.sendto(b"hello over udp", ("127.0.0.1", c.ports[7008]))
+        assert u.recvfrom(100)[0] == b"hello over udp"
+
+
+def check_shadowsocks(case, origin):
+    c = case("shadowsocks-server.toml", "shadowsocks-client.toml")
+    assert curl("--socks5-hostname", c.addr(1080), origin.url).stdout == BODY
+    assert curl("-x", f"http://{c.addr(8080)}", origin.url + "big").stdout == BIG
+
+
+def check_ssr(case, origin):
+    c = case("ssr-server.toml", "ssr-client.toml")
+    assert curl("--socks5-hostname", c.addr(1080), origin.url).stdout == BODY
+
+
+def check_trojan(case, origin, pki, monkeypatch):
+    # The hop trusts the system store: this run's CA stands in for it.
+    monkeypatch.setenv("SSL_CERT_FILE", str(pki / "ca.pem"))
+    c = case("trojan-server.toml", "trojan-client.toml")
+    assert curl("--socks5-hostname", c.addr(1080), origin.url).stdout == BODY
+    # A plain HTTPS client is no Trojan client: it gets the fallback site.
+    assert curl("--cacert", str(pki / "ca.pem"), f"https://{c.addr(8443)}/").stdout == BODY
+
+
+def check_websocket(case, origin):
+    c = case("websocket-server.toml", "websocket-client.toml")
+    assert curl("--socks5-hostname", c.addr(1080), origin.url).stdout == BODY
+    assert curl("-x", f"http://{c.addr(1080)}", origin.url + "big").stdout == BIG
+
+
+def check_h2(case, origin):
+    c = case("h2-server.toml", "h2-client.toml")
+    assert curl("-x", f"http://{c.addr(8080)}", origin.url).stdout == BODY
+    assert curl("--socks5-hostname", c.addr(8080), origin.url + "big").stdout == BIG
+
+
+def check_chain(case, origin):
+    c = case("chain.toml")
+    assert curl("-x", f"http://{c.addr(8080)}", origin.url).stdout == BODY
+    # The front listener's request took the chain; each hop listener then
+    # routed its own request directly.
+    metrics = c.handles[0].metrics_text()
+    assert 'corvane_route_decisions_total_total{rule="front-through-chain",action="upstream",outcome="selected"} 1' \
+        in metrics
+    assert 'corvane_route_decisions_total_total{rule="default",action="direct",outcome="selected"} 2' in metrics
+    refused = curl("-x", f"http://{c.addr(8080)}", "-o", "/dev/null", "-w", "%{http_code}",
+                   "http://ads.tracker.example/", check=False)
+    assert refused.stdout == b"403"
+
+
+def check_udp(case, origin):
+    import udp_peers
+
+    c = case("udp.toml")
+    echo = UdpEcho()
+    host, port = c.addr(1080).split(":")
+    association = udp_peers.RawAssociation((host, int(port)))
+    try:
+        assert association.rep == 0
+        association.send("127.0.0.1", echo.port, b"datagram through the relay")
+        assert association.recv() == ("127.0.0.1", echo.port, b"datagram through the relay")
+    finally:
+        association.close()
+        echo.close()
+
+
+def check_reverse(case, origin):
+    c = case("reverse-server.toml", "reverse-client.toml")
+    external = c.addr(9443)
+    got = retry(lambda: curl(f"http://{external}/", check=False).stdout == BODY)
+    assert got, "the reverse tunnel never answered"
+
+
+def check_admin(case, origin):
+    c = case("admin.toml")
+    admin, token = c.addr(9090), "change-this-admin-token"
+    assert admin_get(admin, "/-/ready")[0] == 401
+    assert admin_get(admin, "/-/ready", token) == (200, "ready")
+    status, pac = admin_get(admin, "/proxy.pac", token)
+    assert status == 200
+    assert f'return "PROXY {c.addr(8080)}; DIRECT";' in pac
+    assert '"intranet.example"' in pac and '"corp.example"' in pac
+    assert admin_get(admin, "/robots.txt", token) == (200, "User-agent: *\nDisallow: /\n")
+    assert curl("-x", f"http://{c.addr(8080)}", origin.url).stdout == BODY
+    status, metrics = admin_get(admin, "/metrics", token)
+    assert status == 200
+    assert 'corvane_route_decisions_total_total{rule="default",action="direct",outcome="selected"} 1' in metrics
+
+
+CASES = {
+    ("corvane.toml",): check_corvane,
+    ("http.toml",): check_http,
+    ("socks4.toml",): check_socks4,
+    ("socks5.toml",): check_socks5,
+    ("raw.toml",): check_raw,
+    ("echo.toml",): check_echo,
+    ("shadowsocks-server.toml", "shadowsocks-client.toml"): check_shadowsocks,
+    ("ssr-server.toml", "ssr-client.toml"): check_ssr,
+    ("trojan-server.toml", "trojan-client.toml"): check_trojan,
+    ("websocket-server.toml", "websocket-client.toml"): check_websocket,
+    ("h2-server.toml", "h2-client.toml"): check_h2,
+    ("chain.toml",): check_chain,
+    ("udp.toml",): check_udp,
+    ("reverse-server.toml", "reverse-client.toml"): check_reverse,
+    ("admin.toml",): check_admin,
+}
+
+
+def test_every_example_has_a_case():
+    on_disk = {p.name for p in EXAMPLES.glob("*.toml")}
+    covered = {name for files in CASES for name in files}
+    assert on_disk - covered == set(), "examples without a case in CASES"
+    assert covered - on_disk == set(), "cases for examples that are gone"
+
+
+@pytest.mark.parametrize("files", list(CASES), ids=lambda files: files[0].removesuffix(".toml"))
+def test_example(files, case, origin, pki, monkeypatch):
+    check = CASES[files]
+    kwargs = {}
+    if "pki" in check.__code__.co_varnames[:check.__code__.co_argcount]:
+        kwargs = {"pki": pki, "monkeypatch": monkeypatch}
+    check(case, origin, **kwargs)
+
+
+def test_run_service_script_serves_until_interrupted(origin, tmp_path, pki):
+    """examples/run_service.py, as scripts/run starts it: prints the bound
+    addresses, serves, and stops on Ctrl-C."""
+    c = Case(["corvane.toml"], origin, pki, tmp_path)
+    env = dict(os.environ)
+    proc = subprocess.Popen([sys.executable, str(EXAMPLES / "run_service.py"), str(c.paths["corvane.toml"])],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+    try:
+        lines = [proc.stdout.readline() for _ in range(3)]
+        assert lines[0] == f"http: {c.addr(8080)}\n"
+        assert lines[1] == f"socks5: {c.addr(1080)}\n"
+        assert lines[2] == "serving; press Ctrl-C to stop\n"
+        assert curl("-x", f"http://{c.addr(8080)}", origin.url).stdout == BODY
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=TIMEOUT * 3)
+        assert out.endswith("stopped\n")
+        assert proc.returncode == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=TIMEOUT)
