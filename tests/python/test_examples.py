@@ -167,6 +167,12 @@ def check_socks5(case, origin):
     assert curl("--socks5-hostname", c.addr(1080), origin.url, check=False).returncode != 0
 
 
+def check_https_proxy(case, origin, pki, monkeypatch):
+    c = case("https-proxy.toml")
+    proxy = f"https://dave:change-this-password@{c.addr(3443)}"
+    assert curl("--proxy", proxy, "--proxy-cacert", str(pki / "ca.pem"), origin.url).stdout == BODY
+
+
 def check_raw(case, origin):
     c = case("raw.toml")
     assert curl(f"http://{c.addr(8022)}/").stdout == BODY
@@ -274,6 +280,7 @@ CASES = {
     ("http.toml",): check_http,
     ("socks4.toml",): check_socks4,
     ("socks5.toml",): check_socks5,
+    ("https-proxy.toml",): check_https_proxy,
     ("raw.toml",): check_raw,
     ("echo.toml",): check_echo,
     ("shadowsocks-server.toml", "shadowsocks-client.toml"): check_shadowsocks,
