@@ -95,6 +95,39 @@ IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::e
   return acceptor;
 }
 
+IoResult<std::vector<tcp::acceptor>> bind_tcp_listener_set(std::span<const asio::any_io_executor> executors,
+                                                           const tcp::endpoint& address, bool reuse_port) {
+  std::vector<tcp::acceptor> set;
+  if (executors.empty()) return set;
+  if (executors.size() == 1) {
+    auto one = bind_tcp_listener(executors.front(), address, reuse_port);
+    if (!one) return std::unexpected(std::move(one.error()));
+    set.push_back(std::move(*one));
+    return set;
+  }
+  if (!reuse_port && address.port() != 0) {
+    // The sockets below would share the port with any program that asks
+    // for port reuse too; one bind without it tells whether someone holds
+    // the port. (Port 0 is a port nobody holds.)
+    auto probe = bind_tcp_listener(executors.front(), address, false);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+  }
+  set.reserve(executors.size());
+  tcp::endpoint at = address;
+  for (const auto& ex : executors) {
+    auto bound = bind_tcp_listener(ex, at, true);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (at.port() == 0) {
+      boost::system::error_code ec;
+      const auto local = bound->local_endpoint(ec);
+      if (ec) return io_fail(ec);
+      at.port(local.port());
+    }
+    set.push_back(std::move(*bound));
+  }
+  return set;
+}
+
 struct BoundTcpListener::CancelWatch {
   tcp::acceptor* acceptor = nullptr;  // null once the listener is gone
   const void* token = nullptr;        // the token watched
@@ -130,7 +163,10 @@ void BoundTcpListener::watch_cancellation(const CancellationToken& token) {
 }
 
 BoundTcpListener::BoundTcpListener(tcp::acceptor acceptor, std::size_t connection_limit)
-    : acceptor_(std::move(acceptor)), limit_(AsyncSemaphore::create(connection_limit)) {
+    : BoundTcpListener(std::move(acceptor), AsyncSemaphore::create(connection_limit)) {}
+
+BoundTcpListener::BoundTcpListener(tcp::acceptor acceptor, std::shared_ptr<AsyncSemaphore> connection_limit)
+    : acceptor_(std::move(acceptor)), limit_(std::move(connection_limit)) {
   // Lets accept() take a queued connection at once and fall back to waiting
   // only when there is none; a failure leaves accept() always waiting.
   boost::system::error_code ec;
@@ -179,24 +215,10 @@ awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const Ca
   if (token.is_cancelled()) co_return cancelled();
 
   // Under a burst of connections a permit is free and a connection is
-  // queued: both are taken without suspending. Every suspension here is a
-  // hand-off between run-time threads, and this loop is the one place all
-  // of a listener's connections pass through, one after another.
-  auto permit = limit_->try_acquire();
-  if (!permit && permit.error() == AcquireError::Closed) co_return io_fail(IoErrorKind::Other, "semaphore closed");
-  if (!permit) {
-    auto admitted = co_await (token.cancelled() || limit_->acquire());
-    if (admitted.index() == 0) co_return cancelled();
-    permit = std::move(std::get<1>(admitted));
-    if (!permit) {
-      if (permit.error() == AcquireError::Closed) co_return io_fail(IoErrorKind::Other, "semaphore closed");
-      co_return cancelled();
-    }
-  }
-
-  // The listening socket is non-blocking: take what is queued, and wait
-  // for readiness only when nothing is. Only the descriptor is taken here;
-  // the rest of the socket's set-up runs where the connection is served.
+  // queued: both are taken without suspending. The listening socket is
+  // non-blocking: take what is queued, and wait for readiness only when
+  // nothing is, without a permit. Only the descriptor is taken here; the
+  // rest of the socket's set-up runs where the connection is served.
   const bool may_block = !acceptor_.non_blocking();
   for (bool ready = !may_block;;) {
     if (!ready) {
@@ -211,20 +233,33 @@ awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const Ca
       if (token.is_cancelled()) co_return cancelled();
       if (ec) co_return io_fail(ec);
     }
-    tcp::endpoint peer;
-    socklen_t len = static_cast<socklen_t>(peer.capacity());
-    const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      peer.resize(len);
-      co_return PendingConnection(fd, peer, std::move(*permit));
+    auto permit = limit_->try_acquire();
+    if (!permit && permit.error() == AcquireError::Closed) co_return io_fail(IoErrorKind::Other, "semaphore closed");
+    if (!permit) {
+      auto admitted = co_await (token.cancelled() || limit_->acquire());
+      if (admitted.index() == 0) co_return cancelled();
+      permit = std::move(std::get<1>(admitted));
+      if (!permit) {
+        if (permit.error() == AcquireError::Closed) co_return io_fail(IoErrorKind::Other, "semaphore closed");
+        co_return cancelled();
+      }
     }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      ready = false;
-      continue;
+    for (;;) {
+      tcp::endpoint peer;
+      socklen_t len = static_cast<socklen_t>(peer.capacity());
+      const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        peer.resize(len);
+        co_return PendingConnection(fd, peer, std::move(*permit));
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      co_return io_fail(boost::system::error_code(err, boost::system::system_category()));
     }
-    co_return io_fail(boost::system::error_code(err, boost::system::system_category()));
+    // Nothing queued: the permit goes back before the wait.
+    permit->release();
+    ready = false;
   }
 }
 

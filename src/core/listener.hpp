@@ -13,8 +13,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::core {
 
@@ -35,6 +37,18 @@ inline bool is_listener_cancelled(const IoError& e) noexcept { return e.payload_
 // transparent mode (IP_TRANSPARENT; Linux only, kind Unsupported elsewhere).
 IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::endpoint& address, bool reuse_port,
                                           bool transparent = false);
+
+// One listening socket on `address` per executor, each registered with its
+// executor's reactor, all sharing the port through SO_REUSEPORT: the kernel
+// spreads new connections among them, so each context accepts the
+// connections it serves and no accept is handed to another thread. With one
+// executor this is bind_tcp_listener. Port reuse is what lets the sockets
+// share the port, so without `reuse_port` a fixed port is first bound once
+// without it: a port another program holds still fails with that bind's
+// error (kind AddrInUse), and a later program asking for the port without
+// port reuse is refused too. Any failure closes every socket made.
+IoResult<std::vector<tcp::acceptor>> bind_tcp_listener_set(std::span<const asio::any_io_executor> executors,
+                                                           const tcp::endpoint& address, bool reuse_port);
 
 struct AcceptedConnection {
   tcp::endpoint peer;
@@ -70,12 +84,17 @@ private:
 class BoundTcpListener {
 public:
   BoundTcpListener(tcp::acceptor acceptor, std::size_t connection_limit);
+  // One socket of a set (bind_tcp_listener_set): every member takes its
+  // permits from the same counter, so the limit holds for the listener.
+  BoundTcpListener(tcp::acceptor acceptor, std::shared_ptr<AsyncSemaphore> connection_limit);
   ~BoundTcpListener();
   BoundTcpListener(BoundTcpListener&& other) noexcept;
   BoundTcpListener& operator=(BoundTcpListener&&) = delete;
 
   // Waits for a permit, then for a connection, both raced against `token`;
-  // then reads the accepted socket's local address. Errors: kind Other
+  // then reads the accepted socket's local address. No permit is held while
+  // the queue is empty: sockets of one set share the counter, and one idle
+  // member must not keep a permit from another's queued connection. Errors: kind Other
   // "semaphore closed" when the counter is closed; kind Other carrying
   // ListenerCancelled when the token is cancelled first (also while waiting
   // for a permit, so a listener at its limit still stops); the local-address

@@ -53,6 +53,13 @@ asio::any_io_executor IoWorkerPool::next() noexcept {
   return contexts_[i]->io.get_executor();
 }
 
+std::vector<asio::any_io_executor> IoWorkerPool::executors() const {
+  std::vector<asio::any_io_executor> out;
+  out.reserve(contexts_.size());
+  for (const auto& w : contexts_) out.push_back(w->io.get_executor());
+  return out;
+}
+
 void IoWorkerPool::stop() noexcept {
   if (stopped_) return;
   stopped_ = true;

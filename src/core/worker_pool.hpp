@@ -33,6 +33,8 @@ public:
 
   // The next context's executor, in turn. Not after stop().
   boost::asio::any_io_executor next() noexcept;
+  // Every context's executor, in order; empty after stop().
+  std::vector<boost::asio::any_io_executor> executors() const;
   std::size_t size() const noexcept { return contexts_.size(); }
 
   // Stops every context, joins the threads and destroys the contexts with

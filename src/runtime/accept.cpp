@@ -128,13 +128,11 @@ asio::awaitable<void> accept_error_backoff(std::string label, core::IoError erro
                 fmt::format("{} accept error: {}", label, io_error_text(error)));
 }
 
-asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, AcceptLoopInputs inputs) {
+asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, AcceptLoopInputs inputs, bool serve_here) {
   const auto ex = co_await asio::this_coro::executor;
-  const auto workers = inputs.state->connection_workers;
+  const auto workers = serve_here ? nullptr : inputs.state->connection_workers;
   for (;;) {
-    // This loop is the one serial step of every connection of the
-    // listener: it only takes the descriptor, and the worker that will
-    // serve the connection does the rest.
+    // It only takes the descriptor; the connection's own task does the rest.
     auto pending = co_await listener.accept_pending(inputs.listener_token);
     if (!pending) {
       if (core::is_listener_cancelled(pending.error()) || inputs.listener_token.is_cancelled()) co_return;
@@ -142,7 +140,7 @@ asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, Accep
       continue;
     }
     auto task = make_task(inputs, pending->peer(), nullptr);
-    spawn_serial(inputs, workers ? workers->next() : ex, workers != nullptr,
+    spawn_serial(inputs, workers ? workers->next() : ex, serve_here || workers != nullptr,
                  adopt_and_serve(std::move(*pending), std::move(task)));
   }
 }

@@ -31,7 +31,11 @@ struct AcceptLoopInputs {
   core::TaskTracker connection_tracker;
 };
 
-boost::asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, AcceptLoopInputs inputs);
+// With `serve_here` the loop runs on the connection worker that owns the
+// listener's socket and serves there what it accepts; otherwise each
+// connection goes to the next connection worker (or a strand).
+boost::asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, AcceptLoopInputs inputs,
+                                                 bool serve_here = false);
 
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
 boost::asio::awaitable<void> run_unix_accept_loop(boost::asio::local::stream_protocol::acceptor acceptor,

@@ -120,7 +120,10 @@ struct BoundTcp {
   std::size_t position = 0;
   std::string name;
   std::vector<core::ListenerProtocol> protocols;
-  std::optional<core::BoundTcpListener> listener;
+  // One socket per connection worker, or a single one on the service's
+  // context when there are no workers.
+  std::vector<core::BoundTcpListener> listeners;
+  bool on_workers = false;
   tcp::endpoint local;
   AcceptLoopInputs inputs;
 };
@@ -319,13 +322,20 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
                                 "TCP listener",
                                 l.name, status));
     }
-    auto acceptor = core::bind_tcp_listener(ex, *addr, l.reuse_port.value_or(false));
-    if (!acceptor) co_return std::unexpected(RuntimeError{ListenerBindError{l.bind, acceptor.error()}});
-    core::BoundTcpListener listener(std::move(*acceptor), limit);
-    const auto local = listener.local_endpoint();
+    // Each connection worker accepts on a socket of its own what it then
+    // serves: no accept is handed from thread to thread.
+    const auto executors =
+        st.connection_workers ? st.connection_workers->executors() : std::vector<asio::any_io_executor>{ex};
+    auto acceptors = core::bind_tcp_listener_set(executors, *addr, l.reuse_port.value_or(false));
+    if (!acceptors) co_return std::unexpected(RuntimeError{ListenerBindError{l.bind, acceptors.error()}});
+    auto shared_limit = core::AsyncSemaphore::create(limit);
+    std::vector<core::BoundTcpListener> listeners;
+    for (auto& a : *acceptors) listeners.emplace_back(std::move(a), shared_limit);
+    const auto local = listeners.front().local_endpoint();
     CORVANE_EVENT(log::Level::Info, kTarget, fmt::format("listening on {} ({})", core::fmt_endpoint(local), l.name));
     addresses[i] = local;
-    bound.push_back(BoundTcp{i, l.name, l.protocols, std::move(listener), local, std::move(loop)});
+    bound.push_back(BoundTcp{i, l.name, l.protocols, std::move(listeners), st.connection_workers != nullptr, local,
+                             std::move(loop)});
   }
   {
     std::lock_guard lock(st.listener_addresses_mutex);
@@ -436,9 +446,13 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     admin_acceptor.emplace(std::move(*acceptor));
   }
 
-  for (auto& b : bound)
-    setup.service_tracker.spawn(
-        ex, guarded("accept loop", run_tcp_accept_loop(std::move(*b.listener), std::move(b.inputs))));
+  for (auto& b : bound) {
+    for (auto& listener : b.listeners) {
+      const auto loop_ex = b.on_workers ? listener.acceptor().get_executor() : ex;
+      setup.service_tracker.spawn(
+          loop_ex, guarded("accept loop", run_tcp_accept_loop(std::move(listener), b.inputs, b.on_workers)));
+    }
+  }
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
   for (auto& u : bound_unix)
     setup.service_tracker.spawn(

@@ -1,5 +1,6 @@
 #include "core/listener.hpp"
 #include "core/connect.hpp"
+#include "core/worker_pool.hpp"
 
 #include "test_support.hpp"
 
@@ -13,7 +14,11 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 using namespace corvane::core;
 using namespace std::chrono_literals;
@@ -280,4 +285,101 @@ TEST(BoundTcpListener, ClosedCounterRefusesEveryAdmission) {
   EXPECT_EQ(r.error().kind(), IoErrorKind::Other);
   EXPECT_EQ(r.error().message(), "semaphore closed");
   EXPECT_FALSE(is_listener_cancelled(r.error()));
+}
+
+// A set's sockets share one port; a port someone else holds is refused
+// whether or not that holder asked for port reuse, and once the set holds
+// the port a later bind without port reuse is refused too.
+TEST(BindTcpListenerSet, SharesOnePortAndKeepsAddressInUse) {
+  asio::io_context a;
+  asio::io_context b;
+  const std::vector<asio::any_io_executor> two{a.get_executor(), b.get_executor()};
+  auto set = bind_tcp_listener_set(two, kLoopbackAny, false);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  ASSERT_EQ(set->size(), 2u);
+  const auto taken = (*set)[0].local_endpoint();
+  EXPECT_NE(taken.port(), 0);
+  EXPECT_EQ((*set)[1].local_endpoint(), taken);
+  EXPECT_TRUE((*set)[0].get_executor() == two[0]);
+  EXPECT_TRUE((*set)[1].get_executor() == two[1]);
+  auto later = bind_tcp_listener(a.get_executor(), taken, false);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind(), IoErrorKind::AddrInUse);
+
+  struct Case {
+    const char* name;
+    bool holder_reuses_port;
+  };
+  for (const Case c : {Case{"holder without port reuse", false}, Case{"holder with port reuse", true}}) {
+    SCOPED_TRACE(c.name);
+    auto holder = bind_tcp_listener(a.get_executor(), kLoopbackAny, c.holder_reuses_port);
+    ASSERT_TRUE(holder.has_value());
+    auto clash = bind_tcp_listener_set(two, holder->local_endpoint(), false);
+    ASSERT_FALSE(clash.has_value());
+    EXPECT_EQ(clash.error().kind(), IoErrorKind::AddrInUse);
+  }
+
+  // Asked for, port reuse shares the port with a holder that asked too.
+  auto holder = bind_tcp_listener(a.get_executor(), kLoopbackAny, true);
+  ASSERT_TRUE(holder.has_value());
+  auto shared = bind_tcp_listener_set(two, holder->local_endpoint(), true);
+  EXPECT_TRUE(shared.has_value()) << shared.error().message();
+}
+
+// Members of a set on two threads share the connection limit: only as many
+// connections as it allows are taken, and an idle member holds no permit,
+// so every client is served in turn whichever member's queue it lands in.
+TEST(BindTcpListenerSet, MembersShareTheLimitAndAnIdleOneHoldsNoPermit) {
+  IoWorkerPool workers(2, "listener-test");
+  const auto executors = workers.executors();
+  auto set = bind_tcp_listener_set(executors, kLoopbackAny, false);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  const auto endpoint = (*set)[0].local_endpoint();
+  auto limit = AsyncSemaphore::create(1);
+  CancellationToken token;
+  std::mutex mutex;
+  std::vector<BoxedStream> served;
+  std::atomic<int> loops_done{0};
+  for (auto& acceptor : *set) {
+    auto ex = acceptor.get_executor();
+    asio::co_spawn(
+        ex,
+        [&, listener = BoundTcpListener(std::move(acceptor), limit)]() mutable -> awaitable<void> {
+          for (;;) {
+            auto accepted = co_await listener.accept(token);
+            if (!accepted) break;
+            std::lock_guard lock(mutex);
+            served.push_back(std::move(accepted->stream));
+          }
+          ++loops_done;
+        },
+        asio::detached);
+  }
+  auto served_count = [&] {
+    std::lock_guard lock(mutex);
+    return served.size();
+  };
+  auto wait_until = [](auto done) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+
+  asio::io_context clients_io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back(clients_io);
+    clients.back().connect(endpoint);
+  }
+  for (std::size_t i = 1; i <= clients.size(); ++i) {
+    ASSERT_TRUE(wait_until([&] { return served_count() == i; })) << "client " << i << " was never taken";
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(served_count(), i) << "taken beyond the limit";
+    EXPECT_EQ(limit->available_permits(), 0u);
+    std::lock_guard lock(mutex);
+    served.back().reset();  // the permit comes back for the next client
+  }
+  token.cancel();
+  EXPECT_TRUE(wait_until([&] { return loops_done.load() == 2; }));
+  workers.stop();
 }
