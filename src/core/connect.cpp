@@ -1,10 +1,15 @@
 #include "core/connect.hpp"
 
+#include "core/detail/socket_state.hpp"
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -87,19 +92,40 @@ ConnectError error_of(const boost::system::error_code& ec) {
   return ConnectError::from_io(IoError::from_error_code(ec));
 }
 
+boost::system::error_code os_error(int err) { return {err, boost::system::system_category()}; }
+
+// The socket is made non-blocking at creation and the connect is started
+// here; once the reactor reports it writable the connect has ended and its
+// outcome is read once (Asio's own connect asks the kernel twice more: a
+// poll, and the mode set again).
 awaitable<std::expected<BoxedStream, ConnectError>> connect_one(const tcp::endpoint& ep,
                                                                 const ConnectOptions& options) {
   auto ex = co_await asio::this_coro::executor;
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return std::unexpected(error_of(os_error(errno)));
   tcp::socket socket(ex);
   boost::system::error_code ec;
-  socket.open(ep.protocol(), ec);
-  if (ec) co_return std::unexpected(error_of(ec));
+  socket.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return std::unexpected(error_of(ec));
+  }
+  detail::note_non_blocking(socket);
   if (options.local_bind) {
     socket.bind(*options.local_bind, ec);
     if (ec) co_return std::unexpected(error_of(ec));
   }
-  auto [cec] = co_await socket.async_connect(ep, use_tuple);
-  if (cec) co_return std::unexpected(error_of(cec));
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    const int err = errno;
+    // Interrupted, the connect goes on in the background like one in progress.
+    if (err != EINPROGRESS && err != EINTR) co_return std::unexpected(error_of(os_error(err)));
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+    if (wec) co_return std::unexpected(error_of(wec));
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+    if (so_error != 0) co_return std::unexpected(error_of(os_error(so_error)));
+  }
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::make_unique<TcpStream>(std::move(socket));
 }

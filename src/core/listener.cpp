@@ -1,5 +1,7 @@
 #include "core/listener.hpp"
 
+#include "core/detail/socket_state.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -194,6 +196,8 @@ IoResult<AcceptedConnection> PendingConnection::adopt(asio::any_io_executor ex, 
   socket.assign(peer_.protocol(), fd_, ec);
   if (ec) return io_fail(ec);  // the descriptor is still ours and closes here
   fd_ = -1;
+  // Accepted non-blocking: the mode is not set a second time.
+  detail::note_non_blocking(socket);
   // Handshake replies are small writes the client waits on.
   socket.set_option(tcp::no_delay(true), ec);
   tcp::endpoint local;
@@ -247,7 +251,7 @@ awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const Ca
     for (;;) {
       tcp::endpoint peer;
       socklen_t len = static_cast<socklen_t>(peer.capacity());
-      const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_CLOEXEC);
+      const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         peer.resize(len);
         co_return PendingConnection(fd, peer, std::move(*permit));

@@ -57,7 +57,7 @@ struct AcceptedConnection {
 };
 
 // A connection taken off a listener's queue and not yet set up: only its
-// descriptor, its peer and its permit. The accepting loop does nothing more
+// descriptor (non-blocking since the accept), its peer and its permit. The accepting loop does nothing more
 // with it, so the socket's set-up runs on the thread that serves it.
 class PendingConnection {
 public:
