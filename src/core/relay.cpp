@@ -233,16 +233,36 @@ public:
 };
 
 // splice(2) into a socket whose peer has gone raises SIGPIPE in the calling
-// thread (there is no MSG_NOSIGNAL for it). Hosts that ignore SIGPIPE need
-// nothing; otherwise the signal is blocked around the call and a SIGPIPE it
-// raised is taken back before unblocking.
+// thread (there is no MSG_NOSIGNAL for it). Threads that block SIGPIPE for
+// good and hosts that ignore it need nothing; otherwise the signal is
+// blocked around the call and a SIGPIPE it raised is taken back before
+// unblocking.
+thread_local bool t_sigpipe_blocked = false;
+
 bool sigpipe_ignored() noexcept {
   struct sigaction sa {};
   return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
 }
 
+// Takes back a SIGPIPE the failed call left pending on this thread.
+void consume_sigpipe(const sigset_t& pipe_set) noexcept {
+  const timespec zero{};
+  while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
+}
+
 ssize_t splice_into_socket(int pipe_fd, int socket_fd, std::size_t len, bool guard_sigpipe) noexcept {
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  if (t_sigpipe_blocked) {
+    const ssize_t n = ::splice(pipe_fd, nullptr, socket_fd, nullptr, len, kFlags);
+    if (n < 0 && errno == EPIPE) {
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      consume_sigpipe(pipe_set);
+      errno = EPIPE;
+    }
+    return n;
+  }
   if (!guard_sigpipe) return ::splice(pipe_fd, nullptr, socket_fd, nullptr, len, kFlags);
 
   sigset_t pipe_set;
@@ -253,10 +273,7 @@ ssize_t splice_into_socket(int pipe_fd, int socket_fd, std::size_t len, bool gua
   const ssize_t n = ::splice(pipe_fd, nullptr, socket_fd, nullptr, len, kFlags);
   const int err = errno;
   if (!sigismember(&old_set, SIGPIPE)) {
-    if (n < 0 && err == EPIPE) {
-      const timespec zero{};
-      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
-    }
+    if (n < 0 && err == EPIPE) consume_sigpipe(pipe_set);
     ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   }
   errno = err;
@@ -450,7 +467,7 @@ bool prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
       run.dirs[0].from_socket = run.dirs[1].to_socket = a;
       run.dirs[0].to_socket = run.dirs[1].from_socket = b;
       run.spliced = true;
-      run.guard_sigpipe = !sigpipe_ignored();
+      run.guard_sigpipe = !t_sigpipe_blocked && !sigpipe_ignored();
       return true;
     }
   }
@@ -570,6 +587,15 @@ awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& out
     result.reason = close_reason(run);
   }
   co_return result;
+}
+
+void block_sigpipe_in_this_thread() noexcept {
+#ifdef CORVANE_RELAY_SPLICE
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  if (::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr) == 0) t_sigpipe_blocked = true;
+#endif
 }
 
 void drop_relay_pipe_cache() noexcept {

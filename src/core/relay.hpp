@@ -88,6 +88,12 @@ struct DirectionProgress {
 // closes the calling thread's (they are closed at thread exit anyway).
 void drop_relay_pipe_cache() noexcept;
 
+// Blocks SIGPIPE in the calling thread for the rest of its life: a splice
+// into a socket whose peer has gone then raises nothing there, and relays
+// on this thread no longer ask the kernel how the process handles SIGPIPE.
+// For threads that run only connections (the connection workers).
+void block_sigpipe_in_this_thread() noexcept;
+
 // Never fails: failures end up in the result.
 awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound, RelaySettings settings = {});
 

@@ -1,5 +1,6 @@
 #include "core/worker_pool.hpp"
 
+#include "core/relay.hpp"
 #include "core/runtime_marker.hpp"
 #include "log/log.hpp"
 
@@ -32,6 +33,7 @@ IoWorkerPool::IoWorkerPool(unsigned count, std::string thread_name) {
   for (auto& w : contexts_) {
     w->thread = std::thread([io = &w->io, thread_name] {
       pthread_setname_np(pthread_self(), thread_name.c_str());
+      block_sigpipe_in_this_thread();
       for (;;) {
         try {
           run_marked(*io);

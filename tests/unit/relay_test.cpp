@@ -8,10 +8,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace corvane::core;
@@ -400,40 +402,59 @@ TEST_P(RelayPaths, IdleRemainingSideIsCut) {
 // writes go into the reset socket. When the reset was already collected
 // before the relay starts, reading the outbound side just ends and the next
 // write into it fails with EPIPE, which must not raise SIGPIPE.
-TEST_P(RelayPaths, PeerResetEndsTheRelayWithError) {
-  enum class Client { Idle, Sends, SendsAfterCollectedReset };
-  for (const Client mode : {Client::Idle, Client::Sends, Client::SendsAfterCollectedReset}) {
-    run_bounded([&]() -> awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      Rig rig = co_await make_rig(GetParam());
-      rig.app_server.set_option(asio::socket_base::linger(true, 0));
-      rig.app_server.close();
-      if (mode == Client::SendsAfterCollectedReset) {
-        int err = 0;
-        for (int i = 0; i < 100 && err == 0; ++i) {
-          socklen_t len = sizeof err;
-          ::getsockopt(rig.outbound_fd, SOL_SOCKET, SO_ERROR, &err, &len);
-          if (err == 0) {
-            asio::steady_timer t(ex, 10ms);
-            co_await t.async_wait(use_tuple);
-          }
-        }
-        CO_ASSERT(err == ECONNRESET);
+enum class ResetClient { Idle, Sends, SendsAfterCollectedReset };
+
+awaitable<void> peer_reset_case(Path path, ResetClient mode) {
+  auto ex = co_await asio::this_coro::executor;
+  Rig rig = co_await make_rig(path);
+  rig.app_server.set_option(asio::socket_base::linger(true, 0));
+  rig.app_server.close();
+  if (mode == ResetClient::SendsAfterCollectedReset) {
+    int err = 0;
+    for (int i = 0; i < 100 && err == 0; ++i) {
+      socklen_t len = sizeof err;
+      ::getsockopt(rig.outbound_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err == 0) {
+        asio::steady_timer t(ex, 10ms);
+        co_await t.async_wait(use_tuple);
       }
-      Bytes got;
-      RelayResult res;
-      if (mode == Client::Idle) {
-        co_await (relay_then_drop(rig, {}, res) && receive_all(rig.app_client, got));
-      } else {
-        co_await (relay_then_drop(rig, {}, res) && flood(rig.app_client) && receive_all(rig.app_client, got));
-      }
-      EXPECT_EQ(res.reason, RelayCloseReason::Error);
-      CO_ASSERT(res.error.has_value());
-      EXPECT_TRUE(res.error->kind() == IoErrorKind::ConnectionReset || res.error->kind() == IoErrorKind::BrokenPipe)
-          << res.error->message();
-      EXPECT_TRUE(got.empty());
-    });
+    }
+    CO_ASSERT(err == ECONNRESET);
   }
+  Bytes got;
+  RelayResult res;
+  if (mode == ResetClient::Idle) {
+    co_await (relay_then_drop(rig, {}, res) && receive_all(rig.app_client, got));
+  } else {
+    co_await (relay_then_drop(rig, {}, res) && flood(rig.app_client) && receive_all(rig.app_client, got));
+  }
+  EXPECT_EQ(res.reason, RelayCloseReason::Error);
+  CO_ASSERT(res.error.has_value());
+  EXPECT_TRUE(res.error->kind() == IoErrorKind::ConnectionReset || res.error->kind() == IoErrorKind::BrokenPipe)
+      << res.error->message();
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_P(RelayPaths, PeerResetEndsTheRelayWithError) {
+  for (const ResetClient mode : {ResetClient::Idle, ResetClient::Sends, ResetClient::SendsAfterCollectedReset})
+    run_bounded([&]() -> awaitable<void> { co_await peer_reset_case(GetParam(), mode); });
+}
+
+// Connection workers block SIGPIPE for good rather than around each splice:
+// the write into the gone peer still just fails, and the signal it raised
+// is not left pending on the thread.
+TEST(RelaySigpipe, AThreadThatBlocksItForGoodLeavesNoSignalPending) {
+  std::thread worker([] {
+    block_sigpipe_in_this_thread();
+    for (int round = 0; round < 3; ++round)
+      run_bounded(
+          [&]() -> awaitable<void> { co_await peer_reset_case(Path::Spliced, ResetClient::SendsAfterCollectedReset); });
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  });
+  worker.join();
 }
 
 // The caller cancels while the relay waits on idle peers or while both
