@@ -282,14 +282,25 @@ ssize_t splice_into_socket(int pipe_fd, int socket_fd, std::size_t len, bool gua
 
 // One direction in the kernel: socket -> pipe -> socket. The pipe is emptied
 // after every fill, so an empty pipe means nothing is pending and EAGAIN on
-// the fill means the socket has nothing to read.
+// the fill means the socket has nothing to read. With `wait_first` the
+// first fill waits for the socket to be readable: the outbound side of a
+// relay that just started has been sent nothing yet, so a fill now would
+// only find that out (the client may well have sent already: no wait).
 // When no pipe can be opened (no descriptor left), it returns with
 // `no_pipe` set and nothing pending, so the caller can go on buffered.
 awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::socket& to_socket, Pipe& pipe,
-                                       bool guard_sigpipe, DirectionProgress& progress, bool& no_pipe) {
+                                       bool guard_sigpipe, bool wait_first, DirectionProgress& progress,
+                                       bool& no_pipe) {
   const int in_fd = from.native_handle();
   const int out_fd = to_socket.native_handle();
   for (;;) {
+    if (wait_first) {
+      // The pipe is empty here: wait without holding it.
+      pipe.release();
+      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+      if (ec) co_return io_fail(ec);
+      wait_first = false;
+    }
     if (!pipe.open()) {
       no_pipe = true;
       co_return IoResult<void>{};
@@ -300,10 +311,7 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
       const int err = errno;
       if (err == EINTR) continue;
       if (err != EAGAIN) co_return std::unexpected(errno_error(err));
-      // Nothing to read and the pipe is empty: wait without holding it.
-      pipe.release();
-      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-      if (ec) co_return io_fail(ec);
+      wait_first = true;
       continue;
     }
     if (got == 0) {
@@ -329,6 +337,8 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
       progress.bytes.fetch_add(static_cast<std::uint64_t>(put), std::memory_order_relaxed);
       mark_moved(progress);
     }
+    // A fill that took less than the pipe holds took all there was.
+    wait_first = static_cast<std::size_t>(got) < pipe.fds.capacity;
   }
 }
 
@@ -398,8 +408,8 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   bool buffered = true;
   if (run.spliced) {
     bool no_pipe = false;
-    copied = co_await guarded(
-        copy_spliced(*dir.from_socket, *dir.to, *dir.to_socket, dir.pipe, run.guard_sigpipe, dir.progress, no_pipe));
+    copied = co_await guarded(copy_spliced(*dir.from_socket, *dir.to, *dir.to_socket, dir.pipe, run.guard_sigpipe,
+                                           which == RelayDirection::Downstream, dir.progress, no_pipe));
     buffered = no_pipe;
   }
 #endif

@@ -271,6 +271,46 @@ TEST_P(RelayPaths, MovesExactBytesBothWaysAtOnce) {
   });
 }
 
+// Bytes that are already waiting when the relay starts, on either side
+// (a server that speaks first, a client that sent before the reply), are
+// passed on at once, and also when they are a whole stream that has ended.
+TEST_P(RelayPaths, BytesQueuedBeforeTheStartArePassedOn) {
+  for (const bool ended : {false, true}) {
+    run_bounded([&]() -> awaitable<void> {
+      Rig rig = co_await make_rig(GetParam());
+      const Bytes banner = pattern(100, 3);
+      const Bytes early = pattern(200, 4);
+      co_await send_bytes(rig.app_server, banner);
+      co_await send_bytes(rig.app_client, early);
+      if (ended) {
+        shut_send(rig.app_server);
+        shut_send(rig.app_client);
+      }
+      Bytes got_down(banner.size());
+      Bytes got_up(early.size());
+      RelayResult res;
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, relay_then_drop(rig, {}, res), asio::detached);
+      co_await asio::async_read(rig.app_client, asio::buffer(got_down), asio::use_awaitable);
+      co_await asio::async_read(rig.app_server, asio::buffer(got_up), asio::use_awaitable);
+      EXPECT_TRUE(got_down == banner);
+      EXPECT_TRUE(got_up == early);
+      if (!ended) {
+        shut_send(rig.app_server);
+        shut_send(rig.app_client);
+      }
+      Bytes rest;
+      co_await receive_all(rig.app_client, rest);
+      EXPECT_TRUE(rest.empty());
+      while (rig.client) {  // the relay still holds the rig until it returns
+        asio::steady_timer t(ex, 1ms);
+        co_await t.async_wait(use_tuple);
+      }
+      EXPECT_NE(res.reason, RelayCloseReason::Error) << (res.error ? res.error->message() : "");
+    });
+  }
+}
+
 // One side half-closes first; the other only answers after seeing that,
 // in pieces, and then closes. Everything arrives and the first closer is
 // named.
