@@ -111,6 +111,8 @@ awaitable<std::expected<BoxedStream, ConnectError>> connect_one(const tcp::endpo
     co_return std::unexpected(error_of(ec));
   }
   detail::note_non_blocking(socket);
+  // Before the connect, while there is no connection state to update.
+  socket.set_option(tcp::no_delay(true), ec);
   if (options.local_bind) {
     socket.bind(*options.local_bind, ec);
     if (ec) co_return std::unexpected(error_of(ec));
@@ -126,7 +128,6 @@ awaitable<std::expected<BoxedStream, ConnectError>> connect_one(const tcp::endpo
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
     if (so_error != 0) co_return std::unexpected(error_of(os_error(so_error)));
   }
-  socket.set_option(tcp::no_delay(true), ec);
   co_return std::make_unique<TcpStream>(std::move(socket));
 }
 

@@ -152,7 +152,10 @@ BoundTcpListener::~BoundTcpListener() {
 }
 
 BoundTcpListener::BoundTcpListener(BoundTcpListener&& other) noexcept
-    : acceptor_(std::move(other.acceptor_)), limit_(std::move(other.limit_)), watch_(std::move(other.watch_)) {
+    : acceptor_(std::move(other.acceptor_)),
+      nodelay_(other.nodelay_),
+      limit_(std::move(other.limit_)),
+      watch_(std::move(other.watch_)) {
   if (watch_) watch_->acceptor = &acceptor_;
 }
 
@@ -173,6 +176,10 @@ BoundTcpListener::BoundTcpListener(tcp::acceptor acceptor, std::shared_ptr<Async
   // only when there is none; a failure leaves accept() always waiting.
   boost::system::error_code ec;
   acceptor_.non_blocking(true, ec);
+  // Set once here instead of on every accepted socket, which inherits it.
+  boost::system::error_code nec;
+  acceptor_.set_option(tcp::no_delay(true), nec);
+  nodelay_ = !nec;
 }
 
 tcp::endpoint BoundTcpListener::local_endpoint() const {
@@ -180,11 +187,14 @@ tcp::endpoint BoundTcpListener::local_endpoint() const {
   return acceptor_.local_endpoint(ec);
 }
 
-PendingConnection::PendingConnection(int fd, tcp::endpoint peer, SemaphorePermit permit) noexcept
-    : fd_(fd), peer_(peer), permit_(std::move(permit)) {}
+PendingConnection::PendingConnection(int fd, tcp::endpoint peer, SemaphorePermit permit, bool nodelay) noexcept
+    : fd_(fd), peer_(peer), permit_(std::move(permit)), nodelay_(nodelay) {}
 
 PendingConnection::PendingConnection(PendingConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), peer_(other.peer_), permit_(std::move(other.permit_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      peer_(other.peer_),
+      permit_(std::move(other.permit_)),
+      nodelay_(other.nodelay_) {}
 
 PendingConnection::~PendingConnection() {
   if (fd_ >= 0) ::close(fd_);
@@ -199,7 +209,7 @@ IoResult<AcceptedConnection> PendingConnection::adopt(asio::any_io_executor ex, 
   // Accepted non-blocking: the mode is not set a second time.
   detail::note_non_blocking(socket);
   // Handshake replies are small writes the client waits on.
-  socket.set_option(tcp::no_delay(true), ec);
+  if (!nodelay_) socket.set_option(tcp::no_delay(true), ec);
   tcp::endpoint local;
   if (read_local) {
     boost::system::error_code lec;
@@ -254,7 +264,7 @@ awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const Ca
       const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         peer.resize(len);
-        co_return PendingConnection(fd, peer, std::move(*permit));
+        co_return PendingConnection(fd, peer, std::move(*permit), nodelay_);
       }
       const int err = errno;
       if (err == EINTR) continue;

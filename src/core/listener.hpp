@@ -61,7 +61,9 @@ struct AcceptedConnection {
 // with it, so the socket's set-up runs on the thread that serves it.
 class PendingConnection {
 public:
-  PendingConnection(int fd, tcp::endpoint peer, SemaphorePermit permit) noexcept;
+  // `nodelay` tells that the socket already has Nagle off (accepted
+  // sockets take it from their listening socket).
+  PendingConnection(int fd, tcp::endpoint peer, SemaphorePermit permit, bool nodelay = false) noexcept;
   PendingConnection(PendingConnection&& other) noexcept;
   PendingConnection& operator=(PendingConnection&&) = delete;
   ~PendingConnection();  // closes a descriptor never adopted
@@ -79,6 +81,7 @@ private:
   int fd_;
   tcp::endpoint peer_;
   SemaphorePermit permit_;
+  bool nodelay_ = false;
 };
 
 class BoundTcpListener {
@@ -116,6 +119,8 @@ private:
   void watch_cancellation(const CancellationToken& token);
 
   tcp::acceptor acceptor_;
+  // Nagle is off on the listening socket, so every accepted one has it off.
+  bool nodelay_ = false;
   std::shared_ptr<AsyncSemaphore> limit_;
   // Cancels a waiting accept when the token of the accepting loop is
   // cancelled: one watcher per listener rather than a race per accept.
