@@ -1,5 +1,6 @@
 #include "config/entry.hpp"
 
+#include "config/document.hpp"
 #include "config/reader.hpp"
 #include "config/scan.hpp"
 
@@ -84,12 +85,11 @@ std::optional<ReadError> duplicate_key_error(std::string_view desc, std::size_t 
   return e;
 }
 
-ReadError syntax_error(const toml::parse_error& e, const detail::SourceIndex& index, const detail::ScanResult& scan) {
-  const std::size_t at = index.offset(e.source().begin);
-  if (auto dup = duplicate_key_error(e.description(), at, scan)) return std::move(*dup);
+ReadError syntax_error(const DocumentError& e, const detail::ScanResult& scan) {
+  if (auto dup = duplicate_key_error(e.description, e.offset, scan)) return std::move(*dup);
   ReadError r;
-  r.message = std::string(e.description());
-  r.span = SourceSpan{at, at + 1};
+  r.message = e.description;
+  r.span = SourceSpan{e.offset, e.offset + 1};
   return r;
 }
 
@@ -112,18 +112,9 @@ std::expected<ConfigFile, ReadFailure> read_config(std::string_view text, const 
     return std::unexpected(ReadFailure{std::move(e), std::move(rendered)});
   };
 
-  if (scan.too_deep) {
-    return failure(ReadError{
-        "document nested too deeply: more than " + std::to_string(detail::kMaxNesting) + " levels of tables and arrays",
-        SourceSpan{*scan.too_deep, *scan.too_deep + 1},
-        {}});
-  }
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return failure(syntax_error(e, index, scan));
-  }
+  auto parsed = parse_toml_document(text, scan, index);
+  if (!parsed) return failure(syntax_error(parsed.error(), scan));
+  const toml::table& root = *parsed;
   detail::Ctx ctx(index, scan);
   ConfigFile file;
   if (auto st = detail::deserialize_config_file(ctx, root, file); !st) {

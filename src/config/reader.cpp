@@ -237,6 +237,17 @@ std::size_t SourceIndex::offset(const toml::source_position& pos) const {
   return i;
 }
 
+toml::source_position SourceIndex::position(std::size_t offset) const {
+  offset = std::clamp(offset, first_line_start_, text_.size());
+  const auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+  const std::size_t line = static_cast<std::size_t>(after - line_starts_.begin());
+  std::size_t column = 1;
+  for (std::size_t i = line_starts_[line - 1]; i < offset; ++i) {
+    column += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
+  }
+  return {static_cast<toml::source_index>(line), static_cast<toml::source_index>(column)};
+}
+
 SourceSpan SourceIndex::span(const toml::source_region& region) const {
   const std::size_t b = offset(region.begin);
   return {b, std::max(b, offset(region.end))};

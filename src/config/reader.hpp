@@ -29,6 +29,8 @@ class SourceIndex {
 public:
   explicit SourceIndex(std::string_view text);
   std::size_t offset(const toml::source_position& pos) const;
+  // The parser's position of a byte offset (the reverse of `offset`).
+  toml::source_position position(std::size_t offset) const;
   SourceSpan span(const toml::source_region& region) const;
 
 private:

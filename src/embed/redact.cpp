@@ -1,5 +1,6 @@
 #include "embed/redact.hpp"
 
+#include "config/document.hpp"
 #include "config/entry.hpp"
 #include "config/reader.hpp"
 #include "config/scan.hpp"
@@ -76,18 +77,12 @@ std::expected<std::string, EmbedError> redact_config_toml(const EmbeddedConfig& 
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
 
   const config::detail::ScanResult scan = config::detail::scan_toml(text);
-  // Too deep to walk safely: the reader says so in its own words.
-  if (scan.too_deep) {
-    return std::unexpected(EmbedError::config(read_error_text(config.source, "document nested too deeply")));
-  }
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(EmbedError::config(read_error_text(config.source, e.description())));
-  }
-
   const config::detail::SourceIndex index(text);
+  auto parsed = config::parse_toml_document(text, scan, index);
+  // The reader says why in its own words, secrets hidden.
+  if (!parsed) return std::unexpected(EmbedError::config(read_error_text(config.source, parsed.error().description)));
+  toml::table& root = *parsed;
+
   config::detail::Ctx ctx(index, scan);
   config::detail::collect_config_secrets(ctx, root);
   redact(root, RecordSecrets(&index, ctx.secrets()));

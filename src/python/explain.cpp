@@ -7,6 +7,7 @@
 #include "kestal/entry.hpp"
 
 #include "config/compile.hpp"
+#include "config/document.hpp"
 #include "config/entry.hpp"
 #include "core/target_addr.hpp"
 #include "embed/endpoint_check.hpp"
@@ -231,9 +232,8 @@ PyResult<Ref> security_notes(const toml::table& root) {
   return notes;
 }
 
-std::string toml_error_text(const toml::parse_error& e) {
-  const auto& begin = e.source().begin;
-  return fmt::format("{} at line {}, column {}", e.description(), begin.line, begin.column);
+std::string toml_error_text(const config::DocumentError& e) {
+  return fmt::format("{} at line {}, column {}", e.description, e.position.line, e.position.column);
 }
 
 // ---- route_explain ----------------------------------------------------------
@@ -269,16 +269,10 @@ PyResult<Ref> upstream_entry(const routing::ExplainedUpstream& u) {
 // The explanation of a TOML text, read as a plain document: nothing is
 // validated, and no credential is copied.
 PyResult<Dict> explain_config_dict(const std::string& text) {
-  std::optional<toml::table> root;
-  std::string error;
-  without_gil([&] {
-    try {
-      root = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-      error = toml_error_text(e);
-    }
-  });
-  if (!root) return fail(PyError::module(ModuleError::ConfigError, "failed to parse TOML: " + error));
+  auto root = without_gil([&] { return config::parse_toml_document(text); });
+  if (!root) {
+    return fail(PyError::module(ModuleError::ConfigError, "failed to parse TOML: " + toml_error_text(root.error())));
+  }
 
   PyResult<Dict> out = Dict::make();
   if (!out) return fail(std::move(out.error()));

@@ -267,3 +267,65 @@ def test_test_upstream_connect_refusals(uri, timeout, text):
     with pytest.raises(ValueError) as info:
         m.test_upstream_connect(uri, timeout)
     assert str(info.value) == text
+
+
+# ---------------------------------------------------------------------------
+# Documents nested far too deeply: every entry that takes TOML text refuses
+# them with an error instead of running the parser out of stack.
+
+DEEP_PATH = ".".join(["a"] * 100_000)  # about 200 KB
+DEEP = {
+    "dotted key": f"{DEEP_PATH} = 1\n",
+    "table header": f"[{DEEP_PATH}]\n",
+    "array header": f"[[{DEEP_PATH}]]\n",
+    "arrays": "x = " + "[" * 100_000 + "]" * 100_000 + "\n",
+}
+TOO_DEEP = "document nested too deeply: more than 128 levels of tables and arrays"
+
+
+@pytest.fixture(scope="module")
+def running_handle():
+    h = m.PyCorvaneService.from_toml(
+        'version = 1\n[[listeners]]\nname = "l"\nbind = "127.0.0.1:0"\nprotocols = ["http"]\n'
+    ).start()
+    yield h
+    h.shutdown()
+
+
+def entries(handle):
+    return {
+        "explain_config_toml": (lambda t: m.explain_config_toml(t), m.ConfigError, "failed to parse TOML: "),
+        "route_explain": (lambda t: m.route_explain(t, "h:1"), m.ConfigError, "failed to parse TOML: "),
+        "PyCorvaneConfig.from_toml": (m.PyCorvaneConfig.from_toml, m.ConfigError, "config error: "),
+        "PyCorvaneService.from_toml": (m.PyCorvaneService.from_toml, m.ConfigError, "config error: "),
+        "PyOutboundConnector.from_toml": (
+            m.PyOutboundConnector.from_toml, m.ConnectionError, "failed to create connector: config error: "),
+        "PyOutboundConnector.validate_config": (
+            m.PyOutboundConnector.validate_config, m.ConnectionError, "config validation failed: config error: "),
+        "reload_toml": (handle.reload_toml, m.ReloadError, "reload error: "),
+    }
+
+
+@pytest.mark.parametrize("shape", sorted(DEEP))
+@pytest.mark.parametrize("entry", [
+    "explain_config_toml", "route_explain", "PyCorvaneConfig.from_toml", "PyCorvaneService.from_toml",
+    "PyOutboundConnector.from_toml", "PyOutboundConnector.validate_config", "reload_toml",
+])
+def test_deeply_nested_documents_are_refused(running_handle, entry, shape):
+    call, error, prefix = entries(running_handle)[entry]
+    with pytest.raises(error) as info:
+        call(DEEP[shape])
+    text = str(info.value)
+    assert text.startswith(prefix), text[:200]
+    assert TOO_DEEP in text, text[:300]
+    if entry == "explain_config_toml":
+        # The parser's form of a position: the place where the limit was passed.
+        assert text.startswith(f"failed to parse TOML: {TOO_DEEP} at line 1, column "), text[:200]
+    assert running_handle.status()["generation"] == 0
+
+
+def test_deeply_nested_file_is_refused(tmp_path):
+    path = tmp_path / "deep.toml"
+    path.write_text(DEEP["table header"])
+    with pytest.raises(m.ConfigError, match=TOO_DEEP):
+        m.PyCorvaneConfig.from_file(str(path))

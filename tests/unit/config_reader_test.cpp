@@ -1,6 +1,7 @@
 // The configuration reader: one corpus of texts, each with the record it
 // reads as or the error it is refused with, run through every entry point.
 
+#include "config/document.hpp"
 #include "config/entry.hpp"
 #include "config/reader.hpp"
 
@@ -1136,6 +1137,48 @@ TEST(ConfigReaderLimits, DeepNestingIsRefused) {
     EXPECT_EQ(r.error().error.message, too_deep);
     ASSERT_TRUE(r.error().error.span.has_value());
   }
+}
+
+// The one parse every caller of the TOML parser goes through.
+TEST(ConfigReaderLimits, DocumentParseChecksTheNestingFirst) {
+  std::string path = "a";
+  for (int i = 1; i < 100000; ++i) path += ".a";
+  const std::string cases[] = {
+      "x = 1\n" + path + " = 1\n",
+      "[" + path + "]\n",
+      "[[" + path + "]]\n",
+      "k = " + std::string(100000, '[') + std::string(100000, ']') + "\n",
+      "k = " +
+          [] {
+            std::string t;
+            for (int i = 0; i < 5000; ++i) t += "{ a = ";
+            return t + "1" + std::string(5000, '}');
+          }() +
+          "\n",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 12));
+    auto doc = corvane::config::parse_toml_document(text);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().description, "document nested too deeply: more than 128 levels of tables and arrays");
+    // Where the nesting passed the limit, near the start, and the same place
+    // as a line and column.
+    const std::size_t at = doc.error().offset;
+    EXPECT_LT(at, 1000u);
+    const std::size_t nl = text.rfind('\n', at == 0 ? 0 : at - 1);
+    const bool second_line = nl != std::string::npos && nl < at;
+    EXPECT_EQ(doc.error().position.line, second_line ? 2u : 1u);
+    EXPECT_EQ(doc.error().position.column, second_line ? at - nl : at + 1);
+  }
+  // At the limit the parser runs, and its own errors come back with their place.
+  std::string deep_ok = "a";
+  for (std::size_t i = 1; i < corvane::config::detail::kMaxNesting; ++i) deep_ok += ".a";
+  EXPECT_TRUE(corvane::config::parse_toml_document(deep_ok + " = 1\n").has_value());
+  auto bad = corvane::config::parse_toml_document("\"\xC3\xA4\" = 1\nx = \"\xC3\xA4\xC3\xA4\" junk\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().position.line, 2u);
+  EXPECT_EQ(bad.error().position.column, 10u);  // characters, not bytes
+  EXPECT_EQ(bad.error().offset, 20u);
 }
 
 TEST(ConfigReaderLimits, ModeratelyNestedExpressionsRead) {

@@ -135,6 +135,24 @@ TEST(Redact, SourceThatDoesNotParseIsAConfigErrorWithoutTheSecret) {
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
 }
 
+TEST(Redact, DeeplyNestedSourceIsAConfigErrorNotACrash) {
+  // About 200 KB each: a dotted key, a table header and an array-of-tables
+  // header 100,000 levels deep.
+  std::string path = "a";
+  for (int i = 1; i < 100000; ++i) path += ".a";
+  for (const std::string& source : {path + " = 1\n", "[" + path + "]\n", "[[" + path + "]]\n"}) {
+    SCOPED_TRACE(source.substr(0, 12));
+    EmbeddedConfig config;
+    config.source = source;
+    auto r = redact_config_toml(config);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, EmbedErrorKind::Config);
+    EXPECT_NE(r.error().text().find("document nested too deeply: more than 128 levels of tables and arrays"),
+              std::string::npos)
+        << r.error().text().substr(0, 200);
+  }
+}
+
 TEST(Redact, ValueFunctionAppliesTheKeyAndUriRules) {
   toml::table t{{"Token", "x"}, {"nested", toml::table{{"uri", "http://u:p@h:1"}}}};
   redact_toml_value(t);
