@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
       kTotalGoal, all_met ? "met" : "not met");
   std::fflush(stdout);
 
-  ours->shutdown();
+  (void)ours->shutdown();
   stop_children();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -104,7 +104,7 @@ int run_service(int port_out, int stop_in, std::size_t tunnels) {
   if (::write(port_out, &port, sizeof port) != sizeof port) return 1;
   char c;
   while (::read(stop_in, &c, 1) < 0 && errno == EINTR) {}
-  started->shutdown();
+  (void)started->shutdown();
   return 0;
 }
 

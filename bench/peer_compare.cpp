@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
       all_met ? "met" : "not met");
   std::fflush(stdout);
 
-  if (ours) ours->shutdown();
+  if (ours) (void)ours->shutdown();
   stop_children();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

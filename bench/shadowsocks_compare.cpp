@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
               all_met ? "met" : "not met");
   std::fflush(stdout);
 
-  ours->shutdown();
+  (void)ours->shutdown();
   stop_children();
   return 0;
 }

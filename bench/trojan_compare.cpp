@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     std::printf("\ngoal for our path: ahead of the trojan pair on every figure: %s\n", all_met ? "met" : "not met");
   std::fflush(stdout);
 
-  ours->shutdown();
+  (void)ours->shutdown();
   stop_children();
   return 0;
 }

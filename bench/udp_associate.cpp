@@ -230,6 +230,6 @@ protocols = ["socks5"]
       std::printf("%-8d %-7s %12.0f %9.1f %8llu %8.2f\n", clients, s ? "socks5" : "direct", best[s].dgrams,
                   best[s].mbytes, static_cast<unsigned long long>(best[s].lost), best[s].dgrams / best[0].dgrams);
   }
-  started->shutdown();
+  (void)started->shutdown();
   return 0;
 }

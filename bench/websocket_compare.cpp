@@ -190,6 +190,6 @@ int main(int argc, char** argv) {
   }
   print_compare_failures(paths, run);
   std::fflush(stdout);
-  ours->shutdown();
+  (void)ours->shutdown();
   return 0;
 }

@@ -10,13 +10,9 @@
 
 #include <fmt/format.h>
 
-#include <pthread.h>
-
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <exception>
-#include <system_error>
 #include <variant>
 
 namespace corvane::embed {
@@ -31,27 +27,21 @@ constexpr std::array<std::string_view, core::kListenerProtocolCount> kProtocolNa
     "h3",   "quic",   "websocket", "raw",         "echo", "reverse",
 };
 
-void name_this_thread() {
-  // The kernel refuses names longer than its limit instead of cutting them.
-  char name[16] = {};
-  const std::size_t n = std::min(kServiceThreadName.size(), sizeof name - 1);
-  std::memcpy(name, kServiceThreadName.data(), n);
-  (void)pthread_setname_np(pthread_self(), name);
-}
-
-void run_service_thread(runtime::SupervisorSetup setup) {
-  name_this_thread();
+void run_service_thread(runtime::SupervisorSetup setup, ServiceEnd& end) {
+  const core::CancellationToken stop = setup.shutdown_token;
+  auto ended = [&](std::string text) {
+    CORVANE_EVENT(log::Level::Error, kTarget, "supervisor exited with error: " + text);
+    // A failure once the stop was asked for is a failure of the stop.
+    end.error = stop.is_cancelled() ? EmbedError::shutdown(std::move(text)) : EmbedError::runtime(std::move(text));
+  };
   try {
     auto result = runtime::run_supervisor(std::move(setup));
-    if (!result) {
-      CORVANE_EVENT(log::Level::Error, kTarget,
-                    "supervisor exited with error: " + runtime::fmt_runtime_error(result.error()));
-    }
+    if (!result) ended(runtime::fmt_runtime_error(result.error()));
   } catch (const std::exception& e) {
-    // Nothing may leave a thread; the host learns of the end from the state.
-    CORVANE_EVENT(log::Level::Error, kTarget, std::string("supervisor exited with error: ") + e.what());
+    // Nothing may leave a thread; shutdown() reports the end.
+    ended(e.what());
   } catch (...) {
-    CORVANE_EVENT(log::Level::Error, kTarget, "supervisor exited with error: unknown failure");
+    ended("unknown failure");
   }
 }
 
@@ -73,18 +63,17 @@ std::expected<std::unique_ptr<EmbeddedService>, EmbedError> start_service(
   std::shared_ptr<runtime::RuntimeState> state = setup->state;
   core::CancellationToken shutdown = setup->shutdown_token;
 
-  std::thread thread;
-  try {
-    thread = std::thread(run_service_thread, std::move(*setup));
-  } catch (const std::system_error& e) {
-    return std::unexpected(EmbedError::startup(e.code().message()));
-  }
+  auto end = std::make_shared<ServiceEnd>();
+  auto thread = core::SizedThread::start(
+      std::string(kServiceThreadName), core::default_thread_stack_size(),
+      [setup = std::move(*setup), end]() mutable { run_service_thread(std::move(setup), *end); });
+  if (!thread) return std::unexpected(EmbedError::startup(thread.error().message()));
 
   // Owned from here on, so that every failure below stops and joins it.
-  auto service = std::make_unique<EmbeddedService>(std::move(thread), state, shutdown);
+  auto service = std::make_unique<EmbeddedService>(std::move(*thread), std::move(end), state, shutdown);
   auto ready = runtime::wait_until_ready(*state, kReadinessTimeout);
   if (!ready) {
-    service->shutdown();
+    (void)service->shutdown();  // the readiness failure is the one to report
     const auto* failure = std::get_if<runtime::RuntimeFailure>(&ready.error());
     const bool timed_out = failure && failure->message == "service did not become ready in time";
     return std::unexpected(
@@ -151,12 +140,18 @@ std::expected<ServiceReloadOutcome, EmbedError> EmbeddedService::reload_toml(std
   return std::unexpected(EmbedError::reload(std::get<runtime::ReloadSnapshotFailed>(outcome).text));
 }
 
-void EmbeddedService::shutdown() {
+std::expected<void, EmbedError> EmbeddedService::shutdown() {
   if (shutdown_) {
     shutdown_->cancel();
     shutdown_.reset();
   }
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
+  if (end_ && end_->error) {
+    EmbedError e = std::move(*end_->error);
+    end_.reset();
+    return std::unexpected(std::move(e));
+  }
+  return {};
 }
 
 }  // namespace corvane::embed

@@ -3,6 +3,7 @@
 // its own, read through its shared state, reloaded, and stopped.
 
 #include "config/compiled.hpp"
+#include "core/thread_stack.hpp"
 #include "embed/error.hpp"
 #include "runtime/state.hpp"
 
@@ -15,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,27 +54,39 @@ struct ServiceReloadOutcome {
   std::uint64_t upstreams = 0;
 };
 
+// How the service's run ended, written by its thread before the thread ends
+// and read only after joining it.
+struct ServiceEnd {
+  std::optional<EmbedError> error;
+};
+
 class EmbeddedService {
 public:
-  EmbeddedService(std::thread thread, std::shared_ptr<runtime::RuntimeState> state, core::CancellationToken shutdown)
-      : thread_(std::move(thread)), state_(std::move(state)), shutdown_(std::move(shutdown)) {}
+  EmbeddedService(core::SizedThread thread, std::shared_ptr<ServiceEnd> end,
+                  std::shared_ptr<runtime::RuntimeState> state, core::CancellationToken shutdown)
+      : thread_(std::move(thread)), end_(std::move(end)), state_(std::move(state)), shutdown_(std::move(shutdown)) {}
   EmbeddedService(const EmbeddedService&) = delete;
   EmbeddedService& operator=(const EmbeddedService&) = delete;
-  // Stops the service if nobody did; returns once its thread has ended.
-  ~EmbeddedService() { shutdown(); }
+  // Stops the service if nobody did; returns once its thread has ended. A
+  // failure of the run is dropped here: whoever wants it calls shutdown().
+  ~EmbeddedService() { (void)shutdown(); }
 
   BoundAddresses bound_addresses() const;
   ServiceStatus status() const;
   // The service's metrics in the Prometheus text exposition format.
   std::string metrics_text() const;
   std::expected<ServiceReloadOutcome, EmbedError> reload_toml(std::string_view text);
-  // Cancels the service and waits for its thread; harmless when repeated.
-  void shutdown();
+  // Cancels the service, waits for its thread and returns how the run ended:
+  // the Shutdown kind when it failed while stopping (an applied system proxy
+  // that could not be restored), the Runtime kind when it had failed on its
+  // own before. The error is reported once; a repeated call succeeds.
+  [[nodiscard]] std::expected<void, EmbedError> shutdown();
 
   const std::shared_ptr<runtime::RuntimeState>& state() const noexcept { return state_; }
 
 private:
-  std::thread thread_;
+  core::SizedThread thread_;
+  std::shared_ptr<ServiceEnd> end_;
   std::shared_ptr<runtime::RuntimeState> state_;
   std::optional<core::CancellationToken> shutdown_;
   std::mutex reload_lock_;

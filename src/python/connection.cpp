@@ -170,7 +170,7 @@ void shutdown_connection_blocking(ConnectionRecord& r) {
   std::unique_ptr<embed::EmbeddedService> service = std::move(r.service);
   if (service) {
     without_gil([&] {
-      service->shutdown();
+      (void)service->shutdown();  // close() stops and joins; it reports no outcome
       service.reset();
     });
   }

@@ -4,6 +4,7 @@
 #include "python/classes.hpp"
 #include "python/errors.hpp"
 
+#include <cstdio>
 #include <sstream>
 
 namespace corvane::python {
@@ -155,26 +156,32 @@ PyResult<Ref> reload_toml(PyObject* self, const BoundArgs& args) {
 }
 
 // Takes the service out first: the handle is consumed whatever the stop does.
-void stop(PyObject* self) {
+std::expected<void, embed::EmbedError> stop(PyObject* self) {
   std::unique_ptr<embed::EmbeddedService> service = std::move(instance<HandleRecord>(self).record.service);
-  if (!service) return;
-  without_gil([&] {
-    service->shutdown();
+  if (!service) return {};
+  return without_gil([&] {
+    auto stopped = service->shutdown();
     service.reset();
+    return stopped;
   });
 }
 
 PyResult<Ref> shutdown(PyObject* self) {
   PyResult<Borrow> held = access(self, BorrowKind::Exclusive);
   if (!held) return fail(std::move(held.error()));
-  stop(self);
+  if (auto stopped = stop(self); !stopped) return fail(embed_error_to_pyerr(stopped.error()));
   return Ref::borrow(Py_None);
 }
 
 PyResult<Ref> exit_body(PyObject* self, const BoundArgs& /*args*/) {
   PyResult<Borrow> held = access(self, BorrowKind::Exclusive);
   if (!held) return fail(std::move(held.error()));
-  stop(self);
+  // Reported, not raised: an exception of the with block must go on unchanged.
+  if (auto stopped = stop(self); !stopped) {
+    const std::string line = "shutdown error in __exit__: " + stopped.error().text() + "\n";
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)std::fflush(stderr);
+  }
   return Ref::borrow(Py_False);
 }
 
@@ -185,7 +192,7 @@ PyResult<Ref> exit_body(PyObject* self, const BoundArgs& /*args*/) {
 HandleRecord::~HandleRecord() {
   if (!service) return;
   without_gil([&] {
-    service->shutdown();
+    (void)service->shutdown();  // a release has no one to report to
     service.reset();
   });
 }

@@ -76,7 +76,7 @@ PyResult<Ref> start_from(ServiceRecord& record, std::optional<runtime::CompatSta
   if (!started) return fail(embed_error_to_pyerr(started.error()));
   PyResult<PyTypeObject*> type = handle_type();
   if (!type) {
-    without_gil([&] { (*started)->shutdown(); });
+    without_gil([&] { (void)(*started)->shutdown(); });  // the type failure is the one to raise
     return fail(std::move(type.error()));
   }
   HandleRecord handle{std::move(*started)};

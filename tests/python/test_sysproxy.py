@@ -245,3 +245,61 @@ def test_a_failed_restore_raises_once_and_is_not_tried_again(monkeypatch, gnome)
     assert guard.__exit__(None, None, None) is False
     assert gsettings("get", PROXY, "mode") == "'manual'"  # as the failed restore left it
     m.apply_system_proxy("http", "127.0.0.1:8080").restore()  # the failed guard holds nothing
+
+
+def start_pointing_gnome_at_it():
+    return m.PyCorvaneService.from_toml(listeners(("web", "127.0.0.1:0", "http"))).start_with_compatibility_options(
+        30, True
+    )
+
+
+def test_a_restore_that_fails_at_shutdown_is_raised(monkeypatch, gnome):
+    h = start_pointing_gnome_at_it()
+    assert gsettings("get", PROXY, "mode") == "'manual'"
+    monkeypatch.setenv("XDG_DATA_DIRS", str(gnome))  # the settings programs now fail
+    with pytest.raises(m.ShutdownError) as info:
+        h.shutdown()
+    assert str(info.value).startswith(
+        f"shutdown error: runtime error: failed to restore '{GSETTINGS} set {PROXY} mode none': exit status 1: "
+    ), str(info.value)
+    monkeypatch.delenv("XDG_DATA_DIRS")
+    # The handle is consumed all the same; a second shutdown reports nothing.
+    assert h.shutdown() is None
+    with pytest.raises(m.CorvaneError, match="handle consumed"):
+        h.status()
+    assert gsettings("get", PROXY, "mode") == "'manual'"  # as the failed restore left it
+    m.apply_system_proxy("http", "127.0.0.1:8080").restore()  # the service holds no guard any more
+
+
+def test_a_restore_that_fails_in_exit_is_written_to_standard_error(monkeypatch, gnome, capfd):
+    with start_pointing_gnome_at_it() as h:
+        monkeypatch.setenv("XDG_DATA_DIRS", str(gnome))
+    err = capfd.readouterr().err
+    lines = [line for line in err.splitlines() if line.startswith("shutdown error in __exit__: ")]
+    assert len(lines) == 1, err
+    assert lines[0].startswith(
+        "shutdown error in __exit__: shutdown error: runtime error: "
+        f"failed to restore '{GSETTINGS} set {PROXY} mode none': exit status 1: "
+    ), lines[0]
+    monkeypatch.delenv("XDG_DATA_DIRS")
+    with pytest.raises(m.CorvaneError, match="handle consumed"):
+        h.status()
+
+
+def test_an_exception_in_the_block_goes_on_when_the_stop_fails_too(monkeypatch, gnome, capfd):
+    with pytest.raises(KeyError, match="inside"):
+        with start_pointing_gnome_at_it():
+            monkeypatch.setenv("XDG_DATA_DIRS", str(gnome))
+            raise KeyError("inside")
+    assert "shutdown error in __exit__: shutdown error: " in capfd.readouterr().err
+    monkeypatch.delenv("XDG_DATA_DIRS")
+
+
+def test_a_clean_stop_raises_and_writes_nothing(capfd):
+    expected = settings()
+    with start_pointing_gnome_at_it():
+        pass
+    h = start_pointing_gnome_at_it()
+    assert h.shutdown() is None
+    assert "shutdown error" not in capfd.readouterr().err
+    assert settings() == expected

@@ -2,6 +2,7 @@
 // reload, the immediate start-up error, shutdown.
 
 #include "config/load.hpp"
+#include "core/thread_stack.hpp"
 #include "embed/loader.hpp"
 #include "embed/service.hpp"
 
@@ -9,8 +10,15 @@
 
 #include <boost/asio.hpp>
 
+#include <pthread.h>
+
+#include <array>
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -71,8 +79,8 @@ TEST(EmbeddedService, StartsReportsBoundPortsAndAcceptsUntilShutdown) {
   EXPECT_EQ(st.listeners[0].bind, "127.0.0.1:0");
   EXPECT_EQ(st.listeners[0].local_addr, web);
 
-  svc->shutdown();
-  svc->shutdown();  // a second stop finds nothing to do
+  EXPECT_TRUE(svc->shutdown());
+  EXPECT_TRUE(svc->shutdown());  // a second stop finds nothing to do
   tcp::socket again(io);
   again.connect(web, ec);
   EXPECT_TRUE(ec) << "listener still accepting after shutdown";
@@ -112,7 +120,7 @@ TEST(EmbeddedService, ReloadRaisesGenerationAndRefusesBadText) {
   ASSERT_FALSE(v2);
   EXPECT_EQ(v2.error().text(), "reload error: unsupported config version: 2");
   EXPECT_EQ(svc->status().generation, 1u);
-  svc->shutdown();
+  EXPECT_TRUE(svc->shutdown());
 }
 
 TEST(EmbeddedService, DroppingWithoutShutdownStopsTheService) {
@@ -134,6 +142,40 @@ TEST(EmbeddedService, HostNameBindFailsBeforeAnyThread) {
   auto started = embed::start_service(std::move(loaded->compiled), std::nullopt);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), "startup error: listener bind error on localhost:0: invalid socket address syntax");
+}
+
+TEST(EmbeddedService, ServiceThreadIsNamedAndSizedLikeTheEngineThreads) {
+  // Above the usual 8 MiB default, so a thread started without the sized
+  // stack shows. The size is read once per process: when another test read
+  // it first, the check below still holds for whatever it read.
+  ::setenv(std::string(corvane::core::kMinStackVariable).c_str(), "25165824", 0);
+  const std::size_t expected = corvane::core::default_thread_stack_size();
+  auto svc = start(kConfig);
+  ASSERT_TRUE(svc);
+  std::optional<asio::any_io_executor> service_context;
+  {
+    std::lock_guard lock(svc->state()->health_runtime_mutex);
+    service_context = svc->state()->health_runtime;
+  }
+  ASSERT_TRUE(service_context);
+  std::promise<std::pair<std::size_t, std::string>> seen;
+  asio::post(*service_context, [&seen] {
+    std::size_t stack = 0;
+    std::array<char, 16> name{};
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    pthread_getname_np(pthread_self(), name.data(), name.size());
+    seen.set_value({stack, name.data()});
+  });
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [stack, name] = future.get();
+  EXPECT_EQ(name, "corvane-embed-r");  // the kernel keeps 15 characters
+  EXPECT_GE(stack, expected);
+  EXPECT_TRUE(svc->shutdown());
 }
 
 }  // namespace
