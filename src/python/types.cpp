@@ -29,13 +29,13 @@ std::string attribute_text(PyObject* obj, const char* attr) {
   return *text;
 }
 
-// The constructor slot of classes that Python cannot instantiate; the text is
-// the one the interpreter gives for a PyType_Spec type without a constructor.
+// The constructor slot of classes that Python cannot instantiate. The class
+// is named alone: every class of the module has "builtins" as its module,
+// which would only mislead.
 PyObject* refuse_construction(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) noexcept {
   return guarded([type]() -> PyResult<Ref> {
     auto* obj = reinterpret_cast<PyObject*>(type);
-    return fail(PyError::type_error("cannot create '" + attribute_text(obj, "__module__") + "." +
-                                    attribute_text(obj, "__qualname__") + "' instances"));
+    return fail(PyError::type_error("cannot create '" + attribute_text(obj, "__qualname__") + "' instances"));
   });
 }
 
