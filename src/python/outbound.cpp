@@ -536,12 +536,18 @@ PyResult<Ref> preview_connect(PyObject* self, const BoundArgs& args) {
   return dict;
 }
 
-// A deadline in nanoseconds; none for no timeout or one the clock cannot
-// count (about 292 years and beyond).
-PyResult<std::optional<std::chrono::nanoseconds>> timeout_arg(PyObject* obj) {
-  if (obj == Py_None) return std::optional<std::chrono::nanoseconds>();
+// The timeout argument as given: none for None, else its value in seconds.
+PyResult<std::optional<double>> timeout_arg(PyObject* obj) {
+  if (obj == Py_None) return std::optional<double>();
   PyResult<double> secs = f64_arg(obj, "timeout");
   if (!secs) return fail(std::move(secs.error()));
+  return std::optional(*secs);
+}
+
+// A deadline in nanoseconds; none for no timeout or one the clock cannot
+// count (about 292 years and beyond).
+PyResult<std::optional<std::chrono::nanoseconds>> deadline_of(std::optional<double> secs) {
+  if (!secs) return std::optional<std::chrono::nanoseconds>();
   if (!std::isfinite(*secs) || !(*secs > 0)) {
     return fail(PyError::builtin(BuiltinError::ValueError, "timeout must be finite and positive"));
   }
@@ -566,9 +572,12 @@ PyResult<Ref> connect_tcp(PyObject* self, const BoundArgs& args) {
   if (!host) return fail(std::move(host.error()));
   PyResult<std::uint16_t> port = port_arg(args[1]);
   if (!port) return fail(std::move(port.error()));
-  PyResult<std::optional<std::chrono::nanoseconds>> timeout = timeout_arg(args[2]);
-  if (!timeout) return fail(std::move(timeout.error()));
+  PyResult<std::optional<double>> secs = timeout_arg(args[2]);
+  if (!secs) return fail(std::move(secs.error()));
+  // Every argument converts first; then the host is checked, then the timeout.
   if (host->empty()) return fail(PyError::builtin(BuiltinError::ValueError, "host must not be empty"));
+  PyResult<std::optional<std::chrono::nanoseconds>> timeout = deadline_of(*secs);
+  if (!timeout) return fail(std::move(timeout.error()));
 
   auto runtime = embed::shared_outbound_runtime();
   if (!runtime) return fail(connection_error(runtime.error()));

@@ -233,6 +233,11 @@ ARGUMENT_REFUSALS = [
     (dict(host="h", port="80"), TypeError, None),
     (dict(host=b"h", port=80), TypeError, None),
     (dict(host="h", port=80, timeout="1"), TypeError, None),
+    # Every argument converts before any is checked; the host is checked before the timeout.
+    (dict(host="", port=80, timeout=0), ValueError, "host must not be empty"),
+    (dict(host="", port=80, timeout=math.nan), ValueError, "host must not be empty"),
+    (dict(host="", port=80, timeout="1"), TypeError, None),
+    (dict(host="", port=65536, timeout=0), OverflowError, None),
 ]
 
 
