@@ -34,8 +34,10 @@ struct RouteExplanation {
   std::uint64_t generation = 0;
 };
 
-// Decides like a real request but takes no lease, moves no member counter
-// and changes no scheduler state (cursors stay, nothing is drawn).
+// Decides like a real request but takes no lease and moves no member
+// counter. The group's member is the scheduler's preview: a round-robin
+// cursor stays, while a random group draws and least-connections moves its
+// tie cursor, as a pick would.
 RouteExplanation explain_route(const Router& router, const RouteContext& ctx, std::uint64_t generation);
 
 }  // namespace corvane::routing

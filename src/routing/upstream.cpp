@@ -54,11 +54,8 @@ std::uint64_t load_of(const UpstreamMember& m) {
   return m.active.load(std::memory_order_relaxed) + m.in_flight.load(std::memory_order_relaxed);
 }
 
-// With `advance`, takes the tie cursor's value and moves it on, as a pick
-// does; without, only reads it.
 template <class Pred>
-SharedMember least_pick(std::atomic<std::uint64_t>& tie_cursor, std::span<const SharedMember> c, Pred pred,
-                        bool advance = true) {
+SharedMember least_pick(std::atomic<std::uint64_t>& tie_cursor, std::span<const SharedMember> c, Pred pred) {
   std::optional<std::uint64_t> least;
   for (const auto& m : c) {
     if (!pred(*m)) continue;
@@ -69,8 +66,7 @@ SharedMember least_pick(std::atomic<std::uint64_t>& tie_cursor, std::span<const 
   auto tied = [&](const UpstreamMember& m) { return pred(m) && load_of(m) == *least; };
   const std::size_t t = count_if_members(c, tied);
   if (t == 0) return nullptr;
-  const std::uint64_t at =
-      advance ? tie_cursor.fetch_add(1, std::memory_order_relaxed) : tie_cursor.load(std::memory_order_relaxed);
+  const std::uint64_t at = tie_cursor.fetch_add(1, std::memory_order_relaxed);
   return nth_member(c, static_cast<std::size_t>(at % t), tied);
 }
 
@@ -167,7 +163,7 @@ SharedMember RandomScheduler::pick_enabled(const RouterGroup&, std::span<const S
   return random_pick(*source_, c, enabled);
 }
 SharedMember RandomScheduler::preview(const RouterGroup&, std::span<const SharedMember> c, const RouteContext&) {
-  return first_member(c, usable);
+  return random_pick(*source_, c, usable);
 }
 
 SharedMember LeastConnectionsScheduler::pick(const RouterGroup&, std::span<const SharedMember> c, const RouteContext&) {
@@ -179,7 +175,7 @@ SharedMember LeastConnectionsScheduler::pick_enabled(const RouterGroup&, std::sp
 }
 SharedMember LeastConnectionsScheduler::preview(const RouterGroup&, std::span<const SharedMember> c,
                                                 const RouteContext&) {
-  return least_pick(tie_cursor_, c, usable, false);
+  return least_pick(tie_cursor_, c, usable);
 }
 
 std::shared_ptr<UpstreamScheduler> make_scheduler(SchedulerKind kind) {

@@ -26,8 +26,10 @@ public:
                             const RouteContext& ctx) = 0;
   virtual SharedMember pick_enabled(const RouterGroup& group, std::span<const SharedMember> candidates,
                                     const RouteContext& ctx) = 0;
-  // The member the next `pick` would most likely give, for explanations.
-  // Changes no state: no cursor moves and nothing is drawn.
+  // The member shown in an explanation. Round-robin shows the member at its
+  // cursor and leaves the cursor alone; the others choose as `pick` does (a
+  // random group draws, least-connections moves its tie cursor), so an
+  // explanation shows what a request at that moment could really get.
   virtual SharedMember preview(const RouterGroup& group, std::span<const SharedMember> candidates,
                                const RouteContext& ctx) = 0;
 };
@@ -75,8 +77,6 @@ public:
       : source_(std::move(source)) {}
   SharedMember pick(const RouterGroup&, std::span<const SharedMember>, const RouteContext&) override;
   SharedMember pick_enabled(const RouterGroup&, std::span<const SharedMember>, const RouteContext&) override;
-  // Every usable candidate is equally likely, so this shows the first one:
-  // an explanation draws nothing from the shared source and repeats itself.
   SharedMember preview(const RouterGroup&, std::span<const SharedMember>, const RouteContext&) override;
 
 private:
@@ -88,8 +88,6 @@ class LeastConnectionsScheduler final : public UpstreamScheduler {
 public:
   SharedMember pick(const RouterGroup&, std::span<const SharedMember>, const RouteContext&) override;
   SharedMember pick_enabled(const RouterGroup&, std::span<const SharedMember>, const RouteContext&) override;
-  // The tied member the tie cursor points at now, which the next pick gives
-  // while loads stay as they are; the cursor does not move.
   SharedMember preview(const RouterGroup&, std::span<const SharedMember>, const RouteContext&) override;
   std::uint64_t tie_cursor() const noexcept { return tie_cursor_.load(std::memory_order_relaxed); }
 

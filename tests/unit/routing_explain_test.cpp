@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace routing_test;
 using corvane::core::ChainHop;
 using corvane::core::HopCredentials;
@@ -112,16 +114,21 @@ TEST(ExplainRoute, GroupMembersAndPreviewWithoutSideEffects) {
   EXPECT_EQ(*std::get<UpstreamRoute>(*res).upstream, "a");
 }
 
-TEST(ExplainRoute, LeavesEverySchedulerAsItWas) {
+TEST(ExplainRoute, ShowsWhatEachSchedulerWouldChoose) {
   struct KindCase {
     SchedulerKind kind;
-    const char* shown;  // after one real pick over three idle members
+    std::vector<std::string> shown;  // three explanations after one real pick over three idle members
+    std::uint64_t cursor_after;      // round-robin's cursor or least-connections' tie cursor
+    int draws;                       // numbers the explanations drew
   };
   const KindCase cases[] = {
-      {SchedulerKind::FirstAvailable, "a"},
-      {SchedulerKind::RoundRobin, "b"},
-      {SchedulerKind::LeastConnections, "b"},
-      {SchedulerKind::Random, "a"},  // the first usable member; nothing is drawn
+      {SchedulerKind::FirstAvailable, {"a", "a", "a"}, 0, 0},
+      // The cursor stays where the pick left it.
+      {SchedulerKind::RoundRobin, {"b", "b", "b"}, 1, 0},
+      // The tie cursor moves on with every explanation, as with every pick.
+      {SchedulerKind::LeastConnections, {"b", "c", "a"}, 4, 0},
+      // Every explanation draws (this source always answers the first index).
+      {SchedulerKind::Random, {"a", "a", "a"}, 0, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(scheduler_kind_name(c.kind));
@@ -134,23 +141,31 @@ TEST(ExplainRoute, LeavesEverySchedulerAsItWas) {
     ASSERT_TRUE(resolve_upstream_group(r, decide_route(r, ctx), ctx).has_value());  // lease dropped at once
     const int asked = source->asked;
 
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(explain_route(r, ctx, 0).selected_upstream, c.shown);
+    std::vector<std::string> shown;
+    for (int i = 0; i < 3; ++i) shown.push_back(explain_route(r, ctx, 0).selected_upstream.value_or("-"));
+    EXPECT_EQ(shown, c.shown);
 
-    EXPECT_EQ(source->asked, asked);
+    EXPECT_EQ(source->asked - asked, c.draws);
     if (auto* lc = dynamic_cast<LeastConnectionsScheduler*>(g->scheduler.get())) {
-      EXPECT_EQ(lc->tie_cursor(), 1u);
+      EXPECT_EQ(lc->tie_cursor(), c.cursor_after);
     }
     if (auto* rr = dynamic_cast<RoundRobinScheduler*>(g->scheduler.get())) {
-      EXPECT_EQ(rr->cursor(), 1u);
+      EXPECT_EQ(rr->cursor(), c.cursor_after);
     }
+    // No lease is taken and no member counter moves.
     for (const auto& m : *g->members) EXPECT_EQ(m->in_flight.load(), 0u) << *m->id;
-    if (c.kind != SchedulerKind::Random) {
-      // What the explanation showed is what the next request gets.
-      auto res = resolve_upstream_group(r, decide_route(r, ctx), ctx);
-      ASSERT_TRUE(res.has_value());
-      EXPECT_EQ(*std::get<UpstreamRoute>(*res).upstream, c.shown);
-    }
   }
+}
+
+TEST(ExplainRoute, RandomGroupNamesEveryMemberInTime) {
+  // With a real source, explanations spread over the members as picks do;
+  // 200 draws over three members all missing one has odds of about 1e-35.
+  auto g = group("g", {member("a"), member("b"), member("c")}, SchedulerKind::Random);
+  auto r = router({rule("to-g", MatchExpr::always(), to_g())}, RouteAction::direct(), {g});
+  const Facts facts;
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) seen.insert(explain_route(r, facts.ctx(), 0).selected_upstream.value_or("-"));
+  EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "c"}));
 }
 
 TEST(ExplainRoute, NoEligibleMemberAndFallbacks) {

@@ -139,17 +139,20 @@ TEST(LeastConnections, LeastLoadedWithRotatedTies) {
   EXPECT_EQ(picks(p, lc, 2), (Seq{"B", "B"}));
 }
 
-TEST(LeastConnections, PreviewShowsTheNextPickWithoutMovingTheTieCursor) {
+TEST(LeastConnections, PreviewChoosesAsAPickDoesAndMovesTheTieCursor) {
   Pool p({member("A"), member("B"), member("C")});
   p.members[0]->active = 1;  // B and C tie
   LeastConnectionsScheduler lc;
   EXPECT_EQ(p.preview(lc), "B");
-  EXPECT_EQ(p.preview(lc), "B");
-  EXPECT_EQ(lc.tie_cursor(), 0u);
-  EXPECT_EQ(p.pick(lc), "B");
-  EXPECT_EQ(p.preview(lc), "C");  // follows the cursor a pick moved
-  EXPECT_EQ(p.pick(lc), "C");
+  EXPECT_EQ(p.preview(lc), "C");
   EXPECT_EQ(lc.tie_cursor(), 2u);
+  EXPECT_EQ(p.pick(lc), "B");  // previews and picks share one rotation
+  EXPECT_EQ(p.preview(lc), "C");
+  EXPECT_EQ(lc.tie_cursor(), 4u);
+  set_state(*p.members[1], HealthState::Unhealthy);  // re-checked like a pick
+  EXPECT_EQ(p.preview(lc), "C");
+  set_state(*p.members[2], HealthState::Disabled);
+  EXPECT_EQ(p.preview(lc), "A");
 }
 
 TEST(LeastConnections, PickEnabledIgnoresHealth) {
@@ -167,10 +170,19 @@ TEST(RandomScheduler, FollowsTheSourceOverUsableCandidates) {
   // Index i means the i-th usable candidate: 1 is C, since B is skipped.
   EXPECT_EQ(picks(p, rs, 2), (Seq{"A", "C"}));
   EXPECT_EQ(p.pick_enabled(rs), "B");
-  // The preview shows the first usable candidate and draws nothing.
-  set_state(*p.members[0], HealthState::Unhealthy);
-  EXPECT_EQ(p.preview(rs), "C");
   EXPECT_EQ(source->asked, (std::vector<std::size_t>{2, 2, 3}));
+}
+
+TEST(RandomScheduler, PreviewDrawsOverUsableCandidatesAsAPickDoes) {
+  auto source = std::make_shared<ScriptedSource>(std::deque<std::size_t>{1, 0});
+  Pool p({member("A"), member("B", HealthState::Unhealthy), member("C")});
+  RandomScheduler rs(source);
+  EXPECT_EQ(p.preview(rs), "C");  // the draw's member, not the first usable one
+  EXPECT_EQ(p.preview(rs), "A");
+  set_state(*p.members[0], HealthState::Unhealthy);
+  set_state(*p.members[2], HealthState::Unhealthy);
+  EXPECT_EQ(p.preview(rs), "-");
+  EXPECT_EQ(source->asked, (std::vector<std::size_t>{2, 2, 0}));
 }
 
 TEST(RandomScheduler, OneOrNoCandidate) {
