@@ -73,8 +73,9 @@ CompileResult<CompiledReverseClient> compile_reverse_client(std::size_t index, c
 
 // ---- shared helpers -----------------------------------------------------
 
-// Strict IP socket address: IPv4 ":" port, or "[" IPv6 "]" ":" port. No
-// host names, no zone.
+// Strict IP socket address: IPv4 ":" port, or "[" IPv6 "]" ":" port, the
+// IPv6 address optionally with a numeric zone ("[fe80::1%2]:0"). No host
+// names, no interface names.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 
 }  // namespace corvane::config

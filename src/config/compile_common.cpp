@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -78,11 +79,27 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
   if (!port_text.empty() && port_text.front() == '+') return std::nullopt;
   auto port = core::parse_u16(port_text);
   if (!port) return std::nullopt;
-  if (host.empty() || host.find('%') != std::string_view::npos) return std::nullopt;
+  // An IPv6 address may carry a numeric zone (the interface index), as the
+  // validation's literal grammar allows; an interface name is no literal.
+  std::optional<std::uint32_t> scope;
+  if (const auto pct = host.find('%'); pct != std::string_view::npos) {
+    if (!v6) return std::nullopt;
+    const std::string_view zone = host.substr(pct + 1);
+    std::uint32_t value = 0;
+    const auto [end, err] = std::from_chars(zone.data(), zone.data() + zone.size(), value);
+    if (zone.empty() || err != std::errc() || end != zone.data() + zone.size()) {
+      return std::nullopt;
+    }
+    scope = value;
+    host = host.substr(0, pct);
+  }
+  if (host.empty()) return std::nullopt;
   boost::system::error_code ec;
   core::IpAddr ip;
   if (v6) {
-    ip = boost::asio::ip::make_address_v6(std::string(host), ec);
+    auto v6addr = boost::asio::ip::make_address_v6(std::string(host), ec);
+    if (!ec && scope) v6addr.scope_id(*scope);
+    ip = v6addr;
   } else {
     ip = boost::asio::ip::make_address_v4(std::string(host), ec);
   }

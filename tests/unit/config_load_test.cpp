@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,47 @@ TEST(LoadConfig, QuicWordsPassValidationAndCompilationRefusesThem) {
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(format_config_error(loaded.error()), text);
     EXPECT_EQ(load_config_toml(toml).error(), text);
+  }
+}
+
+TEST(LoadConfig, ValidationAndCompilationAgreeOnSocketAddresses) {
+  struct Case {
+    const char* bind;
+    std::optional<unsigned> scope;  // the compiled zone; none when validation refuses the text
+  };
+  const Case cases[] = {
+      {"[fe80::1%2]:0", 2u},
+      {"[fe80::1%4294967295]:53", 4294967295u},
+      {"[::1]:0", 0u},
+      {"[fe80::1%eth0]:0", std::nullopt},  // an interface name is no literal
+      {"[fe80::1%]:0", std::nullopt},
+      {"[fe80::1%4294967296]:0", std::nullopt},
+      {"[fe80::1%-1]:0", std::nullopt},
+      {"127.0.0.1%2:0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    const std::string toml = fmt::format(
+        "version = 1\n[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"socks5\"]\n"
+        "udp = {{ bind = \"{}\" }}\n",
+        c.bind);
+    auto loaded = load_config_from_str(toml);
+    if (c.scope) {
+      ASSERT_TRUE(loaded.has_value()) << format_config_error(loaded.error());
+      const auto& udp = loaded->compiled.listeners[0].udp;
+      ASSERT_TRUE(udp.has_value());
+      ASSERT_TRUE(udp->bind.address().is_v6());
+      EXPECT_EQ(udp->bind.address().to_v6().scope_id(), *c.scope);
+      continue;
+    }
+    // Refused where validation names the key, never first by compilation.
+    EXPECT_FALSE(check_config_from_str(toml).has_value());
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind, ConfigLoadErrorKind::Validation);
+    EXPECT_EQ(format_config_error(loaded.error()),
+              fmt::format("configuration error at config: configuration error at listeners[0].udp.bind: invalid "
+                          "socket address: {}",
+                          c.bind));
   }
 }
 
