@@ -6,9 +6,35 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <string_view>
+#include <vector>
+
 namespace corvane::runtime {
 
 namespace {
+
+// A path's parts as two paths are compared: repeated and trailing
+// separators and "." parts fall away, except a "." that starts a relative
+// path. ".." stays, and nothing is looked up on disk: whether a link leads
+// to the same socket is for the bind to find out.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) out.emplace_back("/");
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && (part != "." || at == 0)) out.push_back(part);
+    at = end + 1;
+  }
+  return out;
+}
+
+bool same_unix_socket(const config::UnixSocketSettings& a, const config::UnixSocketSettings& b) {
+  return path_components(a.path) == path_components(b.path) && a.unlink_existing == b.unlink_existing &&
+         a.mode == b.mode;
+}
 
 std::string listener_reason(const config::CompiledListener& a, const config::CompiledListener& b) {
   const std::string& name = b.name;
@@ -36,7 +62,7 @@ std::string listener_reason(const config::CompiledListener& a, const config::Com
   if (a.transparent && a.transparent->enabled && !b.transparent)
     return fmt::format("transparent proxy configuration removed for '{}'", name);
   if (a.unix && !b.unix) return fmt::format("unix socket removed for '{}'", name);
-  if (a.unix && b.unix && *a.unix != *b.unix)
+  if (a.unix && b.unix && !same_unix_socket(*a.unix, *b.unix))
     return fmt::format("unix socket path changed for '{}': '{}' -> '{}'", name, a.unix->path, b.unix->path);
   if (!a.unix && b.unix) return fmt::format("unix socket added for '{}'", name);
   if (a.reuse_port != b.reuse_port) return fmt::format("listener socket options changed for '{}'", name);

@@ -234,6 +234,43 @@ TEST(RuntimeReload, RestartRequiredChangesAreRefused) {
   EXPECT_EQ(std::get<rt::ReloadApplied>(applied).generation, 1u);
 }
 
+TEST(RuntimeReload, UnixSocketPathsCompareByComponent) {
+  auto unix_listener = [](const std::string& path, const std::string& more = "") {
+    return "version = 1\n" +
+           listener("a", "127.0.0.1:1080", "\"socks5\"", "[listeners.unix]\npath = \"" + path + "\"\n" + more);
+  };
+  struct Case {
+    std::string from, to;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/run/x.sock", "/run//x.sock", true},  {"/run/x.sock", "/run/./x.sock", true},
+      {"/run/x.sock", "//run/x.sock/", true}, {"run/x.sock", "./run/x.sock", false},       // a leading "." stays a part
+      {"./x.sock", "./x.sock", true},         {"/run/x.sock", "/run/y/../x.sock", false},  // ".." is not resolved
+      {"/run/x.sock", "run/x.sock", false},   {"/run/x.sock", "/run/x.sockx", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    auto setup = rt::build_runtime_state(compile(unix_listener(c.from)), std::nullopt);
+    ASSERT_TRUE(setup);
+    auto outcome = rt::reload_config(*setup->state, compile(unix_listener(c.to)));
+    if (c.same) {
+      EXPECT_TRUE(std::holds_alternative<rt::ReloadApplied>(outcome));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<rt::ReloadRestartRequired>(outcome));
+    EXPECT_EQ(std::get<rt::ReloadRestartRequired>(outcome).text,
+              "unix socket path changed for 'a': '" + c.from + "' -> '" + c.to + "'; restart required");
+  }
+  // The other unix settings still count, with the same path spelt another way.
+  auto setup = rt::build_runtime_state(compile(unix_listener("/run/x.sock")), std::nullopt);
+  ASSERT_TRUE(setup);
+  auto outcome = rt::reload_config(*setup->state, compile(unix_listener("/run//x.sock", "mode = 384\n")));
+  ASSERT_TRUE(std::holds_alternative<rt::ReloadRestartRequired>(outcome));
+  EXPECT_EQ(std::get<rt::ReloadRestartRequired>(outcome).text,
+            "unix socket path changed for 'a': '/run/x.sock' -> '/run//x.sock'; restart required");
+}
+
 // Ctrl-C delivered to the process stops the service, and the host's own
 // handler is back afterwards. Runs in a child process.
 std::atomic<int> host_sigints{0};
