@@ -112,7 +112,8 @@ Excerpt masked_excerpt(std::string_view text, const Place& p, const SourceSpan& 
   const std::size_t end_at = std::max(map(to, true), begin_at);
   const std::size_t beyond = p.column - count_chars(text.substr(p.line_start, from - p.line_start));
   x.column = count_chars(std::string_view(x.line).substr(0, begin_at)) + beyond;
-  const std::size_t room = x.line.size() > x.column ? x.line.size() - x.column : 0;
+  // One caret per byte, up to the end of the (masked) line.
+  const std::size_t room = x.line.size() > begin_at ? x.line.size() - begin_at : 0;
   x.highlight = std::min(end_at - begin_at, room);
   return x;
 }
@@ -185,8 +186,10 @@ std::string render_read_error(const ReadError& error, const SourceText* source) 
       highlight = x.highlight;
     } else {
       line = std::string(text.substr(p.line_start, p.line_end - p.line_start));
+      // One caret per byte of the range, cut at the line's end: the room
+      // is counted in bytes too, whatever characters stand before it.
       const std::size_t len = error.span->end > error.span->begin ? error.span->end - error.span->begin : 0;
-      const std::size_t room = line.size() > p.column ? line.size() - p.column : 0;
+      const std::size_t room = p.line_end > error.span->begin ? p.line_end - error.span->begin : 0;
       highlight = std::min(len, room);
     }
 

@@ -929,6 +929,16 @@ TEST(ConfigReaderRendering, ExcerptWithCarets) {
        "1 | version = \"\"\"\n"
        "  |           ^^^\n"
        "invalid type: string \"abc\", expected u32\n"},
+      // Cut at the line's end in bytes, with multibyte characters before the
+      // range: three carets for the three bytes left on the line.
+      {"listeners = [{ name = \"ääää\", bind = \"b\", protocols = [\"http\"], connection_limit = \"\"\"\n5\"\"\" }]\n",
+       "TOML parse error at line 1, column 84\n"
+       "  |\n"
+       "1 | listeners = [{ name = \"ääää\", bind = \"b\", protocols = [\"http\"], connection_limit = \"\"\"\n"
+       "  |" +
+           std::string(84, ' ') +
+           "^^^\n"
+           "invalid type: string \"5\", expected u32\n"},
       {"[process]\n[[listeners]]\nname = \"l\"\n",
        "TOML parse error at line 2, column 1\n"
        "  |\n"
@@ -978,6 +988,18 @@ TEST(ConfigReaderRendering, SecretValuesAreMaskedInTheExcerpt) {
        "5 | auth = { password = ****, type = 5 }\n"
        "  |                                  ^\n"
        "invalid type: integer `5`, expected a string\n"},
+      // With multibyte characters and a masked secret before a range that
+      // runs past the line: still one caret per byte left on the line.
+      {"listeners = [{ name = \"ääää\", bind = \"b\", protocols = [\"http\"], auth = { type = \"password\", "
+       "username = \"u\", password = \"pw\" }, connection_limit = \"\"\"\n5\"\"\" }]\n",
+       "TOML parse error at line 1, column 147\n"
+       "  |\n"
+       "1 | listeners = [{ name = \"ääää\", bind = \"b\", protocols = [\"http\"], auth = { type = \"password\", "
+       "username = \"u\", password = **** }, connection_limit = \"\"\"\n"
+       "  |" +
+           std::string(147, ' ') +
+           "^^^\n"
+           "invalid type: string \"5\", expected u32\n"},
       {"[admin.auth]\nbearer_token = 123456\n",
        "TOML parse error at line 2, column 16\n"
        "  |\n"
