@@ -49,7 +49,7 @@ PyResult<PyTypeObject*> config_type() {
       plain_spec<kRedactedToml, redacted_toml>(Receiver::Instance),
   };
   static OnceCell cell;
-  return type_object(cell, class_spec<ConfigRecord>("PyCorvaneConfig", methods));
+  return type_object(cell, qualified_refusal(class_spec<ConfigRecord>("PyCorvaneConfig", methods)));
 }
 
 }  // namespace corvane::python

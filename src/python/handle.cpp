@@ -208,7 +208,7 @@ PyResult<PyTypeObject*> handle_type() {
       call_spec<kExit, exit_body>(Receiver::Instance),
   };
   static OnceCell cell;
-  return type_object(cell, class_spec<HandleRecord>(kClass, methods));
+  return type_object(cell, qualified_refusal(class_spec<HandleRecord>(kClass, methods)));
 }
 
 }  // namespace corvane::python

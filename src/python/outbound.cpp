@@ -630,7 +630,7 @@ PyResult<PyTypeObject*> outbound_connector_type() {
       call_spec<kPreviewConnect, preview_connect>(Receiver::Instance, kPreviewConnectDoc),
   };
   static OnceCell cell;
-  ClassSpec spec = class_spec<ConnectorRecord>(kConnector, methods);
+  ClassSpec spec = qualified_refusal(class_spec<ConnectorRecord>(kConnector, methods));
   spec.doc_prose = kConnectorDoc;
   return type_object(cell, spec);
 }

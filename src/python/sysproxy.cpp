@@ -78,7 +78,7 @@ PyResult<PyTypeObject*> applied_system_proxy_type() {
       call_spec<kExit, exit_body>(Receiver::Instance),
   };
   static OnceCell cell;
-  return type_object(cell, class_spec<AppliedProxyRecord>(kClass, methods));
+  return type_object(cell, qualified_refusal(class_spec<AppliedProxyRecord>(kClass, methods)));
 }
 
 }  // namespace corvane::python

@@ -29,13 +29,20 @@ std::string attribute_text(PyObject* obj, const char* attr) {
   return *text;
 }
 
-// The constructor slot of classes that Python cannot instantiate. The class
-// is named alone: every class of the module has "builtins" as its module,
-// which would only mislead.
+// The constructor slots of classes that Python cannot instantiate: one names
+// the class alone, the other by its module ("builtins") and qualified name.
 PyObject* refuse_construction(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) noexcept {
   return guarded([type]() -> PyResult<Ref> {
     auto* obj = reinterpret_cast<PyObject*>(type);
     return fail(PyError::type_error("cannot create '" + attribute_text(obj, "__qualname__") + "' instances"));
+  });
+}
+
+PyObject* refuse_construction_qualified(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) noexcept {
+  return guarded([type]() -> PyResult<Ref> {
+    auto* obj = reinterpret_cast<PyObject*>(type);
+    return fail(PyError::type_error("cannot create '" + attribute_text(obj, "__module__") + "." +
+                                    attribute_text(obj, "__qualname__") + "' instances"));
   });
 }
 
@@ -86,7 +93,8 @@ PyResult<PyTypeObject*> type_object(OnceCell& cell, const ClassSpec& spec) {
       slots.push_back(
           {Py_tp_doc, const_cast<char*>(keep(signature_doc(spec.name, *spec.constructor, false, spec.doc_prose)))});
     } else {
-      slots.push_back({Py_tp_new, reinterpret_cast<void*>(&refuse_construction)});
+      slots.push_back({Py_tp_new, spec.refusal_names_module ? reinterpret_cast<void*>(&refuse_construction_qualified)
+                                                            : reinterpret_cast<void*>(&refuse_construction)});
       // No docstring slot at all leaves __doc__ None instead of "".
       if (*spec.doc_prose) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc_prose)});
     }

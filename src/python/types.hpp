@@ -148,11 +148,20 @@ struct ClassSpec {
   newfunc constructor_entry = nullptr;  // from new_entry<>
   reprfunc repr = nullptr;
   PyGetSetDef* getset = nullptr;
+  // How a refused construction names the class: bare, or as "module.Class"
+  // (the classes of the service and outbound API keep the qualified form
+  // their callers already match on).
+  bool refusal_names_module = false;
 };
 
 template <class Record>
 ClassSpec class_spec(const char* name, std::span<const MethodSpec> methods) {
   return ClassSpec{name, static_cast<int>(sizeof(Instance<Record>)), &release_instance<Record>, methods};
+}
+
+inline ClassSpec qualified_refusal(ClassSpec spec) {
+  spec.refusal_names_module = true;
+  return spec;
 }
 
 // The type object of `spec`, created in `cell` on first use. Borrowed.

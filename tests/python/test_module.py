@@ -72,11 +72,17 @@ def test_class_shape(name):
         types.new_class("Derived", (cls,))
 
 
+# The service, handle, system-proxy and outbound-connector classes name their
+# module in the refusal; the record classes name the class alone.
+QUALIFIED_REFUSAL = {"PyCorvaneConfig", "PyCorvaneHandle", "PyAppliedSystemProxy", "PyOutboundConnector"}
+
+
 @pytest.mark.parametrize("name", sorted(set(CLASSES) - CONSTRUCTIBLE))
 def test_classes_without_constructor_refuse_instantiation(name):
     with pytest.raises(TypeError) as info:
         getattr(_corvane, name)()
-    assert str(info.value) == f"cannot create '{name}' instances"
+    shown = f"builtins.{name}" if name in QUALIFIED_REFUSAL else name
+    assert str(info.value) == f"cannot create '{shown}' instances"
 
 
 @pytest.mark.parametrize(

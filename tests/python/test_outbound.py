@@ -459,7 +459,7 @@ def test_member_tables():
         assert isinstance(inspect.getattr_static(cls, name), staticmethod) == static, name
         assert getattr(cls, name).__text_signature__ == signature, name
         assert getattr(cls, name).__doc__ == doc, name
-    with pytest.raises(TypeError, match="^cannot create 'PyOutboundConnector' instances$"):
+    with pytest.raises(TypeError, match="^cannot create 'builtins\\.PyOutboundConnector' instances$"):
         cls()
     stream_cls = m.PyOutboundStream
     assert sorted(k for k in vars(stream_cls) if k not in machinery) == sorted(n for n, _ in STREAM_MEMBERS)

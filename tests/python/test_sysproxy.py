@@ -129,7 +129,7 @@ def test_a_dropped_guard_restores_and_a_second_apply_waits_for_it():
 
 
 def test_the_class_has_no_constructor():
-    with pytest.raises(TypeError, match="^cannot create 'PyAppliedSystemProxy' instances$"):
+    with pytest.raises(TypeError, match="^cannot create 'builtins\\.PyAppliedSystemProxy' instances$"):
         m.PyAppliedSystemProxy()
 
 
