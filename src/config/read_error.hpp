@@ -34,7 +34,8 @@ std::string render_read_error(const ReadError& error, const SourceText* source);
 
 // The user information of every URI-shaped text ("scheme://user:pass@host"):
 // from behind each "://" up to its last '@' outside brackets, within one
-// token (up to a blank, a quote or the next "://").
+// token (up to a blank, a quote or the next "://"), and every fragment, from
+// behind its '#' to the end of its hop; in order, none overlapping.
 std::vector<SourceSpan> uri_userinfo_spans(std::string_view text);
 
 // `text` with that user information replaced by "****".

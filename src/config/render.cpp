@@ -133,6 +133,9 @@ std::vector<SourceSpan> uri_userinfo_spans(std::string_view text) {
     const std::size_t start = sep + 3;
     std::size_t j = start;
     std::optional<std::size_t> at;
+    constexpr std::size_t kNone = std::string_view::npos;
+    std::size_t fragment = kNone;  // its first byte, while inside one
+    std::vector<SourceSpan> token;
     int depth = 0;
     while (j < text.size() && !ends_uri_token(static_cast<unsigned char>(text[j])) && text.compare(j, 3, "://") != 0) {
       const char c = text[j];
@@ -143,9 +146,26 @@ std::vector<SourceSpan> uri_userinfo_spans(std::string_view text) {
       if (c == '[') ++depth;
       if (c == ']' && depth > 0) --depth;
       if (c == '@' && depth == 0) at = j;
+      // A fragment (a ShadowsocksR prefix, kestal credentials) runs to the
+      // end of its hop.
+      if (c == '#' && depth == 0 && fragment == kNone) fragment = j + 1;
+      if (c == '_' && depth == 0 && fragment != kNone && text.compare(j, 2, "__") == 0) {
+        if (j > fragment) token.push_back(SourceSpan{fragment, j});
+        fragment = kNone;
+      }
       ++j;
     }
-    if (at && *at > start) out.push_back(SourceSpan{start, *at});
+    if (fragment != kNone && j > fragment) token.push_back(SourceSpan{fragment, j});
+    if (at && *at > start) token.push_back(SourceSpan{start, *at});
+    // In order and apart, as the masking walks them.
+    std::sort(token.begin(), token.end(), [](const SourceSpan& a, const SourceSpan& b) { return a.begin < b.begin; });
+    for (const auto& t : token) {
+      if (!out.empty() && t.begin <= out.back().end && out.back().end > start) {
+        out.back().end = std::max(out.back().end, t.end);
+      } else {
+        out.push_back(t);
+      }
+    }
     from = start;
   }
 }

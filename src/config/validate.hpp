@@ -2,6 +2,7 @@
 // Whole-file checks of a `ConfigFile` before compilation, and the remarks
 // about a configuration that passed them. Both only read the records.
 
+#include "config/compiled.hpp"
 #include "config/errors.hpp"
 #include "config/schema.hpp"
 
@@ -35,6 +36,12 @@ bool match_expr_may_match_udp(const MatchExprConfig& expr, std::size_t depth);
 // from other machines without authentication, then the "httponly" aliases in
 // rule match expressions, in that order.
 std::vector<ConfigWarning> collect_security_warnings(const ConfigFile& file);
+
+// The exposure warnings of `collect_security_warnings` (same keys and texts)
+// judged on a compiled configuration, for the start of a service however it
+// was loaded: listeners that are not unix sockets, then reverse-server
+// control channels.
+std::vector<ConfigWarning> collect_exposure_warnings(const CompiledConfig& config);
 
 // Appends the alias warnings of one match expression; `path` is the file's
 // key path of the expression ("rules[0].match").

@@ -1,5 +1,6 @@
 #include "config/validate_check.hpp"
 #include "config/values.hpp"
+#include "config/vocabulary.hpp"
 
 #include <fmt/format.h>
 
@@ -23,6 +24,11 @@ void validate_process(const ProcessConfig& p, Checker& c) {
     c.push("process.log_level", "unknown log level: " + *p.log_level);
   }
   c.duration(p.shutdown_grace, "process.shutdown_grace");
+  // Logged as text whatever this says; a misspelt word would go unnoticed.
+  if (p.log_format && !one_of(kLogFormats, *p.log_format)) {
+    c.push("process.log_format",
+           fmt::format("unknown log format '{}', must be one of: {}", *p.log_format, join_words(kLogFormats)));
+  }
 }
 
 void validate_admin(const AdminConfig& a, Checker& c) {

@@ -62,6 +62,18 @@ void validate_listeners(const std::vector<ListenerConfig>& listeners, Checker& c
                fmt::format("invalid fallback address format: '{}' (expected host:port)", *l.trojan->fallback));
       }
     }
+    // Beyond the checks above: what would only fail at start, or on every
+    // connection, is refused here with the key that holds it.
+    if (!l.unix && !is_socket_addr_literal(l.bind)) {
+      c.push(p + ".bind", fmt::format("listener '{}' has invalid bind address '{}' (expected ip:port or [ipv6]:port)",
+                                      l.name, l.bind));
+    }
+    if (l.shadowsocks && !is_shadowsocks_method(l.shadowsocks->method)) {
+      // The ShadowsocksR mode names itself in the method field.
+      const bool ssr_mode = l.shadowsocks->method == "ssr" &&
+                            std::find(l.protocols.begin(), l.protocols.end(), "ssr") != l.protocols.end();
+      if (!ssr_mode) c.push(p + ".shadowsocks.method", unknown_shadowsocks_method(l.shadowsocks->method));
+    }
   }
 }
 

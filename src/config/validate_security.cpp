@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::size_t kMaxAliasDepth = 9;
 
+std::string exposed_listener_message(std::string_view name, std::string_view bind) {
+  return fmt::format(
+      "listener '{}' binds to {} without authentication \u2014 this may "
+      "expose the proxy to untrusted networks",
+      name, bind);
+}
+
 }  // namespace
 
 void collect_alias_warnings(const MatchExprConfig& expr, const std::string& path, std::vector<ConfigWarning>& warnings,
@@ -49,10 +56,7 @@ std::vector<ConfigWarning> collect_security_warnings(const ConfigFile& f) {
       const bool serves_ssr = std::find(l.protocols.begin(), l.protocols.end(), "ssr") != l.protocols.end();
       const bool authenticated = l.auth || (l.shadowsocks && !serves_ssr) || l.trojan;
       if (authenticated || is_loopback_bind(l.bind)) continue;
-      out.push_back({fmt::format("listeners[{}].bind", i),
-                     fmt::format("listener '{}' binds to {} without authentication \u2014 this may "
-                                 "expose the proxy to untrusted networks",
-                                 l.name, l.bind)});
+      out.push_back({fmt::format("listeners[{}].bind", i), exposed_listener_message(l.name, l.bind)});
     }
   }
   if (f.admin && f.admin->bind && !f.admin->auth && !is_loopback_bind(*f.admin->bind)) {
@@ -76,6 +80,33 @@ std::vector<ConfigWarning> collect_security_warnings(const ConfigFile& f) {
       const auto& r = (*f.rules)[i];
       if (r.match) collect_alias_warnings(*r.match, fmt::format("rules[{}].match", i), out, 0);
     }
+  }
+  return out;
+}
+
+std::vector<ConfigWarning> collect_exposure_warnings(const CompiledConfig& c) {
+  std::vector<ConfigWarning> out;
+  for (std::size_t i = 0; i < c.listeners.size(); ++i) {
+    const auto& l = c.listeners[i];
+    // A unix socket is reached through the file system only.
+    if (l.unix) continue;
+    const bool serves_ssr =
+        std::find(l.protocols.begin(), l.protocols.end(), core::ListenerProtocol::Ssr) != l.protocols.end();
+    const bool ssr_mode = l.shadowsocks && (serves_ssr || l.shadowsocks->method == "ssr");
+    const bool authenticated = l.auth || (l.shadowsocks && !ssr_mode) || l.trojan;
+    if (authenticated || is_loopback_bind(l.bind)) continue;
+    out.push_back({fmt::format("listeners[{}].bind", i), exposed_listener_message(l.name, l.bind)});
+  }
+  for (std::size_t i = 0; i < c.reverse_servers.size(); ++i) {
+    const auto& s = c.reverse_servers[i];
+    if ((s.auth_username && s.auth_password) || s.control_bind.address().is_loopback()) continue;
+    const std::string bind = s.control_bind.address().is_v6()
+                                 ? fmt::format("[{}]:{}", s.control_bind.address().to_string(), s.control_bind.port())
+                                 : fmt::format("{}:{}", s.control_bind.address().to_string(), s.control_bind.port());
+    out.push_back({fmt::format("reverse_servers[{}].control_bind", i),
+                   fmt::format("reverse server '{}' control channel binds to {} without "
+                               "authentication \u2014 any client can connect and request proxying",
+                               s.id, bind)});
   }
   return out;
 }

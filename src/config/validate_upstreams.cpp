@@ -1,4 +1,5 @@
 #include "config/validate_check.hpp"
+#include "config/vocabulary.hpp"
 #include "core/chain_connect.hpp"
 #include "uri/uri.hpp"
 
@@ -53,7 +54,14 @@ void validate_upstreams(const std::vector<UpstreamConfig>& upstreams, Checker& c
     const auto& u = upstreams[i];
     const std::string p = fmt::format("upstreams[{}]", i);
     if (!ids.insert(u.id).second) c.push(p, "duplicate upstream ID: " + u.id);
-    if (!uri::parse_proxy_uri(u.uri)) c.push(p, "invalid upstream URI");
+    if (auto parsed = uri::parse_proxy_uri(u.uri); !parsed) {
+      c.push(p, "invalid upstream URI");
+    } else {
+      // A hop that can never connect fails every connection through it.
+      for (std::size_t h = 0; h < parsed->hops.size(); ++h) {
+        if (auto why = shadowsocks_hop_problem(parsed->hops[h], h + 1)) c.push(p + ".uri", std::move(*why));
+      }
+    }
     if (u.health) {
       const auto& h = *u.health;
       const std::string hp = p + ".health";

@@ -56,3 +56,60 @@ bool is_unbuilt_protocol_word(std::string_view word) {
 }
 
 }  // namespace corvane::config
+
+namespace corvane::config {
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string method_list() {
+  std::string out;
+  for (auto m : kShadowsocksMethods) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_shadowsocks_method(std::string_view name) noexcept {
+  for (auto m : kShadowsocksMethods) {
+    if (equal_ignoring_ascii_case(m, name)) return true;
+  }
+  return false;
+}
+
+std::string unknown_shadowsocks_method(std::string_view name) {
+  std::string out = "unknown shadowsocks method '";
+  out += name;
+  out += "', must be one of: ";
+  out += method_list();
+  return out;
+}
+
+std::optional<std::string> shadowsocks_hop_problem(const core::ChainHop& hop, std::size_t n) {
+  if (!hop.has(core::ProtocolKind::Shadowsocks)) return std::nullopt;
+  const std::string at = "shadowsocks hop " + std::to_string(n);
+  if (!hop.credentials) return at + " has no credentials: write ss://method:password@host:port";
+  const std::string& method = hop.credentials->user;
+  if (method.empty()) {
+    // A password alone: most often the base64 user information of another
+    // tool that did not decode to "method:password".
+    return at +
+           " has no method: write ss://method:password@host:port, or the base64 form "
+           "ss://BASE64(method:password)@host:port, with one of: " +
+           method_list();
+  }
+  if (!is_shadowsocks_method(method)) return unknown_shadowsocks_method(method) + " (" + at + ")";
+  return std::nullopt;
+}
+
+}  // namespace corvane::config

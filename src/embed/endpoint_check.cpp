@@ -1,5 +1,6 @@
 #include "embed/endpoint_check.hpp"
 
+#include "config/vocabulary.hpp"
 #include "core/io_error.hpp"
 #include "core/target_addr.hpp"
 #include "embed/url_parts.hpp"
@@ -191,6 +192,19 @@ TcpConnectReport connect_with_timeout_blocking(std::chrono::nanoseconds timeout,
                    (timed_out ? std::string("connection timed out") : core::IoError::from_error_code(result).message());
   }
   return report;
+}
+
+}  // namespace corvane::embed
+
+namespace corvane::embed {
+
+std::optional<std::string> unusable_hop(std::string_view text) {
+  auto parsed = uri::parse_proxy_uri(text);
+  if (!parsed) return std::nullopt;
+  for (std::size_t i = 0; i < parsed->hops.size(); ++i) {
+    if (auto why = config::shadowsocks_hop_problem(parsed->hops[i], i + 1)) return why;
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::embed

@@ -33,6 +33,11 @@ std::expected<UriEndpoint, std::string> describe_uri_endpoint(std::string_view u
 // value is negative" or "...: value is either too big or NaN".
 std::expected<std::chrono::nanoseconds, std::string> duration_from_secs(double secs);
 
+// Why a hop of the URI, read as an upstream chain, can never connect (a
+// Shadowsocks hop without a known method); nothing when the chain may work
+// or the native syntax does not take the text. Never shows a password.
+std::optional<std::string> unusable_hop(std::string_view uri);
+
 struct TcpConnectReport {
   bool connected = false;
   std::optional<std::uint64_t> latency_us;  // this attempt's own, lookup excluded

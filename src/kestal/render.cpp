@@ -76,8 +76,11 @@ std::string render_native_hop_uri(const KestalUri& hop) {
   if (hop.scheme == "unix") return "unix://" + hop.unix_path.value_or("/tmp/corvane.sock");
   std::string out = native_scheme(hop) + "://";
 
-  const bool user = hop.username.has_value();
-  const bool pass = hop.password.has_value();
+  // A ShadowsocksR hop's fragment is the prefix it sends, not credentials:
+  // it is written as the fragment below, and nothing else logs in.
+  const bool ssr_prefix = hop.scheme == "ssr" && hop.credentials_from_fragment;
+  const bool user = hop.username.has_value() && !ssr_prefix;
+  const bool pass = hop.password.has_value() && !ssr_prefix;
   if (user && pass && !hop.username->empty()) {
     out += percent_encode_userinfo(*hop.username) + ":" + percent_encode_userinfo(*hop.password) + "@";
   } else if (pass) {
@@ -105,10 +108,10 @@ std::string render_native_hop_uri(const KestalUri& hop) {
     out += is_ip_literal(*hop.local_bind) ? uri::bracket_ipv6_host(*hop.local_bind) + ":0" : *hop.local_bind;
   }
   // A fragment that supplied the credentials is not written again: it
-  // would show the password in every redacted view of the text.
-  // The native parser ignores the fragment, but splits hops over the whole
+  // would stand beside them in the text. The native parser reads the
+  // fragment only as a ShadowsocksR prefix, but splits hops over the whole
   // text: an unbalanced bracket in it must not break that.
-  if (hop.fragment && hop.scheme != "ssh" && !hop.credentials_from_fragment) {
+  if (hop.fragment && hop.scheme != "ssh" && (!hop.credentials_from_fragment || ssr_prefix)) {
     out += "#" + percent_encode_rule(*hop.fragment);
   }
   return out;

@@ -179,10 +179,28 @@ void output(std::string_view line) noexcept {
   write_stderr(line);
 }
 
-bool colour_from_env() noexcept {
-  const char* v = std::getenv("NO_COLOR");
-  if (v == nullptr || *v == '\0') return true;
-  return !valid_utf8(v);
+bool colour_from_env() noexcept { return choose_colour(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO) == 1); }
+
+// A word alone that is neither a level nor one of this engine's targets is
+// a misspelt level ("verbose"): read as a target it would switch every
+// other target off.
+std::optional<FilterError> misread_bare_word(std::string_view text) {
+  while (true) {
+    const auto comma = text.find(',');
+    const auto d = trim(text.substr(0, comma));
+    if (!d.empty() && d.find('=') == std::string_view::npos && !parse_level(d) && !d.starts_with("corvane")) {
+      return FilterError{FilterErrorKind::UnknownLevel, std::string(d), std::string(d)};
+    }
+    if (comma == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// The variable's own text, unable to break the line it is shown in.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) out += is_control(static_cast<unsigned char>(c)) ? '?' : c;
+  return out;
 }
 
 std::optional<std::string_view> env_filter_text() noexcept {
@@ -200,13 +218,20 @@ void publish(Filter filter) {
   detail::generation.store(node->generation, std::memory_order_release);
 }
 
-// Caller holds g_install_mutex.
-void install_from_env(std::string_view default_filter) {
+// Caller holds g_install_mutex. With `report_variable`, a variable that is
+// set but not used says so in one line.
+void install_from_env(std::string_view default_filter, bool report_variable) {
   g_colour.store(colour_from_env(), std::memory_order_relaxed);
   if (auto text = env_filter_text()) {
-    if (auto f = Filter::parse(*text)) {
+    auto f = Filter::parse(*text);
+    std::optional<FilterError> bad = f ? misread_bare_word(*text) : std::optional<FilterError>(f.error());
+    if (!bad) {
       publish(std::move(*f));
       return;
+    }
+    if (report_variable) {
+      output(fmt::format("ignoring {} directive `{}`: {}; using the default filter `{}`\n", kFilterVariable,
+                         printable(bad->directive), printable(bad->message()), default_filter));
     }
   }
   auto lenient = Filter::parse_lenient(default_filter);
@@ -219,7 +244,7 @@ void install_from_env(std::string_view default_filter) {
 const Installed& current() noexcept {
   if (const auto* c = g_current.load(std::memory_order_acquire)) return *c;
   std::lock_guard lock(g_install_mutex);
-  if (g_current.load(std::memory_order_relaxed) == nullptr) install_from_env("info");
+  if (g_current.load(std::memory_order_relaxed) == nullptr) install_from_env("info", true);
   return *g_current.load(std::memory_order_relaxed);
 }
 
@@ -296,6 +321,12 @@ std::optional<Level> parse_level(std::string_view word) noexcept {
     }
   }
   return std::nullopt;
+}
+
+bool choose_colour(const char* no_color, bool terminal) noexcept {
+  if (!terminal) return false;
+  if (no_color == nullptr || *no_color == '\0') return true;
+  return !valid_utf8(no_color);
 }
 
 std::string FilterError::message() const {
@@ -427,7 +458,9 @@ bool init_from_env(std::string_view default_filter) {
   std::lock_guard lock(g_install_mutex);
   if (g_explicit) return false;
   g_explicit = true;
-  install_from_env(default_filter);
+  // The caller's own default stands in for a bad variable without a word
+  // about it (the compatibility logging set-up promises that).
+  install_from_env(default_filter, false);
   return true;
 }
 

@@ -7,7 +7,8 @@
 //   key=value
 //
 // filtered per target by CORVANE_LOG (e.g. "info,corvane_core::relay=debug"),
-// with the level coloured unless NO_COLOR is set to a non-empty value.
+// with the level coloured when standard error is a terminal and NO_COLOR is
+// not set to a non-empty value.
 //
 //   CORVANE_EVENT(corvane::log::Level::Debug, "corvane_core::relay", "relay direction failed",
 //                 corvane::log::field("error", err), corvane::log::field("direction", "upstream"));
@@ -115,9 +116,16 @@ private:
   std::string text_;
 };
 
+// Colour codes only on a terminal, and not when `no_color` (NO_COLOR's
+// value, nullptr when unset) is non-empty valid UTF-8.
+bool choose_colour(const char* no_color, bool terminal) noexcept;
+
 // Whether an event of `level` for `target` passes the current filter. Lock-
 // and allocation-free once a filter is installed; the first call before any
-// installation reads CORVANE_LOG (default "info") and NO_COLOR once.
+// installation reads CORVANE_LOG (default "info") and NO_COLOR once. A
+// CORVANE_LOG that does not parse, or holds a word alone that is neither a
+// level nor a "corvane..." target ("verbose"), is then reported in one line
+// and "info" applies.
 bool enabled(std::string_view target, Level level) noexcept;
 
 // Write one event unconditionally; callers check enabled() first (the macros
@@ -127,7 +135,8 @@ void emit(const Context& context, Level level, std::string_view target, std::str
           std::initializer_list<Field> fields = {});
 
 // Installs the process filter, once: CORVANE_LOG when it is set, non-empty,
-// valid UTF-8 and valid as a whole; otherwise `default_filter`, whose bad
+// valid UTF-8 and valid as a whole (no misspelt level word alone);
+// otherwise, without a word about the variable, `default_filter`, whose bad
 // directives are skipped with one "ignoring `...`: reason" line each. Colour
 // follows NO_COLOR. Returns false and changes nothing when a filter was
 // installed already (by this or by set_filter); the implicit default taken by

@@ -402,7 +402,13 @@ PyResult<Ref> test_upstream_connect(PyObject* /*module*/, const BoundArgs& args)
   auto timeout = embed::duration_from_secs(*secs);
   if (!timeout) return fail(PyError::builtin(BuiltinError::ValueError, std::move(timeout.error())));
   const std::string address = endpoint->host + ":" + std::to_string(endpoint->port);
-  embed::TcpConnectReport report = without_gil([&] { return embed::connect_with_timeout_blocking(*timeout, address); });
+  embed::TcpConnectReport report;
+  if (auto why = embed::unusable_hop(*uri)) {
+    // A reachable port says nothing when the hop's handshake cannot start.
+    report.error = std::move(*why);
+  } else {
+    report = without_gil([&] { return embed::connect_with_timeout_blocking(*timeout, address); });
+  }
   CORVANE_TRY(out->set("connected", py_bool(report.connected)));
   CORVANE_TRY(out->set("latency_us", report.latency_us ? py_u64(*report.latency_us) : Ref::borrow(Py_None)));
   CORVANE_TRY(out->set("error", py_optional_str(report.error)));

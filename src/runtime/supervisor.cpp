@@ -1,5 +1,6 @@
 #include "runtime/supervisor.hpp"
 
+#include "config/validate.hpp"
 #include "core/fd_limit.hpp"
 #include "core/runtime_marker.hpp"
 #include "core/thread_stack.hpp"
@@ -253,6 +254,10 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
   const auto snap = st.snapshot.load();
   if (setup.config.listeners.empty())
     CORVANE_EVENT(log::Level::Warn, kTarget, "no listeners configured; the proxy will not accept connections");
+  // Every start path passes here, whatever loaded the configuration.
+  for (const auto& w : config::collect_exposure_warnings(setup.config)) {
+    CORVANE_EVENT(log::Level::Warn, kTarget, w.message, log::field("key", w.key));
+  }
 
   std::vector<BoundTcp> bound;
   std::vector<BoundTransparent> bound_transparent;

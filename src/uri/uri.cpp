@@ -1,5 +1,6 @@
 #include "uri/uri.hpp"
 
+#include "core/secret.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -178,6 +179,58 @@ std::expected<void, UriError> parse_host_port(std::string_view text, ChainHop& h
   return {};
 }
 
+// Base64 in either alphabet ("+/" or "-_"), padding optional: the user
+// information other Shadowsocks tools export is written both ways.
+std::optional<std::string> decode_base64_userinfo(std::string_view text) {
+  while (text.ends_with('=')) text.remove_suffix(1);
+  if (text.empty() || text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '+' || c == '-') {
+      v = 62;
+    } else if (c == '/' || c == '_') {
+      v = 63;
+    } else {
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // Left-over bits must be zero: anything else is not this encoding.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+// "ss://BASE64(method:password)@host:port": a Shadowsocks hop whose user
+// information is one token that decodes to "method:password" in UTF-8.
+// Read as a password alone it would give an empty method, which never
+// connects, so nothing that works is read differently.
+void decode_shadowsocks_userinfo(ChainHop& hop) {
+  if (hop.protocols.size() != 1 || hop.protocols.front() != ProtocolKind::Shadowsocks) return;
+  if (!hop.credentials || !hop.credentials->user.empty()) return;
+  auto decoded = decode_base64_userinfo(hop.credentials->password.expose());
+  if (!decoded) return;
+  core::WipeOnExit wipe(*decoded);
+  const auto colon = decoded->find(':');
+  if (colon == std::string::npos || colon == 0 || !core::is_valid_utf8(*decoded)) return;
+  hop.credentials->user = decoded->substr(0, colon);
+  hop.credentials->password = core::SecretString(decoded->substr(colon + 1));
+}
+
 std::expected<ChainHop, UriError> parse_hop(std::string_view text) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) {
@@ -196,7 +249,13 @@ std::expected<ChainHop, UriError> parse_hop(std::string_view text) {
   }
   if (auto words = parse_words(scheme, hop); !words) return std::unexpected(words.error());
 
-  rest = split_outside_brackets(rest, '#').before;
+  const auto fragment_split = split_outside_brackets(rest, '#');
+  rest = fragment_split.before;
+  // A ShadowsocksR hop's fragment is the prefix it sends first; kestal
+  // writes its prefixes there too. Other hops ignore the fragment.
+  if (hop.has(ProtocolKind::ShadowsocksR) && fragment_split.after && !fragment_split.after->empty()) {
+    hop.ssr_auth_prefix = percent_decode(*fragment_split.after);
+  }
   if (auto at = find_credentials_separator(rest)) {
     const auto tail = rest.substr(*at + 1);
     if (is_ip_literal(tail) || is_zero_port_bind(tail)) {
@@ -233,6 +292,7 @@ std::expected<ChainHop, UriError> parse_hop(std::string_view text) {
   if (query_split.after) {
     if (auto q = parse_query(*query_split.after, hop); !q) return std::unexpected(q.error());
   }
+  decode_shadowsocks_userinfo(hop);
   return hop;
 }
 
@@ -273,6 +333,61 @@ std::expected<ProxyUri, UriError> parse_proxy_uri(std::string_view text) {
   return uri;
 }
 
+namespace {
+
+// Marks every fragment: from after a '#' outside brackets to the end of its
+// hop ("__" outside brackets, as the hop split finds it). A fragment may be
+// a ShadowsocksR prefix or, in kestal texts, credentials.
+void hide_fragments(std::string_view text, std::vector<bool>& hidden) {
+  std::size_t square = 0;
+  std::size_t brace = 0;
+  bool in_fragment = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!square && !brace && c == '_' && i + 1 < text.size() && text[i + 1] == '_') {
+      in_fragment = false;
+      ++i;
+      continue;
+    }
+    if (in_fragment) hidden[i] = true;
+    switch (c) {
+      case '[': ++square; break;
+      case ']':
+        if (square) --square;
+        break;
+      case '{': ++brace; break;
+      case '}':
+        if (brace) --brace;
+        break;
+      case '#':
+        if (!square && !brace) in_fragment = true;
+        break;
+      default: break;
+    }
+  }
+}
+
+// Each run of hidden bytes becomes "****", followed by '@' when the run
+// holds the user information's separator at `at`.
+std::string render_hidden(std::string_view text, const std::vector<bool>& hidden, std::optional<std::size_t> at) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!hidden[i]) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && hidden[j]) ++j;
+    out += "****";
+    if (at && *at >= i && *at < j) out += '@';
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string redact_proxy_uri(std::string_view text) {
   auto at = find_credentials_separator(text);
   // A '[' that is never closed brackets nothing: an '@' behind it may end
@@ -283,17 +398,22 @@ std::string redact_proxy_uri(std::string_view text) {
     if (c == ']' && depth > 0) --depth;
   }
   if (depth > 0 && text.rfind('@') != std::string_view::npos) at = text.rfind('@');
-  if (!at) return std::string(text);
+  if (!at) {
+    std::vector<bool> hidden(text.size(), false);
+    hide_fragments(text, hidden);
+    return render_hidden(text, hidden, std::nullopt);
+  }
   const auto sep = text.find("://");
   // An '@' before the scheme separator is still treated as ending userinfo:
   // keeping it would show whatever stands before it. So is one in front of
   // a later '@' (a chain whose first "://" was mistyped).
   const bool at_before_sep = sep != std::string_view::npos && text.substr(0, sep).find('@') != std::string_view::npos;
   const std::size_t start = (sep == std::string_view::npos || sep + 3 > *at || at_before_sep) ? 0 : sep + 3;
-  std::string out(text.substr(0, start));
-  out += "****@";
-  out += text.substr(*at + 1);
-  return out;
+  std::vector<bool> hidden(text.size(), false);
+  std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(start), hidden.begin() + static_cast<std::ptrdiff_t>(*at + 1),
+            true);
+  hide_fragments(text, hidden);
+  return render_hidden(text, hidden, *at);
 }
 
 std::string fmt_uri_hop(std::span<const core::ChainHop> hops) {
@@ -341,6 +461,7 @@ std::string fmt_uri_hop(std::span<const core::ChainHop> hops) {
       out += '@';
       out += *hop.local_bind;
     }
+    if (hop.ssr_auth_prefix) out += "#****";
   }
   return out;
 }

@@ -15,7 +15,12 @@
 //   query      = item *( "&" item )           ; rule=<text> (percent-decoded),
 //                                             ; insecure=true|false|1|0
 //   local-bind = IPv4 or IPv6 literal, bare or with port 0 ("ip:0", "[v6]:0")
-//   fragment   = ignored
+//   fragment   = a ShadowsocksR hop's auth prefix (percent-decoded, empty =
+//                none); ignored by every other hop
+//
+// A Shadowsocks hop whose userinfo is one token that decodes as base64
+// (either alphabet, padding optional) to "method:password" takes that
+// method and password: the form other Shadowsocks tools export.
 //
 // Userinfo ends at the last '@' outside brackets of what is left once the
 // fragment and the local bind are cut off, so a raw '@' inside a password
@@ -67,11 +72,13 @@ std::expected<ProxyUri, UriError> parse_proxy_uri(std::string_view text);
 
 // Everything after the first "://" (or from the start, without one) up to and
 // including the last '@' outside brackets becomes "****@". Whole text, not
-// per hop.
+// per hop. Every fragment (after a '#' outside brackets, to the end of its
+// hop) becomes "****".
 std::string redact_proxy_uri(std::string_view text);
 
 // A whole chain in the URI syntax, for explanations. Credentials are always
-// masked ("****:****@", or "****@" with only one part), never printed.
+// masked ("****:****@", or "****@" with only one part), never printed; so is
+// a ShadowsocksR prefix ("#****").
 std::string fmt_uri_hop(std::span<const core::ChainHop> hops);
 
 // ---- text helpers -------------------------------------------------------

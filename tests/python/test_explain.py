@@ -98,7 +98,7 @@ def test_explains_without_validating():
     ]
     assert d["upstreams"] == [
         {"id": "u1", "uri": "socks5://****@[::1]:8080"},
-        {"id": "u2", "uri": "http://h:1#frag"},
+        {"id": "u2", "uri": "http://h:1#****"},
         {},
     ]
     assert "s3cret" not in repr(d) and "alice" not in repr(d)
@@ -245,6 +245,28 @@ def test_refused_and_zero_timeout():
     zero = m.test_upstream_connect(uri=f"HTTPS://[::1]:{port}", timeout_secs=0)
     assert (zero["host"], zero["scheme"]) == ("[::1]", "https")
     assert zero["error"] == f"connect to [::1]:{port} failed: cannot set a 0 duration timeout"
+
+
+METHODS = "aes-128-gcm, aes-192-gcm, aes-256-gcm, chacha20-ietf-poly1305"
+
+
+@pytest.mark.parametrize("userinfo,error", [
+    ("chacha20-poly1305:secret", f"unknown shadowsocks method 'chacha20-poly1305', must be one of: {METHODS}"),
+    # base64 of "secret": user information of that form without a method
+    ("c2VjcmV0", "shadowsocks hop 1 has no method: write ss://method:password@host:port, or the base64 form"),
+])
+def test_an_unusable_shadowsocks_hop_never_reports_connected(echo, userinfo, error):
+    d = m.test_upstream_connect(f"ss://{userinfo}@127.0.0.1:{echo.port}", 5)
+    assert list(d) == RESULT_KEYS
+    assert d["connected"] is False and d["latency_us"] is None and d["error"].startswith(error), d
+    assert "secret" not in repr(d)
+
+
+def test_the_base64_shadowsocks_form_connects(echo):
+    # base64 of "aes-256-gcm:secret", as other Shadowsocks tools export it
+    d = m.test_upstream_connect(f"ss://YWVzLTI1Ni1nY206c2VjcmV0@127.0.0.1:{echo.port}", 5)
+    assert d["connected"] is True and d["error"] is None and d["has_auth"] is True
+    assert "secret" not in repr(d)
 
 
 def test_default_ports():

@@ -2,9 +2,11 @@
 listeners with curl, reading its addresses and status, reloading it and
 shutting it down."""
 
+import os
 import shutil
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -311,3 +313,46 @@ def test_dropping_a_handle_lets_other_threads_run_while_it_drains(echo):
 def tuple_of(addr):
     host, port = addr.rsplit(":", 1)
     return host, int(port)
+
+
+# ---- the public-bind warning on every start path --------------------------
+
+# 192.0.2.1 (TEST-NET-1) is not loopback and is not configured here, so the
+# service warns, then fails to bind: nothing is ever exposed by the test.
+OPEN_TOML = """version = 1
+[[listeners]]
+name = "open"
+bind = "192.0.2.1:0"
+protocols = ["http"]
+"""
+OPEN_WARNING = ("listener 'open' binds to 192.0.2.1:0 without authentication \u2014 this may expose the proxy "
+                "to untrusted networks")
+KESTAL_WARNING = OPEN_WARNING.replace("'open'", "'kestal-local-0'")
+
+START_PATHS = {
+    "toml": ("_corvane.PyCorvaneService.from_toml(TOML).start()", OPEN_WARNING),
+    "config": ("_corvane.PyCorvaneService(_corvane.PyCorvaneConfig.from_toml(TOML)).start()", OPEN_WARNING),
+    "file": ("_corvane.PyCorvaneService.from_file(PATH).start()", OPEN_WARNING),
+    "kestal": ("_corvane.PyConnection(['-l', 'http://192.0.2.1:0'])", KESTAL_WARNING),
+}
+
+
+@pytest.mark.parametrize("start,warning", START_PATHS.values(), ids=START_PATHS.keys())
+def test_an_unauthenticated_public_listener_is_warned_about(tmp_path, start, warning):
+    path = tmp_path / "open.toml"
+    path.write_text(OPEN_TOML)
+    code = f"""
+import _corvane
+TOML, PATH = {OPEN_TOML!r}, {str(path)!r}
+try:
+    {start}
+except _corvane.CorvaneError as e:
+    print("start failed:", e)
+"""
+    env = {k: v for k, v in os.environ.items() if k not in ("CORVANE_LOG", "NO_COLOR")}
+    env.update(PYTHONPATH=os.path.dirname(m.__file__), CORVANE_LOG="warn", NO_COLOR="1")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    warned = [line for line in done.stderr.splitlines() if "without authentication" in line]
+    assert len(warned) == 1, done.stderr
+    assert " WARN " in warned[0] and warning in warned[0] and "key=listeners[0].bind" in warned[0], warned[0]

@@ -112,3 +112,88 @@ def test_a_config_error_on_the_prefix_line_masks_it():
             m.PyCorvaneConfig.from_toml(text)
         shown = str(info.value)
         assert "pw-prefix" not in shown and "****" in shown, shown
+
+
+# ---- the hop's prefix from its URI -----------------------------------------
+
+SECRET_PREFIX = "pfx:s3cret%x"
+ENCODED_PREFIX = "pfx%3As3cret%25x"  # the kestal renderer's encoding of it
+
+
+def prefixed_listener(port, prefix=SECRET_PREFIX):
+    return f"""version = 1
+[[listeners]]
+name = "ssr"
+bind = "127.0.0.1:{port}"
+protocols = ["ssr"]
+
+[listeners.ssr]
+auth_prefix = "{prefix}"
+plugins = ["verify_simple"]
+"""
+
+
+def entry_through(uri):
+    return f"""version = 1
+[[listeners]]
+name = "entry"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+
+[[upstreams]]
+id = "ssr"
+uri = "{uri}"
+
+[[upstream_groups]]
+id = "chain"
+members = ["ssr"]
+
+[routing]
+default = "chain"
+"""
+
+
+@pytest.mark.parametrize("fragment,reaches", [
+    (f"#{ENCODED_PREFIX}", True),
+    ("#other-prefix", False),
+    ("", False),
+], ids=["same-prefix", "other-prefix", "no-prefix"])
+def test_native_ssr_uri_carries_its_prefix(start_service, origin, fragment, reaches):
+    port = peers.free_port()
+    start_service(prefixed_listener(port))
+    entry = start_service(entry_through(f"ssr://127.0.0.1:{port}/,verify_simple{fragment}"))
+    addr = entry.bound_addresses()["entry"]
+    result = curl("--socks5-hostname", addr, f"http://127.0.0.1:{origin.port}/", check=False)
+    assert (result.returncode == 0 and result.stdout == BODY) is reaches, result.stderr
+    assert peers.wait_for_idle(entry)
+
+
+def test_translated_kestal_ssr_upstream_carries_its_prefix(start_service, origin):
+    port = peers.free_port()
+    start_service(prefixed_listener(port))
+    args = ["-l", "socks5://127.0.0.1:0", "-r", f"ssr://127.0.0.1:{port}/verify_simple#{SECRET_PREFIX}"]
+    translated = m.translate_kestal_args(args)
+    assert translated.ok, [w.message for w in translated.warnings] + [u.message for u in translated.unsupported]
+    # The prefix travels as the hop's fragment, not as credentials, and every
+    # view of the configuration masks it.
+    assert f'#{ENCODED_PREFIX}"' in translated.toml and "@127.0.0.1" not in translated.toml
+    redacted = translated.config().redacted_toml()
+    assert "s3cret" not in redacted and f"ssr://127.0.0.1:{port}/,verify_simple#****" in redacted
+    c = m.PyConnection(args)
+    try:
+        result = curl("--socks5-hostname", c.sockname, f"http://127.0.0.1:{origin.port}/")
+        assert result.stdout == BODY
+    finally:
+        c.close()
+
+
+def test_the_hop_prefix_never_shows(start_service):
+    port = peers.free_port()
+    text = entry_through(f"ssr://127.0.0.1:{port}/,verify_simple#{ENCODED_PREFIX}")
+    for s in (m.PyCorvaneConfig.from_toml(text).redacted_toml(), repr(m.explain_config_toml(text))):
+        assert "s3cret" not in s and "#****" in s, s
+    assert "s3cret" not in repr(m.route_explain(text, "example.com:80"))
+    # An error shown on the URI's own line masks it too.
+    with pytest.raises(m.ConfigError) as info:
+        m.PyCorvaneConfig.from_toml(text.replace(ENCODED_PREFIX + '"', ENCODED_PREFIX + '" x'))
+    assert "s3cret" not in str(info.value), str(info.value)

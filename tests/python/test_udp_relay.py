@@ -602,5 +602,7 @@ def test_the_standalone_relay_through_an_upstream(start_service, echo_udp, udp_d
 
 def test_a_standalone_relay_with_a_legacy_method_does_not_start(start_service):
     import _corvane
-    with pytest.raises(_corvane.StartupError, match="listener 'ss' has invalid shadowsocks method 'rc4-md5'"):
+    # Refused when the configuration loads, before anything starts.
+    with pytest.raises(_corvane.ConfigError,
+                       match="listeners\\[0\\].shadowsocks.method: unknown shadowsocks method 'rc4-md5'"):
         start_service(standalone_toml(udp_peers.free_udp_port(), "rc4-md5"))

@@ -2,7 +2,9 @@
 // the version rule, the byte-order mark, the joined problem list and the
 // warnings.
 
+#include "config/entry.hpp"
 #include "config/load.hpp"
+#include "config/validate.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -106,8 +108,7 @@ TEST(LoadConfig, SecurityAndAliasWarnings) {
 
   // Loopback binds and authenticating tables silence it; TLS alone does not.
   for (const std::string& quiet :
-       {std::string("bind = \"127.0.0.1:1080\"\n"), std::string("bind = \"localhost:1080\"\n"),
-        std::string("bind = \"[::1]:1080\"\n"),
+       {std::string("bind = \"127.0.0.1:1080\"\n"), std::string("bind = \"[::1]:1080\"\n"),
         std::string(
             "bind = \"0.0.0.0:1\"\n[listeners.auth]\ntype = \"password\"\nusername = \"u\"\npassword = \"p\"\n"),
         std::string("bind = \"0.0.0.0:1\"\n[listeners.shadowsocks]\nmethod = \"aes-128-gcm\"\npassword = \"p\"\n"),
@@ -116,6 +117,12 @@ TEST(LoadConfig, SecurityAndAliasWarnings) {
     EXPECT_EQ(warnings_of("version = 1\n[[listeners]]\nname = \"q\"\nprotocols = [\"http\"]\n" + quiet),
               std::vector<ConfigWarning>{});
   }
+  // A host name is refused as a bind by validation; the warning alone
+  // counts it as loopback.
+  auto named = read_config_for_loader(
+      "version = 1\n[[listeners]]\nname = \"q\"\nbind = \"localhost:1080\"\nprotocols = [\"http\"]\n");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(collect_security_warnings(*named), std::vector<ConfigWarning>{});
   // The ShadowsocksR mode has no cipher and sends its prefix in the clear:
   // its table authenticates nobody.
   for (const std::string& ssr :
@@ -185,6 +192,42 @@ protocols = ["http"]
                                   {"rules[1].match.any_of[0].protocol", alias},
                                   {"rules[1].match.any_of[1].all[0].not.protocol", alias},
                               }));
+}
+
+// A service started from a compiled configuration, however it was loaded,
+// logs the loader's exposure warnings: same keys, same texts. A unix socket
+// listener is the one difference: it is reached through the file system.
+TEST(LoadConfig, ExposureWarningsOfACompiledConfigMatchTheLoader) {
+  const std::string l = "[[listeners]]\nprotocols = [\"http\"]\n";
+  const std::string texts[] = {
+      l + "name = \"open\"\nbind = \"0.0.0.0:1080\"\n",
+      l + "name = \"v6\"\nbind = \"[::]:2\"\n" + l + "name = \"lo\"\nbind = \"127.0.0.1:3\"\n",
+      l + "name = \"a\"\nbind = \"0.0.0.0:1\"\n[listeners.auth]\ntype = \"password\"\nusername = \"u\"\npassword = "
+          "\"p\"\n",
+      "[[listeners]]\nprotocols = [\"shadowsocks\"]\nname = \"ss\"\nbind = \"0.0.0.0:1\"\n"
+      "[listeners.shadowsocks]\nmethod = \"aes-128-gcm\"\npassword = \"p\"\n",
+      "[[listeners]]\nprotocols = [\"ssr\"]\nname = \"ssr\"\nbind = \"0.0.0.0:1\"\n[listeners.ssr]\nauth_prefix = "
+      "\"p\"\n",
+      // Compilation refuses an open control channel unless mutual TLS guards it.
+      "[[reverse_servers]]\nid = \"ok\"\ncontrol_bind = \"0.0.0.0:7004\"\nexternal_bind = \"127.0.0.1:7005\"\n"
+      "auth_username = \"u\"\nauth_password = \"p\"\n",
+  };
+  std::size_t warned = 0;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto loaded = load_config_from_str("version = 1\n" + text);
+    ASSERT_TRUE(loaded) << format_config_error(loaded.error());
+    const auto exposure = collect_exposure_warnings(loaded->compiled);
+    EXPECT_EQ(exposure, loaded->warnings);
+    warned += exposure.size();
+  }
+  EXPECT_EQ(warned, 3u);  // open, v6 and ssr
+
+  auto unix_socket = load_config_from_str(
+      "version = 1\n" + l + "name = \"u\"\nbind = \"0.0.0.0:1\"\n[listeners.unix]\npath = \"/tmp/x.sock\"\n");
+  ASSERT_TRUE(unix_socket) << format_config_error(unix_socket.error());
+  EXPECT_EQ(unix_socket->warnings.size(), 1u);
+  EXPECT_EQ(collect_exposure_warnings(unix_socket->compiled), std::vector<ConfigWarning>{});
 }
 
 TEST(LoadConfig, CompilesWhatPassedValidation) {

@@ -1073,6 +1073,19 @@ TEST(ConfigReaderRendering, UriCredentialsAndMistypedSecretKeysAreMasked) {
        "3 | uri = \"socks5://****@h:1__http://****@h2:2\" x\n"
        "  |                                             ^\n"
        "Error while parsing key-value pair: expected a comment or whitespace, saw 'x'\n"},
+      // A fragment (a ShadowsocksR hop's prefix), to the end of its hop.
+      {u + "uri = \"ssr://h:1/,origin#hunter2__http://c:d@h2:2\" x\n",
+       "TOML parse error at line 3, column 52\n"
+       "  |\n"
+       "3 | uri = \"ssr://h:1/,origin#****__http://****@h2:2\" x\n"
+       "  |                                                  ^\n"
+       "Error while parsing key-value pair: expected a comment or whitespace, saw 'x'\n"},
+      {u + "uri = \"ssr://h:1#pre@fix\" x\n",
+       "TOML parse error at line 3, column 27\n"
+       "  |\n"
+       "3 | uri = \"ssr://****\" x\n"
+       "  |                    ^\n"
+       "Error while parsing key-value pair: expected a comment or whitespace, saw 'x'\n"},
       // An escaped quote and an '@' inside the password.
       {u + "uri = \"socks5://alice:pa\\\"s@s@h:1\" x\n",
        "TOML parse error at line 3, column 36\n"

@@ -60,7 +60,8 @@ TEST(ValidateConfig, EmptyAndOrder) {
       {"every section omitted", "", {}},
       {"version 1", "version = 1", {}},
       {"version 2 heads the list and the rest still runs",
-       "version = 2\n[process]\nlog_level = \"loud\"\n[[listeners]]\nname = \"a\"\nbind = \"x\"\nprotocols = []\n",
+       "version = 2\n[process]\nlog_level = \"loud\"\n[[listeners]]\nname = \"a\"\nbind = \"127.0.0.1:1\"\nprotocols = "
+       "[]\n",
        {{"", "unsupported config version: 2"},
         {"listeners[0]", "protocols must not be empty"},
         {"process.log_level", "unknown log level: loud"}}},
@@ -106,16 +107,19 @@ TEST(ValidateConfig, Listeners) {
        three_alike,
        {{"listeners[1]", "duplicate listener name: a"}, {"listeners[2]", "duplicate listener name: a"}}},
       {"protocol words, case-sensitive, each judged",
-       "[[listeners]]\nname = \"a\"\nbind = \"b\"\nprotocols = [\"http\", \"HTTP\", \"reverse\", \"HTTP\"]\n",
+       "[[listeners]]\nname = \"a\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"http\", \"HTTP\", \"reverse\", \"HTTP\"]\n",
        {{"listeners[0]", "unknown protocol: HTTP"},
         {"listeners[0]", "unknown protocol: reverse"},
         {"listeners[0]", "unknown protocol: HTTP"}}},
       {"words compilation maps are accepted",
-       "[[listeners]]\nname = \"a\"\nbind = \"b\"\nprotocols = [\"ssr\", \"tunnel\", \"httponly\", \"ws\", \"wss\", "
+       "[[listeners]]\nname = \"a\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"ssr\", \"tunnel\", \"httponly\", \"ws\", "
+       "\"wss\", "
        "\"websocket\", \"raw\", \"echo\", \"h2\", \"socks4\", \"socks5\", \"shadowsocks\"]\n",
        {}},
       // Compilation refuses them, at "protocols".
-      {"QUIC words pass validation", "[[listeners]]\nname = \"a\"\nbind = \"b\"\nprotocols = [\"h3\", \"quic\"]\n", {}},
+      {"QUIC words pass validation",
+       "[[listeners]]\nname = \"a\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"h3\", \"quic\"]\n",
+       {}},
       {"auth: type, username, password in that order",
        "[[listeners]]\n" + kHttp + "[listeners.auth]\ntype = \"basic\"\n",
        {{"listeners[0]", "unknown auth type: basic"},
@@ -150,11 +154,11 @@ TEST(ValidateConfig, Listeners) {
       {"udp table accepted values",
        "[[listeners]]\n" + kHttp +
            "[listeners.udp]\nbind = \"[::1]:1080\"\nadvertise = \"::1\"\nidle_timeout = \"30s\"\n"
-           "max_datagram_size = 257\n[[listeners]]\nname = \"b\"\nbind = \"x\"\nprotocols = [\"socks5\"]\n"
+           "max_datagram_size = 257\n[[listeners]]\nname = \"b\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"socks5\"]\n"
            "[listeners.udp]\nbind = \"0.0.0.0:0\"\nadvertise = \"1.2.3.4\"\nmax_datagram_size = 65535\n",
        {}},
       {"trojan without tls or trojan table",
-       "[[listeners]]\nname = \"t\"\nbind = \"b\"\nprotocols = [\"trojan\"]\n",
+       "[[listeners]]\nname = \"t\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"trojan\"]\n",
        {{"listeners[0]", "trojan protocol requires TLS configuration ([listeners.tls])"},
         {"listeners[0]", "trojan protocol requires [listeners.trojan] section with password"}}},
       {"trojan table judged on an http listener",
@@ -162,9 +166,79 @@ TEST(ValidateConfig, Listeners) {
        {{"listeners[0].trojan.password", "trojan password must not be empty"},
         {"listeners[0].trojan.fallback", "invalid fallback address format: 'backend' (expected host:port)"}}},
       {"trojan listener complete",
-       "[[listeners]]\nname = \"t\"\nbind = \"b\"\nprotocols = [\"trojan\"]\n"
+       "[[listeners]]\nname = \"t\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"trojan\"]\n"
        "[listeners.tls]\ncert = \"c\"\nkey = \"k\"\n[listeners.trojan]\npassword = \"p\"\nfallback = \"[::1]:80\"\n",
        {}},
+  });
+}
+
+// What loads but could never serve: refused with the key that holds it and
+// the values that would do.
+TEST(ValidateConfig, RefusedBeforeServing) {
+  const std::string methods = "must be one of: aes-128-gcm, aes-192-gcm, aes-256-gcm, chacha20-ietf-poly1305";
+  const auto ss_listener = [](const std::string& method) {
+    return "[[listeners]]\nname = \"s\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"shadowsocks\"]\n"
+           "[listeners.shadowsocks]\nmethod = \"" +
+           method + "\"\npassword = \"pw\"\n";
+  };
+  const auto listener_at = [](const std::string& bind) {
+    return "[[listeners]]\nname = \"web\"\nbind = \"" + bind + "\"\nprotocols = [\"http\"]\n";
+  };
+  const auto upstream = [](const std::string& uri) { return "[[upstreams]]\nid = \"u\"\nuri = \"" + uri + "\"\n"; };
+  const auto bad_bind = [](const std::string& bind) {
+    return Problem{"listeners[0].bind",
+                   "listener 'web' has invalid bind address '" + bind + "' (expected ip:port or [ipv6]:port)"};
+  };
+  run({
+      {"listener method misspelt",
+       ss_listener("chacha20-poly1305"),
+       {{"listeners[0].shadowsocks.method", "unknown shadowsocks method 'chacha20-poly1305', " + methods}}},
+      {"listener method legacy",
+       ss_listener("rc4-md5"),
+       {{"listeners[0].shadowsocks.method", "unknown shadowsocks method 'rc4-md5', " + methods}}},
+      {"listener method empty",
+       ss_listener(""),
+       {{"listeners[0].shadowsocks.method", "unknown shadowsocks method '', " + methods}}},
+      {"listener method in capitals", ss_listener("AES-256-GCM"), {}},
+      {"ssr listener names its mode as the method",
+       "[[listeners]]\nname = \"r\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"ssr\"]\n"
+       "[listeners.shadowsocks]\nmethod = \"ssr\"\npassword = \"pw\"\n",
+       {}},
+      {"log format misspelt",
+       "[process]\nlog_format = \"jsn\"\n",
+       {{"process.log_format", "unknown log format 'jsn', must be one of: text"}}},
+      {"log format text", "[process]\nlog_format = \"text\"\n", {}},
+      {"bind names a host", listener_at("localhost:0"), {bad_bind("localhost:0")}},
+      {"bind without a host", listener_at(":8080"), {bad_bind(":8080")}},
+      {"bind without a port", listener_at("0.0.0.0"), {bad_bind("0.0.0.0")}},
+      {"bind unbracketed v6", listener_at("::1:80"), {bad_bind("::1:80")}},
+      {"bind port out of range", listener_at("127.0.0.1:65536"), {bad_bind("127.0.0.1:65536")}},
+      {"bind v4 and v6 literals",
+       listener_at("0.0.0.0:0") + "[[listeners]]\nname = \"v6\"\nbind = \"[::1]:80\"\n"
+                                  "protocols = [\"http\"]\n",
+       {}},
+      {"a unix listener's bind is not used",
+       listener_at("anything") + "[listeners.unix]\npath = \"/tmp/corvane-test.sock\"\n",
+       {}},
+      {"upstream method misspelt",
+       upstream("ss://chacha20-poly1305:pw@127.0.0.1:8388"),
+       {{"upstreams[0].uri", "unknown shadowsocks method 'chacha20-poly1305', " + methods + " (shadowsocks hop 1)"}}},
+      {"upstream base64 user information, standard alphabet",
+       upstream("ss://YWVzLTI1Ni1nY206c2VjcmV0@127.0.0.1:8388"),
+       {}},
+      {"upstream base64 user information, URL-safe and unpadded",
+       upstream("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwQHNzOnc@127.0.0.1:8388"),
+       {}},
+      {"upstream password alone, second hop",
+       upstream("socks5://127.0.0.1:1080__ss://not-base64!@127.0.0.1:8388"),
+       {{"upstreams[0].uri",
+         "shadowsocks hop 2 has no method: write ss://method:password@host:port, or the base64 form "
+         "ss://BASE64(method:password)@host:port, with one of: aes-128-gcm, aes-192-gcm, aes-256-gcm, "
+         "chacha20-ietf-poly1305"}}},
+      {"upstream without credentials",
+       upstream("ss://127.0.0.1:8388"),
+       {{"upstreams[0].uri", "shadowsocks hop 1 has no credentials: write ss://method:password@host:port"}}},
+      {"other hops unjudged", upstream("socks5://u:p@127.0.0.1:1__ssr://127.0.0.1:2"), {}},
   });
 }
 

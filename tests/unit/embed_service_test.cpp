@@ -136,9 +136,18 @@ TEST(EmbeddedService, DroppingWithoutShutdownStopsTheService) {
 }
 
 TEST(EmbeddedService, HostNameBindFailsBeforeAnyThread) {
-  auto loaded = embed::config_from_toml(
+  // Loading refuses such a bind already; a configuration built another way
+  // still stops at start with the bind error.
+  auto refused = embed::config_from_toml(
       "version = 1\n[[listeners]]\nname = \"a\"\nbind = \"localhost:0\"\nprotocols = [\"http\"]\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "config error: configuration error at listeners[0].bind: listener 'a' has invalid bind address "
+            "'localhost:0' (expected ip:port or [ipv6]:port)");
+  auto loaded = embed::config_from_toml(
+      "version = 1\n[[listeners]]\nname = \"a\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"http\"]\n");
   ASSERT_TRUE(loaded) << loaded.error().text();
+  loaded->compiled.listeners[0].bind = "localhost:0";
   auto started = embed::start_service(std::move(loaded->compiled), std::nullopt);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), "startup error: listener bind error on localhost:0: invalid socket address syntax");

@@ -25,6 +25,7 @@ std::string describe(const ChainHop& h) {
   if (h.insecure) s += " insecure";
   if (h.local_bind) s += " bind=" + *h.local_bind;
   for (const auto& p : h.ssr_plugins) s += " plugin=" + p;
+  if (h.ssr_auth_prefix) s += " prefix='" + *h.ssr_auth_prefix + "'";
   return s;
 }
 
@@ -83,6 +84,10 @@ TEST(NativeRender, HopsRoundTripThroughTheNativeParser) {
       {"http://u:p@h:1#a@b", "http://u:p@h:1#a%40b", "Http user='u' pw='p' h:1"},
       {"http://h:1#user:secret", "http://user:secret@h:1", "Http user='user' pw='secret' h:1"},
       {"ssh://u:p@h:22#frag", "ssh://u:p@h:22", "Ssh user='u' pw='p' h:22"},
+      // A ShadowsocksR hop's fragment is its prefix, not credentials.
+      {"ssr://h:1/origin#pre:fix@x%", "ssr://h:1/,origin#pre%3Afix%40x%25",
+       "ShadowsocksR h:1 plugin=origin prefix='pre:fix@x%'"},
+      {"ssr://h:1#pfx", "ssr://h:1#pfx", "ShadowsocksR h:1 prefix='pfx'"},
       // Unix sockets: the path only.
       {"unix:///run/p.sock", "unix:///run/p.sock", "Unix /run/p.sock:0"},
       {"unix:///run/p.sock?rule=r#u:p", "unix:///run/p.sock", "Unix /run/p.sock:0"},

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -422,6 +423,12 @@ TEST_F(LogEnvDeathTest, FilterChoice) {
       // An invalid variable falls back to the default without a word about it.
       {"info,corvane_core=loud", "debug", "corvane_core", Level::Debug, {}},
       {"\xff\xfe", "error", "corvane_core", Level::Error, {}},
+      // A word alone that is no level and no target of ours is a misspelt
+      // level, not a target that would switch the rest off.
+      {"verbose", "debug", "corvane_core", Level::Debug, {}},
+      {"corvane_udp=trace,loud", "warn", "corvane_udp", Level::Warn, {}},
+      {"corvane_core::relay", "warn", "corvane_core::relay", Level::Trace, {}},
+      {"corvane_core::relay", "warn", "corvane_udp", Level::Off, {}},
       // The default's bad directives are skipped, one line each.
       {nullptr,
        "debug,corvane_core=loud,corvane_udp=error",
@@ -479,16 +486,103 @@ TEST_F(LogEnvDeathTest, FirstInstallationStays) {
               ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(LogEnvDeathTest, ColourFollowsNoColor) {
+// Without an explicit installation, a bad variable is reported once and
+// the default level applies.
+TEST_F(LogEnvDeathTest, BadVariableWarnsOnceAndKeepsTheDefault) {
+  struct Case {
+    const char* env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"verbose", "ignoring CORVANE_LOG directive `verbose`: unknown level 'verbose'; using the default filter `info`"},
+      {"corvane_core=loud",
+       "ignoring CORVANE_LOG directive `corvane_core=loud`: unknown level 'loud'; using the default filter `info`"},
+      {"info,\x01x=1", "ignoring CORVANE_LOG directive `?x=1`: unknown level '1'; using the default filter `info`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        child([&]() -> std::string {
+          set_env("CORVANE_LOG", c.env);
+          ChildCapture cap;
+          if (!lg::enabled("corvane_server", Level::Info)) return "info held back";
+          if (lg::enabled("corvane_server", Level::Debug)) return "debug let through";
+          CORVANE_EVENT(Level::Warn, "corvane_core::relay", "after");
+          if (cap.lines.size() != 2 || cap.lines[0] != c.line || cap.lines[1].find("after") == std::string::npos)
+            return "written: " + fmt::format("{}", fmt::join(cap.lines, "|"));
+          return "";
+        }),
+        ::testing::ExitedWithCode(0), "")
+        << c.env;
+  }
+}
+
+TEST(LogColour, Choice) {
   struct Case {
     const char* no_color;
+    bool terminal;
     bool colour;
   };
-  const Case cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"false", false}, {"\xff", true}};
+  const Case cases[] = {{nullptr, true, true}, {"", true, true},        {"1", true, false}, {"false", true, false},
+                        {"\xff", true, true},  {nullptr, false, false}, {"", false, false}, {"1", false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(lg::choose_colour(c.no_color, c.terminal), c.colour)
+        << (c.no_color ? c.no_color : "(unset)") << " terminal=" << c.terminal;
+  }
+}
+
+namespace {
+
+// Standard error on a fresh pseudo-terminal for the scope; restored after.
+class StderrOnTerminal {
+public:
+  StderrOnTerminal() : saved_(::dup(STDERR_FILENO)) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    if (slave < 0) return;
+    ok_ = ::dup2(slave, STDERR_FILENO) == STDERR_FILENO;
+    ::close(slave);
+  }
+  ~StderrOnTerminal() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    if (master_ >= 0) ::close(master_);
+  }
+  StderrOnTerminal(const StderrOnTerminal&) = delete;
+  StderrOnTerminal& operator=(const StderrOnTerminal&) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  int saved_;
+  int master_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+TEST_F(LogEnvDeathTest, ColourFollowsNoColorOnATerminal) {
+  if (!StderrOnTerminal().ok()) GTEST_SKIP() << "no pseudo-terminal here";
+  struct Case {
+    const char* no_color;
+    bool terminal;
+    bool colour;
+  };
+  const Case cases[] = {{nullptr, true, true}, {"", true, true},        {"1", true, false},
+                        {"\xff", true, true},  {nullptr, false, false}, {"", false, false}};
   for (const auto& c : cases) {
     EXPECT_EXIT(child([&]() -> std::string {
                   set_env("NO_COLOR", c.no_color);
                   set_env("CORVANE_LOG", nullptr);
+                  // A pipe when not on the terminal: what a log file or a
+                  // collector sees.
+                  int fds[2];
+                  if (::pipe(fds) != 0) return "no pipe";
+                  std::optional<StderrOnTerminal> tty;
+                  if (c.terminal) {
+                    tty.emplace();
+                  } else {
+                    ::dup2(fds[1], STDERR_FILENO);
+                  }
                   ChildCapture cap;
                   lg::init_from_env("info");
                   CORVANE_EVENT(Level::Info, "corvane_core::relay", "m");
@@ -498,11 +592,12 @@ TEST_F(LogEnvDeathTest, ColourFollowsNoColor) {
                   const bool error_red = cap.lines[1].find("\x1b[31mERROR\x1b[0m") != std::string::npos;
                   const bool any_escape =
                       cap.lines[0].find('\x1b') != std::string::npos || cap.lines[1].find('\x1b') != std::string::npos;
+                  tty.reset();
                   if (c.colour && !(info_green && error_red)) return "colour missing: " + cap.lines[0];
-                  if (!c.colour && any_escape) return "escape written under NO_COLOR";
+                  if (!c.colour && any_escape) return "escape written without colour";
                   return "";
                 }),
                 ::testing::ExitedWithCode(0), "")
-        << (c.no_color ? c.no_color : "(unset)");
+        << (c.no_color ? c.no_color : "(unset)") << " terminal=" << c.terminal;
   }
 }

@@ -387,8 +387,11 @@ TEST(RuntimeService, RunsOnItsOwnThreadWhenCalledInsideARunTime) {
 }
 
 TEST(RuntimeState, BuildChecksBindTextsAndStartsFresh) {
-  auto bad =
-      rt::build_runtime_state(compile("version = 1\n" + listener("s", "localhost:1080", "\"socks5\"")), std::nullopt);
+  // Loading refuses such a bind; one set on a compiled configuration is
+  // still caught here.
+  auto named = compile("version = 1\n" + listener("s", "127.0.0.1:1080", "\"socks5\""));
+  named.listeners[0].bind = "localhost:1080";
+  auto bad = rt::build_runtime_state(std::move(named), std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(rt::fmt_runtime_error(bad.error()), "listener bind error on localhost:1080: invalid socket address syntax");
 

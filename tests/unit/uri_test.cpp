@@ -45,6 +45,10 @@ struct H {
     hop.ssr_plugins = std::move(p);
     return std::move(*this);
   }
+  H&& prefix(std::string p) && {
+    hop.ssr_auth_prefix = std::move(p);
+    return std::move(*this);
+  }
   operator ChainHop() && { return std::move(hop); }
 };
 
@@ -76,6 +80,7 @@ std::string describe(const ChainHop& h) {
   if (h.insecure) s += " insecure";
   if (h.local_bind) s += " bind='" + *h.local_bind + "'";
   for (const auto& p : h.ssr_plugins) s += " plugin=" + p;
+  if (h.ssr_auth_prefix) s += " prefix='" + *h.ssr_auth_prefix + "'";
   return s;
 }
 
@@ -101,7 +106,7 @@ TEST(ParseProxyUri, Table) {
       {"socks4+tls://h:1", {H({Socks4}, "h", 1).tls()}, ""},
       {"ws+tls://h:443", {H({Ws}, "h", 443).tls()}, ""},
       {"ssr://m:pw@h:1/,origin,plain?rule=r1@0.0.0.0#name",
-       {H({Ssr}, "h", 1).creds("m", "pw").plugins({"origin", "plain"}).rule("r1").bind("0.0.0.0")},
+       {H({Ssr}, "h", 1).creds("m", "pw").plugins({"origin", "plain"}).rule("r1").bind("0.0.0.0").prefix("name")},
        ""},
       {"h3://h:1?insecure=true", {H({H3}, "h", 1).insecure()}, ""},
       {"quic+http://h:1?rule=r&insecure=true", {H({Quic, Http}, "h", 1).rule("r").insecure()}, ""},
@@ -138,6 +143,24 @@ TEST(ParseProxyUri, Table) {
       {"ssr://h:1/origin", {H({Ssr}, "h", 1).plugins({"origin"})}, ""},
       {"h3://h:1?insecure=0&rule=", {H({H3}, "h", 1).rule("")}, ""},
       {"raw://h:1#frag@0.0.0.0", {H({ProtocolKind::Raw}, "h", 1)}, ""},
+      // A ShadowsocksR hop's fragment is its prefix, percent-decoded (kestal
+      // writes structural bytes that way); an empty one is none.
+      {"ssr://h:1/,origin#p%23re%40fix%25", {H({Ssr}, "h", 1).plugins({"origin"}).prefix("p#re@fix%")}, ""},
+      {"ssr://h:1#", {H({Ssr}, "h", 1)}, ""},
+      {"socks5://h:1__ssr://h:2#pfx", {H({Socks5}, "h", 1), H({Ssr}, "h", 2).prefix("pfx")}, ""},
+      // The base64 user information other Shadowsocks tools export, in
+      // either alphabet, with or without padding.
+      {"ss://YWVzLTI1Ni1nY206c2VjcmV0@h:8388", {H({Ss}, "h", 8388).creds("aes-256-gcm", "secret")}, ""},
+      {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwQHNzOnc@h:1",
+       {H({Ss}, "h", 1).creds("chacha20-ietf-poly1305", "p@ss:w")},
+       ""},
+      {"ss://YWVzLTEyOC1nY206eA==@h:1", {H({Ss}, "h", 1).creds("aes-128-gcm", "x")}, ""},
+      // Not that form: no ':' inside, not base64, stray bits, another protocol.
+      {"ss://YWJj@h:1", {H({Ss}, "h", 1).creds("", "YWJj")}, ""},
+      {"ss://not-base64!@h:1", {H({Ss}, "h", 1).creds("", "not-base64!")}, ""},
+      {"ss://OmE@h:1", {H({Ss}, "h", 1).creds("", "OmE")}, ""},
+      {"ss://YR@h:1", {H({Ss}, "h", 1).creds("", "YR")}, ""},
+      {"socks5://YWVzLTI1Ni1nY206c2VjcmV0@h:1", {H({Socks5}, "h", 1).creds("", "YWVzLTI1Ni1nY206c2VjcmV0")}, ""},
 
       // Chain structure.
       {"", {}, "invalid URI format: empty URI"},
@@ -257,6 +280,14 @@ TEST(RedactProxyUri, Table) {
       {"socks5:/u:p@h:1__socks5://c:d@x:2", "****@x:2"},
       // A bracket never closed hides nothing behind it.
       {"socks5://u:p@[::1__http://c:d@x:2", "socks5://****@x:2"},
+      // Fragments (a ShadowsocksR prefix, kestal credentials) are hidden to
+      // the end of their hop, also when they hold an '@'.
+      {"ssr://h:1/,origin#secret-prefix", "ssr://h:1/,origin#****"},
+      {"socks5://h:1__ssr://h:2#pfx", "socks5://h:1__ssr://h:2#****"},
+      {"ssr://h:1#pre__fix__http://h:2", "ssr://h:1#****__fix__http://h:2"},
+      {"ssr://h:1#pre@fix", "ssr://****@"},
+      {"ssr://u:p@h:1#pfx", "ssr://****@h:1#****"},
+      {"ssr://h:1#[pfx__x]@y", "ssr://****@"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_proxy_uri(c.in), c.out) << c.in;
 }
@@ -265,7 +296,7 @@ TEST(FmtUriHop, WritesChainWithMaskedCredentials) {
   const std::vector<ChainHop> chain = {
       H({Http}, "a", 1).creds("user", "secret").tls(),
       H({Socks5}, "::1", 1080).creds("", "secret").bind("0.0.0.0"),
-      H({Ssr}, "h", 2).creds("m", "secret").plugins({"origin", "plain"}).rule("r1"),
+      H({Ssr}, "h", 2).creds("m", "secret").plugins({"origin", "plain"}).rule("r1").prefix("secret"),
       H({H3}, "h", 3).insecure(),
       H({Quic, Http}, "h", 4).rule("r").insecure(),
       unix_hop("/run/p.sock"),
@@ -273,7 +304,7 @@ TEST(FmtUriHop, WritesChainWithMaskedCredentials) {
   const std::string text = fmt_uri_hop(chain);
   EXPECT_EQ(text,
             "http+tls://****:****@a:1__socks5://****@[::1]:1080@0.0.0.0__"
-            "ssr://****:****@h:2/,origin,plain?rule=r1__h3://h:3?insecure=true__"
+            "ssr://****:****@h:2/,origin,plain?rule=r1#****__h3://h:3?insecure=true__"
             "quic+http://h:4?rule=r&insecure=true__unix:///run/p.sock");
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_EQ(fmt_uri_hop(std::vector<ChainHop>{}), "");
@@ -284,7 +315,7 @@ TEST(FmtUriHop, RoundTripsThroughTheParserExceptCredentials) {
       {H({Socks5}, "h", 1080)},
       {H({Ws}, "2001:db8::2", 443).tls().creds("u@x", "p: w").bind("::1")},
       {H({Http}, "a", 1).creds("only-user", ""), H({Trojan}, "b", 443).creds("", "pw"),
-       H({Ssr}, "c", 3).plugins({"origin"}).rule("r").bind("10.0.0.1")},
+       H({Ssr}, "c", 3).plugins({"origin"}).rule("r").bind("10.0.0.1").prefix("secret")},
       {H({Ss, H2}, "d", 4).insecure(), unix_hop("/tmp/corvane.sock")},
   };
   for (const auto& chain : chains) {
@@ -294,6 +325,7 @@ TEST(FmtUriHop, RoundTripsThroughTheParserExceptCredentials) {
     ASSERT_TRUE(parsed.has_value()) << fmt_uri_error(parsed.error());
     auto want = chain;
     for (auto& h : want) {
+      if (h.ssr_auth_prefix) h.ssr_auth_prefix = "****";
       if (!h.credentials) continue;
       const bool both = !h.credentials->user.empty() && !h.credentials->password.empty();
       h.credentials = HopCredentials{both ? "****" : "", SecretString("****")};
