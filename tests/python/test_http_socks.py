@@ -524,6 +524,55 @@ def test_compatibility_start_reuses_a_recent_login_of_the_same_address(origin, s
         handle.shutdown()
 
 
+TWO_LOCKS = f"""version = 1
+[[listeners]]
+name = "a"
+bind = "127.0.0.1:0"
+protocols = ["http", "socks5"]
+[listeners.auth]
+type = "password"
+username = "{USER}"
+password = "{PASSWORD}"
+
+[[listeners]]
+name = "b"
+bind = "127.0.0.1:0"
+protocols = ["http", "socks5"]
+[listeners.auth]
+type = "password"
+username = "bob"
+password = "other"
+
+# Were a's login honoured on b, its identity would meet this rule.
+[[rules]]
+id = "alice-not-on-b"
+match = {{ identity = "{USER}", listener = "b" }}
+reject = "blocked"
+"""
+
+
+def test_a_recent_login_opens_only_the_listener_it_was_made_on(origin):
+    handle = m.PyCorvaneService.from_toml(TWO_LOCKS).start_with_compatibility_options(
+        auth_timeout_seconds=60, system_proxy=False)
+    try:
+        a, b = handle.bound_addresses()["a"], handle.bound_addresses()["b"]
+        assert curl("-x", f"http://{userinfo(GOOD)}{a}", origin.url).stdout == BODY
+        assert curl("-x", f"http://{a}", origin.url).stdout == BODY  # a honours its own table
+        assert curl("-i", "-x", f"http://{b}", origin.url).stdout == PROXY_AUTH_REQUIRED
+        done = curl("-p", "-x", f"http://{b}", origin.url, check=False)
+        assert done.returncode == 56 and b"response 407" in done.stderr, done.stderr
+        done = curl("--socks5", b, origin.url, check=False)
+        assert done.returncode == 97, done.stderr  # the SOCKS5 server wants a password
+        # a's credentials are not b's.
+        assert curl("-i", "-x", f"http://{userinfo(GOOD)}{b}", origin.url).stdout == PROXY_AUTH_REQUIRED
+        # b's own login opens b, under b's identity.
+        assert curl("-x", f"http://bob:other@{b}", origin.url).stdout == BODY
+        assert curl("-x", f"http://{b}", origin.url).stdout == BODY
+        assert curl("--socks5", b, origin.url).stdout == BODY
+    finally:
+        handle.shutdown()
+
+
 def test_many_clients_at_once(addrs, echo):
     # Tunnels of all three protocols at the same time, each with its own data.
     def one(i):
@@ -590,3 +639,4 @@ def test_an_https_uri_is_forwarded_as_plain_http(addrs, origin):
         s.sendall(f"GET https://{target}/headers HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
         head, body = read_response(s)
     assert head.startswith(b"HTTP/1.1 200 ") and body.startswith(b"GET /headers HTTP/1.1\r\n"), (head, body)
+
