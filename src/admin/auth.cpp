@@ -5,29 +5,18 @@
 #include "log/log.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
-#include <random>
 
 namespace corvane::admin {
 
 namespace {
 
 constexpr std::string_view kServerTarget = "corvane_admin::server";
-
-std::uint64_t random_seed() {
-  std::uint64_t seed = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) {
-    std::random_device rd;
-    seed = (std::uint64_t{rd()} << 32) ^ rd();
-  }
-  return seed;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -52,24 +41,23 @@ AdminAuthSettings auth_settings_from(const config::AdminAuth& auth) {
 }
 
 std::size_t AuthFailureTable::SeededHash::operator()(const boost::asio::ip::address& a) const noexcept {
-  std::array<unsigned char, 8 + 1 + 16> buf{};
-  std::memcpy(buf.data(), &seed, 8);
-  std::size_t n = 9;
+  std::array<std::uint8_t, 1 + 16> buf{};
+  std::size_t n = 1;
   if (a.is_v4()) {
-    buf[8] = 4;
+    buf[0] = 4;
     const auto b = a.to_v4().to_bytes();
-    std::memcpy(buf.data() + 9, b.data(), b.size());
+    std::memcpy(buf.data() + 1, b.data(), b.size());
     n += b.size();
   } else {
-    buf[8] = 6;
+    buf[0] = 6;
     const auto b = a.to_v6().to_bytes();
-    std::memcpy(buf.data() + 9, b.data(), b.size());
+    std::memcpy(buf.data() + 1, b.data(), b.size());
     n += b.size();
   }
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
+  return static_cast<std::size_t>(core::seeded_hash(seed, std::span(buf).first(n)));
 }
 
-AuthFailureTable::AuthFailureTable() : entries_(0, SeededHash{random_seed()}) {}
+AuthFailureTable::AuthFailureTable() : entries_(0, SeededHash{core::random_hash_seed()}) {}
 
 AuthFailureTable::Lock::Lock(AuthFailureTable& table)
     : table_(table), lock_(table.mutex_), exceptions_(std::uncaught_exceptions()) {

@@ -3,6 +3,7 @@
 // limiter that blocks a client address after repeated failed checks.
 
 #include "config/compiled.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/secret.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -47,7 +48,7 @@ struct AuthFailureEntry {
 class AuthFailureTable {
 public:
   struct SeededHash {
-    std::uint64_t seed = 0;
+    core::HashSeed seed;
     std::size_t operator()(const boost::asio::ip::address& a) const noexcept;
   };
   using Map = std::unordered_map<boost::asio::ip::address, AuthFailureEntry, SeededHash>;

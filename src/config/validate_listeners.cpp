@@ -4,8 +4,61 @@
 #include "core/target_addr.hpp"
 
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <memory>
 
 namespace corvane::config::detail {
+
+namespace {
+
+core::IpAddr unmapped(const core::IpAddr& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// Whether `a` names this machine: loopback, unspecified (a connection to it
+// reaches the loopback) or an address of one of its interfaces.
+bool is_local_address(const core::IpAddr& a) {
+  if (a.is_loopback() || a.is_unspecified()) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && a.is_v4()) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      if (boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)) == a.to_v4()) return true;
+    } else if (i->ifa_addr->sa_family == AF_INET6 && a.is_v6()) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), sin6->sin6_addr.s6_addr, bytes.size());
+      if (boost::asio::ip::address_v6(bytes) == a.to_v6()) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a connection to `target` would reach a listener bound at `bind`:
+// the same address and port, a wildcard bind's port on an address of this
+// machine, or the unspecified address (which reaches the loopback) for a
+// loopback bind. Names and port 0 (chosen when binding) are never judged.
+bool targets_own_bind(const std::string& bind_text, const std::string& target_text) {
+  const auto bind = core::parse_target_addr(bind_text);
+  const auto target = core::parse_target_addr(target_text);
+  if (!bind || !target || !bind->host.is_ip() || !target->host.is_ip()) return false;
+  if (bind->port == 0 || bind->port != target->port) return false;
+  const auto b = unmapped(bind->host.ip());
+  const auto t = unmapped(target->host.ip());
+  if (b.is_unspecified()) return (b.is_v6() || t.is_v4()) && is_local_address(t);
+  if (t == b) return true;
+  return t.is_unspecified() && t.is_v4() == b.is_v4() && b.is_loopback();
+}
+
+}  // namespace
 
 void validate_listeners(const std::vector<ListenerConfig>& listeners, Checker& c) {
   std::unordered_set<std::string> names;
@@ -48,6 +101,14 @@ void validate_listeners(const std::vector<ListenerConfig>& listeners, Checker& c
       if (u.max_datagram_size && (*u.max_datagram_size < 257 || *u.max_datagram_size > 65535)) {
         c.push(up + ".max_datagram_size", fmt::format("must be between 257 and 65535, got {}", *u.max_datagram_size));
       }
+    }
+    const bool lists_raw = std::find(l.protocols.begin(), l.protocols.end(), "raw") != l.protocols.end() ||
+                           std::find(l.protocols.begin(), l.protocols.end(), "tunnel") != l.protocols.end();
+    if (lists_raw && l.fixed_target && !l.unix && targets_own_bind(l.bind, *l.fixed_target)) {
+      c.push(p + ".fixed_target",
+             fmt::format("fixed_target {} is the listener's own address {}: every connection would connect back to "
+                         "the listener",
+                         *l.fixed_target, l.bind));
     }
     const bool lists_trojan = std::find(l.protocols.begin(), l.protocols.end(), "trojan") != l.protocols.end();
     if (lists_trojan && !l.tls) {

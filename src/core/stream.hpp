@@ -104,6 +104,7 @@ public:
   // Reads more bytes into the buffer; returns how many (0 at end of stream).
   awaitable<IoResult<std::size_t>> fill_more();
   ConstByteSpan buffered() const noexcept { return {buf_.data() + start_, end_ - start_}; }
+  std::size_t capacity() const noexcept { return capacity_; }
   void consume(std::size_t n) noexcept;
   // Hands out the inner stream and whatever is still buffered.
   BoxedStream into_inner(std::vector<std::byte>* rest);

@@ -112,7 +112,9 @@ public:
 
 // Start options given by the command-line compatible front end.
 struct CompatStartOptions {
-  std::shared_ptr<server::AuthReuseCache> auth_reuse_cache;  // shared by every password listener
+  // Each password listener gets its own reuse table with this time-out, so a
+  // login on one listener never opens another.
+  std::uint64_t auth_reuse_timeout_seconds = 0;
   bool system_proxy = false;
   bool ssh_insecure_host_keys = false;
   std::shared_ptr<SystemProxy> system_proxy_backend;  // required when system_proxy is set

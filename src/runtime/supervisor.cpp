@@ -165,7 +165,9 @@ std::expected<std::shared_ptr<const ListenerConnectionInputs>, RuntimeError> con
   if (l.auth && l.auth->auth_type == "password") {
     settings->credentials = std::make_shared<const protocol::ListenerCredentials>(protocol::ListenerCredentials{
         l.auth->username.value_or(""), l.auth->password.value_or(core::SecretString(""))});
-    if (options && options->auth_reuse_cache) settings->auth_reuse = options->auth_reuse_cache;
+    // A table of this listener's own: an address that logged in elsewhere
+    // must present this listener's credentials.
+    if (options) settings->auth_reuse = server::new_auth_reuse_cache(options->auth_reuse_timeout_seconds);
   }
   settings->handshake_timeout = to_nanos(timeouts.handshake);
   settings->connect_timeout = to_nanos(timeouts.connect);

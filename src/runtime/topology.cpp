@@ -80,7 +80,7 @@ bool ssh_insecure_host_keys_from_env() {
 CompatStartOptions new_auth_reuse_cache(std::uint64_t auth_timeout_seconds, bool system_proxy,
                                         bool ssh_insecure_host_keys) {
   CompatStartOptions o;
-  o.auth_reuse_cache = server::new_auth_reuse_cache(auth_timeout_seconds);
+  o.auth_reuse_timeout_seconds = auth_timeout_seconds;
   o.system_proxy = system_proxy;
   o.ssh_insecure_host_keys = ssh_insecure_host_keys;
   return o;

@@ -96,10 +96,17 @@ asio::awaitable<std::expected<std::shared_ptr<Flow>, FlowOpenError>> open_flow(c
       if (!composed)
         co_return std::unexpected(FlowOpenError{FlowOpenFailure::Composed, fmt_udp_relay_error(composed.error())});
       flow->socket = composed->outer_relay_socket;
-      asio::co_spawn(
-          ex,
-          pump_composed_responses(flow->socket, composed->outer_relay_address, composed->hops, codec, std::move(pump)),
-          asio::detached);
+      const bool single_shadowsocks =
+          composed->hops.size() == 1 && composed->hops.front().kind == UdpHop::Kind::Shadowsocks;
+      if (single_shadowsocks) {
+        asio::co_spawn(ex, pump_shadowsocks_responses(flow->socket, composed->hops, codec, std::move(pump)),
+                       asio::detached);
+      } else {
+        asio::co_spawn(ex,
+                       pump_composed_responses(flow->socket, composed->outer_relay_address, composed->hops, codec,
+                                               std::move(pump)),
+                       asio::detached);
+      }
       flow->composed = std::move(*composed);
       break;
     }

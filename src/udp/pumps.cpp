@@ -35,7 +35,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
       CORVANE_EVENT(level, kRelayTarget, message __VA_OPT__(, ) __VA_ARGS__);      \
   } while (0)
 
-void hand_on(PumpContext& ctx, core::TargetAddr source, std::vector<std::uint8_t> payload) {
+// `quiet_when_closed`: a standalone relay's direct flows drop answers for a
+// writer that has gone without a word.
+void hand_on(PumpContext& ctx, core::TargetAddr source, std::vector<std::uint8_t> payload,
+             bool quiet_when_closed = false) {
   switch (ctx.respond(std::move(source), std::move(payload))) {
     case UdpRespondResult::Sent: return;
     case UdpRespondResult::Full:
@@ -44,6 +47,7 @@ void hand_on(PumpContext& ctx, core::TargetAddr source, std::vector<std::uint8_t
       CORVANE_PUMP_EVENT(ctx, log::Level::Debug, "UDP response channel full; response datagram dropped");
       return;
     case UdpRespondResult::Closed:
+      if (quiet_when_closed) return;
       CORVANE_PUMP_EVENT(ctx, log::Level::Debug, "udp relay: response channel closed, dropping datagram");
       return;
   }
@@ -63,12 +67,14 @@ bool from_relay(const PumpContext& ctx, const udp::endpoint& peer, const udp::en
 asio::awaitable<void> pump_direct_responses(SharedUdpSocket socket, PumpContext ctx) {
   std::vector<std::uint8_t> buffer(socks::kMaxUdpDatagram);
   const auto source = socks::to_target_addr(ctx.target);
+  const bool quiet = ctx.standalone;
   boost::system::error_code ec;
   socket->non_blocking(true, ec);
   for (;;) {
     auto [rec, n] = co_await socket->async_receive(asio::buffer(buffer), use_tuple);
     if (rec) co_return;
-    hand_on(ctx, source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+    hand_on(ctx, source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
+            quiet);
     // Whatever else has arrived is taken in batches, without another trip
     // through the reactor.
     for (;;) {
@@ -76,7 +82,7 @@ asio::awaitable<void> pump_direct_responses(SharedUdpSocket socket, PumpContext 
       if (!got) co_return;
       for (std::size_t i = 0; i < *got; ++i) {
         const auto d = batch_datagram(i);
-        hand_on(ctx, source, std::vector<std::uint8_t>(d.begin(), d.end()));
+        hand_on(ctx, source, std::vector<std::uint8_t>(d.begin(), d.end()), quiet);
       }
       if (*got < kReceiveBatch) break;
     }
@@ -103,14 +109,38 @@ asio::awaitable<void> pump_socks5_responses(SharedUdpSocket socket, udp::endpoin
   }
 }
 
-asio::awaitable<void> pump_composed_responses(SharedUdpSocket socket, udp::endpoint relay, UdpHopStack stack,
-                                              SharedDatagramCodec codec, PumpContext ctx) {
+asio::awaitable<void> pump_shadowsocks_responses(SharedUdpSocket socket, UdpHopStack stack, SharedDatagramCodec codec,
+                                                 PumpContext ctx) {
   std::vector<std::uint8_t> buffer(socks::kMaxUdpDatagram);
   for (;;) {
     udp::endpoint peer;
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), peer, use_tuple);
     if (ec) co_return;
-    if (!from_relay(ctx, peer, relay)) continue;
+    // Any source: the decryption authenticates the answer.
+    auto opened = unwrap_udp_hops(stack, std::span(buffer.data(), n), codec.get());
+    if (!opened) continue;
+    if (!same_udp_target(ctx.target, socks::to_socks5_addr(opened->first))) {
+      CORVANE_PUMP_EVENT(ctx, log::Level::Trace,
+                         fmt::format("shadowsocks upstream response target mismatch: expected {}, got {}",
+                                     socks::debug_socks5_addr(ctx.target), core::debug_target_addr(opened->first)));
+      continue;
+    }
+    hand_on(ctx, std::move(opened->first), std::move(opened->second));
+  }
+}
+
+asio::awaitable<void> pump_composed_responses(SharedUdpSocket socket, udp::endpoint relay, UdpHopStack stack,
+                                              SharedDatagramCodec codec, PumpContext ctx) {
+  std::vector<std::uint8_t> buffer(socks::kMaxUdpDatagram);
+  // An outer Shadowsocks layer authenticates what it opens, so its answers
+  // may come from anywhere; a SOCKS5 header proves nothing, and there the
+  // source must be the relay, as on a single SOCKS5 upstream.
+  const bool check_source = stack.empty() || stack.front().kind == UdpHop::Kind::Socks5;
+  for (;;) {
+    udp::endpoint peer;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), peer, use_tuple);
+    if (ec) co_return;
+    if (check_source && !from_relay(ctx, peer, relay)) continue;
     auto unwrapped = unwrap_udp_hops(stack, std::span(buffer.data(), n), codec.get());
     if (!unwrapped) continue;
     hand_on(ctx, std::move(unwrapped->first), std::move(unwrapped->second));

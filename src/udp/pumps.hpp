@@ -24,6 +24,10 @@ struct PumpContext {
 boost::asio::awaitable<void> pump_direct_responses(SharedUdpSocket socket, PumpContext ctx);
 boost::asio::awaitable<void> pump_socks5_responses(SharedUdpSocket socket, boost::asio::ip::udp::endpoint relay,
                                                    PumpContext ctx);
+// A single Shadowsocks upstream: answers from any source, kept when they
+// name the flow's target.
+boost::asio::awaitable<void> pump_shadowsocks_responses(SharedUdpSocket socket, UdpHopStack stack,
+                                                        SharedDatagramCodec codec, PumpContext ctx);
 boost::asio::awaitable<void> pump_composed_responses(SharedUdpSocket socket, boost::asio::ip::udp::endpoint relay,
                                                      UdpHopStack stack, SharedDatagramCodec codec, PumpContext ctx);
 

@@ -152,6 +152,43 @@ class Echo:
         self.server.server_close()
 
 
+class Silent:
+    """A TCP target that takes each request head (and `body` more bytes)
+    and never answers, until its caller answers through `answer`. It notes
+    when a connection's peer closes."""
+
+    def __init__(self, body=0):
+        self.body = body
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.requests = []  # one (connection, request bytes) per request taken
+        self.received = threading.Semaphore(0)
+        self.closed = threading.Semaphore(0)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        with contextlib.suppress(OSError):
+            while True:
+                conn, _ = self.listener.accept()
+                threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn, contextlib.suppress(OSError):
+            request = recv_head(conn)
+            request += recv_exactly(conn, self.body)
+            self.requests.append((conn, request))
+            self.received.release()
+            while conn.recv(65536):
+                pass
+        self.closed.release()
+
+    def answer(self, index, response):
+        self.requests[index][0].sendall(response)
+
+    def close(self):
+        self.listener.close()
+
+
 def recv_exactly(sock, n):
     got = b""
     while len(got) < n:

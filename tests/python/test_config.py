@@ -48,6 +48,11 @@ LOAD_ERRORS = [
     ("[[upstreams]]\nid = \"u\"\n",
      "config error: TOML parse error at line 1, column 1\n  |\n1 | [[upstreams]]\n"
      "  | ^^^^^^^^^^^^^\nmissing field `uri`\n"),
+    # A raw listener aimed at its own port would connect to itself.
+    ('version = 1\n[[listeners]]\nname = "loop"\nbind = "0.0.0.0:9022"\nprotocols = ["raw"]\n'
+     'fixed_target = "127.0.0.1:9022"\n',
+     "config error: configuration error at listeners[0].fixed_target: fixed_target 127.0.0.1:9022 is the "
+     "listener's own address 0.0.0.0:9022: every connection would connect back to the listener"),
     # A failure on a line that holds a secret shows it masked.
     (LISTENER + 'trojan = ["hunter2", 5]\n',
      "config error: TOML parse error at line 5, column 22\n  |\n5 | trojan = [****, 5]\n"

@@ -524,6 +524,55 @@ def test_compatibility_start_reuses_a_recent_login_of_the_same_address(origin, s
         handle.shutdown()
 
 
+TWO_LOCKS = f"""version = 1
+[[listeners]]
+name = "a"
+bind = "127.0.0.1:0"
+protocols = ["http", "socks5"]
+[listeners.auth]
+type = "password"
+username = "{USER}"
+password = "{PASSWORD}"
+
+[[listeners]]
+name = "b"
+bind = "127.0.0.1:0"
+protocols = ["http", "socks5"]
+[listeners.auth]
+type = "password"
+username = "bob"
+password = "other"
+
+# Were a's login honoured on b, its identity would meet this rule.
+[[rules]]
+id = "alice-not-on-b"
+match = {{ identity = "{USER}", listener = "b" }}
+reject = "blocked"
+"""
+
+
+def test_a_recent_login_opens_only_the_listener_it_was_made_on(origin):
+    handle = m.PyCorvaneService.from_toml(TWO_LOCKS).start_with_compatibility_options(
+        auth_timeout_seconds=60, system_proxy=False)
+    try:
+        a, b = handle.bound_addresses()["a"], handle.bound_addresses()["b"]
+        assert curl("-x", f"http://{userinfo(GOOD)}{a}", origin.url).stdout == BODY
+        assert curl("-x", f"http://{a}", origin.url).stdout == BODY  # a honours its own table
+        assert curl("-i", "-x", f"http://{b}", origin.url).stdout == PROXY_AUTH_REQUIRED
+        done = curl("-p", "-x", f"http://{b}", origin.url, check=False)
+        assert done.returncode == 56 and b"response 407" in done.stderr, done.stderr
+        done = curl("--socks5", b, origin.url, check=False)
+        assert done.returncode == 97, done.stderr  # the SOCKS5 server wants a password
+        # a's credentials are not b's.
+        assert curl("-i", "-x", f"http://{userinfo(GOOD)}{b}", origin.url).stdout == PROXY_AUTH_REQUIRED
+        # b's own login opens b, under b's identity.
+        assert curl("-x", f"http://bob:other@{b}", origin.url).stdout == BODY
+        assert curl("-x", f"http://{b}", origin.url).stdout == BODY
+        assert curl("--socks5", b, origin.url).stdout == BODY
+    finally:
+        handle.shutdown()
+
+
 def test_many_clients_at_once(addrs, echo):
     # Tunnels of all three protocols at the same time, each with its own data.
     def one(i):
@@ -590,3 +639,82 @@ def test_an_https_uri_is_forwarded_as_plain_http(addrs, origin):
         s.sendall(f"GET https://{target}/headers HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
         head, body = read_response(s)
     assert head.startswith(b"HTTP/1.1 200 ") and body.startswith(b"GET /headers HTTP/1.1\r\n"), (head, body)
+
+
+# ---- forward requests to a target that never answers ------------------------
+
+SS_SERVER, SS_METHOD, SS_PASSWORD = "/usr/bin/ss-server", "chacha20-ietf-poly1305", "forward-ss-pw"
+
+
+def forward_service(start_service, via):
+    """A service with one http listener going out directly, or through an
+    ss:// hop to a real ss-server; returns (handle, address, cleanup)."""
+    config = 'version = 1\n[[listeners]]\nname = "web"\nbind = "127.0.0.1:0"\nprotocols = ["http"]\n'
+    server = None
+    if via == "ss":
+        peers.need_program(SS_SERVER)
+        server = peers.Daemon(lambda port: [SS_SERVER, "-s", "127.0.0.1", "-p", str(port), "-k", SS_PASSWORD,
+                                            "-m", SS_METHOD], name="ss-server")
+        config += f"""
+[[upstreams]]
+id = "ss"
+uri = "ss://{SS_METHOD}:{SS_PASSWORD}@127.0.0.1:{server.port}"
+
+[[upstream_groups]]
+id = "chain"
+members = ["ss"]
+
+[routing]
+default = "chain"
+"""
+    handle = start_service(config)
+    return handle, handle.bound_addresses()["web"], (server.close if server else (lambda: None))
+
+
+@pytest.mark.parametrize("via", ["direct", "ss"])
+@pytest.mark.parametrize("expect", [False, True], ids=["plain", "100-continue"])
+def test_a_forward_request_waiting_on_a_silent_target_ends_when_the_client_leaves(start_service, via, expect):
+    body = b"hello" if expect else b""
+    target = peers.Silent(body=len(body))
+    handle, addr, cleanup = forward_service(start_service, via)
+    try:
+        host = f"127.0.0.1:{target.port}"
+        head = f"{'POST' if expect else 'GET'} http://{host}/ HTTP/1.1\r\nHost: {host}\r\n"
+        if expect:
+            head += f"Expect: 100-continue\r\nContent-Length: {len(body)}\r\n"
+        client = connect_raw(addr)
+        client.sendall(head.encode() + b"\r\n" + body)
+        assert target.received.acquire(timeout=TIMEOUT)  # the request (and its body) went out
+        assert handle.status()["active_connections"] == 1
+        client.close()
+        # The upstream is let go (through the hop, ss-server closes the target's side) ...
+        assert target.closed.acquire(timeout=TIMEOUT)
+        # ... and the connection is over.
+        assert peers.wait_for_idle(handle), handle.status()
+    finally:
+        target.close()
+        cleanup()
+
+
+def test_a_request_pipelined_while_the_response_is_awaited_is_served_next(start_service):
+    # The client is watched while the target is silent; what it sends
+    # meanwhile is kept for the next request.
+    target = peers.Silent()
+    handle, addr, cleanup = forward_service(start_service, "direct")
+    try:
+        host = f"127.0.0.1:{target.port}"
+        request = f"GET http://{host}/%d HTTP/1.1\r\nHost: {host}\r\n\r\n"
+        answer = b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n%d\r\n"
+        with connect_raw(addr) as client:
+            client.sendall((request % 1).encode())
+            assert target.received.acquire(timeout=TIMEOUT)
+            client.sendall((request % 2).encode())
+            target.answer(0, answer % 1)
+            assert read_response(client)[1] == b"1\r\n"
+            assert target.received.acquire(timeout=TIMEOUT)
+            assert target.requests[1][1].startswith(b"GET /2 HTTP/1.1\r\n")
+            target.answer(1, answer % 2)
+            assert read_response(client)[1] == b"2\r\n"
+    finally:
+        target.close()
+        cleanup()

@@ -242,6 +242,46 @@ TEST(ValidateConfig, RefusedBeforeServing) {
   });
 }
 
+TEST(ValidateConfig, RawListenerAimedAtItself) {
+  // A raw listener that connects to its own address fills its connection
+  // slots with its own connections: one client is enough.
+  auto raw = [](const std::string& bind, const std::string& target, const std::string& words = "\"raw\"") {
+    return "[[listeners]]\nname = \"r\"\nbind = \"" + bind + "\"\nprotocols = [" + words + "]\nfixed_target = \"" +
+           target + "\"\n";
+  };
+  auto refused = [](const std::string& bind, const std::string& target) {
+    return Problems{{"listeners[0].fixed_target", "fixed_target " + target + " is the listener's own address " + bind +
+                                                      ": every connection would connect back to the listener"}};
+  };
+  run({
+      {"equal literal", raw("127.0.0.1:9000", "127.0.0.1:9000"), refused("127.0.0.1:9000", "127.0.0.1:9000")},
+      {"equal IPv6 literal", raw("[::1]:9000", "[::1]:9000"), refused("[::1]:9000", "[::1]:9000")},
+      {"the tunnel alias", raw("127.0.0.1:9000", "127.0.0.1:9000", "\"tunnel\""),
+       refused("127.0.0.1:9000", "127.0.0.1:9000")},
+      {"IPv4-mapped form of the bind", raw("127.0.0.1:9000", "[::ffff:127.0.0.1]:9000"),
+       refused("127.0.0.1:9000", "[::ffff:127.0.0.1]:9000")},
+      {"wildcard bind, loopback target", raw("0.0.0.0:9000", "127.0.0.1:9000"),
+       refused("0.0.0.0:9000", "127.0.0.1:9000")},
+      {"wildcard bind, another loopback address", raw("0.0.0.0:9000", "127.3.4.5:9000"),
+       refused("0.0.0.0:9000", "127.3.4.5:9000")},
+      {"IPv6 wildcard bind, IPv4 loopback target", raw("[::]:9000", "127.0.0.1:9000"),
+       refused("[::]:9000", "127.0.0.1:9000")},
+      {"IPv6 wildcard bind, IPv6 loopback target", raw("[::]:9000", "[::1]:9000"), refused("[::]:9000", "[::1]:9000")},
+      {"wildcard bind, unspecified target", raw("0.0.0.0:9000", "0.0.0.0:9000"),
+       refused("0.0.0.0:9000", "0.0.0.0:9000")},
+      {"loopback bind, unspecified target", raw("127.0.0.1:9000", "0.0.0.0:9000"),
+       refused("127.0.0.1:9000", "0.0.0.0:9000")},
+      {"different port accepted", raw("127.0.0.1:9000", "127.0.0.1:9001"), {}},
+      {"wildcard bind, different port accepted", raw("0.0.0.0:9000", "127.0.0.1:9001"), {}},
+      {"another loopback address of a specific bind accepted", raw("127.0.0.1:9000", "127.0.0.2:9000"), {}},
+      {"IPv4 wildcard bind, IPv6 loopback target accepted", raw("0.0.0.0:9000", "[::1]:9000"), {}},
+      {"remote address accepted", raw("0.0.0.0:9000", "192.0.2.7:9000"), {}},
+      {"name target accepted", raw("127.0.0.1:9000", "localhost:9000"), {}},
+      {"port 0 bind accepted (the port is chosen when binding)", raw("127.0.0.1:0", "127.0.0.1:0"), {}},
+      {"other protocols may name their own address", raw("127.0.0.1:9000", "127.0.0.1:9000", "\"http\""), {}},
+  });
+}
+
 TEST(ValidateConfig, UpstreamsAndGroups) {
   run({
       {"duplicate id, bad URI",

@@ -332,6 +332,41 @@ TEST(HttpForward, ContinueExpectationGoesToTheOrigin) {
   EXPECT_EQ(gone.upstream_got[0], forwarded);
 }
 
+TEST(HttpForward, AClientThatLeavesWhileTheOriginIsSilentEndsTheRequest) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string forwarded;
+  };
+  const Case cases[] = {
+      {"plain", kGet, "GET /a HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n"},
+      // The body goes up after the wait for a 100, then the answer is awaited.
+      {"100-continue", "PUT http://h/u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\ndata",
+       "PUT /u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndata"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = ptest::loopback_pair();
+    auto origin = ptest::loopback_pair();  // accepts and never answers
+    ptest::send(client.peer, c.request);
+    ptest::send_eof(client.peer);
+    ScriptedOutbound outbound;
+    outbound.results.push_back(std::move(origin.stream));
+    const auto summary = ptest::run([&]() -> core::awaitable<ForwardSummary> {
+      auto reader = std::make_unique<core::BufferedStream>(std::move(client.stream), 8192);
+      auto head = co_await read_request_head(*reader);
+      EXPECT_TRUE(head);
+      co_return co_await serve_forward_request(std::move(reader), std::move(*head), outbound);
+    }());
+    EXPECT_EQ(summary.ending, ForwardEnding::ResponseFailed);
+    EXPECT_EQ(error_text(summary), "IO error: client closed before the response");
+    outbound.results.clear();
+    // Both sides were let go: each peer reads to its end.
+    EXPECT_EQ(ptest::read_all(origin.peer), c.forwarded);
+    EXPECT_EQ(ptest::read_all(client.peer), "");
+  }
+}
+
 TEST(HttpForward, PersistentConnections) {
   // Two requests, each routed and connected on its own.
   auto two = run_forward(kGet + "GET http://other.example:8080/b HTTP/1.1\r\nHost: other.example\r\n\r\n",

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -462,6 +463,38 @@ TEST(ShadowsocksFilter, BoundedByGenerations) {
   EXPECT_TRUE(f.insert_if_new(Bytes(16, 5)));  // a and b are forgotten now
   EXPECT_FALSE(f.contains(a));
   EXPECT_TRUE(f.contains(d));
+}
+
+TEST(ShadowsocksFilter, ChosenSaltsSpreadOverTheBuckets) {
+  // A client that knows the password picks every salt; salts that share
+  // their first bytes (or differ in one byte only) must not pile up in one
+  // bucket, where every handshake would scan them all under the lock.
+  struct Case {
+    const char* what;
+    std::size_t len;
+    std::size_t varied_at;  // the bytes from here on carry a counter
+  };
+  for (const Case c : {Case{"32 bytes, first 8 shared", 32, 8}, Case{"16 bytes, first 8 shared", 16, 8},
+                       Case{"32 bytes, only the last 2 differ", 32, 30}}) {
+    SCOPED_TRACE(c.what);
+    constexpr std::size_t kSalts = 4096;
+    ss::SaltFilter f(2 * kSalts);
+    std::vector<Bytes> salts;
+    for (std::size_t i = 0; i < kSalts; ++i) {
+      Bytes s(c.len, 0xAB);
+      s[c.varied_at] = static_cast<std::uint8_t>(i);
+      s[c.varied_at + 1] = static_cast<std::uint8_t>(i >> 8);
+      ASSERT_TRUE(f.insert_if_new(s));
+      salts.push_back(std::move(s));
+    }
+    std::vector<std::size_t> load(f.bucket_count());
+    for (const auto& s : salts) ++load[f.bucket_of(s)];
+    const auto fullest = *std::max_element(load.begin(), load.end());
+    const auto used = static_cast<std::size_t>(std::count_if(load.begin(), load.end(), [](auto n) { return n > 0; }));
+    EXPECT_LE(fullest, 16u);                                       // random placement gives well under 10
+    EXPECT_GE(used, kSalts / 2);                                   // about 63% of as many buckets as salts
+    for (const auto& s : salts) EXPECT_FALSE(f.insert_if_new(s));  // still found
+  }
 }
 
 // ---- hop ----

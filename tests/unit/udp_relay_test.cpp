@@ -2,10 +2,13 @@
 // stack's layers, and the upstream SOCKS5 UDP client against scripted
 // proxies on loopback.
 
+#include "log/log.hpp"
+#include "metrics/stats.hpp"
 #include "test_support.hpp"
 #include "udp/batch.hpp"
 #include "udp/errors.hpp"
 #include "udp/flows.hpp"
+#include "udp/pumps.hpp"
 #include "udp/socks5_upstream.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +16,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -291,6 +296,209 @@ std::expected<udp::Socks5UdpUpstream, udp::UpstreamSocks5UdpError> associate(
     std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   return test::run_on(io, udp::connect_socks5_udp_upstream(hop({core::ProtocolKind::Socks5}, "127.0.0.1", port, user),
                                                            timeout, std::nullopt, nullptr));
+}
+
+// ---- response pumps ----
+
+// One pump on a loopback socket, fed by peer sockets; what it hands on is
+// recorded, and the sink answers Closed once `closed` is set.
+struct PumpRig {
+  using Udp = asio::ip::udp;
+  asio::io_context io;
+  udp::SharedUdpSocket socket = std::make_shared<Udp::socket>(io, Udp::endpoint(make_address("127.0.0.1"), 0));
+  std::vector<std::pair<core::TargetAddr, std::vector<std::uint8_t>>> got;
+  bool closed = false;
+  std::shared_ptr<metrics::UdpRelayStats> stats = std::make_shared<metrics::UdpRelayStats>();
+
+  udp::PumpContext context(Socks5Addr target, bool standalone = false) {
+    return {[this](core::TargetAddr t, std::vector<std::uint8_t> p) {
+              got.emplace_back(std::move(t), std::move(p));
+              return closed ? udp::UdpRespondResult::Closed : udp::UdpRespondResult::Sent;
+            },
+            stats, std::move(target), standalone};
+  }
+  Udp::socket peer() { return Udp::socket(io, Udp::endpoint(make_address("127.0.0.1"), 0)); }
+  void send(Udp::socket& from, const std::vector<std::uint8_t>& d) {
+    from.send_to(asio::buffer(d), socket->local_endpoint());
+  }
+  // Runs the pump until it has handed on `n` answers (ten seconds at most).
+  void run_until(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(100));
+  }
+  ~PumpRig() {
+    socket->close();
+    io.run_for(std::chrono::seconds(5));  // the pump ends with its socket
+  }
+};
+
+// The log lines written while it lives, at every level.
+class PumpLog {
+public:
+  PumpLog() {
+    log::set_filter("trace");
+    log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~PumpLog() {
+    log::set_sink(nullptr);
+    log::set_filter("info");
+  }
+  std::size_t count(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.find(text) != std::string::npos; }));
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::vector<std::uint8_t> socks5_answer(const Socks5Addr& from, std::string_view payload) {
+  std::vector<std::uint8_t> d{0, 0, 0};
+  EXPECT_TRUE(udp::encode_socks5_request_address(from, d));
+  d.insert(d.end(), payload.begin(), payload.end());
+  return d;
+}
+
+std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+TEST(UdpPumps, Socks5UpstreamKeepsOnlyAnswersFromItsRelayForItsTarget) {
+  PumpLog log;
+  PumpRig rig;
+  auto relay = rig.peer();
+  auto stranger = rig.peer();
+  const auto target = v4("192.0.2.1", 53);
+  asio::co_spawn(rig.io, udp::pump_socks5_responses(rig.socket, relay.local_endpoint(), rig.context(target)),
+                 asio::detached);
+  rig.send(stranger, socks5_answer(target, "spoofed"));
+  rig.send(relay, socks5_answer(v4("192.0.2.2", 53), "other target"));
+  rig.send(relay, socks5_answer(target, "answer"));
+  rig.run_until(1);
+  ASSERT_EQ(rig.got.size(), 1u);
+  EXPECT_EQ(text(rig.got[0].second), "answer");
+  EXPECT_EQ(log.count("discarding UDP response from unexpected peer"), 1u);
+  EXPECT_EQ(log.count("upstream response target mismatch: expected IPv4(192.0.2.1, 53), got IPv4(192.0.2.2, 53)"), 1u);
+}
+
+TEST(UdpPumps, ShadowsocksUpstreamTakesAnySourceButOnlyAnswersForItsTarget) {
+  using P = core::ProtocolKind;
+  PumpLog log;
+  PumpRig rig;
+  auto codec = std::make_shared<MarkerCodec>();
+  auto stack = udp::build_udp_hop_stack({hop({P::Shadowsocks}, "127.0.0.1", 8388, "aes-256-gcm")}, codec.get());
+  ASSERT_TRUE(stack);
+  auto from_elsewhere = rig.peer();  // not the upstream's address: decryption is the check
+  const auto target = v4("192.0.2.1", 53);
+  auto sealed = [&](const char* ip, std::string_view payload) {
+    auto d = udp::wrap_udp_hops(*stack, core::TargetAddr::from_ip(make_address(ip), 53),
+                                std::vector<std::uint8_t>(payload.begin(), payload.end()), {}, codec.get());
+    EXPECT_TRUE(d);
+    return *d;
+  };
+  asio::co_spawn(rig.io, udp::pump_shadowsocks_responses(rig.socket, *stack, codec, rig.context(target)),
+                 asio::detached);
+  rig.send(from_elsewhere, sealed("192.0.2.9", "other target"));
+  rig.send(from_elsewhere, {0x00, 1, 2, 3});  // does not open
+  rig.send(from_elsewhere, sealed("::ffff:192.0.2.1", "mapped"));
+  rig.send(from_elsewhere, sealed("192.0.2.1", "answer"));
+  rig.run_until(2);
+  ASSERT_EQ(rig.got.size(), 2u);
+  EXPECT_EQ(text(rig.got[0].second), "mapped");
+  EXPECT_EQ(core::fmt_target_addr(rig.got[0].first), "[::ffff:192.0.2.1]:53");  // as decrypted
+  EXPECT_EQ(text(rig.got[1].second), "answer");
+  EXPECT_EQ(log.count("shadowsocks upstream response target mismatch: expected IPv4(192.0.2.1, 53), got "
+                      "TargetAddr { host: Ip(192.0.2.9), port: 53 }"),
+            1u);
+}
+
+TEST(UdpPumps, ComposedStacksTakeAnySourceBehindAnOuterShadowsocksLayer) {
+  using P = core::ProtocolKind;
+  auto codec = std::make_shared<MarkerCodec>();
+  struct Case {
+    const char* what;
+    core::UpstreamChain chain;
+    bool stranger_kept;
+  };
+  const Case cases[] = {
+      {"Shadowsocks, then SOCKS5",
+       {hop({P::Shadowsocks}, "127.0.0.1", 8388, "aes-256-gcm"), hop({P::Socks5}, "b", 1)},
+       true},
+      // Nothing but the source vouches for a bare SOCKS5 header.
+      {"SOCKS5, then Shadowsocks", {hop({P::Socks5}, "a", 1), hop({P::Shadowsocks}, "b", 2, "aes-256-gcm")}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PumpLog log;
+    PumpRig rig;
+    auto stack = udp::build_udp_hop_stack(c.chain, codec.get());
+    ASSERT_TRUE(stack);
+    auto relay = rig.peer();
+    auto stranger = rig.peer();
+    auto answer = [&](std::string_view payload) {
+      auto d = udp::wrap_udp_hops(*stack, core::TargetAddr::from_ip(make_address("192.0.2.1"), 53),
+                                  std::vector<std::uint8_t>(payload.begin(), payload.end()), {}, codec.get());
+      EXPECT_TRUE(d);
+      return *d;
+    };
+    asio::co_spawn(rig.io,
+                   udp::pump_composed_responses(rig.socket, relay.local_endpoint(), *stack, codec,
+                                                rig.context(v4("192.0.2.1", 53))),
+                   asio::detached);
+    rig.send(stranger, answer("from elsewhere"));
+    rig.send(relay, answer("from the relay"));
+    rig.run_until(c.stranger_kept ? 2 : 1);
+    std::vector<std::string> payloads;
+    for (const auto& g : rig.got) payloads.push_back(text(g.second));
+    if (c.stranger_kept) {
+      EXPECT_EQ(payloads, (std::vector<std::string>{"from elsewhere", "from the relay"}));
+    } else {
+      EXPECT_EQ(payloads, (std::vector<std::string>{"from the relay"}));
+    }
+    EXPECT_EQ(log.count("discarding UDP response from unexpected peer"), c.stranger_kept ? 0u : 1u);
+  }
+}
+
+TEST(UdpPumps, AClosedChannelDropsSilentlyOnlyOnAStandaloneDirectFlow) {
+  struct Case {
+    const char* what;
+    bool standalone;
+    bool direct;
+    std::size_t logged;
+  };
+  const Case cases[] = {
+      {"association, direct", false, true, 1},
+      {"standalone, direct", true, true, 0},
+      {"association, SOCKS5", false, false, 1},
+      {"standalone, SOCKS5", true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PumpLog log;
+    PumpRig rig;
+    rig.closed = true;
+    auto target = rig.peer();
+    const auto addr = Socks5Addr::from_ip(target.local_endpoint().address(), target.local_endpoint().port());
+    if (c.direct) {
+      rig.socket->connect(target.local_endpoint());
+      asio::co_spawn(rig.io, udp::pump_direct_responses(rig.socket, rig.context(addr, c.standalone)), asio::detached);
+      rig.send(target, {'a'});
+      rig.send(target, {'b'});
+    } else {
+      asio::co_spawn(rig.io,
+                     udp::pump_socks5_responses(rig.socket, target.local_endpoint(), rig.context(addr, c.standalone)),
+                     asio::detached);
+      rig.send(target, socks5_answer(addr, "a"));
+      rig.send(target, socks5_answer(addr, "b"));
+    }
+    rig.run_until(2);  // a closed channel does not end the pump
+    EXPECT_EQ(rig.got.size(), 2u);
+    EXPECT_EQ(log.count("udp relay: response channel closed, dropping datagram"), 2 * c.logged);
+    EXPECT_EQ(metrics::udp_stat(*rig.stats, metrics::UdpStat::dropped_packets), 0u);
+  }
 }
 
 TEST(UpstreamSocks5Udp, RefusalsCarryTheirOwnTexts) {

@@ -1,5 +1,6 @@
 #include "protocol/http/forward.hpp"
 
+#include "core/timer.hpp"
 #include "log/log.hpp"
 #include "protocol/http/inbound.hpp"
 #include "protocol/stream_util.hpp"
@@ -9,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -198,12 +200,23 @@ constexpr auto kContinueWait = std::chrono::seconds(1);
 // Where the request body and the response heads of a `100-continue`
 // request meet. Connections live on one thread: no locking.
 struct ContinueGate {
-  explicit ContinueGate(const boost::asio::any_io_executor& ex) : timer(ex, kContinueWait) {}
+  explicit ContinueGate(const boost::asio::any_io_executor& ex)
+      : timer(ex, kContinueWait), body_timer(ex, boost::asio::steady_timer::time_point::max()) {}
   boost::asio::steady_timer timer;
   bool continued = false;   // a 100 was relayed: send the body
   bool heads_done = false;  // the heads ended (a final head or a fault) before any 100
+  // The body's side: once started it is sent whole before the response
+  // goes on. `body` is absent when it was not sent.
+  boost::asio::steady_timer body_timer;
+  bool body_started = false;
+  bool body_finished = false;
+  std::optional<HttpResult<std::uint64_t>> body;
 
   void open() { timer.expires_at(boost::asio::steady_timer::time_point::min()); }
+  void finish_body() {
+    body_finished = true;
+    body_timer.expires_at(boost::asio::steady_timer::time_point::min());
+  }
 };
 
 struct HeadsRead {
@@ -270,6 +283,7 @@ core::awaitable<std::optional<HttpResult<std::uint64_t>>> send_body_after_contin
   boost::system::error_code ec;
   co_await gate.timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (gate.heads_done) co_return std::nullopt;
+  gate.body_started = true;
   auto body = co_await send_request_body(client, up, head, buf);
   if (body) {
     if (auto f = co_await up.flush(); !f) body = io_fail(std::move(f.error()));
@@ -278,6 +292,58 @@ core::awaitable<std::optional<HttpResult<std::uint64_t>>> send_body_after_contin
   // the heads being read beside this end too.
   if (!body) (void)co_await up.shutdown();
   co_return body;
+}
+
+// What the wait for the response found, filled by the sides of one race.
+struct ResponseWait {
+  std::optional<HeadsRead> heads;
+  std::optional<core::IoError> client_gone;
+};
+
+// Returns only when the client has gone (end of stream or a failed read)
+// while the response is awaited, so that a silent origin cannot hold a
+// connection whose client left; nullopt when the watch was called off.
+// What the client sends meanwhile (a pipelined request) stays buffered for
+// the next head read; a full buffer just waits to be called off.
+core::awaitable<std::optional<core::IoError>> watch_client(BufferedStream& client) {
+  // Called off before it began (the answer was there at once): a read now
+  // would only be refused.
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
+  while (client.buffered().size() < client.capacity()) {
+    auto got = co_await client.fill_more();
+    if (!got) {
+      if (got.error().is_cancelled()) co_return std::nullopt;
+      co_return std::move(got.error());
+    }
+    if (*got == 0) co_return core::IoError(core::IoErrorKind::UnexpectedEof, "client closed before the response");
+  }
+  boost::asio::steady_timer parked(client.get_executor(), boost::asio::steady_timer::time_point::max());
+  (void)co_await core::timer_expired(parked);
+  co_return std::nullopt;
+}
+
+core::awaitable<void> watch_client_into(BufferedStream& client, ResponseWait& wait) {
+  wait.client_gone = co_await watch_client(client);
+}
+
+core::awaitable<void> read_heads_into(BufferedStream& up, ProxyStream& client, ContinueGate* gate, ResponseWait& wait) {
+  auto heads = co_await relay_response_heads(up, client, gate);
+  // A body that was let go (a 100 was relayed, or the wait was over) is
+  // sent whole before the response goes on.
+  if (gate && (gate->continued || gate->body_started) && !gate->body_finished)
+    (void)co_await core::timer_expired(gate->body_timer);
+  wait.heads = std::move(heads);
+}
+
+// The body of a `100-continue` request, then the client watch. A body that
+// fails ends the wait: the request has failed whatever the origin says.
+core::awaitable<void> send_body_then_watch(BufferedStream& client, BufferedStream& up, const HttpRequestHead& head,
+                                           std::vector<std::byte>& buf, ContinueGate& gate, ResponseWait& wait) {
+  gate.body = co_await send_body_after_continue(client, up, head, buf, gate);
+  gate.finish_body();
+  if (!gate.body || !*gate.body) co_return;
+  wait.client_gone = co_await watch_client(client);
 }
 
 }  // namespace
@@ -328,15 +394,15 @@ core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedSt
       co_return end(ForwardEnding::HeadNotSent, HttpProtocolError::from_io(std::move(w.error())));
     }
     const bool has_body = (head.content_length && *head.content_length > 0) || head.chunked;
-    HeadsRead heads;
+    using namespace boost::asio::experimental::awaitable_operators;
+    ResponseWait wait;
     // The client's unsent body, when the origin answered without a 100.
     bool body_left_unread = false;
     if (expects_continue && has_body) {
       ContinueGate gate(client->get_executor());
-      using namespace boost::asio::experimental::awaitable_operators;
-      auto [got_heads, body] = co_await (relay_response_heads(upstream, *client, &gate) &&
-                                         send_body_after_continue(*client, upstream, head, buf, gate));
-      heads = std::move(got_heads);
+      (void)co_await (read_heads_into(upstream, *client, &gate, wait) ||
+                      send_body_then_watch(*client, upstream, head, buf, gate, wait));
+      auto& body = gate.body;
       if (!body) {
         body_left_unread = true;
         sum.bytes_upstream += request_head.size();
@@ -360,8 +426,22 @@ core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedSt
         co_return end(ForwardEnding::RequestBodyFailed, std::move(body.error()));
       }
       sum.bytes_upstream += request_head.size() + *body;
-      heads = co_await relay_response_heads(upstream, *client, nullptr);
+      (void)co_await (read_heads_into(upstream, *client, nullptr, wait) || watch_client_into(*client, wait));
     }
+    // What the origin did in time (an answer or a fault of its own) counts
+    // even when the client's leaving was seen in the same moment.
+    const bool heads_settled =
+        wait.heads && !(wait.heads->fault && wait.heads->fault->io && wait.heads->fault->io->is_cancelled());
+    if (!heads_settled) {
+      // The client left (or the connection is being called off) before the
+      // response: nobody waits for it, so the origin is let go too.
+      (void)co_await client->shutdown();
+      co_return end(ForwardEnding::ResponseFailed,
+                    HttpProtocolError::from_io(
+                        wait.client_gone ? std::move(*wait.client_gone)
+                                         : core::IoError(core::IoErrorKind::Cancelled, "response wait cancelled")));
+    }
+    HeadsRead heads = std::move(*wait.heads);
     if (heads.upgrade) {
       (void)co_await write_all_flush(*client, core::as_bytes(kNotImplemented));
       (void)co_await client->shutdown();

@@ -33,6 +33,17 @@ bool SaltFilter::insert_if_new(std::span<const std::uint8_t> salt) {
   return true;
 }
 
+std::size_t SaltFilter::bucket_of(std::span<const std::uint8_t> salt) const {
+  const Key k = key_of(salt);
+  std::lock_guard lock(mutex_);
+  return current_.bucket(k);
+}
+
+std::size_t SaltFilter::bucket_count() const {
+  std::lock_guard lock(mutex_);
+  return current_.bucket_count();
+}
+
 SaltFilter& own_salts() {
   static SaltFilter filter(65536);
   return filter;

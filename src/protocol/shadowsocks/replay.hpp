@@ -4,12 +4,12 @@
 // connection. Listeners refuse a salt they, or this process's own clients,
 // have used recently.
 
+#include "core/keyed_hash.hpp"
 #include "protocol/shadowsocks/crypto.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <span>
 #include <unordered_set>
@@ -30,18 +30,23 @@ public:
   bool insert_if_new(std::span<const std::uint8_t> salt);
   void insert(std::span<const std::uint8_t> salt) { insert_if_new(salt); }
 
+  // The bucket a salt falls into in the current generation's table (tests).
+  std::size_t bucket_of(std::span<const std::uint8_t> salt) const;
+  std::size_t bucket_count() const;
+
 private:
   struct Key {
     std::array<std::uint8_t, kMaxSaltLen> bytes{};
     std::uint8_t len = 0;
     friend bool operator==(const Key&, const Key&) = default;
   };
+  // Clients choose their salts: keyed with the process's secret seed, so no
+  // chosen set of salts piles into one bucket.
   struct KeyHash {
-    // Salts are random: their first bytes are a good hash.
+    KeyHash() : seed(core::process_hash_seed()) {}
+    core::HashSeed seed;
     std::size_t operator()(const Key& k) const noexcept {
-      std::uint64_t h = 0;
-      std::memcpy(&h, k.bytes.data(), sizeof h);
-      return static_cast<std::size_t>(h ^ k.len);
+      return static_cast<std::size_t>(core::seeded_hash(seed, std::span(k.bytes).first(k.len)));
     }
   };
   static Key key_of(std::span<const std::uint8_t> salt) noexcept;
