@@ -5,11 +5,12 @@
 //   - ours-ws: the same with a ws:// hop into a websocket listener, so every
 //     byte crosses our WebSocket client and server once.
 // The load generator and sink are those of peer_compare: bulk of 1 and 4
-// streams into a sink, and short connect-echo-close exchanges. The echo
-// server is an event loop of its own: a WebSocket tunnel cannot pass a
-// half-close on, so each exchange's target connection stays open until the
-// relay's one-second idle cut of the remaining direction, and the shared
-// echo server's fixed thread per connection would measure only that.
+// streams into a sink, and short exchanges: the client sends its bytes, the
+// target echoes them and closes, as a server ends a response. The echo
+// server is an event loop of its own, with no thread per connection. A
+// WebSocket tunnel cannot pass the client's half-close on, but the target's
+// end goes out as the listener's Close, so an exchange ends as soon as its
+// answer is through.
 //
 //   websocket_compare [--seconds S] [--rounds N] [--clients N] [--best]
 
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -39,10 +41,9 @@ std::string chain_config(const std::string& hop, const std::string& exit_protoco
   const std::uint16_t exit_port = free_port();
   const std::string id = hop + "-" + role;
   std::string c;
-  // Each WebSocket exchange holds its listeners' permits for the idle cut
-  // (see above): with the default limit of 1,024 the rate would stop near
-  // 1,000 per second whatever the tunnel costs.
-  const std::string limit = "connection_limit = 100000\n";
+  // The default connection limit (1,024): an exchange that held its permits
+  // after its answer would show here as a rate near 1,000 per second.
+  const std::string limit;
   c += "\n[[listeners]]\nname = \"in-" + id + "\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"raw\"]\n" + limit;
   c += "fixed_target = \"127.0.0.1:" + std::to_string(target) + "\"\n";
   c += "\n[[listeners]]\nname = \"out-" + id + "\"\nbind = \"127.0.0.1:" + std::to_string(exit_port) +
@@ -82,8 +83,8 @@ std::unique_ptr<corvane::embed::EmbeddedService> start_ours(std::vector<Path>& p
   return started;
 }
 
-// Echoes on every connection from one epoll thread; holds any number of
-// idle connections.
+// Echoes on every connection from one epoll thread and closes a connection
+// once it has echoed one exchange; holds any number of idle connections.
 class LoopEcho {
 public:
   LoopEcho() : listener_(listen_loopback(&port_)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
@@ -123,6 +124,7 @@ private:
         }
         const ssize_t got = ::read(fd, buf, sizeof buf);
         if (got == 0 || (got < 0 && errno != EAGAIN)) {
+          echoed_.erase(fd);
           ::close(fd);
           continue;
         }
@@ -133,11 +135,16 @@ private:
           else if (errno != EAGAIN)
             break;
         }
+        if (got > 0 && (echoed_[fd] += static_cast<std::size_t>(got)) >= kExchangeBytes) {
+          echoed_.erase(fd);
+          ::close(fd);
+        }
       }
     }
   }
 
   std::uint16_t port_ = 0;
+  std::unordered_map<int, std::size_t> echoed_;
   Fd listener_;
   Fd epoll_;
   std::atomic<bool> stop_{false};

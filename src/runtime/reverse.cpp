@@ -5,6 +5,7 @@
 
 #include "admin/reverse.hpp"
 #include "core/target_addr.hpp"
+#include "core/worker_pool.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -100,9 +101,24 @@ void start_reverse_tunnels(asio::any_io_executor ex, const RuntimeSnapshot& snap
                            const core::TaskTracker& tracker, core::CancellationToken shutdown) {
   if (snap.reverse_servers.empty() && snap.reverse_clients.empty()) return;
   auto stats = std::make_shared<rv::ReverseStats>();
+  // Like client connections, every reverse connection and its relay live on
+  // a connection worker; the service thread keeps the listeners, the
+  // control pools and the supervision. Each task below is waited for by
+  // `tracker` before the workers stop, and each waits for what it started.
+  rv::WorkerPicker workers;
+  // The settings do not keep the workers alive: the supervisor owns them.
+  if (state.connection_workers) {
+    workers = [pool = std::weak_ptr<core::IoWorkerPool>(state.connection_workers), ex] {
+      auto p = pool.lock();
+      return p ? p->next() : ex;
+    };
+  }
+  auto client_ex = [&] { return workers ? workers() : ex; };
   for (const auto& s : snap.reverse_servers) {
     if (s.kestal_compat) {
-      auto settings = std::make_shared<const rv::KestalServerSettings>(kestal_server_settings(s));
+      auto ks = kestal_server_settings(s);
+      ks.workers = workers;
+      auto settings = std::make_shared<const rv::KestalServerSettings>(std::move(ks));
       tracker.spawn(ex, rv::run_kestal_backward_server_task(std::move(settings), shutdown, core::CancellationToken()));
       continue;
     }
@@ -112,6 +128,7 @@ void start_reverse_tunnels(asio::any_io_executor ex, const RuntimeSnapshot& snap
                     log::field("server_id", s.id), log::field("error", rv::fmt_reverse_error(checked.error())));
       continue;
     }
+    settings.workers = workers;
     auto server = rv::new_reverse_server(std::move(settings));
     server.shutdown = shutdown.child_token();
     server.stats = stats;
@@ -128,13 +145,13 @@ void start_reverse_tunnels(asio::any_io_executor ex, const RuntimeSnapshot& snap
     for (std::uint32_t conn = 0; conn < count; ++conn) {
       if (c.kestal_compat) {
         auto settings = std::make_shared<const rv::KestalClientSettings>(attach_reverse_resolver(c, resolver));
-        tracker.spawn(ex, rv::run_kestal_backward_client_task(std::move(settings), shutdown));
+        tracker.spawn(client_ex(), rv::run_kestal_backward_client_task(std::move(settings), shutdown));
         continue;
       }
       auto client = rv::new_reverse_client(reverse_client_settings(c));
       client.stats = stats;
       client.resolver = resolver;
-      tracker.spawn(ex, rv::run_reverse_client(std::move(client), c.id, conn, shutdown));
+      tracker.spawn(client_ex(), rv::run_reverse_client(std::move(client), c.id, conn, shutdown));
     }
   }
 }

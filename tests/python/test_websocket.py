@@ -184,6 +184,113 @@ def test_close_ends_the_stream(start_service, sink):
     assert bytes(sink.data) == b"firstsecond"
 
 
+class Responder:
+    """A TCP target that answers a request line with RESPONSE, ends its
+    direction, and keeps what the client sends afterwards until the client's
+    end. Connections that end without a request (a readiness probe passed
+    on by a peer) are ignored."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.port = self.sock.getsockname()[1]
+        self.received = bytearray()
+        self.ended = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        self.sock.settimeout(TIMEOUT * 2)
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            conn.settimeout(TIMEOUT * 2)
+            got = bytearray()
+            try:
+                while b"\n" not in got:
+                    chunk = conn.recv(1 << 16)
+                    if not chunk:
+                        return
+                    got += chunk
+                conn.sendall(RESPONSE)
+                conn.shutdown(socket.SHUT_WR)
+                while chunk := conn.recv(1 << 16):
+                    got += chunk
+                self.received = got
+                self.ended.set()
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+RESPONSE = bytes(range(256)) * 1200  # several relay reads and WebSocket messages
+
+
+@pytest.fixture
+def responder():
+    r = Responder()
+    yield r
+    r.close()
+
+
+async def tick_until(stop, send):
+    # Keeps the client's direction busy, so the listener's idle cut of a
+    # remaining direction never fires: only the listener's own Close can end
+    # the exchange. Returns what was sent.
+    sent = []
+    n = 0
+    while not stop.is_set():
+        tick = b"tick-%d;" % n
+        try:
+            await send(tick)
+        except ConnectionClosed:
+            break
+        sent.append(tick)
+        n += 1
+        try:
+            await asyncio.wait_for(stop.wait(), 0.05)
+        except asyncio.TimeoutError:
+            pass
+    return b"".join(sent)
+
+
+def test_target_end_sends_close_after_the_whole_response(start_service, responder):
+    handle = start_service(ws_listener_toml(f"127.0.0.1:{responder.port}"))
+
+    async def go():
+        ws = await websockets.connect(ws_url(handle), max_size=None)
+        await ws.send(b"request\n")
+        closed = asyncio.Event()
+        ticks = asyncio.ensure_future(tick_until(closed, ws.send))
+        got = bytearray()
+        try:
+            while True:
+                got += await ws.recv()
+        except ConnectionClosed:
+            pass
+        closed.set()
+        sent = await ticks
+        await ws.wait_closed()
+        return bytes(got), ws.close_code, sent
+
+    got, code, sent = run(go())
+    assert got == RESPONSE
+    # A Close frame with its status, not a dropped connection (1006).
+    assert code == 1000
+    # The client's direction ran on until its own Close: every tick it sent
+    # before that reached the target, then the target saw the end.
+    assert responder.ended.wait(TIMEOUT)
+    assert bytes(responder.received) == b"request\n" + sent
+
+
 @pytest.mark.parametrize("header,accepted", [
     (basic("wu:wp:x"), True),
     ("basic " + base64.b64encode(b"wu:wp:x").decode(), False),
@@ -455,6 +562,66 @@ def test_chain_ws_then_ss_into_v2ray(start_service, origin):
         addr = front.bound_addresses()["entry"]
         assert curl("--socks5-hostname", addr, f"http://localhost:{origin.port}/").stdout == BODY
         assert curl("-x", f"http://{addr}", f"http://127.0.0.1:{origin.port}/big").stdout == BIG
+    finally:
+        proc.kill()
+        proc.wait(timeout=TIMEOUT)
+        proc.stderr.close()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def test_v2ray_client_sees_the_end_of_a_response(start_service, responder):
+    # v2ray's WebSocket transport as the client of our listener, Shadowsocks
+    # inside it into our own Shadowsocks listener, then to the target. The
+    # end reaches v2ray's client at once (before, nothing ended it until the
+    # client gave up). v2ray itself drops what it still holds of a response
+    # when the server's Close follows the last bytes closely (its own server
+    # holds its end about a second), so only an in-order prefix is certain.
+    peers.need_program(V2RAY)
+    ss_port = peers.free_port()
+    handle = start_service(ws_listener_toml(f"127.0.0.1:{ss_port}") + f"""
+[[listeners]]
+name = "ss"
+bind = "127.0.0.1:{ss_port}"
+protocols = ["shadowsocks"]
+
+[listeners.shadowsocks]
+method = "aes-128-gcm"
+password = "v2-ws-pw"
+""")
+    ws_port = int(handle.bound_addresses()["ws"].rsplit(":", 1)[1])
+    port = peers.free_port()
+    d = tempfile.mkdtemp(prefix="corvane-v2ray-")
+    config = {
+        "log": {"loglevel": "warning"},
+        "inbounds": [{
+            "listen": "127.0.0.1", "port": port, "protocol": "dokodemo-door",
+            "settings": {"address": "127.0.0.1", "port": responder.port, "network": "tcp"},
+        }],
+        "outbounds": [{
+            "protocol": "shadowsocks",
+            "settings": {"servers": [{"address": "127.0.0.1", "port": ws_port, "method": "aes-128-gcm",
+                                      "password": "v2-ws-pw"}]},
+            "streamSettings": {"network": "ws", "wsSettings": {"path": "/"}},
+        }],
+    }
+    path = os.path.join(d, "config.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    proc = subprocess.Popen([V2RAY, "-config", path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    try:
+        if not peers.wait_for_port(port, proc):
+            pytest.fail("v2ray did not start: " + (proc.stderr.read().decode(errors="replace")
+                                                   if proc.poll() is not None else ""))
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+            s.sendall(b"request\n")
+            got = bytearray()
+            while chunk := s.recv(1 << 16):
+                got += chunk
+        assert got and RESPONSE.startswith(bytes(got))
+        # Our side passed the whole response on, then saw the client's end.
+        assert responder.ended.wait(TIMEOUT)
+        assert bytes(responder.received) == b"request\n"
     finally:
         proc.kill()
         proc.wait(timeout=TIMEOUT)

@@ -807,6 +807,84 @@ TEST(RuntimeUdp, ShutdownClosesOpenAssociationsBeforeTheDrain) {
   EXPECT_TRUE(svc.state().association_tracker.is_empty());
 }
 
+std::uint16_t unused_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// An external client of a reverse server, once a control connection has
+// carried its first echo; control connections take a moment to arrive.
+std::optional<tcp::socket> reverse_pair(asio::io_context& io, std::uint16_t external) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    boost::system::error_code ec;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), external), ec);
+    if (!ec) {
+      timeval tv{10, 0};
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (echoes(s, "ping")) return s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+// Reverse relays run on the connection workers while the service thread
+// keeps the listeners and control pools: a stop with pairs relaying, one
+// pair flooding and one external client still waiting for a control
+// connection must end all of them before the workers go (run it many times,
+// and under the sanitizers).
+TEST(RuntimeReverse, StopWithRelaysInFlightEndsEveryPair) {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const char* form : {"", "kestal_compat = true\n"}) {
+    SCOPED_TRACE(*form ? "kestal" : "native");
+    EchoServer echo;
+    const std::uint16_t control = unused_port();
+    const std::uint16_t external = unused_port();
+    Service svc(
+        fmt::format("[[reverse_servers]]\nid = \"edge\"\ncontrol_bind = \"127.0.0.1:{0}\"\n"
+                    "external_bind = \"127.0.0.1:{1}\"\nauth_username = \"u\"\nauth_password = \"p\"\n{3}"
+                    "[[reverse_clients]]\nid = \"home\"\nserver_addr = \"127.0.0.1:{0}\"\n"
+                    "default_target_host = \"127.0.0.1\"\ndefault_target_port = {2}\nauth_username = \"u\"\n"
+                    "auth_password = \"p\"\nparallel_connections = 4\nreconnect_initial = \"10ms\"\n{3}",
+                    control, external, echo.port(), form));
+    ASSERT_TRUE(svc.wait_ready());
+    asio::io_context io;
+    std::vector<tcp::socket> pairs;
+    for (int i = 0; i < 4; ++i) {
+      auto s = reverse_pair(io, external);
+      ASSERT_TRUE(s) << "pair " << i;
+      pairs.push_back(std::move(*s));
+    }
+    // This one writes without reading: its relay ends up blocked on full
+    // buffers both ways.
+    std::atomic<bool> flooding{true};
+    std::thread flood([fd = pairs[0].native_handle(), &flooding] {
+      std::vector<char> block(64 * 1024, 'f');
+      while (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {}
+      flooding = false;
+    });
+    // Every control connection is taken: this one waits in the server.
+    tcp::socket waiting = connect_to(io, external);
+    asio::write(waiting, asio::buffer(std::string("queued")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    ASSERT_TRUE(svc.stop());
+    flood.join();
+    EXPECT_FALSE(flooding);
+    // Closed by the stop (a read timeout would show as another error).
+    auto ended = [](tcp::socket& s) {
+      char byte = 0;
+      boost::system::error_code ec;
+      (void)s.read_some(asio::buffer(&byte, 1), ec);
+      return ec == asio::error::eof || ec == asio::error::connection_reset;
+    };
+    for (std::size_t i = 1; i < pairs.size(); ++i) EXPECT_TRUE(ended(pairs[i])) << i;
+    EXPECT_TRUE(ended(waiting));
+  }
+}
+
 }  // namespace
 
 #include "core/thread_stack.hpp"

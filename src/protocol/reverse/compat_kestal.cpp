@@ -41,6 +41,7 @@ core::awaitable<void> pause(std::chrono::milliseconds d, const core::Cancellatio
 }
 
 struct KestalCtx {
+  asio::any_io_executor ex;  // the listeners' and the pool's
   std::shared_ptr<const KestalServerSettings> settings;
   core::CancellationToken stop;
   std::shared_ptr<ControlPool> pool;
@@ -57,6 +58,10 @@ core::awaitable<bool> check_kestal_credentials(core::ProxyStream& s, const Kesta
   co_return constant_time_equal(got, expected);
 }
 
+core::awaitable<void> queue_channel(std::shared_ptr<KestalCtx> ctx, ControlConnection conn) {
+  (void)co_await ctx->pool->push_waiting(conn, ctx->stop);
+}
+
 core::awaitable<void> serve_kestal_channel(std::shared_ptr<KestalCtx> ctx, tcp::socket socket, tcp::endpoint peer) {
   const int fd = socket.native_handle();
   auto stream = std::make_unique<core::TcpStream>(std::move(socket));
@@ -65,8 +70,13 @@ core::awaitable<void> serve_kestal_channel(std::shared_ptr<KestalCtx> ctx, tcp::
   if (!ok) {
     CORVANE_EVENT(log::Level::Debug, kTarget, "kestal backward auth rejected", log::field("peer", ep_text(peer)));
   } else {
+    // The pool lives on the server's executor; the connection waits there
+    // without being touched until an external client takes it.
+    // (Named, not a temporary: GCC 12 mishandles a temporary passed by value
+    // to a coroutine inside a co_await expression.)
     ControlConnection conn{std::move(stream), peer, fd};
-    (void)co_await ctx->pool->push_waiting(conn, ctx->stop);
+    auto queue = queue_channel(ctx, std::move(conn));
+    co_await asio::co_spawn(ctx->ex, std::move(queue), asio::use_awaitable);
   }
   --*ctx->active_handlers;
 }
@@ -74,8 +84,12 @@ core::awaitable<void> serve_kestal_channel(std::shared_ptr<KestalCtx> ctx, tcp::
 core::awaitable<void> accept_kestal_control(std::shared_ptr<KestalCtx> ctx, tcp::acceptor acceptor) {
   auto ex = co_await asio::this_coro::executor;
   const std::uint64_t limit = std::max<std::uint64_t>(ctx->settings->max_control_connections, 1);
+  // Every channel is waited for: one still running on a worker when the
+  // service's run times go would be destroyed with the wrong one.
+  core::TaskTracker channels;
   for (;;) {
-    auto r = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) || ctx->stop.cancelled());
+    auto worker = ctx->settings->workers ? ctx->settings->workers() : ex;
+    auto r = co_await (acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable)) || ctx->stop.cancelled());
     if (r.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(r));
     if (ec) {
@@ -95,8 +109,10 @@ core::awaitable<void> accept_kestal_control(std::shared_ptr<KestalCtx> ctx, tcp:
                     log::field("peer", ep_text(peer)), log::field("max", limit));
       continue;
     }
-    asio::co_spawn(ex, serve_kestal_channel(ctx, std::move(socket), peer), asio::detached);
+    channels.spawn(worker, serve_kestal_channel(ctx, std::move(socket), peer));
   }
+  channels.close();
+  co_await channels.wait();
 }
 
 core::awaitable<void> relay_kestal_channel(std::shared_ptr<KestalCtx> ctx, tcp::socket external, tcp::endpoint peer,
@@ -125,7 +141,14 @@ core::awaitable<void> accept_kestal_external(std::shared_ptr<KestalCtx> ctx, tcp
     socket.set_option(tcp::no_delay(true), pe);
     auto control = co_await ctx->pool->take(ctx->stop);
     if (!control) break;
-    relays.spawn(ex, relay_kestal_channel(ctx, std::move(socket), peer, std::move(*control)));
+    // The pair runs where its control connection lives.
+    auto relay_ex = control->stream->get_executor();
+    if (relay_ex != ex) {
+      auto moved = move_socket(socket, relay_ex);
+      if (!moved) continue;
+      socket = std::move(*moved);
+    }
+    relays.spawn(relay_ex, relay_kestal_channel(ctx, std::move(socket), peer, std::move(*control)));
   }
   relays.close();
   co_await relays.wait();
@@ -142,6 +165,7 @@ core::awaitable<ReverseResult<void>> run_kestal_backward_server(std::shared_ptr<
   if (!external) co_return std::unexpected(ReverseError::from_io(std::move(external.error())));
 
   auto ctx = std::make_shared<KestalCtx>();
+  ctx->ex = ex;
   ctx->settings = settings;
   ctx->stop = stop;
   ctx->active_handlers = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -162,14 +186,28 @@ core::awaitable<ReverseResult<void>> run_kestal_backward_server(std::shared_ptr<
   co_return ReverseResult<void>{};
 }
 
+namespace {
+
+// Cancels `to` once `from` is; then waits until abandoned, so that the
+// server it races finishes by itself.
+core::awaitable<void> pass_stop(core::CancellationToken from, core::CancellationToken to) {
+  co_await from.cancelled();
+  if (!from.is_cancelled()) co_return;
+  to.cancel();
+  co_await core::CancellationToken().cancelled();
+}
+
+}  // namespace
+
 core::awaitable<void> run_kestal_backward_server_task(std::shared_ptr<const KestalServerSettings> settings,
                                                       core::CancellationToken service_shutdown,
                                                       core::CancellationToken stop) {
-  auto r = co_await (run_kestal_backward_server(settings, stop) || service_shutdown.cancelled());
-  if (r.index() == 1) {
-    stop.cancel();
-    co_return;
-  }
+  // Either stop ends the server through its own token, and the server then
+  // drains its tasks before this returns: abandoning it midway would leave
+  // its channels and relays running past the service that waits for this.
+  const core::CancellationToken linked = service_shutdown.child_token();
+  auto r = co_await (run_kestal_backward_server(settings, linked) || pass_stop(stop, linked));
+  if (r.index() == 1) co_return;
   if (auto& result = std::get<0>(r); !result)
     CORVANE_EVENT(log::Level::Error, "corvane_runtime::supervisor", "kestal backward server error",
                   log::field("error", fmt_reverse_error(result.error())));

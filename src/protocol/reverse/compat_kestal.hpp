@@ -28,6 +28,9 @@ struct KestalServerSettings {
   std::uint64_t heartbeat_interval_ms = 300000;
   // How long a control connection may take to send its credentials.
   std::chrono::milliseconds credential_deadline = std::chrono::seconds(10);
+  // Where each control connection is checked and later relayed (its
+  // external client moves there too); empty: the server's own executor.
+  WorkerPicker workers;
 };
 
 // Binds both listeners and serves until `stop` is cancelled; fails only

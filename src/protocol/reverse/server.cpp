@@ -53,6 +53,7 @@ core::awaitable<void> pause(std::chrono::milliseconds d, const core::Cancellatio
 }
 
 struct ServerCtx {
+  asio::any_io_executor ex;  // the listeners' and the pool's
   std::shared_ptr<const ReverseServerSettings> settings;
   core::CancellationToken shutdown;
   std::shared_ptr<ReverseServerCounters> counters;
@@ -61,6 +62,10 @@ struct ServerCtx {
   std::shared_ptr<ControlPool> pool;
   bool auth = false;
 };
+
+core::awaitable<bool> push_control(std::shared_ptr<ControlPool> pool, ControlConnection conn) {
+  co_return pool->try_push(std::move(conn));
+}
 
 // Fails the connection's steps; the handler logs and closes.
 core::awaitable<ReverseResult<void>> admit_control(std::shared_ptr<ServerCtx> ctx, tcp::socket socket,
@@ -144,7 +149,14 @@ core::awaitable<ReverseResult<void>> admit_control(std::shared_ptr<ServerCtx> ct
     }
   }
 
-  if (!ctx->pool->try_push(ControlConnection{std::move(stream), peer, fd})) {
+  // The pool lives on the server's executor; the connection waits there
+  // without being touched until an external client takes it.
+  // (Named, not a temporary: GCC 12 mishandles a temporary passed by value
+  // to a coroutine inside a co_await expression.)
+  ControlConnection conn{std::move(stream), peer, fd};
+  auto push = push_control(ctx->pool, std::move(conn));
+  const bool pooled = co_await asio::co_spawn(ctx->ex, std::move(push), asio::use_awaitable);
+  if (!pooled) {
     CORVANE_EVENT(log::Level::Warn, kTarget, "control channel closed, cannot add to pool",
                   log::field("peer", ep_text(peer)));
     lower(ctx->counters->active_control);
@@ -166,8 +178,12 @@ core::awaitable<void> handle_control_connection(std::shared_ptr<ServerCtx> ctx, 
 core::awaitable<void> accept_control_connections(std::shared_ptr<ServerCtx> ctx, tcp::acceptor acceptor) {
   auto ex = co_await asio::this_coro::executor;
   const std::uint64_t max = ctx->settings->max_control_connections;
+  // Every admission is waited for: one still running on a worker when the
+  // service's run times go would be destroyed with the wrong one.
+  core::TaskTracker admissions;
   for (;;) {
-    auto r = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) || ctx->shutdown.cancelled());
+    auto worker = ctx->settings->workers ? ctx->settings->workers() : ex;
+    auto r = co_await (acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable)) || ctx->shutdown.cancelled());
     if (r.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(r));
     if (ec) {
@@ -181,7 +197,7 @@ core::awaitable<void> accept_control_connections(std::shared_ptr<ServerCtx> ctx,
     socket.set_option(tcp::no_delay(true), pe);
     const auto before = ctx->counters->active_control.fetch_add(1);
     if (before < max) {
-      asio::co_spawn(ex, handle_control_connection(ctx, std::move(socket), peer), asio::detached);
+      admissions.spawn(worker, handle_control_connection(ctx, std::move(socket), peer));
       continue;
     }
     lower(ctx->counters->active_control);
@@ -192,6 +208,8 @@ core::awaitable<void> accept_control_connections(std::shared_ptr<ServerCtx> ctx,
       record_reverse_error(*ctx->stats, "max_control_connections");
     }
   }
+  admissions.close();
+  co_await admissions.wait();
 }
 
 core::awaitable<void> relay_external_client(std::shared_ptr<ServerCtx> ctx, tcp::socket external, tcp::endpoint peer,
@@ -256,7 +274,18 @@ core::awaitable<void> accept_external_clients(std::shared_ptr<ServerCtx> ctx, tc
       continue;
     }
     lower(c.active_control);
-    relays.spawn(ex, relay_external_client(ctx, std::move(socket), peer, std::move(*control)));
+    // The pair runs where its control connection lives.
+    auto relay_ex = control->stream->get_executor();
+    if (relay_ex != ex) {
+      auto moved = move_socket(socket, relay_ex);
+      if (!moved) {
+        lower(c.active_streams);
+        if (ctx->stats) lower_control_active(*ctx->stats);
+        continue;
+      }
+      socket = std::move(*moved);
+    }
+    relays.spawn(relay_ex, relay_external_client(ctx, std::move(socket), peer, std::move(*control)));
   }
   // The relays watch the same token and end where they stand.
   relays.close();
@@ -369,6 +398,7 @@ core::awaitable<ReverseResult<void>> run_reverse_server(ReverseServer server) {
   }
 
   auto ctx = std::make_shared<ServerCtx>();
+  ctx->ex = ex;
   ctx->settings = server.settings;
   ctx->shutdown = server.shutdown;
   ctx->counters = server.counters;

@@ -15,6 +15,8 @@
 
 #include <limits>
 
+#include <unistd.h>
+
 namespace corvane::protocol::reverse {
 
 namespace asio = boost::asio;
@@ -210,6 +212,27 @@ core::awaitable<PairOutcome> relay_pair(core::ProxyStream& a, core::ProxyStream&
   out.idle_cut = r.reason == core::RelayCloseReason::Error && r.error && r.error->kind() == core::IoErrorKind::TimedOut;
   out.b_ended_first = r.reason == core::RelayCloseReason::ServerClosed;
   co_return out;
+}
+
+std::optional<tcp::socket> move_socket(tcp::socket& s, const asio::any_io_executor& ex) {
+  boost::system::error_code ec;
+  const auto protocol = s.local_endpoint(ec).protocol();
+  if (ec) {
+    s.close(ec);
+    return std::nullopt;
+  }
+  const int fd = s.release(ec);
+  if (ec) {
+    s.close(ec);
+    return std::nullopt;
+  }
+  tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return moved;
 }
 
 }  // namespace corvane::protocol::reverse

@@ -12,6 +12,7 @@
 #include "core/io_error.hpp"
 #include "core/stream.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,6 +168,15 @@ struct PairOutcome {
 // fails.
 core::awaitable<PairOutcome> relay_pair(core::ProxyStream& a, core::ProxyStream& b,
                                         std::optional<std::chrono::milliseconds> idle_limit);
+
+// Picks the connection worker a reverse connection lives on, from its
+// first byte to its relay's end; empty: the caller's own executor.
+using WorkerPicker = std::function<boost::asio::any_io_executor()>;
+
+// The same descriptor registered with `ex`, for a socket accepted elsewhere
+// that must run where its partner lives; none (and the socket closed) when
+// it cannot be moved. `s` must have nothing in flight.
+std::optional<tcp::socket> move_socket(tcp::socket& s, const boost::asio::any_io_executor& ex);
 
 // `ms` as an idle limit: none for 0.
 inline std::optional<std::chrono::milliseconds> idle_limit_of(std::uint64_t ms) {

@@ -17,11 +17,13 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -30,6 +32,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -71,7 +74,38 @@ struct AdapterState : core::asio_adapter::AdapterState {
   // Bytes read past the upgrade request, handed out before the stream.
   std::vector<std::byte> prefix;
   std::size_t prefix_at = 0;
+  // The library's writes in flight below. The Close the listening side
+  // sends itself waits for them, so frames never interleave.
+  int writes = 0;
+  std::optional<asio::steady_timer> writes_idle;
+  // Our own Close has gone out: nothing may follow it, so the library's
+  // later frames (its answer to the peer's Close, Pongs) are dropped as if
+  // sent.
+  bool close_sent = false;
+
+  void write_started() { ++writes; }
+  void write_ended() {
+    if (--writes == 0 && writes_idle) writes_idle->cancel();
+  }
 };
+
+// Ends the count of one write when the transfer ends, however it ends.
+struct WriteCount {
+  explicit WriteCount(std::shared_ptr<AdapterState> s) : st(std::move(s)) { st->write_started(); }
+  WriteCount(WriteCount&& o) noexcept : st(std::move(o.st)) {}
+  WriteCount(const WriteCount&) = delete;
+  WriteCount& operator=(const WriteCount&) = delete;
+  WriteCount& operator=(WriteCount&&) = delete;
+  ~WriteCount() {
+    if (st) st->write_ended();
+  }
+  std::shared_ptr<AdapterState> st;
+};
+
+awaitable<core::asio_adapter::Transfer> counted_write(WriteCount count, asio::const_buffer b) {
+  std::shared_ptr<AdapterState> st = count.st;
+  co_return co_await adapter_write(std::move(st), b);
+}
 
 // A plain TCP socket below is driven directly (no coroutine per transfer);
 // any other stream through its coroutine operations.
@@ -116,13 +150,29 @@ public:
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    auto* socket = state_->stream->raw_tcp_socket();
-    if (socket) return socket->async_write_some(buffers, std::forward<Token>(token));
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, std::shared_ptr<AdapterState> st, asio::const_buffer b, asio::any_io_executor ex) {
-          start_transfer(std::move(handler), adapter_write(std::move(st), b), ex);
+        [](auto handler, std::shared_ptr<AdapterState> st, const ConstBufferSequence& bufs, asio::any_io_executor ex) {
+          auto hex = asio::get_associated_executor(handler, ex);
+          if (st->close_sent) {
+            asio::post(hex, asio::append(std::move(handler), error_code{}, asio::buffer_size(bufs)));
+            return;
+          }
+          WriteCount count(st);
+          if (auto* socket = st->stream->raw_tcp_socket()) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            socket->async_write_some(
+                bufs, asio::bind_cancellation_slot(
+                          slot, asio::bind_executor(hex, [h = std::move(handler), count = std::move(count)](
+                                                             error_code ec, std::size_t n) mutable {
+                            { WriteCount ended = std::move(count); }
+                            std::move(h)(ec, n);
+                          })));
+            return;
+          }
+          start_transfer(std::move(handler), counted_write(std::move(count), asio::const_buffer(first_buffer(bufs))),
+                         ex);
         },
-        token, state_, asio::const_buffer(first_buffer(buffers)), ex_);
+        token, state_, buffers, ex_);
   }
 
 private:
@@ -169,14 +219,45 @@ std::string reason(const error_code& ec, const AdapterState& st, bool reading) {
 // What the connection shares between the tunnel and the operations in
 // flight (including the Close sent after the tunnel is dropped).
 struct Connection {
-  explicit Connection(BoxedStream s) : ws(StreamAdapter(std::move(s))) {}
+  explicit Connection(BoxedStream s, bool listening) : ws(StreamAdapter(std::move(s))), listening(listening) {}
   AdapterState& adapter() { return ws.next_layer().state(); }
 
   WsStream ws;
   beast::flat_buffer message;  // the last message; its undelivered tail is the leftover
   std::size_t delivered = 0;   // bytes of `message` already handed out
   std::size_t max_message_size = kWsMaxMessageSize;
+  // The listening side ends its direction with a Close; the hop cannot, as
+  // the listener would end the whole tunnel.
+  bool listening = false;
 };
+
+// A server's Close frame, status 1000 (normal closure), unmasked.
+constexpr std::array<std::byte, 4> kServerClose{std::byte{0x88}, std::byte{0x02}, std::byte{0x03}, std::byte{0xe8}};
+
+// Sends the listening side's Close once every earlier frame is out. The
+// library is not asked to close: it would discard what the client still
+// sends until its own Close, and those bytes belong to the target.
+awaitable<IoResult<void>> send_close(Connection& c) {
+  auto st = c.ws.next_layer().shared_state();
+  if (st->close_sent) co_return IoResult<void>{};
+  while (st->writes > 0) {
+    if (!st->writes_idle) st->writes_idle.emplace(c.ws.get_executor());
+    st->writes_idle->expires_at(asio::steady_timer::time_point::max());
+    (void)co_await st->writes_idle->async_wait(use_tuple);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return std::unexpected(IoError::from_error_code(asio::error::operation_aborted));
+    }
+  }
+  st->close_sent = true;
+  ConstByteSpan rest(kServerClose);
+  while (!rest.empty()) {
+    auto n = co_await st->stream->write_some(rest);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(IoError::write_zero());
+    rest = rest.subspan(*n);
+  }
+  co_return co_await st->stream->flush();
+}
 
 void configure(WsStream& w, std::size_t max_message_size, bool client) {
   w.binary(true);
@@ -286,9 +367,21 @@ public:
     co_return r;
   }
 
-  // No Close here: the peer would end its side too, and bytes it still
-  // sends towards the target would be lost. The Close goes with the drop.
-  awaitable<IoResult<void>> shutdown() override { return flush(); }
+  // The listening side: the target's direction has ended and every byte of
+  // it is out, so the Close tells the client; the client's direction goes on
+  // until its own Close comes back. The hop sends no Close here: the
+  // listener would end both directions, and bytes still coming from it
+  // would be lost. Its Close goes with the drop.
+  awaitable<IoResult<void>> shutdown() override {
+    std::shared_ptr<Connection> c = c_;
+    auto flushed = co_await flush();
+    if (!flushed || !c->listening || !c->ws.is_open()) co_return flushed;
+    auto sent = co_await send_close(*c);
+    if (!sent && !sent.error().is_cancelled()) {
+      co_return std::unexpected(to_io_error(IoErrorKind::Other, WebSocketError::protocol(sent.error().message())));
+    }
+    co_return sent;
+  }
 
   asio::any_io_executor get_executor() override { return c_->ws.get_executor(); }
 
@@ -417,7 +510,7 @@ awaitable<std::expected<BoxedStream, WebSocketError>> websocket_client_connect(B
                                                                                std::size_t max_message_size) {
   auto parsed = parse_ws_url(url);
   if (!parsed) co_return std::unexpected(WebSocketError::connect(parsed.error()));
-  auto c = std::make_shared<Connection>(std::move(stream));
+  auto c = std::make_shared<Connection>(std::move(stream), /*listening=*/false);
   configure(c->ws, max_message_size, /*client=*/true);
   auto [ec] = co_await c->ws.async_handshake(ws_host_header(*parsed), "/", use_tuple);
   if (ec) co_return std::unexpected(WebSocketError::connect(reason(ec, c->adapter(), true)));
@@ -426,7 +519,7 @@ awaitable<std::expected<BoxedStream, WebSocketError>> websocket_client_connect(B
 
 awaitable<std::expected<WsAccepted, WebSocketError>> accept_websocket(
     BoxedStream stream, std::shared_ptr<const ListenerCredentials> expected, std::size_t max_message_size) {
-  auto c = std::make_shared<Connection>(std::move(stream));
+  auto c = std::make_shared<Connection>(std::move(stream), /*listening=*/true);
   configure(c->ws, max_message_size, /*client=*/false);
   c->max_message_size = max_message_size;
   return run_accept(std::move(c), std::move(expected));

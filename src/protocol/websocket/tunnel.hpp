@@ -10,8 +10,12 @@
 //    and a zero-byte write sends nothing;
 //  - Text and Pong messages are skipped, a Ping is answered;
 //  - a Close (or the end of the connection) is the end of the stream;
-//  - shutdown() only flushes: the Close is sent when the stream is dropped,
-//    so data still coming the other way is not cut off by a half-close.
+//  - on the listening side shutdown() flushes and sends a Close, so the
+//    client sees the end of the target's direction at once; reading goes on
+//    until the client's Close comes back;
+//  - on the hop shutdown() only flushes: the Close is sent when the stream
+//    is dropped, so data still coming the other way is not cut off by a
+//    half-close (the listener would end both directions).
 
 #include "core/stream.hpp"
 #include "protocol/inbound_auth.hpp"
