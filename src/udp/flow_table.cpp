@@ -17,19 +17,20 @@ namespace corvane::udp {
 namespace asio = boost::asio;
 
 std::size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
-  std::size_t h = seed ^ (static_cast<std::size_t>(k.kind) * 0x9e3779b97f4a7c15ull);
-  auto mix = [&](std::string_view bytes) { h = (h ^ std::hash<std::string_view>{}(bytes)) * 0x100000001b3ull; };
-  mix(k.member);
+  // Member and target are keyed separately; kind and port vary over few
+  // values a client could use to aim at one bucket.
+  std::uint64_t h = core::seeded_hash(seed, k.member) * 0x9e3779b97f4a7c15ull;
   std::visit(
       [&](const auto& a) {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, Socks5Addr::Domain>)
-          mix(a.name);
+          h ^= core::seeded_hash(seed, a.name);
         else
-          mix(std::string_view(reinterpret_cast<const char*>(a.addr.data()), a.addr.size()));
+          h ^= core::seeded_hash(seed, std::span<const std::uint8_t>(a.addr.data(), a.addr.size()));
       },
       k.target.value);
-  return h ^ (k.target.port() + (static_cast<std::size_t>(k.target.value.index()) << 16));
+  return static_cast<std::size_t>(h ^ (static_cast<std::uint64_t>(k.kind) << 40) ^
+                                  (k.target.port() + (static_cast<std::uint64_t>(k.target.value.index()) << 16)));
 }
 
 Flow::~Flow() {

@@ -4,6 +4,7 @@
 // upstream resources and member hold, opening a flow with its response
 // pump, and sending one payload through it.
 
+#include "core/keyed_hash.hpp"
 #include "routing/router.hpp"
 #include "udp/datagram_codec.hpp"
 #include "udp/flows.hpp"
@@ -31,7 +32,7 @@ struct FlowKey {
 
 // Keyed per table, so that clients cannot aim for collisions.
 struct FlowKeyHash {
-  std::size_t seed = std::random_device{}() | (static_cast<std::size_t>(std::random_device{}()) << 32);
+  core::HashSeed seed = core::random_hash_seed();
   std::size_t operator()(const FlowKey& k) const noexcept;
 };
 

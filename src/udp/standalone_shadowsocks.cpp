@@ -1,4 +1,5 @@
 #include "udp/standalone_shadowsocks.hpp"
+#include "core/keyed_hash.hpp"
 
 // GCC 12 pairs Asio's coroutine frame allocator with the frame's sized
 // operator delete and reports a mismatch that is not there.
@@ -55,10 +56,10 @@ struct ClientSession {
 
 // Keyed per table, so that clients cannot aim for collisions.
 struct EndpointHash {
-  std::size_t seed = std::random_device{}() | (static_cast<std::size_t>(std::random_device{}()) << 32);
+  core::HashSeed seed = core::random_hash_seed();
   std::size_t operator()(const udp::endpoint& e) const noexcept {
     const auto* raw = reinterpret_cast<const char*>(e.data());
-    return seed ^ std::hash<std::string_view>{}(std::string_view(raw, e.size()));
+    return static_cast<std::size_t>(core::seeded_hash(seed, std::string_view(raw, e.size())));
   }
 };
 using SessionTable = std::unordered_map<udp::endpoint, ClientSession, EndpointHash>;

@@ -7,6 +7,7 @@
 #include "test_support.hpp"
 #include "udp/batch.hpp"
 #include "udp/errors.hpp"
+#include "udp/flow_table.hpp"
 #include "udp/flows.hpp"
 #include "udp/pumps.hpp"
 #include "udp/socks5_upstream.hpp"
@@ -153,6 +154,27 @@ public:
     return udp::OpenedDatagram{*addr, std::vector<std::uint8_t>(nul + 1, d.end())};
   }
 };
+
+// Clients choose flow targets (names included): the table's hash is keyed,
+// so two tables place the same keys apart and chosen names do not pile up.
+TEST(UdpFlowTable, KeysAreHashedUnderTheTablesOwnSeed) {
+  udp::FlowKeyHash one;
+  udp::FlowKeyHash two;
+  std::unordered_map<std::size_t, int> buckets;
+  int differing = 0;
+  constexpr int kKeys = 4096;
+  constexpr std::size_t kBuckets = 1024;
+  for (int i = 0; i < kKeys; ++i) {
+    udp::FlowKey key{udp::FlowKind::Direct, "", Socks5Addr::domain("a" + std::to_string(i) + ".example", 53)};
+    if (one(key) != two(key)) ++differing;
+    ++buckets[one(key) % kBuckets];
+  }
+  EXPECT_GT(differing, kKeys - 4);
+  int fullest = 0;
+  for (const auto& [bucket, count] : buckets) fullest = std::max(fullest, count);
+  EXPECT_LE(fullest, 24);
+  EXPECT_GT(buckets.size(), kBuckets / 2);
+}
 
 TEST(UdpHopStack, ClassifiesChainsForUdp) {
   using P = core::ProtocolKind;
