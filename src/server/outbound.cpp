@@ -94,7 +94,12 @@ std::string_view upstream_protocol_label(const core::UpstreamChain& chain) noexc
 }
 
 core::awaitable<std::expected<OutboundConnection, FailureClass>> open_outbound(const ServeContext& ctx,
-                                                                               const routing::RouteContext& route) {
+                                                                               const routing::RouteContext& request) {
+  // Rules and the connect both see a name that is an address as that
+  // address: a CIDR rule matches it and no resolver is asked.
+  const core::TargetAddr literal = core::literal_target(request.target);
+  const routing::RouteContext route{literal,          request.source,    request.listener,
+                                    request.identity, request.transport, request.protocol};
   auto resolved = ctx.resolver->route_and_resolve(route);
   if (!resolved) co_return std::unexpected(FailureClass::of(FailureKind::PolicyDenied));
 
