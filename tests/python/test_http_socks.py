@@ -362,11 +362,9 @@ def test_names_of_loopback_addresses_are_refused_on_direct_routes(addrs, origin,
 
 # A name that is an IP literal is that address: nothing is resolved and the
 # rules of literal targets apply, so the loopback origin is reached as it is
-# by its address. curl sends the host as a name with --socks4a and
-# --socks5-hostname whatever it is.
-@pytest.mark.parametrize("args", [["--socks4a"], ["--socks5-hostname"]])
-def test_a_name_that_is_a_loopback_address_is_that_address(addrs, origin, args):
-    assert curl(*args, addrs["socks"], f"http://127.0.0.1:{origin.port}/").stdout == BODY
+# by its address. curl --socks4a sends the host as a name whatever it is.
+def test_a_socks4a_name_that_is_a_loopback_address_is_that_address(addrs, origin):
+    assert curl("--socks4a", addrs["socks"], f"http://127.0.0.1:{origin.port}/").stdout == BODY
 
 
 def socks5_connect_by_name(addr, name, port):
