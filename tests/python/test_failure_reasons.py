@@ -31,8 +31,8 @@ handle.shutdown()
 
 
 class LoggedService:
-    """The service of a TOML text in a child process; `log()` stops it and
-    returns what it wrote to standard error."""
+    """The service of a TOML text in a child process; its log is read as it
+    is written. `log()` stops the service and returns the whole log."""
 
     def __init__(self, module_file, toml):
         env = {k: v for k, v in os.environ.items() if k not in ("CORVANE_LOG", "NO_COLOR")}
@@ -40,20 +40,39 @@ class LoggedService:
                    CORVANE_TEST_TOML=toml)
         self.proc = subprocess.Popen([sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, text=True)
+        self.lines = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         line = self.proc.stdout.readline()
         if not line:
-            _, err = self.proc.communicate(timeout=TIMEOUT)
-            raise AssertionError(f"service did not start: {err}")
+            self.proc.wait(timeout=TIMEOUT)
+            self.reader.join(TIMEOUT)
+            raise AssertionError(f"service did not start: {''.join(self.lines)}")
         self.addrs = json.loads(line)
 
+    def _read(self):
+        for line in self.proc.stderr:
+            with self.changed:
+                self.lines.append(line)
+                self.changed.notify_all()
+
+    def wait_for(self, text):
+        with self.changed:
+            return self.changed.wait_for(lambda: any(text in line for line in self.lines), timeout=TIMEOUT)
+
     def log(self):
-        _, err = self.proc.communicate(input="", timeout=60)
-        return err
+        # Standard error belongs to the reader: closing standard input is
+        # what stops the service.
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+        self.reader.join(TIMEOUT)
+        return "".join(self.lines)
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+            self.proc.wait()
 
 
 def toml_for(uri):
@@ -169,6 +188,7 @@ def test_a_failed_open_logs_why_and_answers_502(module_file, self_signed, closed
             answer = b""
             while chunk := s.recv(4096):
                 answer += chunk
+        service.wait_for("corvane_runtime::supervisor: connection completed")
         log = service.log()
     finally:
         service.kill()
@@ -212,3 +232,60 @@ def test_h2_listener_warns_of_a_broken_connection(module_file):
     warned = [line for line in log.splitlines() if "H2 accept error" in line]
     assert len(warned) == 1, log
     assert " WARN conn{id=" in warned[0] and "corvane_server::advanced: H2 accept error error=" in warned[0]
+
+
+def test_h2_listener_warns_when_a_200_cannot_be_sent(module_file):
+    """The client resets its CONNECT stream while the hop is still opening;
+    when the open succeeds there is no stream left for the 200."""
+    import h2.events
+    from h2peers import H2Client
+
+    asked = threading.Event()
+    client_gone = threading.Event()
+    answered = threading.Event()
+
+    def slow_socks5(conn):
+        conn.recv(64)
+        conn.sendall(b"\x05\x00")
+        conn.recv(512)
+        asked.set()
+        client_gone.wait(TIMEOUT)
+        conn.sendall(b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00")
+        answered.set()
+        conn.recv(64)  # held open until the service lets go
+
+    class Client(H2Client):
+        acked = False
+
+        def on_event(self, ev):
+            if isinstance(ev, h2.events.PingAckReceived):
+                self.acked = True
+            super().on_event(ev)
+
+    hop = OneShotServer(slow_socks5)
+    toml = ('version = 1\n[[listeners]]\nname = "h2"\nbind = "127.0.0.1:0"\nprotocols = ["h2"]\n'
+            f'[[upstreams]]\nid = "up"\nuri = "socks5://127.0.0.1:{hop.port}"\n'
+            '[[upstream_groups]]\nid = "via"\nmembers = ["up"]\n[routing]\ndefault = "via"\n')
+    service = LoggedService(module_file, toml)
+    try:
+        host, port = service.addrs["h2"].rsplit(":", 1)
+        client = Client((host, int(port)))
+        sid = client.connect("example.invalid:80")
+        assert asked.wait(TIMEOUT)  # the stream is being served
+        client.conn.reset_stream(sid)
+        # Frames are handled in order: the PING's answer means the reset was seen.
+        client.conn.ping(b"corvane!")
+        client.flush()
+        assert client.pump(lambda: client.acked)
+        client_gone.set()
+        assert answered.wait(TIMEOUT)
+        assert service.wait_for("H2 send 200 response failed")
+        client.close()
+        log = service.log()
+    finally:
+        service.kill()
+        hop.close()
+    warned = [line for line in log.splitlines() if "H2 send 200 response failed" in line]
+    assert len(warned) == 1, log
+    assert " WARN conn{id=" in warned[0] and "corvane_server::advanced: H2 send 200 response failed" in warned[0]
+    assert "failed to send success reply" not in log
