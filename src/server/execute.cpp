@@ -110,10 +110,13 @@ core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const Ser
   if (relayed.reason == core::RelayCloseReason::Error) {
     s.outcome = ConnectionOutcome::RelayFailed;
     s.failure = ConnectionFailure::Relay;
-    // After a successful open: often only a client that left, so not a warning.
-    CORVANE_EVENT_IN(ctx.log, log::Level::Info, kExecTarget, "relay failed", log::field("target", *s.target),
-                     log::field("route", s.route),
-                     log::field("reason", relayed.error ? relayed.error->message() : std::string("unknown error")));
+    // After a successful open: often only a client that left, so not a
+    // warning. A relay the caller cancelled has nothing to say.
+    if (!relayed.error || !relayed.error->is_cancelled()) {
+      CORVANE_EVENT_IN(ctx.log, log::Level::Info, kExecTarget, "relay failed", log::field("target", *s.target),
+                       log::field("route", s.route),
+                       log::field("reason", relayed.error ? relayed.error->message() : std::string("unknown error")));
+    }
   }
   co_return s;
 }
