@@ -47,6 +47,13 @@ bool is_acceptable_domain(std::string_view name) noexcept {
   return true;
 }
 
+TargetAddr literal_target(TargetAddr t) {
+  if (t.host.is_domain()) {
+    if (auto ip = parse_ip_literal(t.host.domain())) return TargetAddr::from_ip(*ip, t.port);
+  }
+  return t;
+}
+
 std::expected<TargetAddr, TargetAddrError> target_addr_from_host_port(std::string_view host, std::uint16_t port) {
   if (auto ip = parse_ip_literal(host)) return TargetAddr::from_ip(*ip, port);
   if (host.empty()) return fail("invalid target format: empty host");

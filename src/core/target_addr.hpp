@@ -46,6 +46,12 @@ std::expected<TargetAddr, TargetAddrError> parse_target_addr(std::string_view te
 // domain. Refuses domains with control characters, like parse_target_addr.
 std::expected<TargetAddr, TargetAddrError> target_addr_from_host_port(std::string_view host, std::uint16_t port);
 
+// A name that is an IPv4 or IPv6 literal ("127.0.0.1" sent as a SOCKS5 or
+// SOCKS4a name, for one) is that address: no resolver is asked, and the
+// rules for literal addresses apply to it. Every other target is returned
+// unchanged.
+TargetAddr literal_target(TargetAddr t);
+
 // Whether a domain name is fit to carry: no control characters (0x00-0x1f,
 // 0x7f) and not empty.
 bool is_acceptable_domain(std::string_view name) noexcept;

@@ -2,6 +2,8 @@
 // Showing a caller's proxy chain text, and error messages that quote it,
 // without its secrets, also when the chain does not parse.
 
+#include "uri/redact.hpp"
+
 #include <functional>
 #include <optional>
 #include <span>
@@ -24,21 +26,11 @@ std::string redact_chain_text(std::string_view text, const SegmentDisplay& displ
 // The text fallback for one segment on its own.
 std::string redact_segment_text(std::string_view segment);
 
-// Masks the user information of every "scheme://" token inside a free text,
-// and a fragment holding ':' or '@'; the words around stay unchanged.
-std::string redact_uris_in_text(std::string_view text);
-
-// The credentials a parsed chain carried, per URI.
-struct ChainCredentials {
-  std::optional<std::string> user;
-  std::optional<std::string> password;
-  std::optional<std::string> credential_text;  // the user information as written
-};
-
-// Replaces every credential text (user, password, the whole user
-// information and its two halves at the first ':'), longest first, and its
-// percent-encoded form, with "****".
-std::string scrub_chain_credentials(std::string_view message, std::span<const ChainCredentials> chain);
+// The free-text helpers live with the URI syntax, so that serving can show
+// an error without credentials too.
+using uri::ChainCredentials;
+using uri::redact_uris_in_text;
+using uri::scrub_chain_credentials;
 
 // A message about the chain `raw`, fit to show: the whole raw text and each
 // of its segments replaced by their displays, then the user information of

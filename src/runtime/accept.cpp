@@ -285,6 +285,9 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
                                                            inputs.state->udp_relay, inputs.state->udp_registry,
                                                            inputs.state->udp_stats, inputs.state->association_tracker);
   ctx.shadowsocks_stats = inputs.state->server_stats;
+  // What the connection server logs while it serves this connection says
+  // which connection it is.
+  ctx.log = log::Context("conn", {log::field("id", inputs.id), log::field("peer", peer_text)});
 
   if (protocols.size() == 1 && protocols.front() == core::ListenerProtocol::H2) {
     server::H2ListenerLimits limits;

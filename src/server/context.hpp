@@ -7,6 +7,7 @@
 #include "core/hop.hpp"
 #include "core/protocol.hpp"
 #include "core/target_addr.hpp"
+#include "log/log.hpp"
 #include "metrics/stats.hpp"
 #include "protocol/inbound_auth.hpp"
 #include "routing/router.hpp"
@@ -126,6 +127,9 @@ struct ServeContext {
   std::shared_ptr<ConnectionMetrics> metrics;              // optional
   std::shared_ptr<UdpAssociateFactory> udp;                // optional
   std::shared_ptr<ShadowsocksTcpStats> shadowsocks_stats;  // optional
+  // "conn{id=7 peer=...}:", written before every event of this connection;
+  // empty when the caller names no connection.
+  log::Context log;
 
   std::optional<core::IpAddr> client_ip() const {
     if (!peer) return std::nullopt;

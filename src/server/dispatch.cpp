@@ -151,13 +151,13 @@ core::awaitable<Result> accept_request(core::BoxedStream client, const ServeCont
   const auto byte = static_cast<std::uint8_t>(in->buffered()[0]);
 
   if (has(set, ListenerProtocol::Socks5) && byte == 0x05) {
-    CORVANE_EVENT(log::Level::Trace, kAcceptTarget,
-                  fmt::format("detected protocol: socks5 (first_byte={:#04x})", byte));
+    CORVANE_EVENT_IN(ctx.log, log::Level::Trace, kAcceptTarget,
+                     fmt::format("detected protocol: socks5 (first_byte={:#04x})", byte));
     co_return co_await accept_socks5(std::move(in), ctx);
   }
   if (has(set, ListenerProtocol::Socks4) && byte == 0x04) {
-    CORVANE_EVENT(log::Level::Trace, kAcceptTarget,
-                  fmt::format("detected protocol: socks4 (first_byte={:#04x})", byte));
+    CORVANE_EVENT_IN(ctx.log, log::Level::Trace, kAcceptTarget,
+                     fmt::format("detected protocol: socks4 (first_byte={:#04x})", byte));
     co_return co_await accept_socks4(std::move(in), ctx);
   }
   if (has(set, ListenerProtocol::Http)) {

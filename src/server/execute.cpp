@@ -63,7 +63,8 @@ ConnectionSummary route_summary(const OutboundConnection& out, std::string label
 core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const ServeContext& ctx) {
   std::string label(request_protocol_label(req.protocol));
   std::string target = target_text(req.target);
-  CORVANE_EVENT(log::Level::Info, kExecTarget, fmt::format("connecting to {}", core::fmt_target_addr(req.target)));
+  CORVANE_EVENT_IN(ctx.log, log::Level::Info, kExecTarget,
+                   fmt::format("connecting to {}", core::fmt_target_addr(req.target)));
 
   const auto rctx = route_context(ctx, req.target, req.identity, req.protocol);
   auto opened = co_await open_outbound(ctx, rctx);
@@ -84,7 +85,14 @@ core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const Ser
   OutboundConnection out = std::move(*opened);
   ConnectionSummary s = route_summary(out, std::move(label), std::move(target));
   if (auto r = co_await send_success_reply(req.protocol, req.reply_context, *req.stream); !r) {
-    CORVANE_EVENT(log::Level::Debug, kExecTarget, fmt::format("failed to send success reply: {}", r.error()));
+    if (req.protocol == RequestProtocol::H2) {
+      // The stream was reset before its 200: the listener's own event.
+      CORVANE_EVENT_IN(ctx.log, log::Level::Warn, "corvane_server::advanced", "H2 send 200 response failed",
+                       log::field("error", "stream closed"));
+    } else {
+      CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kExecTarget,
+                       fmt::format("failed to send success reply: {}", r.error()));
+    }
     s.outcome = ConnectionOutcome::ClientProtocolError;
     s.failure = ConnectionFailure::Protocol;
     co_return s;  // the outbound stream and the hold go with `out`
@@ -94,14 +102,21 @@ core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const Ser
   settings.buffer_size = 64 * 1024;
   settings.remaining_direction_idle = std::chrono::seconds(1);
   auto relayed = co_await core::relay_bidirectional(*req.stream, *out.stream, settings);
-  CORVANE_EVENT(log::Level::Debug, kExecTarget,
-                fmt::format("relay complete: upstream={}B downstream={}B reason={}", relayed.bytes_upstream,
-                            relayed.bytes_downstream, relay_reason_name(relayed.reason)));
+  CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kExecTarget,
+                   fmt::format("relay complete: upstream={}B downstream={}B reason={}", relayed.bytes_upstream,
+                               relayed.bytes_downstream, relay_reason_name(relayed.reason)));
   s.bytes_upstream = relayed.bytes_upstream;
   s.bytes_downstream = relayed.bytes_downstream;
   if (relayed.reason == core::RelayCloseReason::Error) {
     s.outcome = ConnectionOutcome::RelayFailed;
     s.failure = ConnectionFailure::Relay;
+    // After a successful open: often only a client that left, so not a
+    // warning. A relay the caller cancelled has nothing to say.
+    if (!relayed.error || !relayed.error->is_cancelled()) {
+      CORVANE_EVENT_IN(ctx.log, log::Level::Info, kExecTarget, "relay failed", log::field("target", *s.target),
+                       log::field("route", s.route),
+                       log::field("reason", relayed.error ? relayed.error->message() : std::string("unknown error")));
+    }
   }
   co_return s;
 }
@@ -123,6 +138,7 @@ public:
   }
 
   const std::optional<OutboundConnection>& last() const noexcept { return last_; }
+  const log::Context* log_context() const noexcept override { return &ctx_.log; }
 
 private:
   const ServeContext& ctx_;
@@ -177,6 +193,11 @@ core::awaitable<ConnectionSummary> execute_forward(HttpForwardAccepted req, cons
       break;
     default: break;
   }
+  if (s.outcome == ConnectionOutcome::RelayFailed && fs.error) {
+    CORVANE_EVENT_IN(ctx.log, log::Level::Info, kExecTarget, "forward request failed", log::field("target", *s.target),
+                     log::field("route", s.route),
+                     log::field("reason", protocol::http::fmt_http_protocol_error(*fs.error)));
+  }
   co_return s;
 }
 
@@ -193,7 +214,7 @@ core::awaitable<ConnectionSummary> execute_udp(UdpAssociateRequest req, const Se
   namespace socks = protocol::socks;
   const socks::Socks5Addr declared = protocol_address_from_target(req.target);
   if (!ctx.udp || !ctx.udp->is_udp_enabled()) {
-    CORVANE_EVENT(log::Level::Debug, kExecTarget, "UDP ASSOCIATE rejected: UDP service not available");
+    CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kExecTarget, "UDP ASSOCIATE rejected: UDP service not available");
     (void)co_await socks::write_socks5_reply(*req.stream, 0x02, declared);
     co_return udp_summary("udp_associate_disabled", ConnectionOutcome::RouteFailed, ConnectionFailure::Protocol);
   }
@@ -208,13 +229,14 @@ core::awaitable<ConnectionSummary> execute_udp(UdpAssociateRequest req, const Se
     if (raced.index() == 0) started = std::move(std::get<0>(raced));
   }
   if (!started) {
-    CORVANE_EVENT(log::Level::Debug, kExecTarget, "UDP ASSOCIATE failed: timeout");
+    CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kExecTarget, "UDP ASSOCIATE failed: timeout");
     (void)co_await socks::write_socks5_reply(*req.stream, 0x01, declared);
     co_return udp_summary("udp_associate_timeout", ConnectionOutcome::HandshakeTimedOut,
                           ConnectionFailure::RouteTimeout);
   }
   if (!*started) {
-    CORVANE_EVENT(log::Level::Debug, kExecTarget, fmt::format("UDP ASSOCIATE failed: {}", started->error().text));
+    CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kExecTarget,
+                     fmt::format("UDP ASSOCIATE failed: {}", started->error().text));
     (void)co_await socks::write_socks5_reply(*req.stream, 0x01, declared);
     co_return udp_summary("udp_associate_failed", ConnectionOutcome::RouteFailed, ConnectionFailure::Protocol);
   }
@@ -222,16 +244,16 @@ core::awaitable<ConnectionSummary> execute_udp(UdpAssociateRequest req, const Se
   UdpAssociationHandle handle = std::move(**started);
   const auto bound = socks::Socks5Addr::from_ip(handle.relay_addr.address(), handle.relay_addr.port());
   if (auto w = co_await socks::write_socks5_reply(*req.stream, 0x00, bound); !w) {
-    CORVANE_EVENT(log::Level::Debug, kExecTarget,
-                  fmt::format("failed to send UDP ASSOCIATE reply: {}", display(w.error())));
+    CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kExecTarget,
+                     fmt::format("failed to send UDP ASSOCIATE reply: {}", display(w.error())));
     handle.token.cancel();
     co_return udp_summary("udp_associate_reply_failed", ConnectionOutcome::ClientProtocolError,
                           ConnectionFailure::Protocol);
   }
   const std::string assoc_id = fmt::format("UdpAssociationId({})", handle.id);
-  CORVANE_EVENT(log::Level::Info, kExecTarget, "UDP ASSOCIATE established, keeping TCP control connection alive",
-                log::field("association_id", assoc_id),
-                log::field("relay_addr", core::fmt_endpoint(handle.relay_addr)));
+  CORVANE_EVENT_IN(
+      ctx.log, log::Level::Info, kExecTarget, "UDP ASSOCIATE established, keeping TCP control connection alive",
+      log::field("association_id", assoc_id), log::field("relay_addr", core::fmt_endpoint(handle.relay_addr)));
 
   auto read_one = [](core::ProxyStream& s) -> core::awaitable<core::IoResult<void>> {
     std::array<std::byte, 1> b{};
@@ -240,14 +262,15 @@ core::awaitable<ConnectionSummary> execute_udp(UdpAssociateRequest req, const Se
   auto ended = co_await (read_one(*req.stream) || handle.token.cancelled());
   if (ended.index() == 0) {
     if (std::get<0>(ended)) {
-      CORVANE_EVENT(log::Level::Debug, kExecTarget, "TCP control connection closed by client",
-                    log::field("association_id", assoc_id));
+      CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kExecTarget, "TCP control connection closed by client",
+                       log::field("association_id", assoc_id));
     } else {
-      CORVANE_EVENT(log::Level::Debug, kExecTarget, "TCP control connection read failed",
-                    log::field("association_id", assoc_id));
+      CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kExecTarget, "TCP control connection read failed",
+                       log::field("association_id", assoc_id));
     }
   } else {
-    CORVANE_EVENT(log::Level::Debug, kExecTarget, "UDP association cancelled", log::field("association_id", assoc_id));
+    CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kExecTarget, "UDP association cancelled",
+                     log::field("association_id", assoc_id));
   }
   handle.token.cancel();
   co_return udp_summary("udp_associate", ConnectionOutcome::Completed, std::nullopt);

@@ -95,8 +95,8 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
                                   find_header(*st, ":scheme") != nullptr);
   if (!target) {
     if (!session.respond(*st, 400, {}, false)) {
-      CORVANE_EVENT(log::Level::Warn, kAdvancedTarget, "H2 send 400 response failed",
-                    log::field("error", "stream closed"));
+      CORVANE_EVENT_IN(ctx.log, log::Level::Warn, kAdvancedTarget, "H2 send 400 response failed",
+                       log::field("error", "stream closed"));
     }
     return;
   }
@@ -104,8 +104,8 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
   if (!identity) {
     static const std::vector<H2Header> challenge{{"proxy-authenticate", "Basic realm=\"corvane\""}};
     if (!session.respond(*st, 407, challenge, false)) {
-      CORVANE_EVENT(log::Level::Warn, kAdvancedTarget, "H2 send 407 response failed",
-                    log::field("error", "stream closed"));
+      CORVANE_EVENT_IN(ctx.log, log::Level::Warn, kAdvancedTarget, "H2 send 407 response failed",
+                       log::field("error", "stream closed"));
     }
     return;
   }
@@ -178,7 +178,15 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
     for (;;) {
       while (auto st = session->next_request())
         handle_stream(*session, session, std::move(st), ctx, token, tracker, ex);
-      if (session->ended()) break;
+      if (session->ended()) {
+        // A connection that failed (a protocol error, failed I/O) delivers
+        // no further stream: said once, then the loop ends. An orderly
+        // close has no reason and says nothing.
+        if (const std::string reason = session->end_reason(); !reason.empty()) {
+          CORVANE_EVENT_IN(ctx.log, log::Level::Warn, kAdvancedTarget, "H2 accept error", log::field("error", reason));
+        }
+        break;
+      }
       if (token.is_cancelled()) {
         // Forced close: tunnels end through their tokens; the peer is told.
         session->goaway();

@@ -9,11 +9,16 @@
 #include "core/chain_connect.hpp"
 #include "core/connect.hpp"
 #include "core/timer.hpp"
+#include "log/log.hpp"
+#include "uri/redact.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <vector>
 
 namespace corvane::server {
 
@@ -21,7 +26,35 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Attempt = std::expected<OutboundConnection, FailureClass>;
+
+// A failed attempt's class, and the error's own text for the log.
+struct AttemptFailure {
+  FailureClass failure;
+  std::string reason;
+};
+using Attempt = std::expected<OutboundConnection, AttemptFailure>;
+
+constexpr std::string_view kOutboundTarget = "corvane_server::outbound";
+
+// A hop error may quote what the hop was given; its user name and password
+// never reach the log.
+std::string redacted_reason(std::string text, const core::UpstreamChain* chain) {
+  if (chain) {
+    std::vector<uri::ChainCredentials> credentials;
+    for (const auto& hop : *chain) {
+      if (!hop.credentials) continue;
+      const std::string& user = hop.credentials->user;
+      const std::string password(hop.credentials->password.expose());
+      uri::ChainCredentials c;
+      if (!user.empty()) c.user = user;
+      if (!password.empty()) c.password = password;
+      if (!user.empty() && !password.empty()) c.credential_text = user + ":" + password;
+      credentials.push_back(std::move(c));
+    }
+    if (!credentials.empty()) text = uri::scrub_chain_credentials(text, credentials);
+  }
+  return uri::redact_uris_in_text(text);
+}
 
 // "1.2.3.4:5" or "[::1]:5"; nothing else.
 std::optional<core::tcp::endpoint> parse_socket_address(std::string_view text) {
@@ -58,12 +91,17 @@ core::awaitable<Attempt> attempt_direct(const ServeContext& ctx, core::TargetAdd
   options.refuse_reserved_literal = false;
   if (const auto& bind = ctx.listener->local_bind) {
     auto ep = parse_socket_address(*bind);
-    if (!ep)
-      co_return std::unexpected(FailureClass::io("invalid local bind '" + *bind + "': invalid socket address syntax"));
+    if (!ep) {
+      std::string detail = "invalid local bind '" + *bind + "': invalid socket address syntax";
+      co_return std::unexpected(AttemptFailure{FailureClass::io(detail), detail});
+    }
     options.local_bind = *ep;
   }
   auto s = co_await core::connect_target(target, options);
-  if (!s) co_return std::unexpected(classify_connect_error(std::move(s.error())));
+  if (!s) {
+    std::string reason = core::fmt_connect_error(s.error());
+    co_return std::unexpected(AttemptFailure{classify_connect_error(std::move(s.error())), std::move(reason)});
+  }
   OutboundConnection out{std::move(route),           std::move(fields.rule), std::move(fields.upstream_group),
                          std::move(fields.upstream), std::move(*s),          std::nullopt,
                          fields.selection_reason};
@@ -76,7 +114,10 @@ core::awaitable<Attempt> attempt_upstream(const ServeContext& ctx, core::TargetA
   static const core::UpstreamChain kEmpty;
   const core::UpstreamChain& chain = up.chain ? *up.chain : kEmpty;
   auto s = co_await core::connect_chain(*ctx.hops, chain, target, first_hop);
-  if (!s) co_return std::unexpected(classify_chain_error(std::move(s.error())));  // the lease ends here
+  if (!s) {  // the lease ends here
+    std::string reason = redacted_reason(core::fmt_chain_error(s.error()), &chain);
+    co_return std::unexpected(AttemptFailure{classify_chain_error(std::move(s.error())), std::move(reason)});
+  }
   OutboundConnection out{std::move(route),           std::move(fields.rule), std::move(fields.upstream_group),
                          std::move(fields.upstream), std::move(*s),          up.lease.activate(),
                          fields.selection_reason};
@@ -94,7 +135,12 @@ std::string_view upstream_protocol_label(const core::UpstreamChain& chain) noexc
 }
 
 core::awaitable<std::expected<OutboundConnection, FailureClass>> open_outbound(const ServeContext& ctx,
-                                                                               const routing::RouteContext& route) {
+                                                                               const routing::RouteContext& request) {
+  // Rules and the connect both see a name that is an address as that
+  // address: a CIDR rule matches it and no resolver is asked.
+  const core::TargetAddr literal = core::literal_target(request.target);
+  const routing::RouteContext route{literal,          request.source,    request.listener,
+                                    request.identity, request.transport, request.protocol};
   auto resolved = ctx.resolver->route_and_resolve(route);
   if (!resolved) co_return std::unexpected(FailureClass::of(FailureKind::PolicyDenied));
 
@@ -108,13 +154,14 @@ core::awaitable<std::expected<OutboundConnection, FailureClass>> open_outbound(c
   }
   std::optional<std::string> label;
   if (up) label = std::string(up->chain ? upstream_protocol_label(*up->chain) : std::string_view("unknown"));
+  const std::string shown_route = route_text;
 
   core::TargetAddr target = route.target;
   auto attempt = up ? attempt_upstream(ctx, std::move(target), std::move(std::get<routing::UpstreamRoute>(*resolved)),
                                        std::move(route_text), std::move(fields))
                     : attempt_direct(ctx, std::move(target), std::move(route_text), std::move(fields));
 
-  Attempt result = std::unexpected(FailureClass::of(FailureKind::Timeout));
+  Attempt result = std::unexpected(AttemptFailure{FailureClass::of(FailureKind::Timeout), {}});
   bool timed_out = false;
   if (const auto deadline = core::deadline_after(ctx.listener->connect_timeout); !deadline) {
     result = co_await std::move(attempt);
@@ -125,8 +172,10 @@ core::awaitable<std::expected<OutboundConnection, FailureClass>> open_outbound(c
       result = std::move(std::get<0>(raced));
     } else if (std::get<1>(raced)) {
       timed_out = true;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.listener->connect_timeout).count();
+      result.error().reason = fmt::format("connect timeout of {} ms passed", ms);
     } else {
-      co_return result;  // the connection was cancelled: nothing to count
+      co_return std::unexpected(std::move(result.error().failure));  // the connection was cancelled: nothing to count
     }
   }
 
@@ -136,10 +185,17 @@ core::awaitable<std::expected<OutboundConnection, FailureClass>> open_outbound(c
     } else if (result) {
       ctx.metrics->record_upstream_open(*label, "success");
     } else {
-      ctx.metrics->record_upstream_open_failure(*label, failure_class_label(result.error()));
+      ctx.metrics->record_upstream_open_failure(*label, failure_class_label(result.error().failure));
     }
   }
-  co_return result;
+  if (!result) {
+    AttemptFailure& failed = result.error();
+    CORVANE_EVENT_IN(ctx.log, log::Level::Warn, kOutboundTarget, "outbound connection failed",
+                     log::field("target", core::fmt_target_addr(route.target)), log::field("route", shown_route),
+                     log::field("failure", failure_class_label(failed.failure)), log::field("reason", failed.reason));
+    co_return std::unexpected(std::move(failed.failure));
+  }
+  co_return std::move(*result);
 }
 
 }  // namespace corvane::server

@@ -16,6 +16,6 @@ namespace corvane::server {
 core::awaitable<ConnectionSummary> serve_connection(ServeContext ctx, core::BoxedStream client);
 
 // Logs the completion event of a record (target corvane_server).
-void log_connection_completed(const ConnectionSummary& s);
+void log_connection_completed(const log::Context& context, const ConnectionSummary& s);
 
 }  // namespace corvane::server

@@ -98,7 +98,8 @@ core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<con
     co_return Result{};
   }
 
-  const auto target_addr = socks::to_target_addr(target);
+  // A name that is an address meets the rules as that address.
+  const auto target_addr = core::literal_target(socks::to_target_addr(target));
   const auto& identity = ctx_.association->identity;
   routing::RouteContext rc{target_addr,
                            boost::asio::ip::tcp::endpoint(source.address(), source.port()),

@@ -131,14 +131,9 @@ def routed(handle, rule="default", action="direct"):
     return 0
 
 
-@pytest.mark.parametrize("listener, scheme", [
-    ("http", "http"),
-    # Chromium's SOCKS5 client sends even an address as a name; the direct
-    # route resolves it and refuses the loopback answer until such a name
-    # is taken as the address it is.
-    pytest.param("socks5", "socks5", marks=pytest.mark.xfail(
-        reason="an IP literal sent as a SOCKS5 name is resolved and refused as private", strict=False)),
-])
+# Chromium's SOCKS5 client sends even an address as a name (address type
+# 3, the text "127.0.0.1"): the service takes it as the address it is.
+@pytest.mark.parametrize("listener, scheme", [("http", "http"), ("socks5", "socks5")])
 def test_loopback_page_through_a_listener(start_service, page_origin, tmp_path, listener, scheme):
     handle = start_service(service(page_origin))
     proxy = handle.bound_addresses()[listener]

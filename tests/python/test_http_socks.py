@@ -360,6 +360,60 @@ def test_names_of_loopback_addresses_are_refused_on_direct_routes(addrs, origin,
         assert b"HTTP/1.1 502 Bad Gateway\r\n" in done.stdout, done.stdout
 
 
+# A name that is an IP literal is that address: nothing is resolved and the
+# rules of literal targets apply, so the loopback origin is reached as it is
+# by its address. curl --socks4a sends the host as a name whatever it is.
+def test_a_socks4a_name_that_is_a_loopback_address_is_that_address(addrs, origin):
+    assert curl("--socks4a", addrs["socks"], f"http://127.0.0.1:{origin.port}/").stdout == BODY
+
+
+def socks5_connect_by_name(addr, name, port):
+    """A SOCKS5 CONNECT with address type 3 (a name) holding `name`; returns
+    the socket and the reply code."""
+    s = connect_raw(addr)
+    s.sendall(b"\x05\x01\x00")
+    assert recv_exactly(s, 2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name.encode() + port.to_bytes(2, "big"))
+    reply = recv_exactly(s, 4)
+    if reply[1] == 0:
+        recv_exactly(s, {1: 4, 4: 16}[reply[3]] + 2)
+    return s, reply[1]
+
+
+@pytest.mark.parametrize("name,server", [("127.0.0.1", "echo"), ("::1", "echo6"), ("::ffff:127.0.0.1", "echo")])
+def test_socks5_name_holding_an_address_reaches_it(addrs, request, name, server):
+    target = request.getfixturevalue(server)
+    s, rep = socks5_connect_by_name(addrs["socks"], name, target.port)
+    with s:
+        assert rep == 0
+        s.sendall(UPLOAD)
+        assert recv_exactly(s, len(UPLOAD)) == UPLOAD
+
+
+# Rules see such a name as its address too: a CIDR rule matches it. A real
+# name is not resolved for the rules, and on the direct route a name that
+# resolves to loopback is still refused.
+@pytest.mark.parametrize("name,rep", [("::1", 0x02), ("127.0.0.1", 0x00), ("localhost", 0x01)])
+def test_cidr_rules_match_a_name_holding_an_address(start_service, echo, name, rep):
+    handle = start_service("""version = 1
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+
+[[rules]]
+id = "no-v6-loopback"
+match = { destination_cidr = "::1/128" }
+reject = "blocked"
+
+[routing]
+default = "direct"
+""")
+    s, got = socks5_connect_by_name(handle.bound_addresses()["socks"], name, echo.port)
+    with s:
+        assert got == rep
+
+
 # ---- PySocks ----------------------------------------------------------------
 
 PY_CASES = [

@@ -72,3 +72,31 @@ TEST(TargetAddr, HostKindsAndForms) {
   EXPECT_EQ(debug_target_addr(n), "TargetAddr { host: Domain(\"example.org\"), port: 9 }");
   EXPECT_EQ(debug_target_addr(d), "TargetAddr { host: Ip(1.2.3.4), port: 9 }");
 }
+
+// Only a text the address parser takes whole is an address; every other
+// name, also one a resolver would read as an address, stays a name.
+TEST(TargetAddr, LiteralTargetOfANameThatIsAnAddress) {
+  struct Case {
+    const char* name;
+    const char* ip;  // nullptr: stays a name
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"},           {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"127.1", nullptr},         {"0x7f.0.0.1", nullptr},  {"2130706433", nullptr},
+      {"127.0.0.1.", nullptr},    {"[::1]", nullptr},       {"fe80::1%eth0", nullptr},
+      {" 127.0.0.1", nullptr},    {"example.org", nullptr},
+  };
+  for (const auto& c : cases) {
+    const TargetAddr out = literal_target(TargetAddr{TargetHost{std::string(c.name)}, 80});
+    EXPECT_EQ(out.port, 80) << c.name;
+    if (c.ip) {
+      ASSERT_TRUE(out.host.is_ip()) << c.name;
+      EXPECT_EQ(out.host.ip().to_string(), c.ip);
+    } else {
+      ASSERT_TRUE(out.host.is_domain()) << c.name;
+      EXPECT_EQ(out.host.domain(), c.name);
+    }
+  }
+  const auto ip = TargetAddr::from_ip(IpAddr(boost::asio::ip::make_address("10.1.2.3")), 5);
+  EXPECT_EQ(literal_target(ip), ip);
+}

@@ -361,7 +361,9 @@ core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedSt
 
   {
     std::string message = fmt::format("forward proxy to {}", core::fmt_target_addr(head.target));
-    CORVANE_EVENT(log::Level::Info, "corvane_server::execute", message);
+    static const log::Context kNone;
+    const log::Context* context = outbound.log_context();
+    CORVANE_EVENT_IN(context ? *context : kNone, log::Level::Info, "corvane_server::execute", message);
   }
 
   for (;;) {

@@ -4,6 +4,7 @@
 // through fixed-size buffers.
 
 #include "core/stream.hpp"
+#include "log/log.hpp"
 #include "protocol/failure_class.hpp"
 #include "protocol/http/head.hpp"
 
@@ -35,6 +36,8 @@ class ForwardOutbound {
 public:
   virtual ~ForwardOutbound() = default;
   virtual core::awaitable<std::expected<core::BoxedStream, FailureClass>> open(const core::TargetAddr& target) = 0;
+  // The connection's log context, written before the path's own events.
+  virtual const log::Context* log_context() const noexcept { return nullptr; }
 };
 
 // How the connection ended. What the client received, and the completion

@@ -210,6 +210,16 @@ struct H2Session::Callbacks {
 
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     auto& s = self(user_data);
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && s.end_reason_.empty()) {
+      // The library ends a connection the peer broke with a GOAWAY of its
+      // own; its code and debug text are why the connection ended.
+      s.end_reason_ = fmt::format("sent GOAWAY {}", nghttp2_http2_strerror(frame->goaway.error_code));
+      if (frame->goaway.opaque_data_len > 0) {
+        s.end_reason_ += ": ";
+        s.end_reason_.append(reinterpret_cast<const char*>(frame->goaway.opaque_data), frame->goaway.opaque_data_len);
+      }
+      return 0;
+    }
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto st = s.find_locked(frame->hd.stream_id);

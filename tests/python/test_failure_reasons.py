@@ -1,0 +1,291 @@
+"""Every failed route or hop says why in the log: a service run in a child
+process (so its log can be read), one failing request per case through its
+HTTP listener, then the log and the client's answer are checked."""
+
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+
+import pytest
+
+from peers import TIMEOUT, recv_exactly
+
+BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"
+HOP_USER, HOP_PASSWORD = "hopuser", "hop-s3cret"
+
+SERVE = r"""
+import json, os, sys
+import _corvane
+handle = _corvane.PyCorvaneService.from_toml(os.environ["CORVANE_TEST_TOML"]).start()
+print(json.dumps(handle.bound_addresses()), flush=True)
+sys.stdin.read()
+handle.shutdown()
+"""
+
+
+class LoggedService:
+    """The service of a TOML text in a child process; its log is read as it
+    is written. `log()` stops the service and returns the whole log."""
+
+    def __init__(self, module_file, toml):
+        env = {k: v for k, v in os.environ.items() if k not in ("CORVANE_LOG", "NO_COLOR")}
+        env.update(PYTHONPATH=os.path.dirname(module_file), CORVANE_LOG="info", NO_COLOR="1",
+                   CORVANE_TEST_TOML=toml)
+        self.proc = subprocess.Popen([sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, text=True)
+        self.lines = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        line = self.proc.stdout.readline()
+        if not line:
+            self.proc.wait(timeout=TIMEOUT)
+            self.reader.join(TIMEOUT)
+            raise AssertionError(f"service did not start: {''.join(self.lines)}")
+        self.addrs = json.loads(line)
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self.changed:
+                self.lines.append(line)
+                self.changed.notify_all()
+
+    def wait_for(self, text):
+        with self.changed:
+            return self.changed.wait_for(lambda: any(text in line for line in self.lines), timeout=TIMEOUT)
+
+    def log(self):
+        # Standard error belongs to the reader: closing standard input is
+        # what stops the service.
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+        self.reader.join(TIMEOUT)
+        return "".join(self.lines)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def toml_for(uri):
+    text = 'version = 1\n[[listeners]]\nname = "web"\nbind = "127.0.0.1:0"\nprotocols = ["http"]\n'
+    if uri:
+        text += (f'[[upstreams]]\nid = "up"\nuri = "{uri}"\n'
+                 '[[upstream_groups]]\nid = "via"\nmembers = ["up"]\n[routing]\ndefault = "via"\n')
+    return text
+
+
+class OneShotServer:
+    """Answers each connection with `serve(conn)` on its own thread."""
+
+    def __init__(self, serve):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.serve = serve
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(TIMEOUT)
+                try:
+                    self.serve(conn)
+                except (OSError, ssl.SSLError):
+                    pass
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture(scope="module")
+def self_signed():
+    """A certificate for 127.0.0.1 that no trust store knows."""
+    d = tempfile.mkdtemp(prefix="corvane-reason-pki-")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out",
+                    "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   cwd=d, check=True, capture_output=True)
+    yield os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def closed_port():
+    """A port bound but not listening: connects to it are refused, and no
+    other test can take it meanwhile."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    yield s.getsockname()[1]
+    s.close()
+
+
+def socks5_no_method(conn):
+    conn.recv(64)
+    conn.sendall(b"\x05\xff")  # none of the offered methods is acceptable
+
+
+def tls_server(cert):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(*cert)
+
+    def serve(conn):
+        with ctx.wrap_socket(conn, server_side=True):
+            pass
+
+    return serve
+
+
+# Each case: how the request leaves (an upstream URI, or direct), the URL
+# asked for, the failure recorded, and what the reason must say.
+CASES = {
+    "private-by-name": (lambda env: None, lambda env: f"http://localhost:{env['closed']}/", "Relay",
+                        r"reserved or private target IP: (127\.0\.0\.1|::1)"),
+    "refused-direct": (lambda env: None, lambda env: f"http://127.0.0.1:{env['closed']}/", "ConnectionRefused",
+                       r"^connection refused$"),
+    "refused-hop": (lambda env: f"socks5://127.0.0.1:{env['closed']}", lambda env: "http://example.invalid/",
+                    "RouteHop", r"hop 0: connection to 127\.0\.0\.1:\d+ failed: connection refused"),
+    "tls-verify": (lambda env: f"https://{HOP_USER}:{HOP_PASSWORD}@127.0.0.1:{env['tls'].port}",
+                   lambda env: "http://example.invalid/", "RouteHop",
+                   r"hop 0: tls handshake failed: .*certificate verify failed"),
+    "hop-refuses-methods": (lambda env: f"socks5://{HOP_USER}:{HOP_PASSWORD}@127.0.0.1:{env['socks'].port}",
+                            lambda env: "http://example.invalid/", "RouteHop",
+                            r"hop 0: Socks5 handshake failed: method negotiation failed"),
+}
+
+
+def field(line, name):
+    """A field's value from a log line: bare or quoted with escapes."""
+    m = re.search(rf' {name}=("(?:[^"\\]|\\.)*"|\S+)', line)
+    assert m, f"no {name} in {line}"
+    v = m.group(1)
+    return re.sub(r"\\(.)", r"\1", v[1:-1]) if v.startswith('"') else v
+
+
+@pytest.mark.parametrize("case", CASES.keys())
+def test_a_failed_open_logs_why_and_answers_502(module_file, self_signed, closed_port, case, monkeypatch):
+    uri_of, url_of, failure, reason = CASES[case]
+    socks = OneShotServer(socks5_no_method)
+    tls = OneShotServer(tls_server(self_signed))
+    env = {"closed": closed_port, "socks": socks, "tls": tls}
+    service = LoggedService(module_file, toml_for(uri_of(env)))
+    try:
+        host, port = service.addrs["web"].rsplit(":", 1)
+        url = url_of(env)
+        with socket.create_connection((host, int(port)), timeout=TIMEOUT) as s:
+            s.sendall(f"GET {url} HTTP/1.1\r\nHost: {url.split('/')[2]}\r\n\r\n".encode())
+            answer = b""
+            while chunk := s.recv(4096):
+                answer += chunk
+        service.wait_for("corvane_runtime::supervisor: connection completed")
+        log = service.log()
+    finally:
+        service.kill()
+        socks.close()
+        tls.close()
+
+    # The fixed answer, no more: the reason stays out of the client's view.
+    assert answer == BAD_GATEWAY
+    assert HOP_PASSWORD not in log and HOP_USER not in log, log
+    warned = [line for line in log.splitlines() if "outbound connection failed" in line]
+    assert len(warned) == 1, log
+    line = warned[0]
+    assert " WARN conn{id=" in line and "corvane_server::outbound:" in line, line
+    assert re.search(reason, field(line, "reason")), line
+    # The connection server's record carries the same connection.
+    conn = re.search(r"(conn\{id=\d+ peer=127\.0\.0\.1:\d+\}:)", line).group(1)
+    records = [l for l in log.splitlines() if "corvane_server: connection completed" in l]
+    assert len(records) == 1 and conn in records[0], log
+    assert field(records[0], "failure") == f"Some({failure})" and field(records[0], "route") == '"error"'
+
+
+def test_h2_listener_warns_of_a_broken_connection(module_file):
+    """A client that sends the preface and SETTINGS, then a frame that breaks
+    the protocol: one WARN "H2 accept error", in the connection's context."""
+    toml = 'version = 1\n[[listeners]]\nname = "h2"\nbind = "127.0.0.1:0"\nprotocols = ["h2"]\n'
+    service = LoggedService(module_file, toml)
+    try:
+        host, port = service.addrs["h2"].rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=TIMEOUT) as s:
+            s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+            # A DATA frame on stream 0 is a connection error.
+            s.sendall(b"\x00\x00\x01\x00\x00\x00\x00\x00\x00x")
+            try:
+                while s.recv(4096):
+                    pass
+            except OSError:
+                pass
+        log = service.log()
+    finally:
+        service.kill()
+    warned = [line for line in log.splitlines() if "H2 accept error" in line]
+    assert len(warned) == 1, log
+    assert " WARN conn{id=" in warned[0] and "corvane_server::advanced: H2 accept error error=" in warned[0]
+
+
+def test_h2_listener_warns_when_a_200_cannot_be_sent(module_file):
+    """The client resets its CONNECT stream while the hop is still opening;
+    when the open succeeds there is no stream left for the 200."""
+    import h2.events
+    from h2peers import H2Client
+
+    asked = threading.Event()
+    client_gone = threading.Event()
+    answered = threading.Event()
+
+    def slow_socks5(conn):
+        conn.recv(64)
+        conn.sendall(b"\x05\x00")
+        conn.recv(512)
+        asked.set()
+        client_gone.wait(TIMEOUT)
+        conn.sendall(b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00")
+        answered.set()
+        conn.recv(64)  # held open until the service lets go
+
+    class Client(H2Client):
+        acked = False
+
+        def on_event(self, ev):
+            if isinstance(ev, h2.events.PingAckReceived):
+                self.acked = True
+            super().on_event(ev)
+
+    hop = OneShotServer(slow_socks5)
+    toml = ('version = 1\n[[listeners]]\nname = "h2"\nbind = "127.0.0.1:0"\nprotocols = ["h2"]\n'
+            f'[[upstreams]]\nid = "up"\nuri = "socks5://127.0.0.1:{hop.port}"\n'
+            '[[upstream_groups]]\nid = "via"\nmembers = ["up"]\n[routing]\ndefault = "via"\n')
+    service = LoggedService(module_file, toml)
+    try:
+        host, port = service.addrs["h2"].rsplit(":", 1)
+        client = Client((host, int(port)))
+        sid = client.connect("example.invalid:80")
+        assert asked.wait(TIMEOUT)  # the stream is being served
+        client.conn.reset_stream(sid)
+        # Frames are handled in order: the PING's answer means the reset was seen.
+        client.conn.ping(b"corvane!")
+        client.flush()
+        assert client.pump(lambda: client.acked)
+        client_gone.set()
+        assert answered.wait(TIMEOUT)
+        assert service.wait_for("H2 send 200 response failed")
+        client.close()
+        log = service.log()
+    finally:
+        service.kill()
+        hop.close()
+    warned = [line for line in log.splitlines() if "H2 send 200 response failed" in line]
+    assert len(warned) == 1, log
+    assert " WARN conn{id=" in warned[0] and "corvane_server::advanced: H2 send 200 response failed" in warned[0]
+    assert "failed to send success reply" not in log
