@@ -395,6 +395,19 @@ void H2Session::goaway() {
   wake_driver();
 }
 
+void H2Session::terminate(std::optional<std::int32_t> last_stream) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_ || closing_) return;
+    // Not nghttp2's own termination: that drops the responses queued.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          last_stream.value_or(nghttp2_session_get_last_proc_stream_id(session_)), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    closing_ = true;
+  }
+  wake_driver();
+}
+
 void H2Session::wake_driver() {
   std::lock_guard lock(mutex_);
   if (!driver_gone_) driver_->notify();
@@ -492,8 +505,8 @@ core::awaitable<void> H2Session::write_loop() {
         }
         if (batch.size() >= kWriteBatch || batch.size() == before) break;
       }
-      done =
-          batch.empty() && (fatal_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)));
+      done = batch.empty() &&
+             (fatal_ || closing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)));
     }
     if (!batch.empty()) {
       auto w = co_await core::write_all(*transport_, batch);

@@ -131,6 +131,11 @@ public:
   void abort();
   // From any thread: GOAWAY (NO_ERROR); open streams finish, no new ones.
   void goaway();
+  // From any thread: GOAWAY (NO_ERROR) after the frames already queued,
+  // and the connection closes once they are written, open streams or not.
+  // `last_stream`: the last stream the GOAWAY says was processed (the
+  // last one received when not given).
+  void terminate(std::optional<std::int32_t> last_stream = std::nullopt);
 
   bool ended() const;
   // The peer's SETTINGS frame has arrived.
@@ -197,7 +202,8 @@ private:
   bool ended_ = false;
   bool driver_gone_ = false;  // the driver's frame is destroyed
   bool aborted_ = false;
-  bool fatal_ = false;  // nghttp2 refused the input; only GOAWAY goes out
+  bool fatal_ = false;    // nghttp2 refused the input; only GOAWAY goes out
+  bool closing_ = false;  // terminate(): the driver ends once all is written
   bool settings_received_ = false;
   bool goaway_received_ = false;
   std::string end_reason_;
