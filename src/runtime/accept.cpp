@@ -293,6 +293,7 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
     server::H2ListenerLimits limits;
     limits.handshake_timeout = listener.handshake_timeout;
     limits.connection_limit = std::move(inputs.connection_limit);
+    limits.tunnel_workers = inputs.state->connection_workers;
     auto h2 = co_await server::serve_h2_connect(std::move(ctx), std::move(stream), inputs.drain, inputs.token, limits);
     if (!h2) {
       CORVANE_EVENT(log::Level::Debug, "corvane_runtime::supervisor", "advanced listener ended",

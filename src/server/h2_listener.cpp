@@ -155,7 +155,7 @@ core::awaitable<void> serve_h2_connect_stream(AcceptedRequest request, ServeCont
 
 void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::shared_ptr<H2StreamState> st,
                    ConnectionState& conn, const ServeContext& ctx, const core::CancellationToken& token,
-                   const core::TaskTracker& tracker, const asio::any_io_executor& ex) {
+                   const core::TaskTracker& tracker, const asio::any_io_executor& ex, core::IoWorkerPool* workers) {
   if (conn.auth_exhausted) {
     // Arrived before our GOAWAY, which tells the client it was not
     // processed: its credentials are not looked at.
@@ -202,14 +202,18 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
 
   // The 200 goes out from request execution once the outbound connection
   // is open, so a failed open is never reported as success.
+  // The tunnel's outbound connection and relay run on a worker of their
+  // own; its waits are woken there, so no frame needs a hop between them.
+  const asio::any_io_executor tunnel_ex = workers ? workers->next() : ex;
+  session.adopt(*st, tunnel_ex);
   ConnectRequest req;
   req.identity = std::move(auth.identity);
   req.target = *target;
   req.stream = std::make_unique<protocol::http::H2DuplexStream>(std::move(shared), std::move(st));
   req.protocol = RequestProtocol::H2;
   req.reply_context = reply_context_for(RequestProtocol::H2);
-  tracker.spawn(ex, serve_h2_connect_stream(AcceptedRequest(std::move(req)), ctx, target_text(*target),
-                                            token.child_token(), std::move(*place)));
+  tracker.spawn(tunnel_ex, serve_h2_connect_stream(AcceptedRequest(std::move(req)), ctx, target_text(*target),
+                                                   token.child_token(), std::move(*place)));
 }
 
 }  // namespace
@@ -271,7 +275,7 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
     bool deadline_passed = false;
     for (;;) {
       while (auto st = session->next_request())
-        handle_stream(*session, session, std::move(st), conn, ctx, token, tracker, ex);
+        handle_stream(*session, session, std::move(st), conn, ctx, token, tracker, ex, limits.tunnel_workers.get());
       if (session->ended()) break;
       if (token.is_cancelled()) {
         // Forced close: tunnels end through their tokens; the peer is told.

@@ -8,6 +8,7 @@
 #include "core/semaphore.hpp"
 #include "core/stream.hpp"
 #include "core/target_addr.hpp"
+#include "core/worker_pool.hpp"
 #include "server/context.hpp"
 
 #include <chrono>
@@ -45,6 +46,9 @@ struct H2ListenerLimits {
   // tunnel takes one more place, and a stream that finds none is refused
   // at once (RST_STREAM REFUSED_STREAM). Null: no limit.
   std::shared_ptr<core::AsyncSemaphore> connection_limit;
+  // Where each tunnel's task runs, in turn, while the connection's framing
+  // stays on its own context; null: on the connection's context.
+  std::shared_ptr<core::IoWorkerPool> tunnel_workers;
 };
 
 // Serves one client connection until it ends. `drain` cancelled: GOAWAY, the
