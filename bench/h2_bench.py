@@ -10,7 +10,7 @@ over plain TCP and over TLS.
 
 For scale, "ours-http-chain" is the same path without HTTP/2: a front
 listener whose http:// hop reaches our HTTP listener, one TCP connection
-per tunnel. nghttpx gets the windows our listener grants (1 MiB per stream,
+per tunnel. nghttpx gets the windows our listener grants (4 MiB per stream,
 16 MiB per connection) instead of its 64 KiB defaults, so its row measures
 the hop rather than those defaults. The TLS rows trust a CA made for the run
 through SSL_CERT_FILE, as the hop trusts the platform store only.
@@ -209,7 +209,7 @@ def main():
             port = free_port()
             procs.append(subprocess.Popen(
                 [nghttpx, "--http2-proxy", f"--frontend=127.0.0.1,{port};no-tls", f"--backend=127.0.0.1,{http_port}",
-                 "--workers=1", "--no-via", "--frontend-http2-window-size=1048576",
+                 "--workers=1", "--no-via", "--frontend-http2-window-size=4194304",
                  "--frontend-http2-connection-window-size=16777216", f"--errorlog-file={tmp}/err.log",
                  f"--accesslog-file={tmp}/access.log", f"--pid-file={tmp}/pid"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))

@@ -96,9 +96,11 @@ void spawn_serial(AcceptLoopInputs& inputs, const asio::any_io_executor& ex, boo
 
 void spawn_connection(AcceptLoopInputs& inputs, core::BoxedStream stream, std::optional<core::tcp::endpoint> peer,
                       const asio::any_io_executor& ex, bool on_worker,
-                      std::shared_ptr<const ListenerConnectionInputs> listener = nullptr) {
+                      std::shared_ptr<const ListenerConnectionInputs> listener = nullptr,
+                      std::shared_ptr<core::AsyncSemaphore> connection_limit = nullptr) {
   auto task = make_task(inputs, peer, std::move(listener));
   task.stream = std::move(stream);
+  task.connection_limit = std::move(connection_limit);
   spawn_serial(inputs, ex, on_worker, serve_connection_task(std::move(task)));
 }
 
@@ -140,6 +142,7 @@ asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, Accep
       continue;
     }
     auto task = make_task(inputs, pending->peer(), nullptr);
+    task.connection_limit = listener.connection_limit();
     spawn_serial(inputs, workers ? workers->next() : ex, serve_here || workers != nullptr,
                  adopt_and_serve(std::move(*pending), std::move(task)));
   }
@@ -171,7 +174,7 @@ asio::awaitable<void> run_unix_accept_loop(asio::local::stream_protocol::accepto
     }
     core::BoxedStream stream = std::make_unique<HoldingStream<core::SemaphorePermit>>(
         std::make_unique<core::UnixStream>(std::move(socket)), std::move(*permit));
-    spawn_connection(inputs, std::move(stream), std::nullopt, conn_ex, workers != nullptr);
+    spawn_connection(inputs, std::move(stream), std::nullopt, conn_ex, workers != nullptr, nullptr, limit);
   }
 }
 #endif
@@ -292,6 +295,8 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
   if (protocols.size() == 1 && protocols.front() == core::ListenerProtocol::H2) {
     server::H2ListenerLimits limits;
     limits.handshake_timeout = listener.handshake_timeout;
+    limits.connection_limit = std::move(inputs.connection_limit);
+    limits.tunnel_workers = inputs.state->connection_workers;
     auto h2 = co_await server::serve_h2_connect(std::move(ctx), std::move(stream), inputs.drain, inputs.token, limits);
     if (!h2) {
       CORVANE_EVENT(log::Level::Debug, "corvane_runtime::supervisor", "advanced listener ended",

@@ -55,6 +55,9 @@ boost::asio::awaitable<void> accept_error_backoff(std::string label, core::IoErr
 struct ConnectionTaskInputs {
   std::uint64_t id = 0;
   core::BoxedStream stream;  // owns the connection-limit permit
+  // The listener's connection limit, for the HTTP/2 tunnels that take
+  // places of it beyond their connection's own; null for none.
+  std::shared_ptr<core::AsyncSemaphore> connection_limit;
   std::optional<core::tcp::endpoint> peer;
   std::shared_ptr<const ListenerConnectionInputs> listener;
   std::shared_ptr<RuntimeState> state;

@@ -20,6 +20,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <mutex>
+#include <vector>
+
 namespace corvane::server {
 
 namespace asio = core::asio;
@@ -46,21 +49,90 @@ bool visible_ascii(std::string_view v) {
   return true;
 }
 
-// Whether the stream's credentials let it in; the identity it gets.
-std::optional<protocol::Identity> authenticate(const H2StreamState& st, const protocol::InboundAuth& auth) {
-  if (!auth.required()) return protocol::Identity{};
-  if (auto hit = auth.lookup_reuse()) return hit->identity;
+enum class AuthOutcome { Passed, Missing, Rejected };
+
+struct AuthResult {
+  AuthOutcome outcome = AuthOutcome::Missing;
+  protocol::Identity identity;
+};
+
+// Whether the stream's credentials let it in, and the identity it gets.
+// Missing: no credentials offered; Rejected: offered and refused.
+AuthResult authenticate(const H2StreamState& st, const protocol::InboundAuth& auth) {
+  if (!auth.required()) return {AuthOutcome::Passed, protocol::Identity{}};
+  if (auto hit = auth.lookup_reuse()) return {AuthOutcome::Passed, hit->identity};
   const std::string* value = find_header(st, "proxy-authorization");
-  if (!value || !visible_ascii(*value)) return std::nullopt;
+  if (!value) return {AuthOutcome::Missing, {}};
+  if (!visible_ascii(*value)) return {AuthOutcome::Rejected, {}};
   auto creds = protocol::http::decode_basic_credentials(*value);
-  if (!creds) return std::nullopt;
+  if (!creds) return {AuthOutcome::Rejected, {}};
   if (!protocol::check_listener_credentials(*auth.credentials, creds->username, creds->password.expose())) {
-    return std::nullopt;
+    return {AuthOutcome::Rejected, {}};
   }
   protocol::Identity identity = protocol::ClientIdentity::user_name(creds->username);
   auth.record_reuse(identity);
-  return identity;
+  return {AuthOutcome::Passed, std::move(identity)};
 }
+
+// The places of the listener's connection limit that one connection's
+// tunnels hold: the connection's own permit serves its first open tunnel,
+// each further tunnel holds a permit of its own. Tunnels may end on any
+// thread.
+class TunnelPlaces : public std::enable_shared_from_this<TunnelPlaces> {
+public:
+  explicit TunnelPlaces(std::shared_ptr<core::AsyncSemaphore> limit) : limit_(std::move(limit)) {}
+
+  // Held by a tunnel's task; gives its place back when destroyed.
+  class Place {
+  public:
+    explicit Place(std::shared_ptr<TunnelPlaces> owner) : owner_(std::move(owner)) {}
+    Place(Place&&) noexcept = default;
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (owner_) owner_->give_back();
+    }
+
+  private:
+    std::shared_ptr<TunnelPlaces> owner_;
+  };
+
+  // A place, or nothing when the listener has none free; never waits.
+  std::optional<Place> take() {
+    std::lock_guard lock(mutex_);
+    if (open_ > 0 && limit_) {
+      auto permit = limit_->try_acquire();
+      if (!permit) return std::nullopt;
+      extra_.push_back(std::move(*permit));
+    }
+    ++open_;
+    return Place(shared_from_this());
+  }
+
+private:
+  void give_back() {
+    core::SemaphorePermit released;
+    std::lock_guard lock(mutex_);
+    --open_;
+    // Whichever tunnel ends, one fewer permit is needed.
+    if (!extra_.empty()) {
+      released = std::move(extra_.back());
+      extra_.pop_back();
+    }
+  }
+
+  std::shared_ptr<core::AsyncSemaphore> limit_;
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::vector<core::SemaphorePermit> extra_;  // one per open tunnel beyond the first
+};
+
+// What one client connection keeps across its streams.
+struct ConnectionState {
+  std::shared_ptr<TunnelPlaces> places;
+  std::size_t auth_failures = 0;
+  bool auth_exhausted = false;  // GOAWAY sent for too many failures
+  bool admitted_any = false;    // a tunnel was admitted
+};
 
 ConnectionSummary cancelled_summary(const std::string& target) {
   ConnectionSummary s;
@@ -73,7 +145,8 @@ ConnectionSummary cancelled_summary(const std::string& target) {
 }
 
 core::awaitable<void> serve_h2_connect_stream(AcceptedRequest request, ServeContext ctx, std::string target,
-                                              core::CancellationToken token) {
+                                              core::CancellationToken token, TunnelPlaces::Place place) {
+  (void)place;  // held until the tunnel ends
   if (ctx.metrics) ctx.metrics->record_connection_opened();
   auto done = co_await (execute_request(std::move(request), ctx) || token.cancelled());
   ConnectionSummary summary = done.index() == 0 ? std::move(std::get<0>(done)) : cancelled_summary(target);
@@ -81,8 +154,13 @@ core::awaitable<void> serve_h2_connect_stream(AcceptedRequest request, ServeCont
 }
 
 void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::shared_ptr<H2StreamState> st,
-                   const ServeContext& ctx, const core::CancellationToken& token, const core::TaskTracker& tracker,
-                   const asio::any_io_executor& ex) {
+                   ConnectionState& conn, const ServeContext& ctx, const core::CancellationToken& token,
+                   const core::TaskTracker& tracker, const asio::any_io_executor& ex, core::IoWorkerPool* workers) {
+  if (conn.auth_exhausted) {
+    // Arrived before our GOAWAY, which tells the client it was not
+    // processed: its credentials are not looked at.
+    return;
+  }
   const std::string* method = find_header(*st, ":method");
   if (!method || *method != "CONNECT") {
     session.reset(*st, NGHTTP2_PROTOCOL_ERROR);
@@ -100,26 +178,42 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
     }
     return;
   }
-  auto identity = authenticate(*st, ctx.inbound_auth());
-  if (!identity) {
+  auto auth = authenticate(*st, ctx.inbound_auth());
+  if (auth.outcome != AuthOutcome::Passed) {
     static const std::vector<H2Header> challenge{{"proxy-authenticate", "Basic realm=\"corvane\""}};
     if (!session.respond(*st, 407, challenge, false)) {
       CORVANE_EVENT_IN(ctx.log, log::Level::Warn, kAdvancedTarget, "H2 send 407 response failed",
                        log::field("error", "stream closed"));
     }
+    if (auth.outcome == AuthOutcome::Rejected && ++conn.auth_failures >= kH2AuthFailureLimit) {
+      // No more guesses here: the answers queued so far go out, then GOAWAY
+      // and the connection closes, whatever streams the client holds open.
+      conn.auth_exhausted = true;
+      session.terminate(st->id);
+    }
     return;
   }
+  auto place = conn.places->take();
+  if (!place) {
+    session.reset(*st, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  conn.admitted_any = true;
 
   // The 200 goes out from request execution once the outbound connection
   // is open, so a failed open is never reported as success.
+  // The tunnel's outbound connection and relay run on a worker of their
+  // own; its waits are woken there, so no frame needs a hop between them.
+  const asio::any_io_executor tunnel_ex = workers ? workers->next() : ex;
+  session.adopt(*st, tunnel_ex);
   ConnectRequest req;
-  req.identity = std::move(*identity);
+  req.identity = std::move(auth.identity);
   req.target = *target;
   req.stream = std::make_unique<protocol::http::H2DuplexStream>(std::move(shared), std::move(st));
   req.protocol = RequestProtocol::H2;
   req.reply_context = reply_context_for(RequestProtocol::H2);
-  tracker.spawn(
-      ex, serve_h2_connect_stream(AcceptedRequest(std::move(req)), ctx, target_text(*target), token.child_token()));
+  tracker.spawn(tunnel_ex, serve_h2_connect_stream(AcceptedRequest(std::move(req)), ctx, target_text(*target),
+                                                   token.child_token(), std::move(*place)));
 }
 
 }  // namespace
@@ -152,32 +246,36 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
   std::shared_ptr<H2Session> session = std::move(*created);
   core::TaskTracker tracker;
 
+  ConnectionState conn;
+  conn.places = std::make_shared<TunnelPlaces>(limits.connection_limit);
+
   auto serve = [&]() -> core::awaitable<std::expected<void, std::string>> {
-    // Handshake: the client's preface and SETTINGS, within the deadline.
-    {
-      asio::steady_timer deadline(ex, limits.handshake_timeout);
-      while (!session->settings_received() && !session->ended()) {
-        auto woke = co_await (session->wait_event() || core::timer_expired(deadline) || token.cancelled());
-        if (woke.index() == 1 && std::get<1>(woke)) {
-          session->abort();
-          co_return std::unexpected(std::string("H2 handshake failed: handshake timed out"));
-        }
-        if (woke.index() == 2) {
-          session->abort();
-          co_return std::expected<void, std::string>{};
-        }
+    // One deadline from the accept: the client's preface and SETTINGS, then
+    // its first admitted tunnel, so a connection that opens none does not
+    // hold its place of the listener's limit until the idle close.
+    asio::steady_timer deadline(ex, limits.handshake_timeout);
+    while (!session->settings_received() && !session->ended()) {
+      auto woke = co_await (session->wait_event() || core::timer_expired(deadline) || token.cancelled());
+      if (woke.index() == 1 && std::get<1>(woke)) {
+        session->abort();
+        co_return std::unexpected(std::string("H2 handshake failed: handshake timed out"));
       }
-      if (!session->settings_received()) {
-        const std::string reason = session->end_reason();
-        co_return std::unexpected(
-            fmt::format("H2 handshake failed: {}", reason.empty() ? std::string("connection closed") : reason));
+      if (woke.index() == 2) {
+        session->abort();
+        co_return std::expected<void, std::string>{};
       }
+    }
+    if (!session->settings_received()) {
+      const std::string reason = session->end_reason();
+      co_return std::unexpected(
+          fmt::format("H2 handshake failed: {}", reason.empty() ? std::string("connection closed") : reason));
     }
 
     bool draining = false;
+    bool deadline_passed = false;
     for (;;) {
       while (auto st = session->next_request())
-        handle_stream(*session, session, std::move(st), ctx, token, tracker, ex);
+        handle_stream(*session, session, std::move(st), conn, ctx, token, tracker, ex, limits.tunnel_workers.get());
       if (session->ended()) {
         // A connection that failed (a protocol error, failed I/O) delivers
         // no further stream: said once, then the loop ends. An orderly
@@ -192,22 +290,34 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
         session->goaway();
         break;
       }
+      if (conn.auth_exhausted) draining = true;
       if (drain.is_cancelled() && !draining) {
         draining = true;
         session->goaway();
       }
-      asio::steady_timer idle(ex, limits.idle_timeout);
+      if (deadline_passed && !conn.admitted_any) {
+        // GOAWAY, and the connection closes once it is written.
+        session->terminate();
+        draining = true;
+      }
       if (draining) {
         auto woke = co_await (session->wait_event() || token.cancelled());
         (void)woke;
+        continue;
+      }
+      asio::steady_timer idle(ex, limits.idle_timeout);
+      if (!conn.admitted_any && !deadline_passed) {
+        auto woke = co_await (session->wait_event() || drain.cancelled() || token.cancelled() ||
+                              core::timer_expired(idle) || core::timer_expired(deadline));
+        if (woke.index() == 4 && std::get<4>(woke)) deadline_passed = true;
+        if (woke.index() != 3 || !std::get<3>(woke) || session->open_streams() != 0) continue;
       } else {
         auto woke =
             co_await (session->wait_event() || drain.cancelled() || token.cancelled() || core::timer_expired(idle));
-        if (woke.index() == 3 && std::get<3>(woke) && session->open_streams() == 0) {
-          session->goaway();
-          draining = true;
-        }
+        if (woke.index() != 3 || !std::get<3>(woke) || session->open_streams() != 0) continue;
       }
+      session->goaway();
+      draining = true;
     }
     co_return std::expected<void, std::string>{};
   };

@@ -5,12 +5,16 @@
 // outbound connection is open; a failed open gets the status of its class.
 
 #include "core/cancel.hpp"
+#include "core/semaphore.hpp"
 #include "core/stream.hpp"
 #include "core/target_addr.hpp"
+#include "core/worker_pool.hpp"
 #include "server/context.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +28,27 @@ namespace corvane::server {
 std::expected<core::TargetAddr, std::string> h2_connect_target(std::string_view authority,
                                                                std::optional<std::string_view> path, bool has_scheme);
 
+// Credentials rejected on one connection before it is closed with GOAWAY
+// (its tunnels end with it), as an HTTP/1 connection ends after its 407.
+// A stream without credentials is a challenge, not a guess, and is not
+// counted.
+inline constexpr std::size_t kH2AuthFailureLimit = 3;
+
 struct H2ListenerLimits {
-  // Until the client's preface and SETTINGS have arrived.
+  // From the accept until the client's preface and SETTINGS have arrived
+  // and its first tunnel was admitted; a connection that opens none by
+  // then is closed with GOAWAY.
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
   // A connection without a stream for this long is closed with GOAWAY.
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
+  // The listener's connection limit, whose permit the connection holds.
+  // The connection's own place serves its first open tunnel; every further
+  // tunnel takes one more place, and a stream that finds none is refused
+  // at once (RST_STREAM REFUSED_STREAM). Null: no limit.
+  std::shared_ptr<core::AsyncSemaphore> connection_limit;
+  // Where each tunnel's task runs, in turn, while the connection's framing
+  // stays on its own context; null: on the connection's context.
+  std::shared_ptr<core::IoWorkerPool> tunnel_workers;
 };
 
 // Serves one client connection until it ends. `drain` cancelled: GOAWAY, the

@@ -10,6 +10,7 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 import h2.settings
 
 TIMEOUT = 10
@@ -55,7 +56,16 @@ class H2Client:
             if not chunk:
                 self.closed = True
                 return until()
-            for ev in self.conn.receive_data(chunk):
+            try:
+                events = self.conn.receive_data(chunk)
+            except h2.exceptions.ProtocolError:
+                # python-h2 takes nothing after a GOAWAY, though the server
+                # may still finish the streams the GOAWAY let through.
+                if self.conn.state_machine.state != h2.connection.ConnectionState.CLOSED:
+                    raise
+                self.closed = True
+                return until()
+            for ev in events:
                 self.on_event(ev)
             self.flush()
         return True

@@ -218,6 +218,157 @@ def test_shutdown_sends_goaway(start_service, echo):
     c.close()
 
 
+# ---- the listener's limits ----
+
+
+def limited_toml(limit=None, handshake=None, auth=""):
+    toml = h2_listener_toml(auth)
+    if limit is not None:
+        toml = toml.replace('protocols = ["h2"]\n', f'protocols = ["h2"]\nconnection_limit = {limit}\n')
+    if handshake is not None:
+        toml += f'[timeouts]\nhandshake = "{handshake}"\n'
+    return toml
+
+
+def goaway_seen(c):
+    """Whether the server ended the connection (GOAWAY or TCP close)."""
+    return c.pump(lambda: c.closed)
+
+
+@pytest.mark.parametrize("opening", ["nothing", "get", "missing-credentials"])
+def test_connection_without_a_tunnel_is_closed_at_the_handshake_deadline(start_service, opening):
+    handle = start_service(limited_toml(handshake="1s", auth=AUTH))
+    c = H2Client(addr_of(handle, "h2"))
+    if opening == "get":
+        sid = c.request([(":method", "GET"), (":scheme", "http"), (":path", "/"), (":authority", "example.com")])
+        assert c.answer(sid) == ("reset", 1)
+    elif opening == "missing-credentials":
+        sid = c.connect("127.0.0.1:9")
+        assert c.answer(sid) == 407
+    # Neither a preface alone nor refused streams hold the connection to
+    # the five-minute idle close.
+    assert goaway_seen(c)
+    c.close()
+
+
+def test_connection_with_a_tunnel_outlives_the_handshake_deadline(start_service, echo):
+    handle = start_service(limited_toml(handshake="1s"))
+    c = H2Client(addr_of(handle, "h2"))
+    sid = c.connect(f"127.0.0.1:{echo.port}")
+    assert c.answer(sid) == 200
+    time.sleep(1.5)
+    c.send(sid, b"still here")
+    assert c.read(sid, 10) == b"still here"
+    assert not c.closed
+    c.close()
+
+
+def connect_when_free(c, authority, attempts=50):
+    """A tunnel once a place is free (a finished tunnel gives its place
+    back when its task ends, just after the stream ends on the wire)."""
+    for _ in range(attempts):
+        sid = c.connect(authority)
+        answer = c.answer(sid)
+        if answer != ("reset", 7):
+            return sid, answer
+        time.sleep(0.1)
+    return sid, answer
+
+
+def test_tunnels_take_places_of_the_connection_limit(start_service, echo):
+    handle = start_service(limited_toml(limit=3))
+    target = f"127.0.0.1:{echo.port}"
+    c = H2Client(addr_of(handle, "h2"))
+    tunnels = [c.connect(target) for _ in range(3)]
+    for sid in tunnels:
+        assert c.answer(sid) == 200
+    # The connection's place serves its first tunnel; two more take the
+    # remaining places, and the fourth is refused at once, not queued.
+    refused = c.connect(target)
+    assert c.answer(refused) == ("reset", 7)  # REFUSED_STREAM
+    for i, sid in enumerate(tunnels):
+        c.send(sid, b"tunnel %d" % i)
+        assert c.read(sid, 8) == b"tunnel %d" % i
+    # A finished tunnel gives its place back.
+    done = tunnels.pop()
+    c.send(done, b"", end_stream=True)
+    c.pump(lambda: c.stream(done)["ended"])
+    sid, answer = connect_when_free(c, target)
+    assert answer == 200
+    c.send(sid, b"again")
+    assert c.read(sid, 5) == b"again"
+    c.close()
+
+
+def test_second_connection_waits_for_a_place_held_by_tunnels(start_service, echo):
+    handle = start_service(limited_toml(limit=2))
+    addr = addr_of(handle, "h2")
+    target = f"127.0.0.1:{echo.port}"
+    c = H2Client(addr)
+    first, second = c.connect(target), c.connect(target)
+    assert c.answer(first) == 200 and c.answer(second) == 200
+    # Both places are taken by one TCP connection's tunnels: the next
+    # connection waits in the backlog and gets no SETTINGS.
+    other = H2Client(addr)
+    got = []
+    other.on_event = lambda ev: got.append(ev)
+    other.pump(lambda: bool(got), deadline=1)
+    assert got == []
+    # Its place comes back when a tunnel ends, and the waiting connection
+    # is served.
+    c.send(second, b"", end_stream=True)
+    assert c.pump(lambda: c.stream(second)["ended"])
+    del other.on_event
+    sid = other.connect(target)
+    assert other.answer(sid) == 200
+    other.send(sid, b"served")
+    assert other.read(sid, 6) == b"served"
+    c.close()
+    other.close()
+
+
+def test_rejected_credentials_end_the_connection_with_goaway(start_service, echo):
+    handle = start_service(limited_toml(auth=AUTH))
+    addr = addr_of(handle, "h2")
+    target = f"127.0.0.1:{echo.port}"
+    c = H2Client(addr)
+    # A stream without credentials is a challenge, not a guess.
+    for _ in range(4):
+        assert c.answer(c.connect(target)) == 407
+    for _ in range(2):
+        assert c.answer(c.connect(target, [("proxy-authorization", basic("hu:guess"))])) == 407
+    assert not c.closed
+    # The third rejected guess is answered, then the connection ends even
+    # though the client keeps the answered streams open.
+    assert c.answer(c.connect(target, [("proxy-authorization", "Basic !!!")])) == 407
+    assert goaway_seen(c)
+    c.close()
+    # A new connection with the right credentials is served.
+    c = H2Client(addr)
+    sid = c.connect(target, [("proxy-authorization", basic("hu:hp"))])
+    assert c.answer(sid) == 200
+    c.close()
+
+
+def test_a_burst_of_guesses_gets_three_answers(start_service, echo):
+    handle = start_service(limited_toml(auth=AUTH))
+    c = H2Client(addr_of(handle, "h2"))
+    # Sent in one write, so they all arrive before the GOAWAY goes out.
+    sids = []
+    for i in range(50):
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, [(":method", "CONNECT"), (":authority", f"127.0.0.1:{echo.port}"),
+                                  ("proxy-authorization", basic(f"hu:guess{i}"))])
+        c.stream(sid)
+        sids.append(sid)
+    c.flush()
+    assert goaway_seen(c)
+    statuses = [c.stream(sid)["status"] for sid in sids]
+    assert statuses.count(407) == 3
+    assert 200 not in statuses
+    c.close()
+
+
 # ---- our hop against a scripted proxy ----
 
 

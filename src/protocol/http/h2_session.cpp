@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace corvane::protocol::http {
@@ -25,10 +26,16 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kSmallReadChunk = 32 * 1024;
+constexpr std::size_t kReadBuffers = 2;
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// The size of the chunks a stream's written bytes are kept in.
+constexpr std::size_t kOutChunk = 64 * 1024;
+// Views handed to one vectored write of the transport.
+constexpr std::size_t kMaxWriteViews = 64;
 // Bytes a stream may hold beyond what the peer's window lets out.
-constexpr std::int64_t kMaxBuffered = 256 * 1024;
+constexpr std::int64_t kMaxBuffered = 1024 * 1024;
 // RST_STREAM frames a client may send in a burst, then per second: beyond
 // that the connection is closed ("rapid reset").
 constexpr std::uint64_t kResetBurst = 1000;
@@ -39,18 +46,26 @@ constexpr const char* kStreamClosed = "h2 stream closed";
 
 core::IoError h2_error(std::string text) { return {core::IoErrorKind::Other, std::move(text)}; }
 
-// Appends to a buffer read from `offset` on; the bytes already read are
-// dropped first once they are most of it, so a buffer that never drains
-// completely does not grow without end.
-void append_compacting(std::vector<std::byte>& buf, std::size_t& offset, const std::byte* data, std::size_t n) {
-  if (offset == buf.size()) {
-    buf.clear();
-    offset = 0;
-  } else if (offset > 0 && offset >= buf.size() / 2) {
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(offset));
-    offset = 0;
+std::shared_ptr<std::byte[]> new_buffer(std::size_t n) { return std::make_shared_for_overwrite<std::byte[]>(n); }
+
+// Appends written bytes to a stream's chunks: into the last chunk's free
+// tail while it has one (the driver never looks past a chunk's `end`),
+// else into a new chunk.
+void append_out(H2StreamState& st, const std::byte* data, std::size_t n) {
+  while (n > 0) {
+    if (st.out.empty() || st.out.back().end == st.out.back().cap) {
+      // The spare goes back into use once no batch refers to it any more.
+      auto buf = st.spare.use_count() == 1 ? std::move(st.spare) : new_buffer(kOutChunk);
+      st.out.push_back(H2OutChunk{std::move(buf), kOutChunk, 0, 0});
+    }
+    auto& c = st.out.back();
+    const std::size_t k = std::min(n, c.cap - c.end);
+    std::memcpy(c.buf.get() + c.end, data, k);
+    c.end += k;
+    st.out_bytes += k;
+    data += k;
+    n -= k;
   }
-  buf.insert(buf.end(), data, data + n);
 }
 
 std::string reset_text(std::uint32_t code) { return fmt::format("stream error: {}", nghttp2_http2_strerror(code)); }
@@ -188,7 +203,16 @@ struct H2Session::Callbacks {
     auto st = s.find_locked(id);
     if (!st || st->dropped || len == 0) return 0;
     const auto* b = reinterpret_cast<const std::byte*>(data);
-    append_compacting(st->in, st->in_offset, b, len);
+    const std::byte* base = s.receiving_ ? s.receiving_->get() : nullptr;
+    if (base && b >= base && b + len <= base + s.receiving_size_) {
+      // nghttp2 passes DATA payloads in place: a view of the read buffer.
+      st->in.push_back(H2InSlice{*s.receiving_, b, len});
+    } else {
+      auto copy = new_buffer(len);
+      std::memcpy(copy.get(), b, len);
+      st->in.push_back(H2InSlice{copy, copy.get(), len});
+    }
+    st->in_bytes += len;
     if (st->read_waiting) st->reader->notify();
     return 0;
   }
@@ -260,19 +284,29 @@ struct H2Session::Callbacks {
     if (!st || !s.sending_ || st->buffered() < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
     auto& batch = *s.sending_;
     const auto* hd = reinterpret_cast<const std::byte*>(framehd);
-    batch.insert(batch.end(), hd, hd + 9);
-    if (frame->data.padlen > 0) batch.push_back(std::byte(frame->data.padlen - 1));
-    const auto* from = st->out.data() + st->out_offset;
-    batch.insert(batch.end(), from, from + length);
-    if (frame->data.padlen > 1) batch.insert(batch.end(), frame->data.padlen - 1, std::byte{0});
-    st->out_offset += length;
-    if (st->out_offset == st->out.size()) {
-      st->out.clear();
-      st->out_offset = 0;
+    const std::size_t before = batch.bytes.size();
+    batch.bytes.insert(batch.bytes.end(), hd, hd + 9);
+    if (frame->data.padlen > 0) batch.bytes.push_back(std::byte(frame->data.padlen - 1));
+    // The payload is not copied: the batch keeps views of the chunks.
+    std::size_t left = length;
+    while (left > 0) {
+      auto& c = st->out.front();
+      const std::size_t k = std::min(left, c.end - c.begin);
+      batch.payloads.push_back(H2Batch::Payload{batch.bytes.size(), c.buf, c.buf.get() + c.begin, k});
+      c.begin += k;
+      left -= k;
+      // A drained chunk goes unless writers may still append to it.
+      if (c.begin == c.end && (c.end == c.cap || st->out.size() > 1)) {
+        if (!st->spare) st->spare = std::move(c.buf);
+        st->out.pop_front();
+      }
     }
+    st->out_bytes -= length;
+    if (frame->data.padlen > 1) batch.bytes.insert(batch.bytes.end(), frame->data.padlen - 1, std::byte{0});
+    batch.total += batch.bytes.size() - before + length;
     if (st->write_waiting) st->writer->notify();
     // A full batch goes out before more is framed.
-    return batch.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
+    return batch.total >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
   }
 
   // DATA frames as large as the windows and the peer allow, up to ours.
@@ -405,6 +439,19 @@ void H2Session::goaway() {
   wake_driver();
 }
 
+void H2Session::terminate(std::optional<std::int32_t> last_stream) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_ || closing_) return;
+    // Not nghttp2's own termination: that drops the responses queued.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          last_stream.value_or(nghttp2_session_get_last_proc_stream_id(session_)), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    closing_ = true;
+  }
+  wake_driver();
+}
+
 void H2Session::wake_driver() {
   std::lock_guard lock(mutex_);
   if (!driver_gone_) driver_->notify();
@@ -442,9 +489,35 @@ core::awaitable<std::optional<std::string>> H2Session::run() {
 }
 
 core::awaitable<void> H2Session::read_loop() {
-  std::vector<std::byte> buf(kReadChunk);
+  // Streams' slices may still point into a read buffer, which is reused
+  // only once none does (checked under the lock their readers hold). Bulk
+  // transfers read into large buffers taken in turn; a connection that
+  // reads little holds one small buffer.
+  std::array<std::shared_ptr<std::byte[]>, kReadBuffers> pool;
+  std::shared_ptr<std::byte[]> small;
+  std::shared_ptr<std::byte[]> buf;
+  bool bulk = false;
   for (;;) {
-    auto r = co_await transport_->read_some(buf);
+    std::size_t size = bulk ? kReadChunk : kSmallReadChunk;
+    {
+      std::lock_guard lock(mutex_);
+      buf.reset();
+      if (bulk) {
+        for (auto& b : pool) {
+          if (!b) b = new_buffer(kReadChunk);
+          if (b.use_count() == 1) {
+            buf = b;
+            break;
+          }
+        }
+      } else {
+        pool = {};
+        if (!small || small.use_count() > 1) small = new_buffer(kSmallReadChunk);
+        buf = small;
+      }
+      if (!buf) buf = new_buffer(size);
+    }
+    auto r = co_await transport_->read_some(core::ByteSpan(buf.get(), size));
     bool parked = false;
     {
       std::lock_guard lock(mutex_);
@@ -452,7 +525,11 @@ core::awaitable<void> H2Session::read_loop() {
         if (!r && end_reason_.empty()) end_reason_ = r.error().message();
         co_return;
       }
-      const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), *r);
+      bulk = *r >= size / 2;
+      receiving_ = &buf;
+      receiving_size_ = size;
+      const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.get()), *r);
+      receiving_ = nullptr;
       if (rv < 0) {
         // nghttp2 has queued its GOAWAY; the writer sends it and ends.
         fatal_ = true;
@@ -473,22 +550,77 @@ core::awaitable<void> H2Session::read_loop() {
   }
 }
 
+namespace {
+
+// Writes a batch: frame bytes and payload views in order, vectored when the
+// transport takes it, else gathered into one buffer first.
+core::awaitable<core::IoResult<void>> write_batch(core::ProxyStream& transport, const H2Batch& batch,
+                                                  std::vector<std::byte>& gather) {
+  std::vector<core::ConstByteSpan> views;
+  views.reserve(batch.payloads.size() * 2 + 1);
+  std::size_t at = 0;
+  for (const auto& p : batch.payloads) {
+    if (p.after > at) views.emplace_back(batch.bytes.data() + at, p.after - at);
+    at = p.after;
+    if (p.size > 0) views.emplace_back(p.data, p.size);
+  }
+  if (batch.bytes.size() > at) views.emplace_back(batch.bytes.data() + at, batch.bytes.size() - at);
+  if (!transport.is_write_vectored() || views.size() == 1) {
+    if (views.size() == 1) co_return co_await core::write_all(transport, views.front());
+    gather.clear();
+    for (const auto& v : views) gather.insert(gather.end(), v.begin(), v.end());
+    co_return co_await core::write_all(transport, gather);
+  }
+  std::size_t first = 0;
+  while (first < views.size()) {
+    const std::size_t count = std::min(views.size() - first, kMaxWriteViews);
+    auto n = co_await transport.write_vectored(std::span(views.data() + first, count));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return std::unexpected(core::IoError::write_zero());
+    std::size_t done = *n;
+    while (done > 0 && first < views.size()) {
+      if (done >= views[first].size()) {
+        done -= views[first].size();
+        ++first;
+      } else {
+        views[first] = views[first].subspan(done);
+        done = 0;
+      }
+    }
+  }
+  co_return core::IoResult<void>{};
+}
+
+}  // namespace
+
 core::awaitable<void> H2Session::write_loop() {
-  std::vector<std::byte> batch;
-  batch.reserve(kWriteBatch);
+  H2Batch batch;
+  batch.bytes.reserve(16 * 1024);
+  // The batch lets go of the streams' chunks under the lock, on every way
+  // out too.
+  struct Release {
+    H2Session& s;
+    H2Batch& b;
+    ~Release() {
+      std::lock_guard lock(s.mutex_);
+      b.clear();
+    }
+  } release{*this, batch};
+  std::vector<std::byte> gather;
   for (;;) {
     bool done = false;
-    batch.clear();
     {
       std::lock_guard lock(mutex_);
+      // Under the lock: writers look at who still refers to their chunks.
+      batch.clear();
       if (aborted_) co_return;
       sending_ = &batch;
       struct Unset {
-        std::vector<std::byte>*& p;
+        H2Batch*& p;
         ~Unset() { p = nullptr; }
       } unset{sending_};
       for (;;) {
-        const std::size_t before = batch.size();
+        const std::size_t before = batch.total;
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {
@@ -498,15 +630,16 @@ core::awaitable<void> H2Session::write_loop() {
         // DATA frames were added by send_data; n counts the other bytes.
         if (n > 0) {
           const auto* b = reinterpret_cast<const std::byte*>(data);
-          batch.insert(batch.end(), b, b + n);
+          batch.bytes.insert(batch.bytes.end(), b, b + n);
+          batch.total += static_cast<std::size_t>(n);
         }
-        if (batch.size() >= kWriteBatch || batch.size() == before) break;
+        if (batch.total >= kWriteBatch || batch.total == before) break;
       }
-      done =
-          batch.empty() && (fatal_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)));
+      done = batch.empty() &&
+             (fatal_ || closing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)));
     }
     if (!batch.empty()) {
-      auto w = co_await core::write_all(*transport_, batch);
+      auto w = co_await write_batch(*transport_, batch, gather);
       if (w) w = co_await transport_->flush();
       if (!w) {
         std::lock_guard lock(mutex_);
@@ -596,6 +729,12 @@ std::expected<std::shared_ptr<H2StreamState>, std::string> H2Session::submit_req
   return st;
 }
 
+void H2Session::adopt(H2StreamState& st, asio::any_io_executor ex) {
+  std::lock_guard lock(mutex_);
+  st.reader = H2Waker::create(ex);
+  st.writer = H2Waker::create(std::move(ex));
+}
+
 core::awaitable<std::expected<int, std::string>> H2Session::await_response(std::shared_ptr<H2StreamState> st) {
   for (;;) {
     {
@@ -619,15 +758,16 @@ core::awaitable<core::IoResult<std::size_t>> H2Session::read(H2StreamState& st, 
     {
       std::lock_guard lock(mutex_);
       st.read_waiting = false;
-      n = std::min(buf.size(), st.readable());
-      if (n > 0) {
-        std::memcpy(buf.data(), st.in.data() + st.in_offset, n);
-        st.in_offset += n;
-        if (st.in_offset == st.in.size()) {
-          st.in.clear();
-          st.in_offset = 0;
-        }
+      while (n < buf.size() && !st.in.empty()) {
+        auto& slice = st.in.front();
+        const std::size_t k = std::min(buf.size() - n, slice.size);
+        std::memcpy(buf.data() + n, slice.data, k);
+        slice.data += k;
+        slice.size -= k;
+        n += k;
+        if (slice.size == 0) st.in.pop_front();
       }
+      st.in_bytes -= n;
       if (n > 0) {
         if (!st.closed && !ended_) {
           nghttp2_session_consume_stream(session_, st.id, n);
@@ -666,7 +806,7 @@ core::awaitable<core::IoResult<std::size_t>> H2Session::write(H2StreamState& st,
       const std::int64_t room = std::min(window, kMaxBuffered) - static_cast<std::int64_t>(st.buffered());
       if (room > 0) {
         n = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(room));
-        append_compacting(st.out, st.out_offset, buf.data(), n);
+        append_out(st, buf.data(), n);
         if (st.deferred) {
           st.deferred = false;
           nghttp2_session_resume_data(session_, st.id);
@@ -706,7 +846,7 @@ void H2Session::release(H2StreamState& st) {
     std::lock_guard lock(mutex_);
     st.dropped = true;
     st.in.clear();
-    st.in_offset = 0;
+    st.in_bytes = 0;
     if (ended_ || st.closed) return;
     if (st.out_eof || st.eof_sent) {
       // Our END_STREAM is queued: it goes out first (a final response must

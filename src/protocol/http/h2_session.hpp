@@ -62,18 +62,57 @@ enum class H2Role { Client, Server };
 
 // Windows we grant the peer: at least 1 MiB per stream and 16 MiB for the
 // connection, so a few busy tunnels do not wait on WINDOW_UPDATE round trips.
-inline constexpr std::int32_t kH2StreamWindow = 1 << 20;
+inline constexpr std::int32_t kH2StreamWindow = 4 << 20;
 inline constexpr std::int32_t kH2ConnectionWindow = 16 << 20;
 // What the listener announces as SETTINGS_MAX_CONCURRENT_STREAMS, and the
 // most tunnels the client opens on one connection.
 inline constexpr std::uint32_t kH2MaxStreams = 100;
 // The largest DATA frame both sides announce and send (the peer's own limit
 // still applies): fewer frames per byte, small enough to interleave streams.
-inline constexpr std::uint32_t kH2MaxFrameSize = 64 << 10;
+inline constexpr std::uint32_t kH2MaxFrameSize = 256 << 10;
 
 struct H2Header {
   std::string name;
   std::string value;
+};
+
+// Received payload bytes of one stream inside a read buffer of the driver,
+// which stays alive (and is not reused) while a slice points into it.
+struct H2InSlice {
+  std::shared_ptr<std::byte[]> owner;
+  const std::byte* data = nullptr;
+  std::size_t size = 0;
+};
+
+// A buffer of bytes a stream's writer handed over. Writers only append past
+// `end`; the driver's batch keeps views of bytes before it (and a
+// reference to the buffer) until they are written to the transport.
+struct H2OutChunk {
+  std::shared_ptr<std::byte[]> buf;
+  std::size_t cap = 0;
+  std::size_t begin = 0;  // next byte to frame
+  std::size_t end = 0;    // bytes written into the chunk
+};
+
+// What one round of the driver writes: frame bytes of its own, with the
+// DATA payloads as views of the streams' chunks in between.
+struct H2Batch {
+  struct Payload {
+    std::size_t after = 0;  // the payload follows bytes[0, after)
+    std::shared_ptr<std::byte[]> owner;
+    const std::byte* data = nullptr;
+    std::size_t size = 0;
+  };
+  std::vector<std::byte> bytes;
+  std::vector<Payload> payloads;
+  std::size_t total = 0;
+
+  bool empty() const noexcept { return total == 0; }
+  void clear() noexcept {
+    bytes.clear();
+    payloads.clear();
+    total = 0;
+  }
 };
 
 // One stream's state, guarded by its session's mutex.
@@ -89,27 +128,29 @@ struct H2StreamState {
   int status = 0;
   std::vector<H2Header> headers;  // pseudo-headers included
 
-  // Receive side: payload bytes not yet handed to the reader, from
-  // in_offset on.
-  std::vector<std::byte> in;
-  std::size_t in_offset = 0;
+  // Receive side: payload bytes not yet handed to the reader, as views
+  // into the driver's read buffers (no copy on the way in).
+  std::deque<H2InSlice> in;
+  std::size_t in_bytes = 0;
   bool recv_eof = false;
 
-  // Send side: bytes taken by writes and not yet framed.
-  std::vector<std::byte> out;
-  std::size_t out_offset = 0;
-  bool body_attached = false;  // a data provider is on the stream
-  bool out_eof = false;        // shutdown asked for END_STREAM
-  bool deferred = false;       // the data provider waits for bytes
-  bool eof_sent = false;       // END_STREAM handed to nghttp2
-  bool end_written = false;    // ... and framed out
+  // Send side: bytes taken by writes and not yet framed. Framing hands
+  // views of these chunks to the driver's batch (no copy on the way out).
+  std::deque<H2OutChunk> out;
+  std::size_t out_bytes = 0;
+  std::shared_ptr<std::byte[]> spare;  // a drained chunk, to be reused
+  bool body_attached = false;          // a data provider is on the stream
+  bool out_eof = false;                // shutdown asked for END_STREAM
+  bool deferred = false;               // the data provider waits for bytes
+  bool eof_sent = false;               // END_STREAM handed to nghttp2
+  bool end_written = false;            // ... and framed out
 
   bool closed = false;               // nghttp2 closed the stream
   bool dropped = false;              // its user let it go
   std::optional<std::string> error;  // reset by the peer, or the connection ended
 
-  std::size_t buffered() const noexcept { return out.size() - out_offset; }
-  std::size_t readable() const noexcept { return in.size() - in_offset; }
+  std::size_t buffered() const noexcept { return out_bytes; }
+  std::size_t readable() const noexcept { return in_bytes; }
 };
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
@@ -131,6 +172,11 @@ public:
   void abort();
   // From any thread: GOAWAY (NO_ERROR); open streams finish, no new ones.
   void goaway();
+  // From any thread: GOAWAY (NO_ERROR) after the frames already queued,
+  // and the connection closes once they are written, open streams or not.
+  // `last_stream`: the last stream the GOAWAY says was processed (the
+  // last one received when not given).
+  void terminate(std::optional<std::int32_t> last_stream = std::nullopt);
 
   bool ended() const;
   // The peer's SETTINGS frame has arrived.
@@ -160,6 +206,10 @@ public:
                                                                             core::asio::any_io_executor ex);
   // Waits until the response head arrived (true) or the stream failed.
   core::awaitable<std::expected<int, std::string>> await_response(std::shared_ptr<H2StreamState> st);
+
+  // Moves a stream's waiters to `ex` (the executor its user runs on),
+  // before anyone waits on it.
+  void adopt(H2StreamState& st, core::asio::any_io_executor ex);
 
   // ---- stream operations (H2DuplexStream) ----
   core::awaitable<core::IoResult<std::size_t>> read(H2StreamState& st, core::ByteSpan buf);
@@ -197,12 +247,16 @@ private:
   bool ended_ = false;
   bool driver_gone_ = false;  // the driver's frame is destroyed
   bool aborted_ = false;
-  bool fatal_ = false;  // nghttp2 refused the input; only GOAWAY goes out
+  bool fatal_ = false;    // nghttp2 refused the input; only GOAWAY goes out
+  bool closing_ = false;  // terminate(): the driver ends once all is written
   bool settings_received_ = false;
   bool goaway_received_ = false;
   std::string end_reason_;
   // Where DATA payloads are framed during mem_send (the driver's batch).
-  std::vector<std::byte>* sending_ = nullptr;
+  H2Batch* sending_ = nullptr;
+  // The buffer the driver is handing to nghttp2 (DATA slices point into it).
+  const std::shared_ptr<std::byte[]>* receiving_ = nullptr;
+  std::size_t receiving_size_ = 0;
   std::atomic<std::uint32_t> peer_max_streams_{0xffffffffu};
 };
 

@@ -1,0 +1,78 @@
+// HTTP/2 CONNECT through running services: our h2:// hop to our h2
+// listener, several tunnels at once on one pooled connection, each tunnel
+// on a worker of its own on both sides while each connection's framing
+// stays on its own worker.
+
+#include "runtime_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// An HTTP CONNECT through the front listener; true once it is answered 200.
+bool http_connect(tcp::socket& s, std::uint16_t target) {
+  const std::string req = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", target);
+  asio::write(s, asio::buffer(req));
+  std::string head;
+  char c = 0;
+  while (head.size() < 4096 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+    boost::system::error_code ec;
+    if (asio::read(s, asio::buffer(&c, 1), ec) != 1) return false;
+    head += c;
+  }
+  return head.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+TEST(H2Tunnels, ManyTunnelsOnOnePooledConnectionCarryTheirOwnBytes) {
+  EchoServer echo;
+  Service h2(listener("h2", "127.0.0.1:0", "\"h2\"") + "[routing]\ndefault = \"direct\"\n");
+  ASSERT_TRUE(h2.wait_ready());
+  Service front(listener("entry", "127.0.0.1:0", "\"http\"") +
+                fmt::format("[[upstreams]]\nid = \"up\"\nuri = \"h2://127.0.0.1:{}\"\n"
+                            "[[upstream_groups]]\nid = \"chain\"\nmembers = [\"up\"]\n"
+                            "[routing]\ndefault = \"chain\"\n",
+                            h2.port(0)));
+  ASSERT_TRUE(front.wait_ready());
+
+  constexpr int kTunnels = 6;
+  constexpr std::size_t kBytes = 3 << 20;  // several windows' worth
+  std::vector<std::thread> clients;
+  std::vector<int> ok(kTunnels, 0);
+  for (int t = 0; t < kTunnels; ++t) {
+    clients.emplace_back([&, t] {
+      asio::io_context io;
+      auto s = connect_to(io, front.port(0));
+      if (!http_connect(s, echo.port())) return;
+      std::vector<char> sent(kBytes);
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (auto& b : sent) b = static_cast<char>(rng());
+      // Writes and reads at once, so the echo's answers flow back while the
+      // upload goes on; the writer uses the descriptor only.
+      std::thread writer([&, fd = s.native_handle()] {
+        std::size_t at = 0;
+        while (at < sent.size()) {
+          const auto n = ::send(fd, sent.data() + at, std::min<std::size_t>(100'000, sent.size() - at), MSG_NOSIGNAL);
+          if (n <= 0) return;
+          at += static_cast<std::size_t>(n);
+        }
+      });
+      std::vector<char> got(kBytes);
+      boost::system::error_code ec;
+      asio::read(s, asio::buffer(got), ec);
+      writer.join();
+      ok[t] = !ec && got == sent;
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (int t = 0; t < kTunnels; ++t) EXPECT_TRUE(ok[t]) << "tunnel " << t;
+  EXPECT_TRUE(front.stop());
+  EXPECT_TRUE(h2.stop());
+}
+
+}  // namespace
