@@ -80,6 +80,20 @@ inline void on_fatal_signal(int sig) {
   std::raise(sig);
 }
 
+// The children die with this program, however it ends. Called again after
+// something (our service) installed its own handlers for these signals.
+inline void kill_children_on_signals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) std::signal(sig, on_fatal_signal);
+}
+
+// The start of every comparison program: broken pipes are errors, and the
+// children are stopped on any exit.
+inline void guard_children() {
+  std::signal(SIGPIPE, SIG_IGN);
+  kill_children_on_signals();
+  std::atexit(stop_children);
+}
+
 // Starts argv[0] with output discarded, in a process group of its own that
 // dies with this program.
 inline pid_t spawn(const std::vector<std::string>& argv) {

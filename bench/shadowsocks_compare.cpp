@@ -125,12 +125,7 @@ constexpr int kFigures = kCompareFigures;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  auto kill_children_on_signals = [] {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) std::signal(sig, on_fatal_signal);
-  };
-  kill_children_on_signals();
-  std::atexit(stop_children);
+  guard_children();
   const CompareOptions opt = parse(argc, argv);
 
   auto wanted = [&](const std::string& name) {
