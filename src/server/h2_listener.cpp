@@ -279,8 +279,9 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
       if (session->ended()) {
         // A connection that failed (a protocol error, failed I/O) delivers
         // no further stream: said once, then the loop ends. An orderly
-        // close has no reason and says nothing.
-        if (const std::string reason = session->end_reason(); !reason.empty()) {
+        // close has no reason and says nothing, nor does one we forced at
+        // shutdown.
+        if (const std::string reason = session->end_reason(); !reason.empty() && !token.is_cancelled()) {
           CORVANE_EVENT_IN(ctx.log, log::Level::Warn, kAdvancedTarget, "H2 accept error", log::field("error", reason));
         }
         break;
