@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,25 @@ inline corvane::config::CompiledConfig compile(const std::string& text) {
 inline std::string listener(const std::string& name, const std::string& bind, const std::string& protocols,
                             const std::string& extra = "") {
   return fmt::format("[[listeners]]\nname = \"{}\"\nbind = \"{}\"\nprotocols = [{}]\n{}", name, bind, protocols, extra);
+}
+
+// A free loopback port for a configuration that must name it before the
+// service binds it. Drawn below the kernel's ephemeral range, so that no
+// other test's bind to port 0 can take it in between.
+inline std::uint16_t unused_port() {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  asio::io_context io;
+  for (int i = 0; i < 200; ++i) {
+    const auto port = static_cast<std::uint16_t>(pick(rng));
+    boost::system::error_code ec;
+    tcp::acceptor a(io);
+    a.open(tcp::v4(), ec);
+    if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return port;
+  }
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
 }
 
 // A running service on a thread of its own.

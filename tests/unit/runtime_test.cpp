@@ -807,12 +807,6 @@ TEST(RuntimeUdp, ShutdownClosesOpenAssociationsBeforeTheDrain) {
   EXPECT_TRUE(svc.state().association_tracker.is_empty());
 }
 
-std::uint16_t unused_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 // An external client of a reverse server, once a control connection has
 // carried its first echo; control connections take a moment to arrive.
 std::optional<tcp::socket> reverse_pair(asio::io_context& io, std::uint16_t external) {

@@ -299,12 +299,6 @@ TEST(WebSocketTunnel, TextPingEmptyAndCloseFromAHandWrittenClient) {
   EXPECT_NE(frames.find(std::string("\x88\x02\x03\xe8", 4)), std::string::npos) << ptest::hex(frames);
 }
 
-std::uint16_t unused_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 // The runtime's websocket listener behind our ws:// hop in one service, and
 // a websocket listener without a target closing what it accepts.
 TEST(WebSocketRuntime, ChainThroughOurHopIntoOurListener) {
