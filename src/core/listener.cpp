@@ -9,7 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,36 +99,64 @@ IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::e
   return acceptor;
 }
 
+namespace detail {
+
+template struct PrivateMember<AcceptorImplTag, &tcp::acceptor::impl_>;
+template struct PrivateMember<EpollFdTag, &asio::detail::epoll_reactor::epoll_fd_>;
+
+bool make_wakeups_exclusive(tcp::acceptor& a) noexcept {
+  auto& impl = (a.*private_member(AcceptorImplTag{})).get_implementation();
+  auto* state = impl.reactor_data_;
+  if (state == nullptr) return false;
+  auto& reactor =
+      asio::use_service<asio::detail::epoll_reactor>(asio::query(a.get_executor(), asio::execution::context));
+  const int epoll_fd = reactor.*private_member(EpollFdTag{});
+  const int fd = a.native_handle();
+  // Exclusive wake-ups are only set when the descriptor is added, so it is
+  // taken out and added again, under the same record Asio keeps for it.
+  epoll_event exclusive{};
+  exclusive.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
+  exclusive.data.ptr = state;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) return false;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &exclusive) == 0) return true;
+  // What Asio registers a descriptor with.
+  epoll_event usual{};
+  usual.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+  usual.data.ptr = state;
+  (void)::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &usual);
+  return false;
+}
+
+}  // namespace detail
+
 IoResult<std::vector<tcp::acceptor>> bind_tcp_listener_set(std::span<const asio::any_io_executor> executors,
                                                            const tcp::endpoint& address, bool reuse_port) {
   std::vector<tcp::acceptor> set;
   if (executors.empty()) return set;
-  if (executors.size() == 1) {
-    auto one = bind_tcp_listener(executors.front(), address, reuse_port);
-    if (!one) return std::unexpected(std::move(one.error()));
-    set.push_back(std::move(*one));
-    return set;
-  }
-  if (!reuse_port && address.port() != 0) {
-    // The sockets below would share the port with any program that asks
-    // for port reuse too; one bind without it tells whether someone holds
-    // the port. (Port 0 is a port nobody holds.)
-    auto probe = bind_tcp_listener(executors.front(), address, false);
-    if (!probe) return std::unexpected(std::move(probe.error()));
-  }
+  auto first = bind_tcp_listener(executors.front(), address, reuse_port);
+  if (!first) return std::unexpected(std::move(first.error()));
   set.reserve(executors.size());
-  tcp::endpoint at = address;
-  for (const auto& ex : executors) {
-    auto bound = bind_tcp_listener(ex, at, true);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    if (at.port() == 0) {
-      boost::system::error_code ec;
-      const auto local = bound->local_endpoint(ec);
-      if (ec) return io_fail(ec);
-      at.port(local.port());
+  set.push_back(std::move(*first));
+  if (executors.size() == 1) return set;
+  // Every other reactor watches the same socket through a descriptor of its
+  // own. A new connection then wakes the first reactor in line that is
+  // waiting, so a connection that comes while a worker is idle goes to one
+  // that has just been running rather than to one picked by the address's
+  // hash, and a worker that is busy does not hold it back.
+  const int shared = set.front().native_handle();
+  for (std::size_t i = 1; i < executors.size(); ++i) {
+    const int fd = ::fcntl(shared, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return os_error(errno);
+    tcp::acceptor acceptor(executors[i]);
+    boost::system::error_code ec;
+    acceptor.assign(address.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return io_fail(ec);
     }
-    set.push_back(std::move(*bound));
+    set.push_back(std::move(acceptor));
   }
+  for (auto& a : set) (void)detail::make_wakeups_exclusive(a);
   return set;
 }
 

@@ -38,15 +38,14 @@ inline bool is_listener_cancelled(const IoError& e) noexcept { return e.payload_
 IoResult<tcp::acceptor> bind_tcp_listener(asio::any_io_executor ex, const tcp::endpoint& address, bool reuse_port,
                                           bool transparent = false);
 
-// One listening socket on `address` per executor, each registered with its
-// executor's reactor, all sharing the port through SO_REUSEPORT: the kernel
-// spreads new connections among them, so each context accepts the
-// connections it serves and no accept is handed to another thread. With one
-// executor this is bind_tcp_listener. Port reuse is what lets the sockets
-// share the port, so without `reuse_port` a fixed port is first bound once
-// without it: a port another program holds still fails with that bind's
-// error (kind AddrInUse), and a later program asking for the port without
-// port reuse is refused too. Any failure closes every socket made.
+// One listening socket on `address` (bind_tcp_listener) watched by every
+// executor's reactor through a descriptor of its own, each registered for
+// exclusive wake-ups: a new connection wakes one reactor that is waiting
+// (the first in line, so connections that come one after another find the
+// same warm thread), and a reactor that is busy does not hold it back. Each
+// context accepts the connections it serves, so no accept is handed to
+// another thread. Port reuse is only set when asked. Any failure closes
+// every descriptor made.
 IoResult<std::vector<tcp::acceptor>> bind_tcp_listener_set(std::span<const asio::any_io_executor> executors,
                                                            const tcp::endpoint& address, bool reuse_port);
 

@@ -24,8 +24,33 @@ struct IoWorkerPool::Worker {
   std::thread thread;
 };
 
+struct IoWorkerPool::Served::Loads {
+  explicit Loads(std::size_t n) : count(std::make_unique<std::atomic<int>[]>(n)), size(n) {}
+  std::unique_ptr<std::atomic<int>[]> count;
+  std::size_t size;
+};
+
+IoWorkerPool::Served::Served(std::shared_ptr<Loads> loads, std::size_t index) noexcept
+    : loads_(std::move(loads)), index_(index) {
+  loads_->count[index_].fetch_add(1, std::memory_order_relaxed);
+}
+
+IoWorkerPool::Served& IoWorkerPool::Served::operator=(Served&& other) noexcept {
+  if (this != &other) {
+    if (loads_) loads_->count[index_].fetch_sub(1, std::memory_order_relaxed);
+    loads_ = std::move(other.loads_);
+    index_ = other.index_;
+  }
+  return *this;
+}
+
+IoWorkerPool::Served::~Served() {
+  if (loads_) loads_->count[index_].fetch_sub(1, std::memory_order_relaxed);
+}
+
 IoWorkerPool::IoWorkerPool(unsigned count, std::string thread_name) {
   count = std::max(count, 1u);
+  loads_ = std::make_shared<Served::Loads>(count);
   contexts_.reserve(count);
   for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<Worker>());
   // Linux keeps at most 15 bytes of a thread name.
@@ -54,6 +79,37 @@ asio::any_io_executor IoWorkerPool::next() noexcept {
   const auto i = turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
   return contexts_[i]->io.get_executor();
 }
+
+std::size_t IoWorkerPool::place(std::size_t here, Served& served) noexcept {
+  // An imbalance this small is left alone: moving a connection costs a
+  // wake-up of the other thread, and counts under steady load wander.
+  constexpr int kSlack = 2;
+  const auto& count = loads_->count;
+  const int mine = count[here].load(std::memory_order_relaxed);
+  std::size_t at = here;
+  if (mine > 0) {
+    std::size_t least = here;
+    int least_load = mine;
+    for (std::size_t i = 0; i < loads_->size && least_load > 0; ++i) {
+      const int n = count[i].load(std::memory_order_relaxed);
+      if (n < least_load) {
+        least = i;
+        least_load = n;
+      }
+    }
+    if (least_load == 0 || mine > least_load + kSlack) at = least;
+  }
+  served = count_on(at);
+  return at;
+}
+
+std::size_t IoWorkerPool::index_of(const asio::any_io_executor& ex) const noexcept {
+  for (std::size_t i = 0; i < contexts_.size(); ++i)
+    if (ex == asio::any_io_executor(contexts_[i]->io.get_executor())) return i;
+  return contexts_.size();
+}
+
+asio::any_io_executor IoWorkerPool::executor(std::size_t i) const noexcept { return contexts_[i]->io.get_executor(); }
 
 std::vector<asio::any_io_executor> IoWorkerPool::executors() const {
   std::vector<asio::any_io_executor> out;

@@ -31,8 +31,37 @@ public:
   IoWorkerPool(const IoWorkerPool&) = delete;
   IoWorkerPool& operator=(const IoWorkerPool&) = delete;
 
+  // One connection counted on a context while this lives: what place()
+  // weighs. Movable; an empty one counts nothing.
+  class Served {
+  public:
+    Served() noexcept = default;
+    Served(Served&& other) noexcept : loads_(std::move(other.loads_)), index_(other.index_) {}
+    Served& operator=(Served&& other) noexcept;
+    ~Served();
+
+  private:
+    friend class IoWorkerPool;
+    struct Loads;
+    Served(std::shared_ptr<Loads> loads, std::size_t index) noexcept;
+    std::shared_ptr<Loads> loads_;
+    std::size_t index_ = 0;
+  };
+
   // The next context's executor, in turn. Not after stop().
   boost::asio::any_io_executor next() noexcept;
+  // The context for a connection that context `here` accepted: `here`,
+  // unless `here` is serving connections while another serves none, or
+  // serves clearly more than the least busy one (so that connections that
+  // come one after another stay on one warm thread, while long ones that
+  // pile up there spread out). The connection is counted on the returned
+  // context for as long as `served` lives. Not after stop().
+  std::size_t place(std::size_t here, Served& served) noexcept;
+  // Counts one connection on context `i` for as long as the result lives.
+  Served count_on(std::size_t i) noexcept { return Served(loads_, i); }
+  // The index of `ex` among executors(), or size() when it is none of them.
+  std::size_t index_of(const boost::asio::any_io_executor& ex) const noexcept;
+  boost::asio::any_io_executor executor(std::size_t i) const noexcept;
   // Every context's executor, in order; empty after stop().
   std::vector<boost::asio::any_io_executor> executors() const;
   std::size_t size() const noexcept { return contexts_.size(); }
@@ -44,6 +73,7 @@ public:
 private:
   struct Worker;
   std::vector<std::unique_ptr<Worker>> contexts_;
+  std::shared_ptr<Served::Loads> loads_;
   std::atomic<std::size_t> turn_{0};
   bool stopped_ = false;
 };

@@ -105,7 +105,8 @@ void spawn_connection(AcceptLoopInputs& inputs, core::BoxedStream stream, std::o
 }
 
 // Sets the accepted socket up on the context that serves it, then serves it.
-asio::awaitable<void> adopt_and_serve(core::PendingConnection pending, ConnectionTaskInputs task) {
+asio::awaitable<void> adopt_and_serve(core::PendingConnection pending, ConnectionTaskInputs task,
+                                      [[maybe_unused]] core::IoWorkerPool::Served served = {}) {
   // The connection never asks its own address; the system call is saved.
   auto accepted = std::move(pending).adopt(co_await asio::this_coro::executor, false);
   if (!accepted) {
@@ -132,7 +133,11 @@ asio::awaitable<void> accept_error_backoff(std::string label, core::IoError erro
 
 asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, AcceptLoopInputs inputs, bool serve_here) {
   const auto ex = co_await asio::this_coro::executor;
-  const auto workers = serve_here ? nullptr : inputs.state->connection_workers;
+  const auto workers = inputs.state->connection_workers;
+  // A loop on a connection worker serves what it accepts there, unless the
+  // pool places it on a less busy worker.
+  const std::size_t here = serve_here && workers ? workers->index_of(ex) : 0;
+  const bool placed = serve_here && workers && here < workers->size();
   for (;;) {
     // It only takes the descriptor; the connection's own task does the rest.
     auto pending = co_await listener.accept_pending(inputs.listener_token);
@@ -143,8 +148,16 @@ asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, Accep
     }
     auto task = make_task(inputs, pending->peer(), nullptr);
     task.connection_limit = listener.connection_limit();
-    spawn_serial(inputs, workers ? workers->next() : ex, serve_here || workers != nullptr,
-                 adopt_and_serve(std::move(*pending), std::move(task)));
+    if (placed) {
+      core::IoWorkerPool::Served served;
+      const auto at = workers->place(here, served);
+      spawn_serial(inputs, at == here ? ex : workers->executor(at), true,
+                   adopt_and_serve(std::move(*pending), std::move(task), std::move(served)));
+    } else {
+      const bool on_worker = serve_here || workers != nullptr;
+      spawn_serial(inputs, serve_here || !workers ? ex : workers->next(), on_worker,
+                   adopt_and_serve(std::move(*pending), std::move(task)));
+    }
   }
 }
 

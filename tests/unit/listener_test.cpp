@@ -15,6 +15,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -381,5 +382,73 @@ TEST(BindTcpListenerSet, MembersShareTheLimitAndAnIdleOneHoldsNoPermit) {
   }
   token.cancel();
   EXPECT_TRUE(wait_until([&] { return loops_done.load() == 2; }));
+  workers.stop();
+}
+
+// The members of a set watch one socket, and a new connection wakes a
+// member that is waiting: while one worker is stuck in a long task, every
+// client is still taken, by the other.
+TEST(BindTcpListenerSet, AWorkerStuckInATaskDoesNotHoldNewConnectionsBack) {
+  IoWorkerPool workers(2, "listener-test");
+  const auto executors = workers.executors();
+  auto set = bind_tcp_listener_set(executors, kLoopbackAny, false);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  const auto endpoint = (*set)[0].local_endpoint();
+  auto limit = AsyncSemaphore::create(64);
+  CancellationToken token;
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, BoxedStream>> taken;
+  std::atomic<int> loops_done{0};
+  for (std::size_t member = 0; member < set->size(); ++member) {
+    asio::co_spawn(
+        (*set)[member].get_executor(),
+        [&, member, listener = BoundTcpListener(std::move((*set)[member]), limit)]() mutable -> awaitable<void> {
+          for (;;) {
+            auto accepted = co_await listener.accept(token);
+            if (!accepted) break;
+            std::lock_guard lock(mutex);
+            taken.emplace_back(member, std::move(accepted->stream));
+          }
+          ++loops_done;
+        },
+        asio::detached);
+  }
+  auto taken_count = [&] {
+    std::lock_guard lock(mutex);
+    return taken.size();
+  };
+  auto wait_until = [](auto done) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  // Both loops wait on the socket before the first worker is tied up.
+  std::this_thread::sleep_for(50ms);
+  std::promise<void> release;
+  std::promise<void> stuck;
+  asio::post(executors[0], [&] {
+    stuck.set_value();
+    release.get_future().wait();
+  });
+  stuck.get_future().wait();
+
+  asio::io_context clients_io;
+  std::vector<tcp::socket> clients;
+  for (std::size_t i = 1; i <= 6; ++i) {
+    clients.emplace_back(clients_io);
+    clients.back().connect(endpoint);
+    ASSERT_TRUE(wait_until([&] { return taken_count() == i; })) << "client " << i << " waited for the stuck worker";
+  }
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [member, stream] : taken) EXPECT_EQ(member, 1u);
+  }
+  release.set_value();
+  token.cancel();
+  EXPECT_TRUE(wait_until([&] { return loops_done.load() == 2; }));
+  {
+    std::lock_guard lock(mutex);
+    taken.clear();
+  }
   workers.stop();
 }

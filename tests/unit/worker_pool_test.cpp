@@ -65,4 +65,40 @@ TEST(IoWorkerPool, StopReleasesWorkStillWaiting) {
   EXPECT_TRUE(watch.expired());
 }
 
+// A connection stays on the worker that accepted it unless that worker is
+// serving others while one serves none, or serves more than two beyond the
+// least busy; a count ends with its connection.
+TEST(IoWorkerPool, PlacesAConnectionWhereItWasAcceptedUnlessThatWorkerIsClearlyBusier) {
+  struct Case {
+    const char* name;
+    std::vector<int> loads;
+    std::size_t here;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"every worker idle", {0, 0, 0}, 1, 1},
+      {"accepting worker idle, others busy", {5, 0, 5}, 1, 1},
+      {"accepting worker busy, another idle", {1, 0, 0}, 0, 1},
+      {"accepting worker busy, the last one idle", {1, 2, 0}, 0, 2},
+      {"all busy, within the slack", {3, 1, 2}, 0, 0},
+      {"all busy, beyond the slack", {4, 1, 2}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoWorkerPool pool(static_cast<unsigned>(c.loads.size()));
+    std::vector<IoWorkerPool::Served> held;
+    for (std::size_t i = 0; i < c.loads.size(); ++i) {
+      for (int n = 0; n < c.loads[i]; ++n) held.push_back(pool.count_on(i));
+    }
+    IoWorkerPool::Served served;
+    EXPECT_EQ(pool.place(c.here, served), c.expected);
+    // Once every other connection has ended, the accepting worker keeps
+    // the next one.
+    held.clear();
+    served = IoWorkerPool::Served();
+    IoWorkerPool::Served next;
+    EXPECT_EQ(pool.place(c.here, next), c.here);
+  }
+}
+
 }  // namespace

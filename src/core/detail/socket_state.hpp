@@ -1,11 +1,21 @@
 #pragma once
-// Lets Asio know that a socket's descriptor was made non-blocking when it
-// was created (SOCK_NONBLOCK): otherwise its first asynchronous operation
-// sets the mode again with a system call of its own (one per connection
-// end). Asio keeps that knowledge in its socket state, which it offers no
-// public way to set.
+// Two pieces of socket state that Asio keeps to itself and offers no public
+// way to set:
+// - that a descriptor was made non-blocking when it was created
+//   (SOCK_NONBLOCK): otherwise its first asynchronous operation sets the mode
+//   again with a system call of its own (one per connection end);
+// - how a listening socket shared by several reactors is registered with
+//   each: with exclusive wake-ups, a new connection wakes one waiting
+//   reactor instead of all of them.
+// Both depend on the internals of the Boost release the build checks for.
 
+#include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/version.hpp>
+
+static_assert(BOOST_VERSION / 100 == 1081, "socket_state.hpp reaches into Boost 1.81's Asio; check it anew");
+static_assert(std::is_same_v<boost::asio::detail::reactor, boost::asio::detail::epoll_reactor>,
+              "connection workers expect Asio's epoll reactor");
 
 namespace corvane::core::detail {
 
@@ -20,5 +30,33 @@ public:
 
 // `s` must hold a descriptor that is already in non-blocking mode.
 inline void note_non_blocking(boost::asio::ip::tcp::socket& s) noexcept { SocketStateAccess::mark_non_blocking(s); }
+
+// Private members reached through an explicit instantiation, which the
+// language exempts from access checks.
+template <typename Tag, typename Tag::type Member>
+struct PrivateMember {
+  friend typename Tag::type private_member(Tag) { return Member; }
+};
+
+struct AcceptorImplTag {
+  using type = boost::asio::detail::io_object_impl<boost::asio::detail::reactive_socket_service<boost::asio::ip::tcp>,
+                                                   boost::asio::any_io_executor>
+      boost::asio::ip::tcp::acceptor::*;
+  friend type private_member(AcceptorImplTag);
+};
+
+struct EpollFdTag {
+  using type = int boost::asio::detail::epoll_reactor::*;
+  friend type private_member(EpollFdTag);
+};
+
+// Registers `a`'s descriptor with its reactor for exclusive wake-ups
+// (EPOLLEXCLUSIVE), keeping Asio's own record of it. `a` must be open and
+// have no operation pending. False, with Asio's registration left as it was,
+// where the kernel refuses; the socket then works as before, only with every
+// waiting reactor woken. Asio's re-arming of a wait (EPOLL_CTL_MOD) is refused
+// on such a registration and ignored by Asio: a wait then relies on the next
+// connection's wake-up, so a caller must try to accept before each wait.
+bool make_wakeups_exclusive(boost::asio::ip::tcp::acceptor& a) noexcept;
 
 }  // namespace corvane::core::detail
