@@ -132,7 +132,7 @@ tcp::socket* BufferedStream::raw_tcp_socket() noexcept {
   tcp::socket* s = inner_->raw_tcp_socket();
   // Whoever asks moves bytes on the socket itself from here on (an idle
   // tunnel then keeps no buffer); a read that comes back here makes it anew.
-  if (s) std::vector<std::byte>().swap(buf_);
+  if (s) decltype(buf_)().swap(buf_);
   return s;
 }
 

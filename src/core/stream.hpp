@@ -121,8 +121,29 @@ public:
 private:
   void ensure_storage();
 
+  // Leaves new bytes uninitialised: a read fills them before they are
+  // looked at, and zeroing 8 KiB per connection shows in a short exchange.
+  template <typename T>
+  struct UninitAllocator : std::allocator<T> {
+    UninitAllocator() noexcept = default;
+    template <typename U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <typename U>
+    struct rebind {
+      using other = UninitAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+
   BoxedStream inner_;
-  std::vector<std::byte> buf_;  // empty while the socket is used directly
+  std::vector<std::byte, UninitAllocator<std::byte>> buf_;  // empty while the socket is used directly
   std::size_t capacity_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
