@@ -226,11 +226,15 @@ int main(int argc, char** argv) {
   }
 
   // A few tunnels first, so that the workers' threads and caches are in
-  // the baseline rather than counted against the tunnels.
+  // the baseline rather than counted against the tunnels. They are held
+  // open together: tunnels that come one at a time stay on one worker, and
+  // every worker must have relayed.
+  std::vector<int> warm;
   for (int i = 0; i < 64; ++i) {
     const int s = open_tunnel(proxy_port, echo_port);
-    if (s >= 0) ::close(s);
+    if (s >= 0) warm.push_back(s);
   }
+  for (const int s : warm) ::close(s);
   std::this_thread::sleep_for(500ms);
   const Usage before = usage_of(service);
 
