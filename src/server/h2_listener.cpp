@@ -204,7 +204,13 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
   // is open, so a failed open is never reported as success.
   // The tunnel's outbound connection and relay run on a worker of their
   // own; its waits are woken there, so no frame needs a hop between them.
-  const asio::any_io_executor tunnel_ex = workers ? workers->next() : ex;
+  // Not the framing's own worker when there is another: that thread reads
+  // every tunnel's frames, and a tunnel beside it would halve its pace.
+  asio::any_io_executor tunnel_ex = ex;
+  if (workers) {
+    tunnel_ex = workers->next();
+    if (tunnel_ex == ex && workers->size() > 1) tunnel_ex = workers->next();
+  }
   session.adopt(*st, tunnel_ex);
   ConnectRequest req;
   req.identity = std::move(auth.identity);
