@@ -1,6 +1,7 @@
 #include "runtime/state.hpp"
 
 #include "admin/reverse.hpp"
+#include "core/worker_pool.hpp"
 #include "log/log.hpp"
 #include "metrics/hub.hpp"
 #include "runtime/snapshot.hpp"
@@ -167,7 +168,26 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   using SharedCount = std::shared_ptr<const std::atomic<std::uint64_t>>;
   hub->attach_metric_sources(SharedCount(state, &state->folded_connections),
                              SharedCount(state, &state->folded_connection_failures));
-  state->hops = std::make_shared<const core::HopRegistry>(server::build_hop_registry(nullptr, state->server_stats));
+  // A pooled HTTP/2 connection is driven on a less busy connection worker
+  // than the one of the tunnel that opened it, and counted there like a
+  // connection, so that accepted connections keep off it: the tunnels'
+  // relays and the connection's framing and writes then run side by side.
+  // The workers exist while connections are served; the state is not kept
+  // alive.
+  auto h2_placement = [weak = std::weak_ptr<RuntimeState>(state)](const core::asio::any_io_executor& here) {
+    protocol::http::H2DriverPlace place{here, nullptr};
+    auto s = weak.lock();
+    if (!s || !s->connection_workers) return place;
+    auto& workers = *s->connection_workers;
+    const std::size_t i = workers.index_of(here);
+    if (i >= workers.size()) return place;
+    auto served = std::make_shared<core::IoWorkerPool::Served>();
+    place.executor = workers.executor(workers.place(i, *served));
+    place.hold = std::move(served);
+    return place;
+  };
+  state->hops = std::make_shared<const core::HopRegistry>(
+      server::build_hop_registry(nullptr, state->server_stats, std::move(h2_placement)));
 
   SupervisorSetup setup;
   if (!snapshot->upstreams.empty()) {

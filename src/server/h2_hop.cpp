@@ -30,9 +30,9 @@ core::HopResult to_hop_result(H2TunnelResult r) {
 // Everything is copied in: the operation outlives the caller's arguments.
 core::awaitable<core::HopResult> run_connect(protocol::http::H2PoolKey key,
                                              std::optional<core::HopCredentials> credentials, core::BoxedStream stream,
-                                             core::TargetAddr target) {
+                                             core::TargetAddr target, protocol::http::H2DriverPlacement placement) {
   auto r = co_await protocol::http::connect_h2_tunnel(std::move(key), std::move(credentials), std::move(stream),
-                                                      std::move(target));
+                                                      std::move(target), std::move(placement));
   co_return to_hop_result(std::move(r));
 }
 
@@ -46,7 +46,8 @@ core::awaitable<std::optional<core::HopResult>> run_pooled(protocol::http::H2Poo
 
 }  // namespace
 
-Http2HopHandler::Http2HopHandler() : scope_(g_next_scope.fetch_add(1)) {}
+Http2HopHandler::Http2HopHandler(protocol::http::H2DriverPlacement placement)
+    : scope_(g_next_scope.fetch_add(1)), placement_(std::move(placement)) {}
 
 // Its pooled connections serve nobody else.
 Http2HopHandler::~Http2HopHandler() { protocol::http::forget_h2_pool_scope(scope_); }
@@ -66,7 +67,7 @@ core::awaitable<core::HopResult> Http2HopHandler::connect_in_chain(core::BoxedSt
                                                                    std::size_t hop_index,
                                                                    const core::ConnectOptions& first_hop) const {
   auto key = protocol::http::new_h2_pool_key(chain, hop_index, scope_, first_hop);
-  return run_connect(std::move(key), chain[hop_index].credentials, std::move(stream), target);
+  return run_connect(std::move(key), chain[hop_index].credentials, std::move(stream), target, placement_);
 }
 
 core::awaitable<std::optional<core::HopResult>> Http2HopHandler::connect_pooled(

@@ -5,6 +5,7 @@
 // connection, whatever their TLS settings.
 
 #include "core/hop.hpp"
+#include "protocol/http/h2_pool.hpp"
 
 #include <cstdint>
 
@@ -12,7 +13,9 @@ namespace corvane::server {
 
 class Http2HopHandler final : public core::HopHandler {
 public:
-  Http2HopHandler();
+  // `placement`: where new pooled connections' drivers run (unset: beside
+  // the tunnel that opens them).
+  explicit Http2HopHandler(protocol::http::H2DriverPlacement placement = {});
   ~Http2HopHandler() override;
   core::ProtocolKind protocol() const noexcept override { return core::ProtocolKind::Http2; }
   core::awaitable<core::HopResult> connect(core::BoxedStream stream, const core::TargetAddr& target,
@@ -30,6 +33,7 @@ public:
 
 private:
   std::uint64_t scope_;
+  protocol::http::H2DriverPlacement placement_;
 };
 
 }  // namespace corvane::server

@@ -106,7 +106,8 @@ core::awaitable<core::HopResult> HopTlsWrapper::wrap(core::BoxedStream stream, s
 }
 
 core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig> shared_tls,
-                                     std::shared_ptr<metrics::ShadowsocksStats> shadowsocks_stats) {
+                                     std::shared_ptr<metrics::ShadowsocksStats> shadowsocks_stats,
+                                     protocol::http::H2DriverPlacement h2_driver_placement) {
   const bool own_config = shared_tls == nullptr;
   ConfigRef shared = std::move(shared_tls);
   if (own_config) {
@@ -131,7 +132,7 @@ core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig>
   registry.handlers.push_back(std::make_unique<TrojanHopHandler>(shared));
   registry.handlers.push_back(std::make_unique<RawHopHandler>());
   registry.handlers.push_back(std::make_unique<UnixHopHandler>());
-  registry.handlers.push_back(std::make_unique<Http2HopHandler>());
+  registry.handlers.push_back(std::make_unique<Http2HopHandler>(std::move(h2_driver_placement)));
   registry.handlers.push_back(std::make_unique<WebSocketHopHandler>());
   std::stable_sort(registry.handlers.begin(), registry.handlers.end(), [](const auto& a, const auto& b) {
     return registry_rank(a->protocol()) < registry_rank(b->protocol());

@@ -8,6 +8,7 @@
 
 #include "core/hop.hpp"
 #include "metrics/stats.hpp"
+#include "protocol/http/h2_pool.hpp"
 #include "tls/config.hpp"
 
 #include <memory>
@@ -54,7 +55,10 @@ private:
 // "h2", "http/1.1" variant. Never fails: a configuration that cannot be
 // built is logged and left out. `shadowsocks_stats`: the service's
 // Shadowsocks counters the Shadowsocks hop adds to (none: nothing counted).
+// `h2_driver_placement`: where the h2 hop's new pooled connections are
+// driven (unset: beside the tunnel that opens them).
 core::HopRegistry build_hop_registry(std::shared_ptr<const tls::TlsClientConfig> shared_tls,
-                                     std::shared_ptr<metrics::ShadowsocksStats> shadowsocks_stats = nullptr);
+                                     std::shared_ptr<metrics::ShadowsocksStats> shadowsocks_stats = nullptr,
+                                     protocol::http::H2DriverPlacement h2_driver_placement = {});
 
 }  // namespace corvane::server

@@ -25,6 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -335,12 +337,38 @@ core::awaitable<AttemptResult> open_stream(std::shared_ptr<PooledH2Connection> c
       Attempt::Opened, std::make_unique<H2TunnelStream>(std::move(duplex), std::move(conn), std::move(slot)), {}};
 }
 
-core::awaitable<void> drive_pooled_h2_connection(std::shared_ptr<H2Session> session) {
+core::awaitable<void> drive_pooled_h2_connection(std::shared_ptr<H2Session> session, std::shared_ptr<void> hold) {
+  (void)hold;  // until the driver ends
   auto error = co_await session->run();
   if (error) {
     CORVANE_EVENT(log::Level::Debug, kDriverTarget, "H2 pooled connection driver terminated with error",
                   log::field("e", *error));
   }
+}
+
+// Moves the transport of a new connection to `to`'s context when it is a
+// plain TCP socket; any other transport stays where it is (false). Fails
+// only when the socket was let go and could not be taken up again.
+std::expected<bool, std::string> move_transport(core::BoxedStream& transport, const asio::any_io_executor& to) {
+  auto* tcp = dynamic_cast<core::TcpStream*>(transport.get());
+  if (!tcp) return false;
+  auto& from = tcp->socket();
+  boost::system::error_code ec;
+  const auto endpoint = from.local_endpoint(ec);
+  if (ec) return false;
+  // Nothing waits on the socket yet (it was only connected and written
+  // through), so letting it go cancels nothing.
+  const auto fd = from.release(ec);
+  if (ec) return false;
+  transport.reset();
+  core::tcp::socket moved(to);
+  moved.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec.message());
+  }
+  transport = std::make_unique<core::TcpStream>(std::move(moved));
+  return true;
 }
 
 core::awaitable<std::optional<H2TunnelResult>> try_reuse(const std::shared_ptr<H2PoolSlot>& slot,
@@ -413,7 +441,8 @@ core::awaitable<std::optional<H2TunnelResult>> connect_pooled_h2_tunnel(H2PoolKe
 }
 
 core::awaitable<H2TunnelResult> connect_h2_tunnel(H2PoolKey key, std::optional<core::HopCredentials> credentials,
-                                                  core::BoxedStream transport, core::TargetAddr target) {
+                                                  core::BoxedStream transport, core::TargetAddr target,
+                                                  H2DriverPlacement placement) {
   auto slot = checkout(key);
   if (auto reused = co_await try_reuse(slot, target, credentials)) co_return std::move(*reused);
 
@@ -421,9 +450,17 @@ core::awaitable<H2TunnelResult> connect_h2_tunnel(H2PoolKey key, std::optional<c
   if (!permit) co_return std::unexpected(H2ConnectError::h2(std::string(core::fmt_acquire_error(permit.error()))));
 
   auto ex = co_await asio::this_coro::executor;
-  auto session = H2Session::create(H2Role::Client, std::move(transport), ex);
+  H2DriverPlace driver{ex, nullptr};
+  if (placement) {
+    if (auto to = placement(ex); to.executor && to.executor != ex) {
+      auto moved = move_transport(transport, to.executor);
+      if (!moved) co_return std::unexpected(H2ConnectError{H2ConnectError::Kind::Io, std::move(moved.error())});
+      if (*moved) driver = std::move(to);
+    }
+  }
+  auto session = H2Session::create(H2Role::Client, std::move(transport), driver.executor);
   if (!session) co_return std::unexpected(H2ConnectError::h2(session.error()));
-  asio::co_spawn(ex, drive_pooled_h2_connection(*session), asio::detached);
+  asio::co_spawn(driver.executor, drive_pooled_h2_connection(*session, std::move(driver.hold)), asio::detached);
 
   auto conn = std::make_shared<PooledH2Connection>(*session);
   conn->last_use.store(slot->elapsed());

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,10 +69,25 @@ core::awaitable<std::optional<H2TunnelResult>> connect_pooled_h2_tunnel(H2PoolKe
                                                                         std::optional<core::HopCredentials> credentials,
                                                                         core::TargetAddr target);
 
+// Where a new pooled connection's driver runs: a serial executor (a
+// worker's context), and what the driver holds while it runs (its count on
+// that worker, say).
+struct H2DriverPlace {
+  core::asio::any_io_executor executor;
+  std::shared_ptr<void> hold;
+};
+// Given the executor of the tunnel that opens the connection.
+using H2DriverPlacement = std::function<H2DriverPlace(const core::asio::any_io_executor& here)>;
+
 // Reuses a pooled connection when one can take the stream (dropping
-// `transport`), else starts HTTP/2 over `transport` and pools it.
+// `transport`), else starts HTTP/2 over `transport` and pools it. With
+// `placement`, a plain TCP transport and the connection's driver move to
+// the executor it names, so that framing and writing the connection do not
+// share a thread with the tunnel's own relay; otherwise (and for any other
+// transport) the driver runs where the tunnel does.
 core::awaitable<H2TunnelResult> connect_h2_tunnel(H2PoolKey key, std::optional<core::HopCredentials> credentials,
-                                                  core::BoxedStream transport, core::TargetAddr target);
+                                                  core::BoxedStream transport, core::TargetAddr target,
+                                                  H2DriverPlacement placement = {});
 
 // Drops the keys of one scope (its holder is going away).
 void forget_h2_pool_scope(std::uint64_t scope);
