@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -98,7 +99,48 @@ awaitable<bool> wait_until_idle(DirectionProgress& watched, std::optional<std::c
   }
 }
 
+// Bytes a lending stream hands over per round: no buffer of ours holds
+// them, so more per write costs nothing and wakes the receiver less often.
+constexpr std::size_t kLentRound = 256 * 1024;
+
+// The buffered copy from a stream that lends its received bytes: they are
+// written on from its own buffers, then taken as read.
+awaitable<IoResult<void>> copy_lent(ProxyStream& from, ProxyStream& to, DirectionProgress& progress) {
+  std::vector<ConstByteSpan> views;
+  for (;;) {
+    if (auto got = co_await from.read_lent(views, kLentRound); !got) co_return std::unexpected(std::move(got.error()));
+    if (views.empty()) {
+      progress.reached_eof.store(true);
+      if (auto f = co_await to.flush(); !f) co_return f;
+      co_return co_await to.shutdown();
+    }
+    mark_moved(progress);
+    std::size_t total = 0;
+    for (const auto& v : views) total += v.size();
+    std::size_t first = 0;
+    while (first < views.size()) {
+      auto put = to.is_write_vectored() ? co_await to.write_vectored(std::span(views).subspan(first))
+                                        : co_await to.write_some(views[first]);
+      if (!put) co_return std::unexpected(std::move(put.error()));
+      if (*put == 0) co_return std::unexpected(IoError::write_zero());
+      progress.bytes.fetch_add(*put, std::memory_order_relaxed);
+      mark_moved(progress);
+      for (std::size_t done = *put; done > 0 && first < views.size();) {
+        const std::size_t k = std::min(done, views[first].size());
+        views[first] = views[first].subspan(k);
+        done -= k;
+        if (views[first].empty()) ++first;
+      }
+    }
+    from.consume_lent(total);
+    if (to.raw_tcp_socket() == nullptr) {
+      if (auto f = co_await to.flush(); !f) co_return f;
+    }
+  }
+}
+
 awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, ByteSpan buf, DirectionProgress& progress) {
+  if (from.lends_received()) co_return co_await copy_lent(from, to, progress);
   for (;;) {
     auto got = co_await from.read_some(buf);
     if (!got) co_return std::unexpected(std::move(got.error()));

@@ -24,6 +24,13 @@ awaitable<IoResult<std::size_t>> ProxyStream::write_vectored(std::span<const Con
   co_return co_await write_some(ConstByteSpan{});
 }
 
+awaitable<IoResult<void>> ProxyStream::read_lent(std::vector<ConstByteSpan>& views, std::size_t) {
+  views.clear();
+  co_return io_fail(IoErrorKind::Unsupported, "stream lends no buffers");
+}
+
+void ProxyStream::consume_lent(std::size_t) {}
+
 awaitable<IoResult<void>> read_exact(ProxyStream& s, ByteSpan buf) {
   std::size_t done = 0;
   while (done < buf.size()) {

@@ -52,6 +52,16 @@ public:
   // framing); lets the relay move bytes in the kernel. nullptr otherwise.
   virtual tcp::socket* raw_tcp_socket() noexcept { return nullptr; }
 
+  // A stream that keeps received bytes in buffers of its own may lend them
+  // out instead of copying them, so the relay writes them on from there.
+  virtual bool lends_received() const noexcept { return false; }
+  // Waits until bytes are readable, then puts views of up to `max` of them,
+  // in order, into `views` (cleared first); none at end of stream. They
+  // stay valid and unread until consume_lent() takes the first `n` bytes
+  // of them as read. Only where lends_received().
+  virtual awaitable<IoResult<void>> read_lent(std::vector<ConstByteSpan>& views, std::size_t max);
+  virtual void consume_lent(std::size_t n);
+
   virtual asio::any_io_executor get_executor() = 0;
 };
 

@@ -270,6 +270,11 @@ public:
   }
   core::awaitable<core::IoResult<void>> flush() override { return inner_->flush(); }
   core::awaitable<core::IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  bool lends_received() const noexcept override { return true; }
+  core::awaitable<core::IoResult<void>> read_lent(std::vector<core::ConstByteSpan>& views, std::size_t max) override {
+    return inner_->read_lent(views, max);
+  }
+  void consume_lent(std::size_t n) override { inner_->consume_lent(n); }
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
 private:

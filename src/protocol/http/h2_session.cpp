@@ -34,6 +34,8 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kOutChunk = 64 * 1024;
 // Views handed to one vectored write of the transport.
 constexpr std::size_t kMaxWriteViews = 64;
+// Views of received bytes lent at once (a vectored write takes 16).
+constexpr std::size_t kMaxLentViews = 16;
 // Bytes a stream may hold beyond what the peer's window lets out.
 constexpr std::int64_t kMaxBuffered = 1024 * 1024;
 // RST_STREAM frames a client may send in a burst, then per second: beyond
@@ -791,6 +793,53 @@ core::awaitable<core::IoResult<std::size_t>> H2Session::read(H2StreamState& st, 
   }
 }
 
+core::awaitable<core::IoResult<void>> H2Session::read_lent(H2StreamState& st, std::vector<core::ConstByteSpan>& views,
+                                                           std::size_t max) {
+  for (;;) {
+    views.clear();
+    {
+      std::lock_guard lock(mutex_);
+      st.read_waiting = false;
+      // The slices stay queued (and their buffers alive) until taken.
+      std::size_t n = 0;
+      for (const auto& slice : st.in) {
+        if (n >= max || views.size() >= kMaxLentViews) break;
+        const std::size_t k = std::min(max - n, slice.size);
+        views.emplace_back(slice.data, k);
+        n += k;
+      }
+      if (n > 0 || st.recv_eof) co_return core::IoResult<void>{};
+      if (st.error) co_return std::unexpected(h2_error(*st.error));
+      if (st.closed) co_return core::IoResult<void>{};
+      st.read_waiting = true;
+    }
+    co_await st.reader->wait();
+  }
+}
+
+void H2Session::consume_lent(H2StreamState& st, std::size_t n) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t left = std::min(n, st.in_bytes);
+    const std::size_t taken = left;
+    while (left > 0 && !st.in.empty()) {
+      auto& slice = st.in.front();
+      const std::size_t k = std::min(left, slice.size);
+      slice.data += k;
+      slice.size -= k;
+      left -= k;
+      if (slice.size == 0) st.in.pop_front();
+    }
+    st.in_bytes -= taken;
+    if (taken > 0 && !st.closed && !ended_) {
+      nghttp2_session_consume_stream(session_, st.id, taken);
+      wake = nghttp2_session_want_write(session_) != 0;
+    }
+  }
+  if (wake) wake_driver();
+}
+
 core::awaitable<core::IoResult<std::size_t>> H2Session::write(H2StreamState& st, core::ConstByteSpan buf) {
   if (buf.empty()) co_return std::size_t{0};
   for (;;) {
@@ -877,6 +926,13 @@ core::awaitable<core::IoResult<std::size_t>> H2DuplexStream::read_some(core::Byt
 core::awaitable<core::IoResult<std::size_t>> H2DuplexStream::write_some(core::ConstByteSpan buf) {
   return session_->write(*state_, buf);
 }
+
+core::awaitable<core::IoResult<void>> H2DuplexStream::read_lent(std::vector<core::ConstByteSpan>& views,
+                                                                std::size_t max) {
+  return session_->read_lent(*state_, views, max);
+}
+
+void H2DuplexStream::consume_lent(std::size_t n) { session_->consume_lent(*state_, n); }
 
 core::awaitable<core::IoResult<void>> H2DuplexStream::flush() { co_return core::IoResult<void>{}; }
 

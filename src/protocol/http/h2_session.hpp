@@ -213,6 +213,11 @@ public:
 
   // ---- stream operations (H2DuplexStream) ----
   core::awaitable<core::IoResult<std::size_t>> read(H2StreamState& st, core::ByteSpan buf);
+  // The received bytes in place (views into the read buffers), then taken
+  // as read; the ProxyStream lending pair.
+  core::awaitable<core::IoResult<void>> read_lent(H2StreamState& st, std::vector<core::ConstByteSpan>& views,
+                                                  std::size_t max);
+  void consume_lent(H2StreamState& st, std::size_t n);
   core::awaitable<core::IoResult<std::size_t>> write(H2StreamState& st, core::ConstByteSpan buf);
   core::IoResult<void> end_stream(H2StreamState& st);
   void release(H2StreamState& st);
@@ -274,6 +279,9 @@ public:
   core::awaitable<core::IoResult<std::size_t>> write_some(core::ConstByteSpan buf) override;
   core::awaitable<core::IoResult<void>> flush() override;
   core::awaitable<core::IoResult<void>> shutdown() override;
+  bool lends_received() const noexcept override { return true; }
+  core::awaitable<core::IoResult<void>> read_lent(std::vector<core::ConstByteSpan>& views, std::size_t max) override;
+  void consume_lent(std::size_t n) override;
   core::asio::any_io_executor get_executor() override { return state_->reader->executor(); }
 
   H2Session& session() noexcept { return *session_; }
