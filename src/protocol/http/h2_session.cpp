@@ -28,7 +28,12 @@ namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kSmallReadChunk = 32 * 1024;
-constexpr std::size_t kReadBuffers = 2;
+// Large read buffers a bulk connection keeps for reuse: enough to cover
+// the bytes its readers typically hold, so that reads land in memory that
+// is already mapped rather than in fresh pages.
+constexpr std::size_t kReadBuffers = 16;
+// Short reads in a row after which a bulk connection reads small again.
+constexpr unsigned kShortReadsToSmall = 16;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 // The size of the chunks a stream's written bytes are kept in.
 constexpr std::size_t kOutChunk = 64 * 1024;
@@ -494,11 +499,13 @@ core::awaitable<void> H2Session::read_loop() {
   // Streams' slices may still point into a read buffer, which is reused
   // only once none does (checked under the lock their readers hold). Bulk
   // transfers read into large buffers taken in turn; a connection that
-  // reads little holds one small buffer.
-  std::array<std::shared_ptr<std::byte[]>, kReadBuffers> pool;
+  // reads little holds one small buffer. A bulk transfer's reads come
+  // short now and then; only a run of them lets the large buffers go.
+  std::vector<std::shared_ptr<std::byte[]>> pool;
   std::shared_ptr<std::byte[]> small;
   std::shared_ptr<std::byte[]> buf;
   bool bulk = false;
+  unsigned short_reads = 0;
   for (;;) {
     std::size_t size = bulk ? kReadChunk : kSmallReadChunk;
     {
@@ -506,14 +513,14 @@ core::awaitable<void> H2Session::read_loop() {
       buf.reset();
       if (bulk) {
         for (auto& b : pool) {
-          if (!b) b = new_buffer(kReadChunk);
           if (b.use_count() == 1) {
             buf = b;
             break;
           }
         }
+        if (!buf && pool.size() < kReadBuffers) buf = pool.emplace_back(new_buffer(kReadChunk));
       } else {
-        pool = {};
+        pool.clear();
         if (!small || small.use_count() > 1) small = new_buffer(kSmallReadChunk);
         buf = small;
       }
@@ -527,7 +534,12 @@ core::awaitable<void> H2Session::read_loop() {
         if (!r && end_reason_.empty()) end_reason_ = r.error().message();
         co_return;
       }
-      bulk = *r >= size / 2;
+      if (*r >= size / 2) {
+        bulk = true;
+        short_reads = 0;
+      } else if (bulk && ++short_reads >= kShortReadsToSmall) {
+        bulk = false;
+      }
       receiving_ = &buf;
       receiving_size_ = size;
       const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.get()), *r);
