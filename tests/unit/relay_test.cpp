@@ -762,6 +762,121 @@ TEST(CopyOneDirection, WriterTakingNothingIsWriteZero) {
   });
 }
 
+// Lends its bytes in pieces of differing sizes; each lent view must be
+// written on before it is taken as read.
+class Lender final : public ProxyStream {
+public:
+  Lender(asio::any_io_executor ex, std::vector<Bytes> pieces) : ex_(std::move(ex)), pieces_(std::move(pieces)) {}
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan) override {
+    ADD_FAILURE() << "a lending stream is not read by copy";
+    co_return 0;
+  }
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan) override { co_return 0; }
+  awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  asio::any_io_executor get_executor() override { return ex_; }
+  bool lends_received() const noexcept override { return true; }
+  awaitable<IoResult<void>> read_lent(std::vector<ConstByteSpan>& views, std::size_t max) override {
+    views.clear();
+    EXPECT_EQ(lent_, 0u) << "lent again before the last views were taken";
+    std::size_t n = 0;
+    std::size_t skip = at_;
+    for (const auto& p : pieces_) {
+      if (skip >= p.size()) {
+        skip -= p.size();
+        continue;
+      }
+      if (n >= max) break;
+      const std::size_t k = std::min(max - n, p.size() - skip);
+      views.emplace_back(p.data() + skip, k);
+      n += k;
+      skip = 0;
+    }
+    lent_ = n;
+    co_return IoResult<void>{};
+  }
+  void consume_lent(std::size_t n) override {
+    EXPECT_EQ(n, lent_) << "taken before all lent bytes were written";
+    at_ += n;
+    lent_ = 0;
+  }
+
+private:
+  asio::any_io_executor ex_;
+  std::vector<Bytes> pieces_;
+  std::size_t at_ = 0;
+  std::size_t lent_ = 0;
+};
+
+// Takes at most `limit` bytes a call, vectored or not; keeps them.
+class ShortWriter final : public ProxyStream {
+public:
+  ShortWriter(asio::any_io_executor ex, std::size_t limit, bool vectored)
+      : ex_(std::move(ex)), limit_(limit), vectored_(vectored) {}
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan) override { co_return 0; }
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan b) override {
+    const std::size_t n = std::min(limit_, b.size());
+    got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+  awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override {
+    std::size_t n = 0;
+    for (const auto& b : bufs) {
+      const std::size_t k = std::min(limit_ - n, b.size());
+      got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(k));
+      n += k;
+      if (n == limit_) break;
+    }
+    co_return n;
+  }
+  bool is_write_vectored() const noexcept override { return vectored_; }
+  awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  awaitable<IoResult<void>> shutdown() override {
+    shut = true;
+    co_return IoResult<void>{};
+  }
+  asio::any_io_executor get_executor() override { return ex_; }
+
+  Bytes got;
+  bool shut = false;
+
+private:
+  asio::any_io_executor ex_;
+  std::size_t limit_;
+  bool vectored_;
+};
+
+TEST(CopyOneDirection, LentBytesAreWrittenOnInOrderThroughShortWrites) {
+  struct Case {
+    std::size_t limit;
+    bool vectored;
+  };
+  for (const Case c : {Case{1, false}, Case{7, true}, Case{4096, false}, Case{100'000, true}, Case{SIZE_MAX, true}}) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << (c.vectored ? " vectored" : ""));
+    run_bounded([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      // More than one round (256 KiB) and more views than a vectored write
+      // takes, with pieces of every size down to one byte.
+      std::vector<Bytes> pieces;
+      Bytes all;
+      for (std::size_t i = 0; all.size() < (c.limit == 1 ? 20'000u : 700'000u); ++i) {
+        pieces.push_back(pattern(i % 5 == 0 ? 1 : 1 + (i * 7919) % 60'000, static_cast<std::uint32_t>(i)));
+        all.insert(all.end(), pieces.back().begin(), pieces.back().end());
+      }
+      Lender from(ex, std::move(pieces));
+      ShortWriter to(ex, c.limit, c.vectored);
+      Bytes buf(1024);
+      DirectionProgress progress;
+      auto r = co_await copy_one_direction(from, to, buf, progress);
+      CO_ASSERT(r.has_value());
+      EXPECT_TRUE(to.got == all);
+      EXPECT_TRUE(to.shut);
+      EXPECT_TRUE(progress.reached_eof.load());
+      EXPECT_EQ(progress.bytes.load(), all.size());
+    });
+  }
+}
+
 TEST(RelayDirectionWithTimeout, EndsDoneOrCutWhenIdle) {
   struct Case {
     bool source_closes;
