@@ -421,7 +421,8 @@ struct RelayRun {
   // The buffered path's buffer for direction `i`, made on first use.
   bool allocate_buffer(int i) noexcept {
     if (!dirs[i].buf.empty()) return true;
-    const std::size_t size = settings.buffer_size ? settings.buffer_size : RelaySettings{}.buffer_size;
+    std::size_t size = settings.buffer_size ? settings.buffer_size : RelaySettings{}.buffer_size;
+    size = std::max({size, dirs[i].from->relay_buffer_hint(), dirs[i].to->relay_buffer_hint()});
     try {
       buffers[i] = std::make_unique_for_overwrite<std::byte[]>(size);
     } catch (const std::bad_alloc&) {

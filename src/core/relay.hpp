@@ -52,7 +52,8 @@ enum class RelayCloseReason : std::uint8_t {
 };
 
 struct RelaySettings {
-  // Buffer per direction on the buffered path; 0 means the default.
+  // Buffer per direction on the buffered path; 0 means the default. A
+  // direction takes the larger of this and its two streams' relay_buffer_hint().
   std::size_t buffer_size = 64 * 1024;
   // Once one direction has ended, the other is cut after this long without
   // moving a byte. No value (or more than a year): it runs until its own end.

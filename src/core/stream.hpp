@@ -47,6 +47,11 @@ public:
   virtual awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs);
   virtual bool is_write_vectored() const noexcept { return false; }
 
+  // The buffer a relay moving this stream's bytes through user space should
+  // use at least (0: no preference). A framing layer asks for a whole
+  // number of its frames, so that one read and one write move a batch.
+  virtual std::size_t relay_buffer_hint() const noexcept { return 0; }
+
   // The plain TCP socket under this stream when reading and writing it
   // directly is equivalent to using the stream (no buffered bytes, no
   // framing); lets the relay move bytes in the kernel. nullptr otherwise.

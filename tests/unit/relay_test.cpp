@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -181,6 +182,36 @@ public:
 private:
   static std::unexpected<IoError> refused() { return io_fail(IoErrorKind::Unsupported, "stream byte operation used"); }
   TcpStream inner_;
+};
+
+// A framing stream over TCP that asks the relay for `hint`-byte buffers and
+// records the largest buffer each of its reads and writes was given (in
+// `seen`, which outlives the stream).
+class HintedStream final : public ProxyStream {
+public:
+  struct Seen {
+    std::size_t largest_read = 0;
+    std::size_t largest_write = 0;
+  };
+  HintedStream(tcp::socket s, std::size_t hint, Seen& seen) : inner_(std::move(s)), hint_(hint), seen_(seen) {}
+
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan buf) override {
+    seen_.largest_read = std::max(seen_.largest_read, buf.size());
+    co_return co_await inner_.read_some(buf);
+  }
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan buf) override {
+    seen_.largest_write = std::max(seen_.largest_write, buf.size());
+    co_return co_await inner_.write_some(buf);
+  }
+  awaitable<IoResult<void>> flush() override { co_return co_await inner_.flush(); }
+  awaitable<IoResult<void>> shutdown() override { co_return co_await inner_.shutdown(); }
+  std::size_t relay_buffer_hint() const noexcept override { return hint_; }
+  asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+
+private:
+  TcpStream inner_;
+  std::size_t hint_;
+  Seen& seen_;
 };
 
 // Takes nothing.
@@ -591,6 +622,43 @@ TEST(Relay, PlainTcpMovesBytesThroughTheSockets) {
     EXPECT_TRUE(got_up == up);
     EXPECT_TRUE(got_down == down);
   });
+}
+
+// A stream's buffer hint sizes the buffers of both directions it takes part
+// in (reads from it and writes into it move whole batches); a hint below the
+// configured size leaves the configured size.
+TEST(Relay, StreamHintSetsTheBufferedPathsBufferSize) {
+  struct Case {
+    std::size_t hint;
+    std::size_t configured;
+    std::size_t expected;
+  };
+  for (const Case c : {Case{131064, 64 * 1024, 131064}, Case{4096, 64 * 1024, 64 * 1024}}) {
+    run_bounded([&]() -> awaitable<void> {
+      auto [app_client, client_side] = co_await loopback_pair();
+      auto [outbound_side, app_server] = co_await loopback_pair();
+      HintedStream::Seen client;
+      Rig rig{std::move(app_client), std::make_unique<HintedStream>(std::move(client_side), c.hint, client),
+              std::make_unique<WrappedStream>(std::move(outbound_side), WrappedStream::Options{}),
+              std::move(app_server)};
+      // More than either size, sent at once, so that some read fills its buffer.
+      const Bytes up = pattern(2 << 20, 12);
+      const Bytes down = pattern(2 << 20, 13);
+      Bytes got_up;
+      Bytes got_down;
+      RelaySettings settings;
+      settings.buffer_size = c.configured;
+      RelayResult res;
+      co_await (relay_then_drop(rig, settings, res) &&
+                (send_then_shut(rig.app_client, up) && receive_all(rig.app_client, got_down)) &&
+                (send_then_shut(rig.app_server, down) && receive_all(rig.app_server, got_up)));
+      EXPECT_NE(res.reason, RelayCloseReason::Error) << (res.error ? res.error->message() : "");
+      EXPECT_TRUE(got_up == up) << got_up.size();
+      EXPECT_TRUE(got_down == down) << got_down.size();
+      EXPECT_EQ(client.largest_read, c.expected);
+      EXPECT_LE(client.largest_write, c.expected);
+    });
+  }
 }
 
 // Without a free descriptor for the pipes the relay still moves everything.

@@ -61,6 +61,10 @@ public:
   core::awaitable<core::IoResult<void>> flush() override;
   core::awaitable<core::IoResult<void>> shutdown() override;
   core::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  // Eight full chunks: a relay then seals or opens a batch per system call
+  // instead of four chunks and a 4-byte one per 64 KiB.
+  std::size_t relay_buffer_hint() const noexcept override { return kRelayBatch; }
+  static constexpr std::size_t kRelayBatch = 8 * kMaxChunkPayload;
 
   // Plaintext handed out before anything read from the wire.
   void prepend_read_data(std::span<const std::uint8_t> bytes);
