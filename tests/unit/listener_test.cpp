@@ -30,6 +30,14 @@ namespace {
 
 const tcp::endpoint kLoopbackAny(asio::ip::make_address("127.0.0.1"), 0);
 
+// Polls `done` for up to 5 s; its last answer.
+template <typename Done>
+bool wait_until(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -360,11 +368,6 @@ TEST(BindTcpListenerSet, MembersShareTheLimitAndAnIdleOneHoldsNoPermit) {
     std::lock_guard lock(mutex);
     return served.size();
   };
-  auto wait_until = [](auto done) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    return done();
-  };
 
   asio::io_context clients_io;
   std::vector<tcp::socket> clients;
@@ -416,11 +419,6 @@ TEST(BindTcpListenerSet, AWorkerStuckInATaskDoesNotHoldNewConnectionsBack) {
   auto taken_count = [&] {
     std::lock_guard lock(mutex);
     return taken.size();
-  };
-  auto wait_until = [](auto done) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    return done();
   };
   // Both loops wait on the socket before the first worker is tied up.
   std::this_thread::sleep_for(50ms);
