@@ -86,7 +86,7 @@ private:
 class BoundTcpListener {
 public:
   BoundTcpListener(tcp::acceptor acceptor, std::size_t connection_limit);
-  // One socket of a set (bind_tcp_listener_set): every member takes its
+  // One member of a set (bind_tcp_listener_set): every member takes its
   // permits from the same counter, so the limit holds for the listener.
   BoundTcpListener(tcp::acceptor acceptor, std::shared_ptr<AsyncSemaphore> connection_limit);
   ~BoundTcpListener();
@@ -95,8 +95,9 @@ public:
 
   // Waits for a permit, then for a connection, both raced against `token`;
   // then reads the accepted socket's local address. No permit is held while
-  // the queue is empty: sockets of one set share the counter, and one idle
-  // member must not keep a permit from another's queued connection. Errors: kind Other
+  // the queue is empty: the members of a set share the counter, and one that
+  // waits must not keep a permit from another taking a queued connection.
+  // Errors: kind Other
   // "semaphore closed" when the counter is closed; kind Other carrying
   // ListenerCancelled when the token is cancelled first (also while waiting
   // for a permit, so a listener at its limit still stops); the local-address

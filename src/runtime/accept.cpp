@@ -150,8 +150,7 @@ asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, Accep
     task.connection_limit = listener.connection_limit();
     if (placed) {
       core::IoWorkerPool::Served served;
-      const auto at = workers->place(here, served);
-      spawn_serial(inputs, at == here ? ex : workers->executor(at), true,
+      spawn_serial(inputs, workers->executor(workers->place(here, served)), true,
                    adopt_and_serve(std::move(*pending), std::move(task), std::move(served)));
     } else {
       const bool on_worker = serve_here || workers != nullptr;

@@ -7,10 +7,7 @@ import asyncio
 import base64
 import json
 import os
-import shutil
 import socket
-import subprocess
-import tempfile
 import threading
 
 import pytest
@@ -454,22 +451,9 @@ def test_hop_refused_upgrade(origin):
 # Our hop into our own listener.
 
 @pytest.fixture(scope="module")
-def pki():
-    d = tempfile.mkdtemp(prefix="corvane-ws-pki-")
-
-    def openssl(*args):
-        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
-
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/CN=corvane ws test CA")
-    with open(os.path.join(d, "server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=localhost")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
-    yield lambda name: os.path.join(d, name)
-    shutil.rmtree(d, ignore_errors=True)
+def pki(tmp_path_factory):
+    d = peers.make_server_pki(tmp_path_factory.mktemp("ws-pki"), "corvane ws test CA")
+    return lambda name: str(d / name)
 
 
 @pytest.mark.parametrize("secure", [False, True])
@@ -536,11 +520,14 @@ def test_insecure_wss_hop_is_refused(start_service, echo, pki):
 # ---------------------------------------------------------------------------
 # v2ray: Shadowsocks inside its WebSocket transport.
 
-def test_chain_ws_then_ss_into_v2ray(start_service, origin):
+def v2ray_daemon(config_for_port):
     peers.need_program(V2RAY)
-    port = peers.free_port()
-    d = tempfile.mkdtemp(prefix="corvane-v2ray-")
-    config = {
+    return peers.Daemon(lambda port: [V2RAY, "-config", "{config}"], lambda port: json.dumps(config_for_port(port)),
+                        name="v2ray")
+
+
+def test_chain_ws_then_ss_into_v2ray(start_service, origin):
+    v2ray = v2ray_daemon(lambda port: {
         "log": {"loglevel": "warning"},
         "inbounds": [{
             "listen": "127.0.0.1", "port": port, "protocol": "shadowsocks",
@@ -548,25 +535,15 @@ def test_chain_ws_then_ss_into_v2ray(start_service, origin):
             "streamSettings": {"network": "ws", "wsSettings": {"path": "/"}},
         }],
         "outbounds": [{"protocol": "freedom"}],
-    }
-    path = os.path.join(d, "config.json")
-    with open(path, "w") as f:
-        json.dump(config, f)
-    proc = subprocess.Popen([V2RAY, "-config", path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+    })
     try:
-        if not peers.wait_for_port(port, proc):
-            pytest.fail("v2ray did not start: " + (proc.stderr.read().decode(errors="replace")
-                                                   if proc.poll() is not None else ""))
+        port = v2ray.port
         front = start_service(front_toml(f"ws://127.0.0.1:{port}__ss://aes-128-gcm:v2-ws-pw@127.0.0.1:{port}"))
         addr = front.bound_addresses()["entry"]
         assert curl("--socks5-hostname", addr, f"http://localhost:{origin.port}/").stdout == BODY
         assert curl("-x", f"http://{addr}", f"http://127.0.0.1:{origin.port}/big").stdout == BIG
     finally:
-        proc.kill()
-        proc.wait(timeout=TIMEOUT)
-        proc.stderr.close()
-        shutil.rmtree(d, ignore_errors=True)
+        v2ray.close()
 
 
 def test_v2ray_client_sees_the_end_of_a_response(start_service, responder):
@@ -589,9 +566,7 @@ method = "aes-128-gcm"
 password = "v2-ws-pw"
 """)
     ws_port = int(handle.bound_addresses()["ws"].rsplit(":", 1)[1])
-    port = peers.free_port()
-    d = tempfile.mkdtemp(prefix="corvane-v2ray-")
-    config = {
+    v2ray = v2ray_daemon(lambda port: {
         "log": {"loglevel": "warning"},
         "inbounds": [{
             "listen": "127.0.0.1", "port": port, "protocol": "dokodemo-door",
@@ -603,17 +578,9 @@ password = "v2-ws-pw"
                                       "password": "v2-ws-pw"}]},
             "streamSettings": {"network": "ws", "wsSettings": {"path": "/"}},
         }],
-    }
-    path = os.path.join(d, "config.json")
-    with open(path, "w") as f:
-        json.dump(config, f)
-    proc = subprocess.Popen([V2RAY, "-config", path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+    })
     try:
-        if not peers.wait_for_port(port, proc):
-            pytest.fail("v2ray did not start: " + (proc.stderr.read().decode(errors="replace")
-                                                   if proc.poll() is not None else ""))
-        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        with socket.create_connection(("127.0.0.1", v2ray.port), timeout=TIMEOUT) as s:
             s.sendall(b"request\n")
             got = bytearray()
             while chunk := s.recv(1 << 16):
@@ -623,7 +590,4 @@ password = "v2-ws-pw"
         assert responder.ended.wait(TIMEOUT)
         assert bytes(responder.received) == b"request\n"
     finally:
-        proc.kill()
-        proc.wait(timeout=TIMEOUT)
-        proc.stderr.close()
-        shutil.rmtree(d, ignore_errors=True)
+        v2ray.close()

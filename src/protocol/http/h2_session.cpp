@@ -772,28 +772,10 @@ core::awaitable<core::IoResult<std::size_t>> H2Session::read(H2StreamState& st, 
     {
       std::lock_guard lock(mutex_);
       st.read_waiting = false;
-      while (n < buf.size() && !st.in.empty()) {
-        auto& slice = st.in.front();
-        const std::size_t k = std::min(buf.size() - n, slice.size);
-        std::memcpy(buf.data() + n, slice.data, k);
-        slice.data += k;
-        slice.size -= k;
-        n += k;
-        if (slice.size == 0) st.in.pop_front();
-      }
-      st.in_bytes -= n;
-      if (n > 0) {
-        if (!st.closed && !ended_) {
-          nghttp2_session_consume_stream(session_, st.id, n);
-          wake = nghttp2_session_want_write(session_) != 0;
-        }
-      } else if (st.recv_eof) {
-        co_return std::size_t{0};
-      } else if (st.error) {
-        co_return std::unexpected(h2_error(*st.error));
-      } else if (st.closed) {
-        co_return std::size_t{0};
-      } else {
+      n = take_received_locked(st, buf.size(), buf.data(), wake);
+      if (n == 0) {
+        if (st.recv_eof || (!st.error && st.closed)) co_return std::size_t{0};
+        if (st.error) co_return std::unexpected(h2_error(*st.error));
         st.read_waiting = true;
       }
     }
@@ -833,23 +815,28 @@ void H2Session::consume_lent(H2StreamState& st, std::size_t n) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    std::size_t left = std::min(n, st.in_bytes);
-    const std::size_t taken = left;
-    while (left > 0 && !st.in.empty()) {
-      auto& slice = st.in.front();
-      const std::size_t k = std::min(left, slice.size);
-      slice.data += k;
-      slice.size -= k;
-      left -= k;
-      if (slice.size == 0) st.in.pop_front();
-    }
-    st.in_bytes -= taken;
-    if (taken > 0 && !st.closed && !ended_) {
-      nghttp2_session_consume_stream(session_, st.id, taken);
-      wake = nghttp2_session_want_write(session_) != 0;
-    }
+    take_received_locked(st, n, nullptr, wake);
   }
   if (wake) wake_driver();
+}
+
+std::size_t H2Session::take_received_locked(H2StreamState& st, std::size_t n, std::byte* out, bool& wake) {
+  std::size_t taken = 0;
+  while (taken < n && !st.in.empty()) {
+    auto& slice = st.in.front();
+    const std::size_t k = std::min(n - taken, slice.size);
+    if (out) std::memcpy(out + taken, slice.data, k);
+    slice.data += k;
+    slice.size -= k;
+    taken += k;
+    if (slice.size == 0) st.in.pop_front();
+  }
+  st.in_bytes -= taken;
+  if (taken > 0 && !st.closed && !ended_) {
+    nghttp2_session_consume_stream(session_, st.id, taken);
+    wake = nghttp2_session_want_write(session_) != 0;
+  }
+  return taken;
 }
 
 core::awaitable<core::IoResult<std::size_t>> H2Session::write(H2StreamState& st, core::ConstByteSpan buf) {

@@ -229,6 +229,10 @@ public:
 
 private:
   H2Session(H2Role role, core::BoxedStream transport, core::asio::any_io_executor ex);
+  // Takes up to `n` received bytes of `st` as read (copied to `out` when
+  // given) and gives them back to the peer's flow-control window. Returns
+  // how many; `wake` tells that the driver has frames to send. Under mutex_.
+  std::size_t take_received_locked(H2StreamState& st, std::size_t n, std::byte* out, bool& wake);
 
   core::awaitable<void> read_loop();
   core::awaitable<void> write_loop();
