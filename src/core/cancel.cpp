@@ -25,6 +25,7 @@ struct CancellationToken::Node {
   std::mutex mutex;  // guards children and waiters
   std::list<ChildEntry> children;
   std::vector<std::shared_ptr<detail::Waiter>> waiters;
+  std::vector<std::shared_ptr<CancellationToken::Registration::Entry>> callbacks;
 
   ~Node() {
     if (registered) {
@@ -32,6 +33,10 @@ struct CancellationToken::Node {
       parent->children.erase(self_in_parent);
     }
   }
+};
+
+struct CancellationToken::Registration::Entry {
+  std::function<void()> fn;
 };
 
 namespace {
@@ -47,16 +52,19 @@ void cancel_tree(const std::shared_ptr<Node>& root) {
     auto node = std::move(work.back());
     work.pop_back();
     std::vector<std::shared_ptr<detail::Waiter>> woken;
+    std::vector<std::shared_ptr<CancellationToken::Registration::Entry>> called;
     {
       std::lock_guard lock(node->mutex);
       if (node->cancelled.load(std::memory_order_relaxed)) continue;
       node->cancelled.store(true, std::memory_order_release);
       woken.swap(node->waiters);
+      called.swap(node->callbacks);
       for (auto& c : node->children) {
         if (auto child = c.weak.lock()) work.push_back(std::move(child));
       }
     }
     for (auto& w : woken) w->wake();
+    for (auto& c : called) c->fn();
   }
 }
 
@@ -107,6 +115,42 @@ bool CancellationToken::is_cancelled() const noexcept { return node_->cancelled.
 std::size_t CancellationToken::child_count() const noexcept {
   std::lock_guard lock(node_->mutex);
   return node_->children.size();
+}
+
+CancellationToken::Registration& CancellationToken::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    node_ = std::move(other.node_);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+void CancellationToken::Registration::reset() noexcept {
+  if (!node_) return;
+  {
+    std::lock_guard lock(node_->mutex);
+    auto& cs = node_->callbacks;
+    cs.erase(std::remove(cs.begin(), cs.end(), entry_), cs.end());
+  }
+  entry_.reset();
+  node_.reset();
+}
+
+CancellationToken::Registration CancellationToken::on_cancel(std::function<void()> fn) const {
+  auto entry = std::make_shared<Registration::Entry>(Registration::Entry{std::move(fn)});
+  {
+    std::lock_guard lock(node_->mutex);
+    if (!node_->cancelled.load(std::memory_order_relaxed)) {
+      node_->callbacks.push_back(entry);
+      Registration r;
+      r.node_ = node_;
+      r.entry_ = std::move(entry);
+      return r;
+    }
+  }
+  entry->fn();
+  return {};
 }
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(node_); }

@@ -14,12 +14,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace corvane::core {
 
 class CancellationToken {
 public:
+  struct Node;
+
   // A new root token, not cancelled.
   CancellationToken();
 
@@ -37,14 +40,35 @@ public:
   // returns early; the caller tells the two apart with is_cancelled().
   boost::asio::awaitable<void> cancelled() const;
 
+  // Runs `fn` once when the token is cancelled, on the cancelling thread
+  // (at once, on this thread, when it already is), unless the registration
+  // is gone by then. `fn` must be cheap and must not block: it runs outside
+  // the token's lock, and may still run while the registration is being
+  // destroyed on another thread, so it holds nothing the registration frees.
+  class Registration {
+  public:
+    Registration() = default;
+    Registration(Registration&&) noexcept = default;
+    Registration& operator=(Registration&& other) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { reset(); }
+    void reset() noexcept;
+    struct Entry;
+
+  private:
+    friend class CancellationToken;
+    std::shared_ptr<Node> node_;
+    std::shared_ptr<Entry> entry_;
+  };
+  Registration on_cancel(std::function<void()> fn) const;
+
   // The shared state's address: equal for copies of one token, different
   // for different tokens.
   const void* identity() const noexcept { return node_.get(); }
 
   // Live children registered with this token (diagnostics and tests).
   std::size_t child_count() const noexcept;
-
-  struct Node;
 
 private:
   explicit CancellationToken(std::shared_ptr<Node> node) : node_(std::move(node)) {}

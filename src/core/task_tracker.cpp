@@ -1,6 +1,9 @@
 #include "core/task_tracker.hpp"
 
+#include "core/cancel_scope.hpp"
 #include "core/detail/waiter.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -89,6 +92,13 @@ TaskTracker::Token TaskTracker::track() const {
 
 void TaskTracker::spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task) const {
   boost::asio::co_spawn(ex, run_tracked(track(), std::move(task)), boost::asio::detached);
+}
+
+void TaskTracker::spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task,
+                        std::shared_ptr<CancelScope> scope) const {
+  auto slot = scope->slot();
+  boost::asio::co_spawn(ex, run_tracked(track(), std::move(task)),
+                        boost::asio::bind_cancellation_slot(slot, [scope = std::move(scope)](std::exception_ptr) {}));
 }
 
 void TaskTracker::close() const {

@@ -15,6 +15,8 @@
 
 namespace corvane::core {
 
+class CancelScope;
+
 class TaskTracker {
 public:
   struct State;
@@ -41,6 +43,10 @@ public:
   // Runs `task` on `ex`, counted until its frame is gone (finished, or
   // destroyed with its run time). Exceptions escaping the task end it.
   void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task) const;
+  // The same, with `scope`'s slot bound to the task; the scope lives until
+  // the task has finished.
+  void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task,
+             std::shared_ptr<CancelScope> scope) const;
 
   void close() const;
   bool is_closed() const noexcept;

@@ -1,5 +1,6 @@
 #include "runtime/accept.hpp"
 
+#include "core/cancel_scope.hpp"
 #include "core/timer.hpp"
 #include "core/unix_stream.hpp"
 #include "core/worker_pool.hpp"
@@ -84,14 +85,15 @@ ConnectionTaskInputs make_task(AcceptLoopInputs& inputs, std::optional<core::tcp
 
 // Each connection runs serially: on a connection worker's single-threaded
 // context, or on a strand of its own. Both relay directions and every
-// stream layer of one connection then never run at the same time.
-void spawn_serial(AcceptLoopInputs& inputs, const asio::any_io_executor& ex, bool on_worker,
-                  asio::awaitable<void> body) {
-  if (on_worker) {
-    inputs.connection_tracker.spawn(ex, std::move(body));
-  } else {
-    inputs.connection_tracker.spawn(asio::make_strand(ex), std::move(body));
-  }
+// stream layer of one connection then never run at the same time. Its
+// scope, bound to the spawn, lets deadlines and the token end its waits.
+template <class Body>
+void spawn_serial(AcceptLoopInputs& inputs, const asio::any_io_executor& ex, bool on_worker, ConnectionTaskInputs task,
+                  Body body) {
+  const asio::any_io_executor serial = on_worker ? ex : asio::any_io_executor(asio::make_strand(ex));
+  auto scope = core::CancelScope::create(serial);
+  task.scope = scope.get();
+  inputs.connection_tracker.spawn(serial, body(std::move(task)), std::move(scope));
 }
 
 void spawn_connection(AcceptLoopInputs& inputs, core::BoxedStream stream, std::optional<core::tcp::endpoint> peer,
@@ -101,7 +103,7 @@ void spawn_connection(AcceptLoopInputs& inputs, core::BoxedStream stream, std::o
   auto task = make_task(inputs, peer, std::move(listener));
   task.stream = std::move(stream);
   task.connection_limit = std::move(connection_limit);
-  spawn_serial(inputs, ex, on_worker, serve_connection_task(std::move(task)));
+  spawn_serial(inputs, ex, on_worker, std::move(task), [](ConnectionTaskInputs t) { return serve_connection_task(std::move(t)); });
 }
 
 // Sets the accepted socket up on the context that serves it, then serves it.
@@ -148,14 +150,18 @@ asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, Accep
     }
     auto task = make_task(inputs, pending->peer(), nullptr);
     task.connection_limit = listener.connection_limit();
+    auto serve = [&pending](ConnectionTaskInputs t, core::IoWorkerPool::Served served = {}) {
+      return adopt_and_serve(std::move(*pending), std::move(t), std::move(served));
+    };
     if (placed) {
       core::IoWorkerPool::Served served;
-      spawn_serial(inputs, workers->executor(workers->place(here, served)), true,
-                   adopt_and_serve(std::move(*pending), std::move(task), std::move(served)));
+      const auto target = workers->place(here, served);
+      spawn_serial(inputs, workers->executor(target), true, std::move(task),
+                   [&serve, &served](ConnectionTaskInputs t) { return serve(std::move(t), std::move(served)); });
     } else {
       const bool on_worker = serve_here || workers != nullptr;
-      spawn_serial(inputs, serve_here || !workers ? ex : workers->next(), on_worker,
-                   adopt_and_serve(std::move(*pending), std::move(task)));
+      spawn_serial(inputs, serve_here || !workers ? ex : workers->next(), on_worker, std::move(task),
+                   [&serve](ConnectionTaskInputs t) { return serve(std::move(t)); });
     }
   }
 }
@@ -327,11 +333,21 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
     co_return;
   }
 
-  auto served = co_await (server::serve_connection(std::move(ctx), std::move(stream)) || inputs.token.cancelled());
+  // The token ends the connection's current wait through the scope its
+  // spawn is bound to; deadlines inside use the same scope.
+  auto& scope = *inputs.scope;
+  ctx.scope = &scope;
+  scope.watch(inputs.token);
   server::ConnectionSummary summary;
-  if (served.index() == 0) {
-    summary = std::move(std::get<0>(served));
-  } else {
+  try {
+    summary = co_await server::serve_connection(std::move(ctx), std::move(stream));
+  } catch (const boost::system::system_error&) {
+    // A wait begun after the cancellation ends at once with this.
+    if (!scope.token_cancelled()) throw;
+  }
+  scope.unwatch();
+  if (scope.token_cancelled()) {
+    summary = {};
     summary.outcome = server::ConnectionOutcome::Cancelled;
     summary.failure = server::ConnectionFailure::Cancelled;
   }

@@ -64,6 +64,8 @@ struct ConnectionTaskInputs {
   std::uint64_t generation = 0;
   core::CancellationToken token;
   core::CancellationToken drain;  // the listener's: cancelled when the service stops accepting
+  // The scope bound to the task's own spawn; never null once spawned.
+  core::CancelScope* scope = nullptr;
 };
 
 boost::asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs);

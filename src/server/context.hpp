@@ -26,6 +26,10 @@ namespace corvane::metrics {
 class MetricsHub;
 }
 
+namespace corvane::core {
+class CancelScope;
+}
+
 namespace corvane::server {
 
 struct ShadowsocksListenerSettings;  // server/shadowsocks.hpp
@@ -130,6 +134,10 @@ struct ServeContext {
   // "conn{id=7 peer=...}:", written before every event of this connection;
   // empty when the caller names no connection.
   log::Context log;
+  // The connection task's own scope, set only where serve_connection runs on
+  // the task's own coroutine (not on a parallel group's branch): its
+  // deadlines then cut waits short without racing a timer.
+  core::CancelScope* scope = nullptr;
 
   std::optional<core::IpAddr> client_ip() const {
     if (!peer) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "core/chain_connect.hpp"
 #include "core/connect.hpp"
+#include "core/cancel_scope.hpp"
 #include "core/timer.hpp"
 #include "log/log.hpp"
 #include "uri/redact.hpp"
@@ -161,22 +162,18 @@ core::awaitable<std::expected<OutboundConnection, FailureClass>> open_outbound(c
                                        std::move(route_text), std::move(fields))
                     : attempt_direct(ctx, std::move(target), std::move(route_text), std::move(fields));
 
-  Attempt result = std::unexpected(AttemptFailure{FailureClass::of(FailureKind::Timeout), {}});
-  bool timed_out = false;
-  if (const auto deadline = core::deadline_after(ctx.listener->connect_timeout); !deadline) {
-    result = co_await std::move(attempt);
-  } else {
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto raced = co_await (std::move(attempt) || core::timer_expired(timer));
-    if (raced.index() == 0) {
-      result = std::move(std::get<0>(raced));
-    } else if (std::get<1>(raced)) {
-      timed_out = true;
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.listener->connect_timeout).count();
-      result.error().reason = fmt::format("connect timeout of {} ms passed", ms);
-    } else {
-      co_return std::unexpected(std::move(result.error().failure));  // the connection was cancelled: nothing to count
-    }
+  auto bounded =
+      co_await core::run_bounded(ctx.scope, core::deadline_after(ctx.listener->connect_timeout), std::move(attempt));
+  if (bounded.end == core::PhaseEnd::Cancelled) {
+    // The connection was cancelled: nothing to count.
+    co_return std::unexpected(FailureClass::of(FailureKind::Timeout));
+  }
+  const bool timed_out = bounded.end == core::PhaseEnd::TimedOut;
+  Attempt result = timed_out ? Attempt(std::unexpected(AttemptFailure{FailureClass::of(FailureKind::Timeout), {}}))
+                             : std::move(*bounded.value);
+  if (timed_out) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.listener->connect_timeout).count();
+    result.error().reason = fmt::format("connect timeout of {} ms passed", ms);
   }
 
   if (ctx.metrics && label) {

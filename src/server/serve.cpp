@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/cancel_scope.hpp"
 #include "core/timer.hpp"
 #include "log/log.hpp"
 #include "server/dispatch.hpp"
@@ -87,16 +88,10 @@ core::awaitable<ConnectionSummary> serve_connection(ServeContext ctx, core::Boxe
   ActiveConnectionGuard active(ctx.metrics);
   ShadowsocksSessionGuard ss_session;
 
-  std::optional<Accepted> accepted;
-  if (const auto deadline = core::deadline_after(ctx.listener->handshake_timeout); !deadline) {
-    accepted = co_await accept_request(std::move(wrapped), ctx);
-  } else {
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    // The timer also ends early when this connection is cancelled; the
-    // record is then dropped below.
-    auto raced = co_await (accept_request(std::move(wrapped), ctx) || core::timer_expired(timer));
-    if (raced.index() == 0) accepted = std::move(std::get<0>(raced));
-  }
+  // When the caller cancels first, the record made below is dropped.
+  auto bounded = co_await core::run_bounded(ctx.scope, core::deadline_after(ctx.listener->handshake_timeout),
+                                            accept_request(std::move(wrapped), ctx));
+  std::optional<Accepted> accepted = std::move(bounded.value);
 
   ConnectionSummary record;
   if (!accepted) {

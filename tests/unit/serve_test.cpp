@@ -3,6 +3,7 @@
 // and a second serving listener used as an upstream SOCKS5 proxy.
 
 #include "server/serve.hpp"
+#include "core/cancel_scope.hpp"
 #include "core/stream.hpp"
 #include "log/log.hpp"
 #include "protocol/http/basic_auth.hpp"
@@ -19,6 +20,7 @@
 #include "test_support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -196,7 +198,11 @@ private:
       if (ec) co_return;
       server::ServeContext c = ctx;
       c.peer = sock.remote_endpoint();
-      asio::co_spawn(io_, serve_one(std::move(c), std::move(sock)), asio::detached);
+      // Bound to a scope of its own, as the service spawns a connection.
+      auto scope = core::CancelScope::create(io_.get_executor());
+      c.scope = scope.get();
+      asio::co_spawn(io_, serve_one(std::move(c), std::move(sock)),
+                     asio::bind_cancellation_slot(scope->slot(), [scope](std::exception_ptr) {}));
     }
   }
 
