@@ -56,8 +56,7 @@ public:
   // destroyed.
   class Deadline {
   public:
-    Deadline(Deadline&& other) noexcept
-        : scope_(std::exchange(other.scope_, nullptr)), phase_(other.phase_) {}
+    Deadline(Deadline&& other) noexcept : scope_(std::exchange(other.scope_, nullptr)), phase_(other.phase_) {}
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
     Deadline& operator=(Deadline&&) = delete;

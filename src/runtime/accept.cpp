@@ -103,7 +103,8 @@ void spawn_connection(AcceptLoopInputs& inputs, core::BoxedStream stream, std::o
   auto task = make_task(inputs, peer, std::move(listener));
   task.stream = std::move(stream);
   task.connection_limit = std::move(connection_limit);
-  spawn_serial(inputs, ex, on_worker, std::move(task), [](ConnectionTaskInputs t) { return serve_connection_task(std::move(t)); });
+  spawn_serial(inputs, ex, on_worker, std::move(task),
+               [](ConnectionTaskInputs t) { return serve_connection_task(std::move(t)); });
 }
 
 // Sets the accepted socket up on the context that serves it, then serves it.

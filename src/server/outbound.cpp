@@ -6,9 +6,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/cancel_scope.hpp"
 #include "core/chain_connect.hpp"
 #include "core/connect.hpp"
-#include "core/cancel_scope.hpp"
 #include "core/timer.hpp"
 #include "log/log.hpp"
 #include "uri/redact.hpp"

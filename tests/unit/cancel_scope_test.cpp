@@ -93,10 +93,11 @@ TEST(CancelScope, AWatchedTokenCancelledOnAnotherThreadEndsTheTaskForGood) {
     const auto started = Clock::now();
     run_scoped(io, [&](CancelScope& scope) -> asio::awaitable<void> {
       scope.watch(token);
-      if (!c.cancel_before_watch) canceller = std::thread([&] {
-        std::this_thread::sleep_for(20ms);
-        root.cancel();
-      });
+      if (!c.cancel_before_watch)
+        canceller = std::thread([&] {
+          std::this_thread::sleep_for(20ms);
+          root.cancel();
+        });
       auto r = co_await run_bounded(&scope, Clock::now() + 10s, nap(10s));
       end = r.end;
       EXPECT_TRUE(scope.token_cancelled());
