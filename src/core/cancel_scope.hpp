@@ -52,6 +52,10 @@ public:
   // True once a watched token has cut the task short; stays true.
   bool token_cancelled() const noexcept { return token_; }
 
+  // Ends the task's current wait now, as a deadline would; the caller
+  // resets the task's cancellation state once that wait has ended.
+  void cut() { trip(); }
+
   // One armed deadline; ends the phase's wait when it passes. Disarmed when
   // destroyed.
   class Deadline {

@@ -6,9 +6,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/cancel_scope.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -497,6 +499,45 @@ awaitable<void> watch_pair_idle(RelayRun& run) {
   if (idle) run.record_failure(RelayDirection::Upstream, idle_error(), true);
 }
 
+// Runs the upstream direction on a coroutine of its own and the downstream
+// one on the caller's, which the task's scope can cut: the first to return
+// ends the other, as the parallel group does, and both have returned before
+// this does. Never throws.
+awaitable<void> run_joined(RelayRun& run, CancelScope& scope) {
+  struct Join {
+    explicit Join(const asio::any_io_executor& ex) : latch(ex, asio::steady_timer::time_point::max()) {}
+    asio::cancellation_signal beside_cancel;
+    asio::steady_timer latch;  // never expires; cancelled when the beside direction returns
+    bool beside_running = true;
+    bool here_running = true;
+    bool cut = false;  // the downstream wait was cut through the scope
+  };
+  const auto ex = co_await asio::this_coro::executor;
+  Join join(ex);
+  asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream),
+                 asio::bind_cancellation_slot(join.beside_cancel.slot(), [&join, &scope](std::exception_ptr) {
+                   join.beside_running = false;
+                   if (join.here_running) {
+                     join.cut = true;
+                     scope.cut();
+                   } else {
+                     join.latch.cancel();
+                   }
+                 }));
+  co_await run_direction(run, RelayDirection::Downstream);
+  join.here_running = false;
+  if (join.beside_running) {
+    join.beside_cancel.emit(asio::cancellation_type::terminal);
+    // The task may itself be cancelled by now; this wait must still run.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (join.beside_running) (void)co_await join.latch.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await asio::this_coro::throw_if_cancelled(throws);
+  }
+  // Only the relay's own cut is undone; a cancellation of the task stays.
+  if (join.cut && !scope.token_cancelled()) co_await asio::this_coro::reset_cancellation_state();
+}
+
 // False when the buffers cannot be had.
 bool prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
   run.dirs[0].from = &client;
@@ -606,6 +647,8 @@ awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& out
           asio::co_spawn(ex, run_direction(run, RelayDirection::Downstream), asio::deferred),
           asio::co_spawn(ex, watch_pair_idle(run), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    } else if (settings.scope) {
+      co_await run_joined(run, *settings.scope);
     } else {
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream), asio::deferred),

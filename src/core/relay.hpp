@@ -28,6 +28,8 @@
 
 namespace corvane::core {
 
+class CancelScope;
+
 enum class RelayDirection : std::uint8_t {
   Upstream,    // client to outbound
   Downstream,  // outbound to client
@@ -61,6 +63,11 @@ struct RelaySettings {
   // Both directions are cut once neither has moved a byte for this long,
   // so traffic either way keeps the pair open. No value: no such limit.
   std::optional<std::chrono::milliseconds> pair_idle;
+  // The calling task's own scope (the relay runs on the task's coroutine,
+  // not on a parallel group's branch): one direction then runs right there
+  // and is cut through it, so only the other needs a coroutine of its own.
+  // Null: both directions run beside the caller.
+  CancelScope* scope = nullptr;
 };
 
 struct RelayResult {

@@ -101,6 +101,7 @@ core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const Ser
   core::RelaySettings settings;
   settings.buffer_size = 64 * 1024;
   settings.remaining_direction_idle = std::chrono::seconds(1);
+  settings.scope = ctx.scope;
   auto relayed = co_await core::relay_bidirectional(*req.stream, *out.stream, settings);
   CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kExecTarget,
                    fmt::format("relay complete: upstream={}B downstream={}B reason={}", relayed.bytes_upstream,

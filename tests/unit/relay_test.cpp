@@ -1,4 +1,5 @@
 #include "core/relay.hpp"
+#include "core/cancel_scope.hpp"
 #include "core/stream.hpp"
 
 #include <gtest/gtest.h>
@@ -230,13 +231,18 @@ private:
 
 enum class Path { Spliced, Buffered, Holding };
 
-std::string path_name(const testing::TestParamInfo<Path>& info) {
-  switch (info.param) {
-    case Path::Spliced: return "Spliced";
-    case Path::Buffered: return "Buffered";
-    case Path::Holding: return "Holding";
+// A path, and whether the relay is joined: run on a task's own coroutine
+// with its scope, as a connection runs it, so that one direction runs there.
+using PathParam = std::tuple<Path, bool>;
+
+std::string path_name(const testing::TestParamInfo<PathParam>& info) {
+  std::string name = "Unknown";
+  switch (std::get<0>(info.param)) {
+    case Path::Spliced: name = "Spliced"; break;
+    case Path::Buffered: name = "Buffered"; break;
+    case Path::Holding: name = "Holding"; break;
   }
-  return "Unknown";
+  return name + (std::get<1>(info.param) ? "Joined" : "Grouped");
 }
 
 BoxedStream make_stream(tcp::socket s, Path path, WrappedStream::Options extra = {}) {
@@ -255,6 +261,7 @@ struct Rig {
   BoxedStream outbound;
   tcp::socket app_server;
   int outbound_fd = -1;
+  bool joined = false;
 };
 
 awaitable<Rig> make_rig(Path path, WrappedStream::Options extra = {}) {
@@ -265,10 +272,42 @@ awaitable<Rig> make_rig(Path path, WrappedStream::Options extra = {}) {
                 make_stream(std::move(outbound), path, extra), std::move(app_server), outbound_fd};
 }
 
+awaitable<Rig> make_rig(PathParam param, WrappedStream::Options extra = {}) {
+  Rig rig = co_await make_rig(std::get<0>(param), extra);
+  rig.joined = std::get<1>(param);
+  co_return rig;
+}
+
+// Runs the relay as a connection task does: on a coroutine of its own bound
+// to a scope that watches `token`; a joined rig hands the relay that scope.
+awaitable<RelayResult> relay_as_task(Rig& rig, RelaySettings settings, CancellationToken token = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  auto scope = CancelScope::create(ex);
+  if (rig.joined) settings.scope = scope.get();
+  auto body = [](Rig& rig, RelaySettings settings, CancelScope& scope,
+                 CancellationToken token) -> awaitable<RelayResult> {
+    scope.watch(token);
+    auto r = co_await relay_bidirectional(*rig.client, *rig.outbound, settings);
+    scope.unwatch();
+    co_return r;
+  };
+  std::optional<RelayResult> res;
+  asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
+  auto& s = *scope;
+  asio::co_spawn(ex, body(rig, settings, s, token),
+                 asio::bind_cancellation_slot(s.slot(), [&res, &finished, scope](std::exception_ptr e, RelayResult r) {
+                   EXPECT_FALSE(e);
+                   res = std::move(r);
+                   finished.cancel();
+                 }));
+  while (!res) co_await finished.async_wait(use_tuple);
+  co_return std::move(*res);
+}
+
 // Runs the relay and then drops both streams, as the connection task does;
 // the applications see the close.
 awaitable<void> relay_then_drop(Rig& rig, RelaySettings settings, RelayResult& out) {
-  out = co_await relay_bidirectional(*rig.client, *rig.outbound, settings);
+  out = co_await relay_as_task(rig, settings);
   rig.client.reset();
   rig.outbound.reset();
 }
@@ -278,9 +317,11 @@ awaitable<void> send_then_shut(tcp::socket& s, ConstByteSpan data) {
   shut_send(s);
 }
 
-class RelayPaths : public testing::TestWithParam<Path> {};
+class RelayPaths : public testing::TestWithParam<PathParam> {};
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, RelayPaths, testing::Values(Path::Spliced, Path::Buffered, Path::Holding),
+INSTANTIATE_TEST_SUITE_P(AllPaths, RelayPaths,
+                         testing::Combine(testing::Values(Path::Spliced, Path::Buffered, Path::Holding),
+                                          testing::Bool()),
                          path_name);
 
 TEST_P(RelayPaths, MovesExactBytesBothWaysAtOnce) {
@@ -475,7 +516,7 @@ TEST_P(RelayPaths, IdleRemainingSideIsCut) {
 // write into it fails with EPIPE, which must not raise SIGPIPE.
 enum class ResetClient { Idle, Sends, SendsAfterCollectedReset };
 
-awaitable<void> peer_reset_case(Path path, ResetClient mode) {
+awaitable<void> peer_reset_case(PathParam path, ResetClient mode) {
   auto ex = co_await asio::this_coro::executor;
   Rig rig = co_await make_rig(path);
   rig.app_server.set_option(asio::socket_base::linger(true, 0));
@@ -518,8 +559,9 @@ TEST(RelaySigpipe, AThreadThatBlocksItForGoodLeavesNoSignalPending) {
   std::thread worker([] {
     block_sigpipe_in_this_thread();
     for (int round = 0; round < 3; ++round)
-      run_bounded(
-          [&]() -> awaitable<void> { co_await peer_reset_case(Path::Spliced, ResetClient::SendsAfterCollectedReset); });
+      run_bounded([&]() -> awaitable<void> {
+        co_await peer_reset_case({Path::Spliced, false}, ResetClient::SendsAfterCollectedReset);
+      });
     sigset_t pending;
     sigemptyset(&pending);
     ASSERT_EQ(::sigpending(&pending), 0);
@@ -537,15 +579,14 @@ TEST_P(RelayPaths, CallerCancellationStopsBothDirections) {
     run_bounded([&]() -> awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       Rig rig = co_await make_rig(GetParam());
-      asio::cancellation_signal cancel;
+      CancellationToken cancel;
       std::optional<RelayResult> res;
       asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
-      asio::co_spawn(ex, relay_bidirectional(*rig.client, *rig.outbound),
-                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, RelayResult r) {
-                       EXPECT_FALSE(e);
-                       res = std::move(r);
-                       finished.cancel();
-                     }));
+      asio::co_spawn(ex, relay_as_task(rig, {}, cancel), [&](std::exception_ptr e, RelayResult r) {
+        EXPECT_FALSE(e);
+        res = std::move(r);
+        finished.cancel();
+      });
 
       // The relay is running: a byte goes through.
       co_await asio::async_write(rig.app_client, asio::buffer("x", 1), asio::use_awaitable);
@@ -559,7 +600,7 @@ TEST_P(RelayPaths, CallerCancellationStopsBothDirections) {
           asio::steady_timer t(ex, 200ms);
           co_await t.async_wait(use_tuple);
         }
-        cancel.emit(asio::cancellation_type::terminal);
+        cancel.cancel();  // from the service, as a shutdown does
         if (!res) co_await finished.async_wait(use_tuple);
         rig.client.reset();
         rig.outbound.reset();
