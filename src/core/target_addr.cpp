@@ -107,14 +107,26 @@ std::expected<TargetAddr, TargetAddrError> parse_target_addr(std::string_view te
   return target_addr_from_host_port(host, *port);
 }
 
+namespace {
+
+// The dotted quad without inet_ntop, whose sprintf is most of the cost of
+// naming every connection's peer and target.
+std::string v4_text(const boost::asio::ip::address_v4& ip) {
+  const auto b = ip.to_bytes();
+  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}
+
+}  // namespace
+
 std::string fmt_target_host(const TargetAddr& t) {
-  if (t.host.is_ip()) return t.host.ip().to_string();
+  if (t.host.is_ip()) return t.host.ip().is_v4() ? v4_text(t.host.ip().to_v4()) : t.host.ip().to_string();
   return t.host.domain();
 }
 
 std::string fmt_socket_addr(const boost::asio::ip::address& ip, std::uint16_t port) {
   if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
-  return fmt::format("{}:{}", ip.to_string(), port);
+  const auto b = ip.to_v4().to_bytes();
+  return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], port);
 }
 
 std::string fmt_target_addr(const TargetAddr& t) {

@@ -273,11 +273,12 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
   if (listener.tls) {
     // Bounded by the handshake timeout and by cancellation, so a slow client
     // cannot hold its permit and the shutdown never waits on a handshake.
-    asio::steady_timer timer(ex, listener.handshake_timeout);
-    auto handshake = co_await (tls::accept_tls(std::move(stream), listener.tls) || core::timer_expired(timer) ||
-                               inputs.token.cancelled());
-    if (handshake.index() != 0) co_return;
-    auto& result = std::get<0>(handshake);
+    inputs.scope->watch(inputs.token);
+    auto handshake = co_await core::run_bounded(inputs.scope, core::deadline_after(listener.handshake_timeout),
+                                                tls::accept_tls(std::move(stream), listener.tls));
+    inputs.scope->unwatch();
+    if (handshake.end != core::PhaseEnd::Done) co_return;
+    auto& result = *handshake.value;
     if (!result) {
       CORVANE_EVENT(log::Level::Debug, "corvane_runtime::supervisor::connection",
                     fmt::format("TLS accept failed: {}", tls::fmt_tls_transport_error(result.error())),

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 using namespace corvane::core;
 
 namespace {
@@ -61,6 +64,15 @@ TEST(TargetAddr, HostKindsAndForms) {
 
   auto d = target_addr_from_host_port("1.2.3.4", 9).value();
   EXPECT_TRUE(d.host.is_ip());
+  EXPECT_EQ(fmt_target_host(d), "1.2.3.4");
+  // IPv4 is written without inet_ntop: every octet and port width.
+  for (const auto& [ip, port, text] : std::vector<std::tuple<const char*, std::uint16_t, const char*>>{
+           {"0.0.0.0", 0, "0.0.0.0:0"},
+           {"255.255.255.255", 65535, "255.255.255.255:65535"},
+           {"10.200.3.45", 8080, "10.200.3.45:8080"},
+           {"::1", 443, "[::1]:443"}}) {
+    EXPECT_EQ(fmt_socket_addr(boost::asio::ip::make_address(ip), port), text);
+  }
   auto n = target_addr_from_host_port("example.org", 9).value();
   EXPECT_TRUE(n.host.is_domain());
   EXPECT_EQ(fmt_target_host(n), "example.org");
