@@ -25,25 +25,35 @@ void CancelScope::watch(const CancellationToken& token) {
 CancelScope::Deadline CancelScope::arm(TimePoint at) {
   const std::uint64_t phase = ++next_phase_;
   phase_ = phase;
-  timer_.expires_at(at);
-  timer_.async_wait([weak = weak_from_this(), phase](const boost::system::error_code& ec) {
-    if (ec) return;
-    auto self = weak.lock();
-    // A wake-up already queued when its phase ended finds another phase.
-    if (!self || self->phase_ != phase) return;
-    self->phase_ = 0;
-    self->expired_phase_ = phase;
-    self->trip();
-  });
+  deadline_ = at;
+  if (!timer_at_ || at < *timer_at_) wait_until(at);
   return Deadline(this, phase);
+}
+
+void CancelScope::wait_until(TimePoint at) {
+  timer_at_ = at;
+  timer_.expires_at(at);  // a wait already pending ends with an error and is ignored
+  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_timer();
+  });
+}
+
+void CancelScope::on_timer() {
+  timer_at_.reset();
+  if (phase_ == 0) return;  // the phase it was set for has ended
+  if (TimePoint::clock::now() < deadline_) {
+    wait_until(deadline_);  // set for an earlier phase; this one ends later
+    return;
+  }
+  expired_phase_ = phase_;
+  phase_ = 0;
+  trip();
 }
 
 void CancelScope::Deadline::disarm() noexcept {
   if (!scope_) return;
-  if (scope_->phase_ == phase_) {
-    scope_->phase_ = 0;
-    scope_->timer_.cancel();
-  }
+  if (scope_->phase_ == phase_) scope_->phase_ = 0;
   scope_ = nullptr;
 }
 

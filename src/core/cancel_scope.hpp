@@ -86,9 +86,17 @@ private:
   boost::asio::cancellation_signal signal_;
   boost::asio::steady_timer timer_;
   CancellationToken::Registration watch_;
+  void wait_until(TimePoint at);
+  void on_timer();
+
   std::uint64_t phase_ = 0;          // the armed deadline's number; 0 when none is armed
   std::uint64_t expired_phase_ = 0;  // the last deadline that passed
   std::uint64_t next_phase_ = 0;
+  TimePoint deadline_{};             // the armed deadline
+  // The timer is left running when a phase ends and only moved earlier:
+  // most connections end long before their first deadline, and each move
+  // of the earliest timer is a system call.
+  std::optional<TimePoint> timer_at_;
   bool watching_ = false;  // a callback posted before unwatch() finds it false
   bool token_ = false;
 };

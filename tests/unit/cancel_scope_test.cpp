@@ -68,11 +68,18 @@ TEST(CancelScope, ADeadlineCutsOnlyItsOwnPhaseAndTheTaskGoesOn) {
     ends.push_back(done.end);
     EXPECT_EQ(done.value, std::optional<bool>(true));
     later_wait_ran = co_await nap(80ms);
+    // A later deadline, armed while the timer still runs for an earlier one
+    // that has ended, cuts at its own time, not at the earlier one's.
+    (void)co_await run_bounded(&scope, Clock::now() + 20ms, nap(1ms));
+    const auto armed = Clock::now();
+    auto late = co_await run_bounded(&scope, armed + 100ms, nap(10s));
+    ends.push_back(late.end);
+    EXPECT_GE(Clock::now() - armed, 100ms);
     // No deadline at all.
     auto open = co_await run_bounded(&scope, std::nullopt, nap(1ms));
     ends.push_back(open.end);
   });
-  EXPECT_EQ(ends, (std::vector<PhaseEnd>{PhaseEnd::TimedOut, PhaseEnd::Done, PhaseEnd::Done}));
+  EXPECT_EQ(ends, (std::vector<PhaseEnd>{PhaseEnd::TimedOut, PhaseEnd::Done, PhaseEnd::TimedOut, PhaseEnd::Done}));
   EXPECT_TRUE(later_wait_ran);
 }
 
