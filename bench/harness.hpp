@@ -38,6 +38,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kBulkBuffer = 256 * 1024;
 constexpr std::size_t kExchangeBytes = 32;
 constexpr auto kWarmup = 200ms;
+// How long loopback keeps a TIME_WAIT connection from being reused, and a
+// little more.
+constexpr auto kTimeWaitReuse = 1200ms;
 constexpr int kEchoPorts = 8;
 constexpr int kEchoThreads = 64;
 
@@ -458,6 +461,11 @@ inline Figure measure_rate(const Path& path, const Echo& echo, int clients, std:
   stop = true;
   for (auto& t : threads) t.join();
   const double secs = std::chrono::duration<double>(t1 - t0).count();
+  // Each exchange leaves connections in TIME_WAIT towards the echo ports,
+  // which loopback may reuse only once they are a second old. Without this
+  // pause the path measured next (always the same one: the order is fixed)
+  // pays for a fast predecessor's burst in connect()'s port search.
+  std::this_thread::sleep_for(kTimeWaitReuse);
   return Figure{static_cast<double>(n1 - n0) / secs, sum(failed)};
 }
 
