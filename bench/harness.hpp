@@ -42,6 +42,8 @@ constexpr auto kWarmup = 200ms;
 // little more.
 constexpr auto kTimeWaitReuse = 1200ms;
 constexpr int kEchoPorts = 8;
+// Loopback source addresses of the exchange clients: 127.0.0.2 onwards.
+constexpr int kSourceAddresses = 32;
 constexpr int kEchoThreads = 64;
 
 // ---- child processes -------------------------------------------------------
@@ -186,9 +188,16 @@ inline void set_timeouts(int fd, std::chrono::milliseconds t) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-inline Fd connect_to(const sockaddr_in& addr, bool nodelay) {
+// `from` (a loopback address, port 0) sets the source; its port is still
+// picked at connect time, per destination.
+inline Fd connect_to(const sockaddr_in& addr, bool nodelay, const sockaddr_in* from = nullptr) {
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) return s;
+  if (from) {
+    const int one = 1;
+    ::setsockopt(s.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (::bind(s.fd, reinterpret_cast<const sockaddr*>(from), sizeof *from) != 0) return Fd();
+  }
   if (nodelay) {
     const int one = 1;
     ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -225,10 +234,11 @@ inline const char* kind_name(Kind k) {
 // Opens a connection to 127.0.0.1:target through the path's proxy; the
 // returned socket carries the target's bytes. A raw forwarder goes to its
 // fixed target: the sink for bulk, the echo server otherwise.
-inline Fd open_through(const Path& path, std::uint16_t target, bool nodelay, bool bulk = false) {
-  if (path.kind == Kind::Direct) return connect_to(loopback(target), nodelay);
-  if (path.kind == Kind::Raw) return connect_to(bulk ? path.raw_sink : path.proxy, nodelay);
-  Fd s = connect_to(path.proxy, nodelay);
+inline Fd open_through(const Path& path, std::uint16_t target, bool nodelay, bool bulk = false,
+                       const sockaddr_in* from = nullptr) {
+  if (path.kind == Kind::Direct) return connect_to(loopback(target), nodelay, from);
+  if (path.kind == Kind::Raw) return connect_to(bulk ? path.raw_sink : path.proxy, nodelay, from);
+  Fd s = connect_to(path.proxy, nodelay, from);
   if (!s) return s;
   if (path.kind == Kind::Socks5) {
     const unsigned char hello[3] = {5, 1, 0};
@@ -418,8 +428,8 @@ inline Figure measure_bulk(const Path& path, Sink& sink, int streams, std::chron
   return Figure{f ? 0.0 : static_cast<double>(b1 - b0) / secs, f};
 }
 
-inline bool exchange(const Path& path, std::uint16_t echo_port) {
-  Fd s = open_through(path, echo_port, true);
+inline bool exchange(const Path& path, std::uint16_t echo_port, const sockaddr_in* from = nullptr) {
+  Fd s = open_through(path, echo_port, true, false, from);
   if (!s) return false;
   char out[kExchangeBytes];
   std::memset(out, 'e', sizeof out);
@@ -437,8 +447,15 @@ inline Figure measure_rate(const Path& path, const Echo& echo, int clients, std:
     threads.emplace_back([&, i] {
       auto& d = done[static_cast<std::size_t>(i)].n;
       auto& f = failed[static_cast<std::size_t>(i)].n;
+      // A proxy listens on one port, so all clients share one source-port
+      // range towards it, and the connections they close stay in TIME_WAIT:
+      // within a second the range is spent and every connect() searches it.
+      // Clients spread over loopback source addresses measure the proxy
+      // instead of that search.
+      sockaddr_in from = loopback(0);
+      from.sin_addr.s_addr = htonl(0x7f000002u + static_cast<std::uint32_t>(i % kSourceAddresses));
       for (std::size_t k = static_cast<std::size_t>(i); !stop.load(std::memory_order_relaxed); ++k) {
-        if (exchange(path, echo.port(k))) {
+        if (exchange(path, echo.port(k), &from)) {
           d.fetch_add(1, std::memory_order_relaxed);
         } else {
           f.fetch_add(1, std::memory_order_relaxed);

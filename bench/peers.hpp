@@ -61,7 +61,7 @@ inline std::optional<Peer> start_peer(const std::string& name, const std::filesy
     kind = Kind::Http;
     const auto conf = dir / "tinyproxy.conf";
     std::ofstream out(conf);
-    out << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Critical\n"
+    out << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.0/8\nLogLevel Critical\n"
         << "MaxClients 1024\n";
     out.close();
     argv = {"/usr/bin/tinyproxy", "-d", "-c", conf.string()};
