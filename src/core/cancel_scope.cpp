@@ -17,7 +17,7 @@ void CancelScope::watch(const CancellationToken& token) {
       auto self = weak.lock();
       if (!self || !self->watching_ || self->token_) return;
       self->token_ = true;
-      self->trip();
+      self->cut();
     });
   });
 }
@@ -48,7 +48,7 @@ void CancelScope::on_timer() {
   }
   expired_phase_ = phase_;
   phase_ = 0;
-  trip();
+  cut();
 }
 
 void CancelScope::Deadline::disarm() noexcept {

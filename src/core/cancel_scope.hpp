@@ -12,6 +12,7 @@
 // executor; the callback only posts there.
 
 #include "core/cancel.hpp"
+#include "core/timer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,8 +27,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include "core/timer.hpp"
 
 namespace corvane::core {
 
@@ -54,7 +53,7 @@ public:
 
   // Ends the task's current wait now, as a deadline would; the caller
   // resets the task's cancellation state once that wait has ended.
-  void cut() { trip(); }
+  void cut() { signal_.emit(boost::asio::cancellation_type::terminal); }
 
   // One armed deadline; ends the phase's wait when it passes. Disarmed when
   // destroyed.
@@ -80,19 +79,17 @@ public:
   explicit CancelScope(boost::asio::any_io_executor serial);
 
 private:
-  void trip() { signal_.emit(boost::asio::cancellation_type::terminal); }
+  void wait_until(TimePoint at);
+  void on_timer();
 
   boost::asio::any_io_executor ex_;
   boost::asio::cancellation_signal signal_;
   boost::asio::steady_timer timer_;
   CancellationToken::Registration watch_;
-  void wait_until(TimePoint at);
-  void on_timer();
-
   std::uint64_t phase_ = 0;          // the armed deadline's number; 0 when none is armed
   std::uint64_t expired_phase_ = 0;  // the last deadline that passed
   std::uint64_t next_phase_ = 0;
-  TimePoint deadline_{};             // the armed deadline
+  TimePoint deadline_{};  // the armed deadline
   // The timer is left running when a phase ends and only moved earlier:
   // most connections end long before their first deadline, and each move
   // of the earliest timer is a system call.

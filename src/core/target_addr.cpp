@@ -125,8 +125,7 @@ std::string fmt_target_host(const TargetAddr& t) {
 
 std::string fmt_socket_addr(const boost::asio::ip::address& ip, std::uint16_t port) {
   if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
-  const auto b = ip.to_v4().to_bytes();
-  return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], port);
+  return fmt::format("{}:{}", v4_text(ip.to_v4()), port);
 }
 
 std::string fmt_target_addr(const TargetAddr& t) {

@@ -151,19 +151,12 @@ asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, Accep
     }
     auto task = make_task(inputs, pending->peer(), nullptr);
     task.connection_limit = listener.connection_limit();
-    auto serve = [&pending](ConnectionTaskInputs t, core::IoWorkerPool::Served served = {}) {
+    core::IoWorkerPool::Served served;  // counted only where the pool places it
+    const auto at =
+        placed ? workers->executor(workers->place(here, served)) : (serve_here || !workers ? ex : workers->next());
+    spawn_serial(inputs, at, placed || serve_here || workers != nullptr, std::move(task), [&](ConnectionTaskInputs t) {
       return adopt_and_serve(std::move(*pending), std::move(t), std::move(served));
-    };
-    if (placed) {
-      core::IoWorkerPool::Served served;
-      const auto target = workers->place(here, served);
-      spawn_serial(inputs, workers->executor(target), true, std::move(task),
-                   [&serve, &served](ConnectionTaskInputs t) { return serve(std::move(t), std::move(served)); });
-    } else {
-      const bool on_worker = serve_here || workers != nullptr;
-      spawn_serial(inputs, serve_here || !workers ? ex : workers->next(), on_worker, std::move(task),
-                   [&serve](ConnectionTaskInputs t) { return serve(std::move(t)); });
-    }
+    });
   }
 }
 
@@ -340,16 +333,13 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
   auto& scope = *inputs.scope;
   ctx.scope = &scope;
   scope.watch(inputs.token);
-  server::ConnectionSummary summary;
-  try {
-    summary = co_await server::serve_connection(std::move(ctx), std::move(stream));
-  } catch (const boost::system::system_error&) {
-    // A wait begun after the cancellation ends at once with this.
-    if (!scope.token_cancelled()) throw;
-  }
+  auto served =
+      co_await core::run_bounded(&scope, std::nullopt, server::serve_connection(std::move(ctx), std::move(stream)));
   scope.unwatch();
-  if (scope.token_cancelled()) {
-    summary = {};
+  server::ConnectionSummary summary;
+  if (served.end == core::PhaseEnd::Done) {
+    summary = std::move(*served.value);
+  } else {
     summary.outcome = server::ConnectionOutcome::Cancelled;
     summary.failure = server::ConnectionFailure::Cancelled;
   }

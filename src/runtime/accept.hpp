@@ -12,6 +12,10 @@
 #include <optional>
 #include <string>
 
+namespace corvane::core {
+class CancelScope;
+}
+
 namespace corvane::runtime {
 
 // What every connection of one listener shares; built once per listener.
