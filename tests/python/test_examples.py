@@ -389,6 +389,38 @@ def test_run_service_script_takes_relative_paths_from_its_directory(origin, work
         local.unlink()
 
 
+@pytest.mark.skipif(pathlib.Path(os.environ.get("CORVANE_BUILD_DIR", "build")) not in
+                    (pathlib.Path("build"), REPO_ROOT / "build"),
+                    reason="scripts/run builds and serves build/")
+def test_scripts_run_serves_from_the_callers_directory(origin, workdir, tmp_path):
+    """scripts/run, started from another directory with a relative path:
+    the file and the TLS files it names relatively are found there."""
+    c = Case(["https-proxy.toml"], origin, tmp_path)
+    local = workdir / "https-proxy.toml"
+    local.write_text(c.paths["https-proxy.toml"].read_text())
+    proc = subprocess.Popen([str(REPO_ROOT / "scripts" / "run"), "https-proxy.toml"], cwd=workdir,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        # Before the service's lines come those of the (up-to-date) build.
+        want = f"https-proxy: {c.addr(3443)}\n"
+        seen = []
+        for line in proc.stdout:
+            seen.append(line)
+            if line == want or len(seen) > 500:
+                break
+        assert seen[-1] == want, seen
+        proxy = f"https://dave:change-this-https-proxy-password@localhost:{c.ports[3443]}"
+        assert curl("--proxy", proxy, "--proxy-cacert", str(workdir / "tls" / "ca.pem"), origin.url).stdout == BODY
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=TIMEOUT * 3)
+        assert out.endswith("stopped\n")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=TIMEOUT)
+        local.unlink()
+
+
 def test_run_service_script_reloads_on_sighup(origin, tmp_path):
     """kill -HUP reloads the file and reports the outcome; a refused or broken
     edit is reported and the service goes on with what it had."""
