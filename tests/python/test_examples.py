@@ -50,6 +50,27 @@ def pki(workdir):
     return workdir / "tls"
 
 
+def test_make_certs_names_every_loopback_form_and_keeps_what_is_there(pki, workdir):
+    """The server certificate verifies against the CA for localhost,
+    127.0.0.1 and ::1; a second run keeps the files (clients already trust
+    the CA), and a folder with only some of them is refused untouched."""
+    for name in ("localhost", "127.0.0.1", "::1"):
+        flag = "-verify_hostname" if name == "localhost" else "-verify_ip"
+        done = subprocess.run(["openssl", "verify", "-CAfile", "ca.pem", flag, name, "server.pem"], cwd=pki,
+                              capture_output=True, text=True)
+        assert done.returncode == 0, (name, done.stdout, done.stderr)
+    before = (pki / "ca.pem").read_bytes()
+    again = subprocess.run([str(MAKE_CERTS)], cwd=workdir, capture_output=True, text=True, timeout=60)
+    assert again.returncode == 0 and "kept" in again.stdout
+    assert (pki / "ca.pem").read_bytes() == before
+    partial = workdir / "partial"
+    partial.mkdir()
+    (partial / "ca.pem").write_bytes(before)
+    refused = subprocess.run([str(MAKE_CERTS), str(partial)], capture_output=True, text=True, timeout=60)
+    assert refused.returncode == 1 and "nothing changed" in refused.stderr
+    assert sorted(p.name for p in partial.iterdir()) == ["ca.pem"]
+
+
 class Case:
     """The files of one example case, started in this order, with the ports
     of all of them moved together."""
