@@ -3,12 +3,19 @@
 
     examples/run_service.py [config.toml]    (default: examples/corvane.toml)
 
-The module is taken from build/python (CORVANE_BUILD_DIR names another
-build directory).
+The service runs in the current directory: the file's path and the relative
+paths inside it are taken from there. `kill -HUP PID` reloads the file: the
+outcome is written to standard error ("reload applied: generation N", or
+"reload refused: REASON"), and the service goes on serving either way (after
+a refusal, with the configuration it had).
+
+The module is taken from build/python of this repository (CORVANE_BUILD_DIR
+names another build directory, relative to the repository).
 """
 
 import os
 import pathlib
+import signal
 import sys
 import time
 
@@ -21,6 +28,20 @@ sys.path.insert(0, str(BUILD_DIR / "python"))
 import _corvane  # noqa: E402
 
 
+def reload_file(handle, path):
+    """One reload of the file; returns the line that reports it."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        return f"reload refused: cannot read {path}: {e}; still serving the previous configuration"
+    try:
+        result = handle.reload_toml(text)
+    except _corvane.CorvaneError as e:
+        return f"reload refused: {e}; still serving the previous configuration"
+    return f"reload applied: generation {result['generation']}"
+
+
 def main() -> int:
     path = sys.argv[1] if len(sys.argv) > 1 else str(REPO_ROOT / "examples" / "corvane.toml")
     try:
@@ -28,14 +49,22 @@ def main() -> int:
     except _corvane.CorvaneError as e:
         print(e, file=sys.stderr)
         return 1
+    # The handler only notes the signal; the loop below reloads, so a reload
+    # never runs inside another call into the module.
+    pending = []
+    signal.signal(signal.SIGHUP, lambda signum, frame: pending.append(signum))
     with handle:
         for name, address in handle.bound_addresses().items():
             print(f"{name}: {address}", flush=True)
-        print("serving; press Ctrl-C to stop", flush=True)
+        print(f"serving (pid {os.getpid()}); press Ctrl-C to stop, kill -HUP {os.getpid()} to reload {path}",
+              flush=True)
         try:
             # The service takes Ctrl-C itself and stops; its readiness then
             # drops, which ends this loop.
             while handle.status()["readiness"]:
+                if pending:
+                    pending.clear()
+                    print(reload_file(handle, path), file=sys.stderr, flush=True)
                 time.sleep(0.2)
         except KeyboardInterrupt:
             pass

@@ -45,8 +45,8 @@ constexpr const char* kStreamDoc =
     "This deliberately exposes a small socket/asyncio-stream compatible surface\n"
     "instead of a file descriptor. Advanced transports (TLS, WebSocket, H2,\n"
     "and multi-hop chains) do not necessarily have a meaningful OS socket after\n"
-    "the first hop. `recv`/`sendall` aliases are provided for kestal programs;\n"
-    "`read`/`write` are the canonical APIs.";
+    "the first hop. `read`/`write` are the canonical APIs; `sendall` sends\n"
+    "all of its data, as a socket's does.";
 
 constexpr std::size_t kMaxRead = 16 * 1024 * 1024;
 

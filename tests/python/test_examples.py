@@ -2,10 +2,11 @@
 request, so an example cannot rot. Pairs (a client half and its server
 half) are started together, server first.
 
-The examples name fixed loopback ports and /etc/corvane/tls/ files, as a
-user would write them; here every distinct port of a case is moved to a free
-one (127.0.0.1:8000, "a web server of yours", becomes the test's origin) and
-the certificate folder becomes one made for this run (see
+The examples name fixed loopback ports, as a user would write them; here
+every distinct port of a case is moved to a free one (127.0.0.1:8000, "a web
+server of yours", becomes the test's origin). Their TLS files are the
+relative paths tls/server.pem and tls/server.key: each case runs in a
+directory where scripts/make-certs has made them, as a user would (see
 examples/README.md)."""
 
 import contextlib
@@ -28,25 +29,53 @@ from peers import BIG, BODY, TIMEOUT, curl, recv_exactly
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = REPO_ROOT / "examples"
+MAKE_CERTS = REPO_ROOT / "scripts" / "make-certs"
 WEB_SERVER_PORT = 8000  # the examples' stand-in for a web server of the user's
-TLS_DIR = "/etc/corvane/tls/"
 PORT_RE = re.compile(r"127\.0\.0\.1:(\d+)")
 
 
 @pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    """ca.pem, and server.pem/server.key for 127.0.0.1 and localhost signed
-    by it, made with openssl for this run."""
-    d = tmp_path_factory.mktemp("examples-pki")
-    peers.make_server_pki(d, "Examples Test CA")
+def workdir(tmp_path_factory):
+    """A directory in which scripts/make-certs, run without arguments, has
+    made tls/: the directory a user starts the examples from."""
+    d = tmp_path_factory.mktemp("examples-cwd")
+    made = subprocess.run([str(MAKE_CERTS)], cwd=d, capture_output=True, text=True, timeout=60)
+    assert made.returncode == 0, made.stderr
     return d
+
+
+@pytest.fixture(scope="module")
+def pki(workdir):
+    """The folder scripts/make-certs filled: ca.pem, server.pem, server.key."""
+    return workdir / "tls"
+
+
+def test_make_certs_names_every_loopback_form_and_keeps_what_is_there(pki, workdir):
+    """The server certificate verifies against the CA for localhost,
+    127.0.0.1 and ::1; a second run keeps the files (clients already trust
+    the CA), and a folder with only some of them is refused untouched."""
+    for name in ("localhost", "127.0.0.1", "::1"):
+        flag = "-verify_hostname" if name == "localhost" else "-verify_ip"
+        done = subprocess.run(["openssl", "verify", "-CAfile", "ca.pem", flag, name, "server.pem"], cwd=pki,
+                              capture_output=True, text=True)
+        assert done.returncode == 0, (name, done.stdout, done.stderr)
+    before = (pki / "ca.pem").read_bytes()
+    again = subprocess.run([str(MAKE_CERTS)], cwd=workdir, capture_output=True, text=True, timeout=60)
+    assert again.returncode == 0 and "kept" in again.stdout
+    assert (pki / "ca.pem").read_bytes() == before
+    partial = workdir / "partial"
+    partial.mkdir()
+    (partial / "ca.pem").write_bytes(before)
+    refused = subprocess.run([str(MAKE_CERTS), str(partial)], capture_output=True, text=True, timeout=60)
+    assert refused.returncode == 1 and "nothing changed" in refused.stderr
+    assert sorted(p.name for p in partial.iterdir()) == ["ca.pem"]
 
 
 class Case:
     """The files of one example case, started in this order, with the ports
     of all of them moved together."""
 
-    def __init__(self, files, origin, pki, tmp_path):
+    def __init__(self, files, origin, tmp_path):
         self.texts = {f: (EXAMPLES / f).read_text() for f in files}
         self.ports = {}
         for text in self.texts.values():
@@ -58,7 +87,6 @@ class Case:
         self.paths = {}
         for name, text in self.texts.items():
             text = PORT_RE.sub(lambda m: f"127.0.0.1:{self.ports.get(int(m.group(1)), 0)}", text)
-            text = text.replace(TLS_DIR, f"{pki}/")
             # Ports written alone (default_target_port = 8000) move too.
             text = re.sub(r"(?m)^(default_target_port = )(\d+)$",
                           lambda m: m.group(1) + str(self.ports.get(int(m.group(2)), int(m.group(2)))), text)
@@ -72,13 +100,15 @@ class Case:
 
 
 @pytest.fixture
-def case(origin, pki, tmp_path):
+def case(origin, pki, workdir, tmp_path, monkeypatch):
     import _corvane
 
+    # Relative paths in a configuration are taken from the working directory.
+    monkeypatch.chdir(workdir)
     handles = []
 
     def start(*files):
-        c = Case(files, origin, pki, tmp_path)
+        c = Case(files, origin, tmp_path)
         for name in files:
             handles.append(_corvane.PyCorvaneService.from_file(str(c.paths[name])).start())
         c.handles = handles[-len(files):]
@@ -140,7 +170,7 @@ def check_corvane(case, origin):
 def check_http(case, origin):
     c = case("http.toml")
     proxy = c.addr(3128)
-    assert curl("-x", f"http://alice:wonderland@{proxy}", origin.url).stdout == BODY
+    assert curl("-x", f"http://alice:change-this-http-password@{proxy}", origin.url).stdout == BODY
     assert curl("-x", f"http://{proxy}", "-o", "/dev/null", "-w", "%{http_code}", origin.url).stdout == b"407"
 
 
@@ -151,15 +181,18 @@ def check_socks4(case, origin):
 
 def check_socks5(case, origin):
     c = case("socks5.toml")
-    assert curl("--socks5-hostname", f"bob:builder@{c.addr(1080)}", origin.url).stdout == BODY
-    assert curl("-x", f"http://bob:builder@{c.addr(1080)}", origin.url).stdout == BODY
+    login = "bob:change-this-socks5-password"
+    assert curl("--socks5-hostname", f"{login}@{c.addr(1080)}", origin.url).stdout == BODY
+    assert curl("-x", f"http://{login}@{c.addr(1080)}", origin.url).stdout == BODY
     assert curl("--socks5-hostname", c.addr(1080), origin.url, check=False).returncode != 0
 
 
-def check_https_proxy(case, origin, pki, monkeypatch):
+def check_https_proxy(case, origin, monkeypatch):
     c = case("https-proxy.toml")
-    proxy = f"https://dave:change-this-password@{c.addr(3443)}"
-    assert curl("--proxy", proxy, "--proxy-cacert", str(pki / "ca.pem"), origin.url).stdout == BODY
+    # As the file says: localhost, and the CA scripts/make-certs made.
+    port = c.ports[3443]
+    proxy = f"https://dave:change-this-https-proxy-password@localhost:{port}"
+    assert curl("--proxy", proxy, "--proxy-cacert", "tls/ca.pem", origin.url).stdout == BODY
 
 
 def check_raw(case, origin):
@@ -190,13 +223,14 @@ def check_ssr(case, origin):
     assert curl("--socks5-hostname", c.addr(1080), origin.url).stdout == BODY
 
 
-def check_trojan(case, origin, pki, monkeypatch):
-    # The hop trusts the system store: this run's CA stands in for it.
-    monkeypatch.setenv("SSL_CERT_FILE", str(pki / "ca.pem"))
+def check_trojan(case, origin, monkeypatch):
+    # The hop trusts the system store: as trojan-client.toml says, the CA of
+    # scripts/make-certs stands in for it.
+    monkeypatch.setenv("SSL_CERT_FILE", "tls/ca.pem")
     c = case("trojan-server.toml", "trojan-client.toml")
     assert curl("--socks5-hostname", c.addr(1080), origin.url).stdout == BODY
     # A plain HTTPS client is no Trojan client: it gets the fallback site.
-    assert curl("--cacert", str(pki / "ca.pem"), f"https://{c.addr(8443)}/").stdout == BODY
+    assert curl("--cacert", "tls/ca.pem", f"https://localhost:{c.ports[8443]}/").stdout == BODY
 
 
 def check_websocket(case, origin):
@@ -292,32 +326,163 @@ def test_every_example_has_a_case():
 
 
 @pytest.mark.parametrize("files", list(CASES), ids=lambda files: files[0].removesuffix(".toml"))
-def test_example(files, case, origin, pki, monkeypatch):
+def test_example(files, case, origin, monkeypatch):
     check = CASES[files]
     kwargs = {}
-    if "pki" in check.__code__.co_varnames[:check.__code__.co_argcount]:
-        kwargs = {"pki": pki, "monkeypatch": monkeypatch}
+    if "monkeypatch" in check.__code__.co_varnames[:check.__code__.co_argcount]:
+        kwargs = {"monkeypatch": monkeypatch}
     check(case, origin, **kwargs)
 
 
-def test_run_service_script_serves_until_interrupted(origin, tmp_path, pki):
-    """examples/run_service.py, as scripts/run starts it: prints the bound
-    addresses, serves, and stops on Ctrl-C."""
-    c = Case(["corvane.toml"], origin, pki, tmp_path)
-    env = dict(os.environ)
-    proc = subprocess.Popen([sys.executable, str(EXAMPLES / "run_service.py"), str(c.paths["corvane.toml"])],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+class RunService:
+    """examples/run_service.py as scripts/run starts it: in the caller's
+    directory, with the configuration's path as given. Standard error (the
+    service's log and the reload reports) is collected line by line."""
+
+    def __init__(self, config, cwd):
+        self.proc = subprocess.Popen([sys.executable, str(EXAMPLES / "run_service.py"), str(config)], cwd=cwd,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.err_lines = []
+        self._err_seen = threading.Condition()
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+
+    def _read_stderr(self):
+        for line in self.proc.stderr:
+            with self._err_seen:
+                self.err_lines.append(line)
+                self._err_seen.notify_all()
+
+    def wait_stderr(self, prefix, after=0):
+        """The first stderr line from index `after` on that starts with prefix."""
+        end = time.monotonic() + TIMEOUT
+        with self._err_seen:
+            while True:
+                for line in self.err_lines[after:]:
+                    if line.startswith(prefix):
+                        return line
+                left = end - time.monotonic()
+                assert left > 0, f"no stderr line {prefix!r}; got {self.err_lines[after:]!r}"
+                self._err_seen.wait(left)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        out, _ = self.proc.communicate(timeout=TIMEOUT * 3)
+        return out
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate(timeout=TIMEOUT)
+
+
+def test_run_service_script_serves_until_interrupted(origin, tmp_path):
+    """Prints the bound addresses, serves, and stops on Ctrl-C."""
+    c = Case(["corvane.toml"], origin, tmp_path)
+    run = RunService(c.paths["corvane.toml"], tmp_path)
     try:
-        lines = [proc.stdout.readline() for _ in range(3)]
+        lines = [run.proc.stdout.readline() for _ in range(3)]
         assert lines[0] == f"http: {c.addr(8080)}\n"
         assert lines[1] == f"socks5: {c.addr(1080)}\n"
-        assert lines[2] == "serving; press Ctrl-C to stop\n"
+        assert lines[2].startswith(f"serving (pid {run.proc.pid}); press Ctrl-C to stop")
         assert curl("-x", f"http://{c.addr(8080)}", origin.url).stdout == BODY
+        assert run.stop().endswith("stopped\n")
+        assert run.proc.returncode == 0
+    finally:
+        run.kill()
+
+
+def test_run_service_script_takes_relative_paths_from_its_directory(origin, workdir, tmp_path):
+    """A relative configuration path and the relative TLS paths inside it are
+    both taken from the directory the script runs in."""
+    c = Case(["https-proxy.toml"], origin, tmp_path)
+    local = workdir / "https-proxy.toml"
+    local.write_text(c.paths["https-proxy.toml"].read_text())
+    run = RunService("https-proxy.toml", workdir)
+    try:
+        assert run.proc.stdout.readline() == f"https-proxy: {c.addr(3443)}\n"
+        proxy = f"https://dave:change-this-https-proxy-password@localhost:{c.ports[3443]}"
+        assert curl("--proxy", proxy, "--proxy-cacert", str(workdir / "tls" / "ca.pem"),
+                    origin.url).stdout == BODY
+        run.stop()
+    finally:
+        run.kill()
+        local.unlink()
+
+
+@pytest.mark.skipif(pathlib.Path(os.environ.get("CORVANE_BUILD_DIR", "build")) not in
+                    (pathlib.Path("build"), REPO_ROOT / "build"),
+                    reason="scripts/run builds and serves build/")
+def test_scripts_run_serves_from_the_callers_directory(origin, workdir, tmp_path):
+    """scripts/run, started from another directory with a relative path:
+    the file and the TLS files it names relatively are found there."""
+    c = Case(["https-proxy.toml"], origin, tmp_path)
+    local = workdir / "https-proxy.toml"
+    local.write_text(c.paths["https-proxy.toml"].read_text())
+    proc = subprocess.Popen([str(REPO_ROOT / "scripts" / "run"), "https-proxy.toml"], cwd=workdir,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        # Before the service's lines come those of the (up-to-date) build.
+        want = f"https-proxy: {c.addr(3443)}\n"
+        seen = []
+        for line in proc.stdout:
+            seen.append(line)
+            if line == want or len(seen) > 500:
+                break
+        assert seen[-1] == want, seen
+        proxy = f"https://dave:change-this-https-proxy-password@localhost:{c.ports[3443]}"
+        assert curl("--proxy", proxy, "--proxy-cacert", str(workdir / "tls" / "ca.pem"), origin.url).stdout == BODY
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=TIMEOUT * 3)
         assert out.endswith("stopped\n")
-        assert proc.returncode == 0
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.communicate(timeout=TIMEOUT)
+        local.unlink()
+
+
+def test_run_service_script_reloads_on_sighup(origin, tmp_path):
+    """kill -HUP reloads the file and reports the outcome; a refused or broken
+    edit is reported and the service goes on with what it had."""
+    c = Case(["corvane.toml"], origin, tmp_path)
+    path = c.paths["corvane.toml"]
+    first = path.read_text()
+    run = RunService(path, tmp_path)
+    proxy = f"http://{c.addr(8080)}"
+    try:
+        assert run.proc.stdout.readline() == f"http: {c.addr(8080)}\n"
+        assert curl("-x", proxy, origin.url).stdout == BODY
+
+        def status():
+            return curl("-x", proxy, "-o", "/dev/null", "-w", "%{http_code}", origin.url, check=False).stdout
+
+        def edit_and_hup(text, report):
+            seen = len(run.err_lines)
+            path.write_text(text)
+            run.proc.send_signal(signal.SIGHUP)
+            return run.wait_stderr(report, after=seen)
+
+        blocking = first + (f"\n[[rules]]\nid = \"no-origin\"\ndestination_port = {origin.port}\n"
+                            "reject = \"blocked\"\n")
+        assert edit_and_hup(blocking, "reload ") == "reload applied: generation 1\n"
+        assert status() == b"403"
+
+        # A change only a restart can make: refused, the rule stays.
+        moved = blocking.replace(c.addr(8080), f"127.0.0.1:{peers.free_port()}")
+        line = edit_and_hup(moved, "reload ")
+        assert line.startswith("reload refused: reload error: listener bind address changed for 'http'")
+        assert line.endswith("restart required; still serving the previous configuration\n")
+        assert status() == b"403"
+
+        line = edit_and_hup("version = 1\n[[listeners]\n", "reload ")
+        assert line.startswith("reload refused: reload error: TOML parse error")
+        assert status() == b"403"
+
+        # Back to the first text: applied as generation 2, the origin is reachable again.
+        assert edit_and_hup(first, "reload ") == "reload applied: generation 2\n"
+        assert curl("-x", proxy, origin.url).stdout == BODY
+        assert run.stop().endswith("stopped\n")
+        assert run.proc.returncode == 0
+    finally:
+        run.kill()

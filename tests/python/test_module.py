@@ -107,9 +107,12 @@ def test_outbound_class_docs():
         "This deliberately exposes a small socket/asyncio-stream compatible surface\n"
         "instead of a file descriptor. Advanced transports (TLS, WebSocket, H2,\n"
         "and multi-hop chains) do not necessarily have a meaningful OS socket after\n"
-        "the first hop. `recv`/`sendall` aliases are provided for kestal programs;\n"
-        "`read`/`write` are the canonical APIs."
+        "the first hop. `read`/`write` are the canonical APIs; `sendall` sends\n"
+        "all of its data, as a socket's does."
     )
+    # The doc promises no method the class lacks.
+    assert not hasattr(_corvane.PyOutboundStream, "recv")
+    assert "recv" not in _corvane.PyOutboundStream.__doc__
     connector_doc = _corvane.PyOutboundConnector.__doc__
     assert connector_doc.startswith(
         "Python-accessible outbound connector for direct proxy chain connections.\n\n"
