@@ -1,5 +1,8 @@
 #include "config/validate.hpp"
+#include "config/validate_check.hpp"
 #include "config/values.hpp"
+#include "core/target_addr.hpp"
+#include "uri/uri.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +18,36 @@ std::string exposed_listener_message(std::string_view name, std::string_view bin
       "listener '{}' binds to {} without authentication \u2014 this may "
       "expose the proxy to untrusted networks",
       name, bind);
+}
+
+// The compatible reverse server binds any external address, unlike the
+// native one; whoever reaches it is carried to the reverse clients' targets.
+std::string wide_kestal_external_message(std::string_view id, std::string_view bind) {
+  return fmt::format(
+      "reverse server '{}' (kestal_compat) binds its external side to {} \u2014 every client that reaches it is "
+      "relayed to the reverse clients' targets",
+      id, bind);
+}
+
+// A rule that plainly takes all of the listener's traffic (a listener
+// match naming it, alone or as one choice of an any_of) and sends it
+// somewhere other than the upstream. Anything less plain does not count.
+bool diverts_listener(const CompiledConfig& c, const routing::CompiledRule& rule, const std::string& listener,
+                      const std::string& upstream) {
+  using routing::MatchKind;
+  const auto names = [&](const routing::MatchExpr& m) {
+    return m.kind() == MatchKind::Listener && m.text() == listener;
+  };
+  const auto& m = rule.matcher;
+  const bool takes_all = names(m) || (m.kind() == MatchKind::AnyOf && std::ranges::any_of(m.children(), names));
+  if (!takes_all) return false;
+  if (rule.action.kind != routing::RouteActionKind::UpstreamGroup) return true;
+  for (const auto& g : c.upstream_groups) {
+    if (g.id == rule.action.group) {
+      return std::ranges::find(g.members, upstream) == g.members.end();
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,6 +100,10 @@ std::vector<ConfigWarning> collect_security_warnings(const ConfigFile& f) {
   if (f.reverse_servers) {
     for (std::size_t i = 0; i < f.reverse_servers->size(); ++i) {
       const auto& s = (*f.reverse_servers)[i];
+      if (s.kestal_compat && !is_loopback_bind(s.external_bind)) {
+        out.push_back(
+            {fmt::format("reverse_servers[{}].external_bind", i), wide_kestal_external_message(s.id, s.external_bind)});
+      }
       const bool authenticated = s.auth_username && (s.auth_password || s.auth_password_env);
       if (authenticated || is_loopback_bind(s.control_bind)) continue;
       out.push_back({fmt::format("reverse_servers[{}].control_bind", i),
@@ -97,16 +134,37 @@ std::vector<ConfigWarning> collect_exposure_warnings(const CompiledConfig& c) {
     if (authenticated || is_loopback_bind(l.bind)) continue;
     out.push_back({fmt::format("listeners[{}].bind", i), exposed_listener_message(l.name, l.bind)});
   }
+  // An upstream whose first hop is one of these listeners brings the
+  // connections it carries back in; unless the listener's own traffic goes
+  // elsewhere, they go round until descriptors run out.
+  for (std::size_t u = 0; u < c.upstreams.size(); ++u) {
+    const auto& up = c.upstreams[u];
+    if (up.chain.empty() || up.chain.front().has(core::ProtocolKind::Unix)) continue;
+    const auto& hop = up.chain.front();
+    const std::string target = uri::bracket_ipv6_host(hop.host) + ":" + std::to_string(hop.port);
+    for (const auto& l : c.listeners) {
+      if (l.unix || !detail::targets_own_bind(l.bind, target)) continue;
+      const bool diverted = std::ranges::any_of(
+          c.rules, [&](const routing::CompiledRule& r) { return diverts_listener(c, r, l.name, up.id); });
+      if (diverted) continue;
+      out.push_back({fmt::format("upstreams[{}].uri", u),
+                     fmt::format("upstream '{}' connects first to listener '{}' at {}, and no rule sends that "
+                                 "listener's traffic elsewhere: a connection through the upstream can come back "
+                                 "through the listener and go round in a loop",
+                                 up.id, l.name, target)});
+    }
+  }
   for (std::size_t i = 0; i < c.reverse_servers.size(); ++i) {
     const auto& s = c.reverse_servers[i];
+    if (s.kestal_compat && !s.external_bind.address().is_loopback()) {
+      out.push_back({fmt::format("reverse_servers[{}].external_bind", i),
+                     wide_kestal_external_message(s.id, core::fmt_endpoint(s.external_bind))});
+    }
     if ((s.auth_username && s.auth_password) || s.control_bind.address().is_loopback()) continue;
-    const std::string bind = s.control_bind.address().is_v6()
-                                 ? fmt::format("[{}]:{}", s.control_bind.address().to_string(), s.control_bind.port())
-                                 : fmt::format("{}:{}", s.control_bind.address().to_string(), s.control_bind.port());
     out.push_back({fmt::format("reverse_servers[{}].control_bind", i),
                    fmt::format("reverse server '{}' control channel binds to {} without "
                                "authentication \u2014 any client can connect and request proxying",
-                               s.id, bind)});
+                               s.id, core::fmt_endpoint(s.control_bind))});
   }
   return out;
 }
