@@ -29,25 +29,37 @@ std::string wide_kestal_external_message(std::string_view id, std::string_view b
       id, bind);
 }
 
-// A rule that plainly takes all of the listener's traffic (a listener
-// match naming it, alone or as one choice of an any_of) and sends it
-// somewhere other than the upstream. Anything less plain does not count.
-bool diverts_listener(const CompiledConfig& c, const routing::CompiledRule& rule, const std::string& listener,
-                      const std::string& upstream) {
+// Whether the listener's own traffic may be routed to the upstream. Rules
+// are read in order: the first that takes all of that traffic (a rule
+// matching everything, or a listener match naming it, alone or as one
+// choice of an any_of) decides; before it, any rule sending to a group
+// that holds the upstream may take some of it, unless its match is plainly
+// confined to another listener. Without a deciding rule the default route
+// decides.
+bool may_route_to(const CompiledConfig& c, const std::string& listener, const std::string& upstream) {
   using routing::MatchKind;
   const auto names = [&](const routing::MatchExpr& m) {
     return m.kind() == MatchKind::Listener && m.text() == listener;
   };
-  const auto& m = rule.matcher;
-  const bool takes_all = names(m) || (m.kind() == MatchKind::AnyOf && std::ranges::any_of(m.children(), names));
-  if (!takes_all) return false;
-  if (rule.action.kind != routing::RouteActionKind::UpstreamGroup) return true;
-  for (const auto& g : c.upstream_groups) {
-    if (g.id == rule.action.group) {
-      return std::ranges::find(g.members, upstream) == g.members.end();
-    }
+  const auto names_other = [&](const routing::MatchExpr& m) {
+    const auto other = [&](const routing::MatchExpr& n) {
+      return n.kind() == MatchKind::Listener && n.text() != listener;
+    };
+    return other(m) || (m.kind() == MatchKind::All && std::ranges::any_of(m.children(), other));
+  };
+  const auto to_upstream = [&](const routing::RouteAction& a) {
+    if (a.kind != routing::RouteActionKind::UpstreamGroup) return false;
+    const auto group = std::ranges::find(c.upstream_groups, a.group, &CompiledUpstreamGroup::id);
+    return group != c.upstream_groups.end() && std::ranges::find(group->members, upstream) != group->members.end();
+  };
+  for (const auto& rule : c.rules) {
+    const auto& m = rule.matcher;
+    const bool takes_all = m.kind() == MatchKind::Always || names(m) ||
+                           (m.kind() == MatchKind::AnyOf && std::ranges::any_of(m.children(), names));
+    if (takes_all) return to_upstream(rule.action);
+    if (to_upstream(rule.action) && !names_other(m)) return true;
   }
-  return true;
+  return to_upstream(c.default_action);
 }
 
 }  // namespace
@@ -135,8 +147,8 @@ std::vector<ConfigWarning> collect_exposure_warnings(const CompiledConfig& c) {
     out.push_back({fmt::format("listeners[{}].bind", i), exposed_listener_message(l.name, l.bind)});
   }
   // An upstream whose first hop is one of these listeners brings the
-  // connections it carries back in; unless the listener's own traffic goes
-  // elsewhere, they go round until descriptors run out.
+  // connections it carries back in; when the listener's own traffic can be
+  // routed to it, they go round until descriptors run out.
   for (std::size_t u = 0; u < c.upstreams.size(); ++u) {
     const auto& up = c.upstreams[u];
     if (up.chain.empty() || up.chain.front().has(core::ProtocolKind::Unix)) continue;
@@ -144,12 +156,10 @@ std::vector<ConfigWarning> collect_exposure_warnings(const CompiledConfig& c) {
     const std::string target = uri::bracket_ipv6_host(hop.host) + ":" + std::to_string(hop.port);
     for (const auto& l : c.listeners) {
       if (l.unix || !detail::targets_own_bind(l.bind, target)) continue;
-      const bool diverted = std::ranges::any_of(
-          c.rules, [&](const routing::CompiledRule& r) { return diverts_listener(c, r, l.name, up.id); });
-      if (diverted) continue;
+      if (!may_route_to(c, l.name, up.id)) continue;
       out.push_back({fmt::format("upstreams[{}].uri", u),
-                     fmt::format("upstream '{}' connects first to listener '{}' at {}, and no rule sends that "
-                                 "listener's traffic elsewhere: a connection through the upstream can come back "
+                     fmt::format("upstream '{}' connects first to listener '{}' at {}, and that listener's own "
+                                 "traffic may be routed to it: a connection through the upstream can come back "
                                  "through the listener and go round in a loop",
                                  up.id, l.name, target)});
     }
