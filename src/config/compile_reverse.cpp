@@ -87,8 +87,10 @@ CompileResult<CompiledReverseServer> compile_reverse_server(std::size_t index, c
         CompiledReverseServerTls{std::move(*cert), std::move(key_pem), std::move(client_ca), t.require_client_cert};
   }
 
-  const bool authenticated =
-      s.auth_username && !s.auth_username->empty() && *password && !(*password)->expose().empty();
+  // The compatible form's credential is one text, user name, ':' and
+  // password: a kestal peer's lone password (an empty user name) guards it.
+  const bool has_password = *password && !(*password)->expose().empty();
+  const bool authenticated = has_password && (s.kestal_compat || (s.auth_username && !s.auth_username->empty()));
   // Anyone who reaches an open control listener receives the external
   // clients' traffic. The compatible form has no TLS, so only a login or
   // loopback protects it.

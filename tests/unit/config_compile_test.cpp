@@ -1051,6 +1051,7 @@ TEST(ConfigCompile, ReverseServers) {
         std::string("[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"127.0.0.2:7000\"\n"
                     "external_bind = \"127.9.9.9:7001\"\n"),
         open_control + "kestal_compat = true\nauth_username = \"u\"\nauth_password = \"p\"\n",
+        open_control + "kestal_compat = true\nauth_username = \"\"\nauth_password = \"p\"\n",
         wide_external + "kestal_compat = true\n",
         std::string("[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"0.0.0.0:0\"\nexternal_bind = \"0.0.0.0:0\"\n"
                     "kestal_compat = true\nauth_username = \"u\"\nauth_password = \"p\"\n")}) {
