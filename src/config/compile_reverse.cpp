@@ -87,31 +87,40 @@ CompileResult<CompiledReverseServer> compile_reverse_server(std::size_t index, c
         CompiledReverseServerTls{std::move(*cert), std::move(key_pem), std::move(client_ca), t.require_client_cert};
   }
 
-  if (!s.kestal_compat) {
-    const bool authenticated =
-        s.auth_username && !s.auth_username->empty() && *password && !(*password)->expose().empty();
-    const bool mutual_tls = s.tls && s.tls->require_client_cert;
-    // Anyone who reaches an open control listener receives the external
-    // clients' traffic.
-    if (!loopback(*control) && !authenticated && !mutual_tls) {
-      return fail(at + ".control_bind",
-                  fmt::format("reverse server control_bind={} is non-loopback but neither authentication nor "
-                              "mutual TLS is configured; set auth_username/auth_password, require client "
-                              "certificates, or bind to loopback",
-                              core::fmt_endpoint(*control)));
-    }
-    // No allowlist can be configured, so a non-loopback external address
-    // could never start.
-    if (!loopback(*external)) {
-      return fail(at + ".external_bind",
-                  authenticated
-                      ? fmt::format("reverse server external_bind={} is non-loopback but allow_bind is empty; "
-                                    "configure an explicit allowlist",
-                                    core::fmt_endpoint(*external))
-                      : fmt::format("reverse server external_bind={} is non-loopback but no authentication is "
-                                    "configured; set auth_username/auth_password or bind to loopback",
-                                    core::fmt_endpoint(*external)));
-    }
+  // The compatible form's credential is one text, user name, ':' and
+  // password: a kestal peer's lone password (an empty user name) guards it.
+  const bool has_password = *password && !(*password)->expose().empty();
+  const bool authenticated = has_password && (s.kestal_compat || (s.auth_username && !s.auth_username->empty()));
+  // Anyone who reaches an open control listener receives the external
+  // clients' traffic. The compatible form has no TLS, so only a login or
+  // loopback protects it.
+  const bool mutual_tls = s.tls && s.tls->require_client_cert;
+  if (!loopback(*control) && !authenticated && !mutual_tls) {
+    return fail(at + ".control_bind",
+                s.kestal_compat
+                    ? fmt::format("reverse server control_bind={} is non-loopback but no authentication is "
+                                  "configured; set auth_username/auth_password or bind to loopback",
+                                  core::fmt_endpoint(*control))
+                    : fmt::format("reverse server control_bind={} is non-loopback but neither authentication nor "
+                                  "mutual TLS is configured; set auth_username/auth_password, require client "
+                                  "certificates, or bind to loopback",
+                                  core::fmt_endpoint(*control)));
+  }
+  // The native server binds its external side to loopback only (it has no
+  // allowlist that could admit another address), so anything else could
+  // never start. The compatible form binds what it is given, as its peers
+  // expect: a wide external side there is warned about, not refused.
+  if (!s.kestal_compat && !loopback(*external)) {
+    return fail(at + ".external_bind",
+                authenticated
+                    ? fmt::format("reverse server external_bind={} is non-loopback, and no configuration key can "
+                                  "allow that; bind external_bind to loopback (127.0.0.1 or ::1) and let outside "
+                                  "clients reach it through a listener, such as a raw listener whose fixed_target "
+                                  "is that address",
+                                  core::fmt_endpoint(*external))
+                    : fmt::format("reverse server external_bind={} is non-loopback but no authentication is "
+                                  "configured; set auth_username/auth_password or bind to loopback",
+                                  core::fmt_endpoint(*external)));
   }
 
   out.id = s.id;

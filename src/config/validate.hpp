@@ -32,15 +32,17 @@ void validate_match_expr(const MatchExprConfig& expr, const std::string& prefix,
 // the answer is yes.
 bool match_expr_may_match_udp(const MatchExprConfig& expr, std::size_t depth);
 
-// Listeners, the admin server and reverse-server control channels reachable
-// from other machines without authentication, then the "httponly" aliases in
-// rule match expressions, in that order.
+// Listeners, the admin server and reverse servers reachable from other
+// machines (a compatible server's external side; control channels without
+// authentication), then the "httponly" aliases in rule match expressions,
+// in that order.
 std::vector<ConfigWarning> collect_security_warnings(const ConfigFile& file);
 
 // The exposure warnings of `collect_security_warnings` (same keys and texts)
 // judged on a compiled configuration, for the start of a service however it
-// was loaded: listeners that are not unix sockets, then reverse-server
-// control channels.
+// was loaded: listeners that are not unix sockets, then upstreams whose first
+// hop is one of the listeners (a routing loop, judged here only), then
+// reverse servers (a compatible external side, open control channels).
 std::vector<ConfigWarning> collect_exposure_warnings(const CompiledConfig& config);
 
 // Appends the alias warnings of one match expression; `path` is the file's

@@ -75,6 +75,10 @@ private:
   ConfigProblems& out_;
 };
 
+// Whether a connection to `target_text` would reach a listener bound at
+// `bind_text`. Names and port 0 are never judged (false).
+bool targets_own_bind(const std::string& bind_text, const std::string& target_text);
+
 // The sections, each run only when its part of the file is present.
 void validate_listeners(const std::vector<ListenerConfig>& listeners, Checker& c);
 void validate_upstreams(const std::vector<UpstreamConfig>& upstreams, Checker& c);

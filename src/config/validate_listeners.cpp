@@ -42,6 +42,15 @@ bool is_local_address(const core::IpAddr& a) {
   return false;
 }
 
+// The source-address form that direct connections bind: an address
+// literal and a port of at most five digits, without a zone index.
+bool is_local_bind_literal(std::string_view text) {
+  if (!is_socket_addr_literal(text) || text.find('%') != std::string_view::npos) return false;
+  return text.size() - text.rfind(':') - 1 <= 5;
+}
+
+}  // namespace
+
 // Whether a connection to `target` would reach a listener bound at `bind`:
 // the same address and port, a wildcard bind's port on an address of this
 // machine, or the unspecified address (which reaches the loopback) for a
@@ -56,6 +65,64 @@ bool targets_own_bind(const std::string& bind_text, const std::string& target_te
   if (b.is_unspecified()) return (b.is_v6() || t.is_v4()) && is_local_address(t);
   if (t == b) return true;
   return t.is_unspecified() && t.is_v4() == b.is_v4() && b.is_loopback();
+}
+
+namespace {
+
+// Whether the listener relays every connection to its fixed target.
+bool forwards_fixed(const ListenerConfig& l) {
+  const bool lists_raw = std::find(l.protocols.begin(), l.protocols.end(), "raw") != l.protocols.end() ||
+                         std::find(l.protocols.begin(), l.protocols.end(), "tunnel") != l.protocols.end();
+  return lists_raw && l.fixed_target && !l.unix;
+}
+
+// Raw listeners whose fixed targets lead from one to the next and back
+// would pass one client connection round until every limit is full. Each
+// loop is reported once, at its listener placed first in the file; a
+// listener aimed at itself is reported by the caller.
+void check_fixed_target_loops(const std::vector<ListenerConfig>& listeners, Checker& c) {
+  const std::size_t n = listeners.size();
+  std::vector<std::vector<std::size_t>> next(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!forwards_fixed(listeners[i])) continue;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j != i && forwards_fixed(listeners[j]) && targets_own_bind(listeners[j].bind, *listeners[i].fixed_target)) {
+        next[i].push_back(j);
+      }
+    }
+  }
+  for (std::size_t start = 0; start < n; ++start) {
+    // A path from `start` back to it through later listeners only.
+    std::vector<std::size_t> path{start};
+    std::vector<std::size_t> edge{0};
+    std::vector<bool> seen(n, false);
+    seen[start] = true;
+    bool found = false;
+    while (!path.empty() && !found) {
+      const std::size_t at = path.back();
+      if (edge.back() == next[at].size()) {
+        path.pop_back();
+        edge.pop_back();
+        continue;
+      }
+      const std::size_t to = next[at][edge.back()++];
+      if (to == start && path.size() > 1) {
+        found = true;
+      } else if (to > start && !seen[to]) {
+        seen[to] = true;
+        path.push_back(to);
+        edge.push_back(0);
+      }
+    }
+    if (!found) continue;
+    std::string loop;
+    for (std::size_t k : path) loop += fmt::format("'{}' -> ", listeners[k].name);
+    loop += fmt::format("'{}'", listeners[start].name);
+    c.push(fmt::format("listeners[{}].fixed_target", start),
+           fmt::format("fixed_target {} leads round a loop of fixed targets through listeners {}: every connection "
+                       "would go round it until the connection limits are full",
+                       *listeners[start].fixed_target, loop));
+  }
 }
 
 }  // namespace
@@ -129,6 +196,12 @@ void validate_listeners(const std::vector<ListenerConfig>& listeners, Checker& c
       c.push(p + ".bind", fmt::format("listener '{}' has invalid bind address '{}' (expected ip:port or [ipv6]:port)",
                                       l.name, l.bind));
     }
+    // Read on every direct connection, where a bad text would fail each one.
+    if (l.local_bind && !is_local_bind_literal(*l.local_bind)) {
+      c.push(p + ".local_bind",
+             fmt::format("listener '{}' has invalid local_bind '{}' (expected ip:port or [ipv6]:port, port 0 for any)",
+                         l.name, *l.local_bind));
+    }
     if (l.shadowsocks && !is_shadowsocks_method(l.shadowsocks->method)) {
       // The ShadowsocksR mode names itself in the method field.
       const bool ssr_mode = l.shadowsocks->method == "ssr" &&
@@ -136,6 +209,7 @@ void validate_listeners(const std::vector<ListenerConfig>& listeners, Checker& c
       if (!ssr_mode) c.push(p + ".shadowsocks.method", unknown_shadowsocks_method(l.shadowsocks->method));
     }
   }
+  check_fixed_target_loops(listeners, c);
 }
 
 }  // namespace corvane::config::detail

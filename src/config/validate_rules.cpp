@@ -87,7 +87,10 @@ void validate_match_expr(const MatchExprConfig& expr, const std::string& prefix,
     return;
   }
   const auto& comp = expr.composite();
-  if (!comp.all && !comp.any_of && !comp.not_) {
+  // Only one of the keys would be used: a second one is a mistake, not a
+  // further condition.
+  const int keys = int(comp.all.has_value()) + int(comp.any_of.has_value()) + int(static_cast<bool>(comp.not_));
+  if (keys != 1) {
     c.push(prefix + ".match", "composite must have exactly one of: all, any_of, not");
     return;
   }

@@ -98,14 +98,18 @@ std::string unknown_shadowsocks_method(std::string_view name) {
 std::optional<std::string> shadowsocks_hop_problem(const core::ChainHop& hop, std::size_t n) {
   if (!hop.has(core::ProtocolKind::Shadowsocks)) return std::nullopt;
   const std::string at = "shadowsocks hop " + std::to_string(n);
-  if (!hop.credentials) return at + " has no credentials: write ss://method:password@host:port";
+  // The examples carry no "://": error texts are shown with the user
+  // information of every URI in them masked, which would mask the example.
+  if (!hop.credentials) {
+    return at + " has no credentials: put the method and password before the host, as in method:password@host:port";
+  }
   const std::string& method = hop.credentials->user;
   if (method.empty()) {
     // A password alone: most often the base64 user information of another
     // tool that did not decode to "method:password".
     return at +
-           " has no method: write ss://method:password@host:port, or the base64 form "
-           "ss://BASE64(method:password)@host:port, with one of: " +
+           " has no method: put the method and password before the host, as in method:password@host:port or "
+           "in the base64 form BASE64(method:password)@host:port, with one of: " +
            method_list();
   }
   if (!is_shadowsocks_method(method)) return unknown_shadowsocks_method(method) + " (" + at + ")";

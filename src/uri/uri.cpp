@@ -231,6 +231,10 @@ void decode_shadowsocks_userinfo(ChainHop& hop) {
   hop.credentials->password = core::SecretString(decoded->substr(colon + 1));
 }
 
+bool is_lone_socks4(const ChainHop& hop) {
+  return hop.protocols.size() == 1 && hop.protocols.front() == ProtocolKind::Socks4;
+}
+
 std::expected<ChainHop, UriError> parse_hop(std::string_view text) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) {
@@ -266,8 +270,16 @@ std::expected<ChainHop, UriError> parse_hop(std::string_view text) {
   if (auto at = find_credentials_separator(rest)) {
     const auto parts = split_user_password(rest.substr(0, *at));
     core::HopCredentials creds;
-    if (parts.had_colon) creds.user = percent_decode(parts.first);
-    creds.password = core::SecretString(percent_decode(parts.second));
+    if (parts.had_colon) {
+      creds.user = percent_decode(parts.first);
+      creds.password = core::SecretString(percent_decode(parts.second));
+    } else if (is_lone_socks4(hop)) {
+      // SOCKS4 carries a user ID and no password: a lone word can only be
+      // the user ID.
+      creds.user = percent_decode(parts.second);
+    } else {
+      creds.password = core::SecretString(percent_decode(parts.second));
+    }
     hop.credentials = std::move(creds);
     rest = rest.substr(*at + 1);
   }
@@ -335,18 +347,34 @@ std::expected<ProxyUri, UriError> parse_proxy_uri(std::string_view text) {
 
 namespace {
 
-// Marks every fragment: from after a '#' outside brackets to the end of its
-// hop ("__" outside brackets, as the hop split finds it). A fragment may be
-// a ShadowsocksR prefix or, in kestal texts, credentials.
+// Whether the hop text starting at `hop` names ShadowsocksR among the words
+// of its scheme (before its "://" at `sep`).
+bool names_ssr(std::string_view text, std::size_t hop, std::size_t sep) {
+  std::string_view scheme = text.substr(hop, sep - hop);
+  while (!scheme.empty()) {
+    const auto plus = scheme.find('+');
+    if (core::protocol_from_word(scheme.substr(0, plus)) == ProtocolKind::ShadowsocksR) return true;
+    if (plus == std::string_view::npos) break;
+    scheme.remove_prefix(plus + 1);
+  }
+  return false;
+}
+
+// Marks the fragments that carry a secret: a ShadowsocksR hop's fragment is
+// the prefix it sends first. Each runs from after its '#' outside brackets
+// to the end of its hop ("__" outside brackets, as the hop split finds it).
+// Other hops ignore their fragment, so it is shown as written.
 void hide_fragments(std::string_view text, std::vector<bool>& hidden) {
   std::size_t square = 0;
   std::size_t brace = 0;
+  std::size_t hop = 0;  // where the current hop begins
   bool in_fragment = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (!square && !brace && c == '_' && i + 1 < text.size() && text[i + 1] == '_') {
       in_fragment = false;
       ++i;
+      hop = i + 1;
       continue;
     }
     if (in_fragment) hidden[i] = true;
@@ -360,7 +388,10 @@ void hide_fragments(std::string_view text, std::vector<bool>& hidden) {
         if (brace) --brace;
         break;
       case '#':
-        if (!square && !brace) in_fragment = true;
+        if (!square && !brace && !in_fragment) {
+          const auto sep = text.substr(hop, i - hop).find("://");
+          in_fragment = sep != std::string_view::npos && names_ssr(text, hop, hop + sep);
+        }
         break;
       default: break;
     }

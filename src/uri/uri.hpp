@@ -72,8 +72,9 @@ std::expected<ProxyUri, UriError> parse_proxy_uri(std::string_view text);
 
 // Everything after the first "://" (or from the start, without one) up to and
 // including the last '@' outside brackets becomes "****@". Whole text, not
-// per hop. Every fragment (after a '#' outside brackets, to the end of its
-// hop) becomes "****".
+// per hop. The fragment of a ShadowsocksR hop (its prefix: after a '#'
+// outside brackets, to the end of its hop) becomes "****"; other fragments
+// carry nothing secret and stay.
 std::string redact_proxy_uri(std::string_view text);
 
 // A whole chain in the URI syntax, for explanations. Credentials are always

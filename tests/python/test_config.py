@@ -53,6 +53,20 @@ LOAD_ERRORS = [
      'fixed_target = "127.0.0.1:9022"\n',
      "config error: configuration error at listeners[0].fixed_target: fixed_target 127.0.0.1:9022 is the "
      "listener's own address 0.0.0.0:9022: every connection would connect back to the listener"),
+    # Raw listeners aimed at each other.
+    ('version = 1\n[[listeners]]\nname = "a"\nbind = "127.0.0.1:9023"\nprotocols = ["raw"]\n'
+     'fixed_target = "127.0.0.1:9024"\n[[listeners]]\nname = "b"\nbind = "127.0.0.1:9024"\nprotocols = ["raw"]\n'
+     'fixed_target = "127.0.0.1:9023"\n',
+     "config error: configuration error at listeners[0].fixed_target: fixed_target 127.0.0.1:9024 leads round a "
+     "loop of fixed targets through listeners 'a' -> 'b' -> 'a': every connection would go round it until the "
+     "connection limits are full"),
+    (LISTENER + 'local_bind = "127.0.0.1"\n',
+     "config error: configuration error at listeners[0].local_bind: listener 'in' has invalid local_bind "
+     "'127.0.0.1' (expected ip:port or [ipv6]:port, port 0 for any)"),
+    # The example in the text survives the masking of URIs in error texts.
+    ('version = 1\n[[upstreams]]\nid = "u"\nuri = "ss://127.0.0.1:8388"\n',
+     "config error: configuration error at upstreams[0].uri: shadowsocks hop 1 has no credentials: put the method "
+     "and password before the host, as in method:password@host:port"),
     # A failure on a line that holds a secret shows it masked.
     (LISTENER + 'trojan = ["hunter2", 5]\n',
      "config error: TOML parse error at line 5, column 22\n  |\n5 | trojan = [****, 5]\n"

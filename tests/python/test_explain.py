@@ -98,7 +98,7 @@ def test_explains_without_validating():
     ]
     assert d["upstreams"] == [
         {"id": "u1", "uri": "socks5://****@[::1]:8080"},
-        {"id": "u2", "uri": "http://h:1#****"},
+        {"id": "u2", "uri": "http://h:1#frag"},
         {},
     ]
     assert "s3cret" not in repr(d) and "alice" not in repr(d)
@@ -253,7 +253,8 @@ METHODS = "aes-128-gcm, aes-192-gcm, aes-256-gcm, chacha20-ietf-poly1305"
 @pytest.mark.parametrize("userinfo,error", [
     ("chacha20-poly1305:secret", f"unknown shadowsocks method 'chacha20-poly1305', must be one of: {METHODS}"),
     # base64 of "secret": user information of that form without a method
-    ("c2VjcmV0", "shadowsocks hop 1 has no method: write ss://method:password@host:port, or the base64 form"),
+    ("c2VjcmV0", "shadowsocks hop 1 has no method: put the method and password before the host, as in "
+                 "method:password@host:port or in the base64 form"),
 ])
 def test_an_unusable_shadowsocks_hop_never_reports_connected(echo, userinfo, error):
     d = m.test_upstream_connect(f"ss://{userinfo}@127.0.0.1:{echo.port}", 5)

@@ -5,8 +5,12 @@ hop unresolved, so "localhost" reaches the origin only through a chain."""
 
 import base64
 import concurrent.futures
+import contextlib
 import os
 import socket
+import subprocess
+import sys
+import threading
 import urllib.parse
 
 import pytest
@@ -374,3 +378,79 @@ def test_many_clients_through_the_two_hop_chain_at_once(chain_entry, origin):
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
         assert all(pool.map(one, range(24), timeout=3 * TIMEOUT))
+
+
+class Socks4Recorder:
+    """A SOCKS4 server on loopback that keeps the bytes of each request,
+    grants it and then echoes: the user ID a SOCKS4 hop sends, as sent."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.requests = []
+        self.received = threading.Semaphore(0)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        with contextlib.suppress(OSError):
+            while True:
+                conn, _ = self.listener.accept()
+                threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn, contextlib.suppress(OSError):
+            conn.settimeout(TIMEOUT)
+            request = recv_exactly(conn, 8)
+            while not request[8:].endswith(b"\0"):
+                request += recv_exactly(conn, 1)
+            self.requests.append(request)
+            self.received.release()
+            conn.sendall(b"\x00\x5a" + request[2:8])
+            while data := conn.recv(65536):
+                conn.sendall(data)
+
+    def close(self):
+        self.listener.close()
+
+
+# SOCKS4 carries a user ID and no password, so a lone word before the '@'
+# of a socks4:// upstream is the user ID; before, it went out empty.
+@pytest.mark.parametrize("login,user_id", [
+    ("alice@", b"alice"), ("alice:@", b"alice"), ("al%40ice@", b"al@ice"), ("", b"")])
+def test_a_socks4_hop_sends_its_user_id(start_service, login, user_id):
+    recorder = Socks4Recorder()
+    try:
+        handle = start_service(service_toml(f"socks4://{login}127.0.0.1:{recorder.port}"))
+        host, port = tuple_of(handle.bound_addresses()["entry"])
+        socks = peers.pysocks()
+        with socks.socksocket() as s:
+            s.settimeout(TIMEOUT)
+            s.set_proxy(socks.SOCKS5, host, port)
+            s.connect(("127.0.0.1", 9))
+            s.sendall(b"ping")
+            assert recv_exactly(s, 4) == b"ping"
+        assert recorder.received.acquire(timeout=TIMEOUT)
+        # Version 4, CONNECT, port 9, 127.0.0.1, the user ID, NUL.
+        assert recorder.requests == [b"\x04\x01\x00\x09\x7f\x00\x00\x01" + user_id + b"\0"]
+    finally:
+        recorder.close()
+
+
+# An upstream whose first hop is the service's own listener, taken by that
+# listener's own traffic: one connection would go round until descriptors
+# run out. The service starts, with a warning naming both.
+def test_start_up_warns_of_an_upstream_that_leads_into_its_own_listener(module_file):
+    port = peers.free_port()
+    toml = service_toml(f"socks5://127.0.0.1:{port}").replace('bind = "127.0.0.1:0"', f'bind = "127.0.0.1:{port}"')
+    code = f"""
+import _corvane
+h = _corvane.PyCorvaneService.from_toml({toml!r}).start()
+h.shutdown()
+"""
+    env = {k: v for k, v in os.environ.items() if k not in ("CORVANE_LOG", "NO_COLOR")}
+    env.update(PYTHONPATH=os.path.dirname(module_file), CORVANE_LOG="warn", NO_COLOR="1")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    warned = [line for line in done.stderr.splitlines() if "connects first to listener" in line]
+    assert len(warned) == 1 and "WARN" in warned[0], done.stderr
+    assert f"upstream 'up' connects first to listener 'entry' at 127.0.0.1:{port}" in warned[0]

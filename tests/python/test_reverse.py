@@ -359,18 +359,23 @@ def test_kestal_jump_through_two_proxies(open_tinyproxy, danted, echo, start_ser
     assert exchange(external, b"two jumps") == b"two jumps"
 
 
-def test_configuration_refuses_an_open_native_control_listener():
+# The compatible form has no TLS: a login or loopback is its only guard.
+@pytest.mark.parametrize("compat,refusal", [
+    ("", "is non-loopback but neither authentication nor mutual TLS is configured"),
+    ("kestal_compat = true\n", "is non-loopback but no authentication is configured; set "
+                                "auth_username/auth_password or bind to loopback")])
+def test_configuration_refuses_an_open_control_listener(compat, refusal):
     import _corvane
 
-    toml = """
+    toml = f"""
 [[reverse_servers]]
 id = "edge"
 control_bind = "0.0.0.0:7000"
 external_bind = "127.0.0.1:7001"
-"""
+{compat}"""
     with pytest.raises(Exception) as info:
         _corvane.PyCorvaneService.from_toml(toml)
-    assert "neither authentication nor mutual TLS is configured" in str(info.value)
+    assert "reverse_servers[0].control_bind: reverse server control_bind=0.0.0.0:7000 " + refusal in str(info.value)
 
 
 def test_kestal_client_backs_off_when_the_server_closes_at_once(echo, start_service):

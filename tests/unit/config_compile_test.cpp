@@ -1010,6 +1010,9 @@ TEST(ConfigCompile, ReverseServers) {
   const std::string control_refused =
       "reverse server control_bind=0.0.0.0:7000 is non-loopback but neither authentication nor mutual TLS is "
       "configured; set auth_username/auth_password, require client certificates, or bind to loopback";
+  const std::string compat_control_refused =
+      "reverse server control_bind=0.0.0.0:7000 is non-loopback but no authentication is configured; set "
+      "auth_username/auth_password or bind to loopback";
   expect_errors({
       {open_control, "reverse_servers[0].control_bind", control_refused},
       {open_control + "[reverse_servers.tls]\ncert = \"" + f.path("cert.pem") + "\"\nkey = \"" + f.path("key.pem") +
@@ -1019,22 +1022,39 @@ TEST(ConfigCompile, ReverseServers) {
        "reverse server external_bind=0.0.0.0:7001 is non-loopback but no authentication is configured; set "
        "auth_username/auth_password or bind to loopback"},
       {wide_external + "auth_username = \"u\"\nauth_password = \"p\"\n", "reverse_servers[0].external_bind",
-       "reverse server external_bind=0.0.0.0:7001 is non-loopback but allow_bind is empty; configure an explicit "
-       "allowlist"},
+       "reverse server external_bind=0.0.0.0:7001 is non-loopback, and no configuration key can allow that; bind "
+       "external_bind to loopback (127.0.0.1 or ::1) and let outside clients reach it through a listener, such as a "
+       "raw listener whose fixed_target is that address"},
+      // The compatible form has no TLS: only a login or loopback protects
+      // its control channel, whatever its peers are used to.
+      {open_control + "kestal_compat = true\n", "reverse_servers[0].control_bind", compat_control_refused},
+      {open_control + "kestal_compat = true\nauth_username = \"u\"\nauth_password = \"\"\n",
+       "reverse_servers[0].control_bind", compat_control_refused},
+      {"[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"[::]:7000\"\nexternal_bind = \"[::]:7001\"\n"
+       "kestal_compat = true\n",
+       "reverse_servers[0].control_bind",
+       "reverse server control_bind=[::]:7000 is non-loopback but no authentication is configured; set "
+       "auth_username/auth_password or bind to loopback"},
       {"[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"[::ffff:127.0.0.1]:7000\"\nexternal_bind = "
        "\"127.0.0.1:7001\"\n",
        "reverse_servers[0].control_bind",
        "reverse server control_bind=[::ffff:127.0.0.1]:7000 is non-loopback but neither authentication nor mutual "
        "TLS is configured; set auth_username/auth_password, require client certificates, or bind to loopback"},
   });
-  // Protected control listeners, loopback in 127/8, and the compatible form pass.
+  // Protected control listeners, loopback in 127/8, and the compatible form
+  // with a login or a wide external side (its peers' layout; warned of at
+  // load) pass.
   for (const std::string& ok :
        {open_control + "auth_username = \"u\"\nauth_password = \"p\"\n",
         open_control + "[reverse_servers.tls]\ncert = \"" + f.path("cert.pem") + "\"\nkey = \"" + f.path("key.pem") +
             "\"\nclient_ca = \"" + f.path("ca.pem") + "\"\nrequire_client_cert = true\n",
         std::string("[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"127.0.0.2:7000\"\n"
                     "external_bind = \"127.9.9.9:7001\"\n"),
-        open_control + "kestal_compat = true\n", wide_external + "kestal_compat = true\n"}) {
+        open_control + "kestal_compat = true\nauth_username = \"u\"\nauth_password = \"p\"\n",
+        open_control + "kestal_compat = true\nauth_username = \"\"\nauth_password = \"p\"\n",
+        wide_external + "kestal_compat = true\n",
+        std::string("[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"0.0.0.0:0\"\nexternal_bind = \"0.0.0.0:0\"\n"
+                    "kestal_compat = true\nauth_username = \"u\"\nauth_password = \"p\"\n")}) {
     EXPECT_EQ(compile_ok(ok).reverse_servers.size(), 1u) << ok;
   }
   expect_errors({
@@ -1263,6 +1283,8 @@ direct_hosts = ["localhost"]
 id = "edge"
 control_bind = "0.0.0.0:7000"
 external_bind = "0.0.0.0:7001"
+auth_username = "edge-user"
+auth_password = "edge-pw"
 kestal_compat = true
 
 [[reverse_clients]]
@@ -1336,6 +1358,7 @@ ca = ")" + f.path("ca.pem") +
   ASSERT_EQ(c.reverse_servers.size(), 1u);
   EXPECT_EQ(c.reverse_servers[0].id, "edge");
   EXPECT_TRUE(c.reverse_servers[0].kestal_compat);
+  EXPECT_EQ(c.reverse_servers[0].auth_username, std::optional<std::string>("edge-user"));
   EXPECT_FALSE(c.reverse_servers[0].tls);
 
   ASSERT_EQ(c.reverse_clients.size(), 1u);

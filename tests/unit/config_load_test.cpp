@@ -211,6 +211,9 @@ TEST(LoadConfig, ExposureWarningsOfACompiledConfigMatchTheLoader) {
       // Compilation refuses an open control channel unless mutual TLS guards it.
       "[[reverse_servers]]\nid = \"ok\"\ncontrol_bind = \"0.0.0.0:7004\"\nexternal_bind = \"127.0.0.1:7005\"\n"
       "auth_username = \"u\"\nauth_password = \"p\"\n",
+      // The compatible form binds a wide external side that the native one refuses.
+      "[[reverse_servers]]\nid = \"kc\"\ncontrol_bind = \"127.0.0.1:7006\"\nexternal_bind = \"[::]:7007\"\n"
+      "kestal_compat = true\n",
   };
   std::size_t warned = 0;
   for (const auto& text : texts) {
@@ -221,13 +224,100 @@ TEST(LoadConfig, ExposureWarningsOfACompiledConfigMatchTheLoader) {
     EXPECT_EQ(exposure, loaded->warnings);
     warned += exposure.size();
   }
-  EXPECT_EQ(warned, 3u);  // open, v6 and ssr
+  EXPECT_EQ(warned, 4u);  // open, v6, ssr and kc
 
   auto unix_socket = load_config_from_str(
       "version = 1\n" + l + "name = \"u\"\nbind = \"0.0.0.0:1\"\n[listeners.unix]\npath = \"/tmp/x.sock\"\n");
   ASSERT_TRUE(unix_socket) << format_config_error(unix_socket.error());
   EXPECT_EQ(unix_socket->warnings.size(), 1u);
   EXPECT_EQ(collect_exposure_warnings(unix_socket->compiled), std::vector<ConfigWarning>{});
+}
+
+// An upstream whose first hop is one of the service's own listeners brings
+// what it carries back in; while that listener's traffic takes the same
+// route, one client connection goes round until descriptors run out.
+TEST(LoadConfig, WarnsOfAnUpstreamThatLeadsIntoAListener) {
+  const std::string listener = "[[listeners]]\nname = \"in\"\nbind = \"127.0.0.1:1080\"\nprotocols = [\"socks5\"]\n";
+  // "self" (first, the one judged) and "far"; the default route goes to
+  // `fallback`.
+  const auto via = [](const std::string& uri, const std::string& fallback = "g") {
+    return "[[upstreams]]\nid = \"self\"\nuri = \"" + uri +
+           "\"\n[[upstreams]]\nid = \"far\"\nuri = \"socks5://192.0.2.1:1080\"\n"
+           "[[upstream_groups]]\nid = \"g\"\nmembers = [\"self\"]\n"
+           "[[upstream_groups]]\nid = \"both\"\nmembers = [\"far\", \"self\"]\n"
+           "[[upstream_groups]]\nid = \"other\"\nmembers = [\"far\"]\n[routing]\ndefault = \"" +
+           fallback + "\"\n";
+  };
+  const auto rule = [](const std::string& id, const std::string& body) {
+    return "[[rules]]\nid = \"" + id + "\"\n" + body;
+  };
+  const std::string self = "socks5://127.0.0.1:1080";
+  const auto warning = [](const std::string& target, const std::string& name = "in") {
+    return ConfigWarning{"upstreams[0].uri",
+                         "upstream 'self' connects first to listener '" + name + "' at " + target +
+                             ", and that listener's own traffic may be routed to it: a connection through the "
+                             "upstream can come back through the listener and go round in a loop"};
+  };
+  const std::vector<ConfigWarning> warned = {warning("127.0.0.1:1080")};
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::vector<ConfigWarning> expected;
+  };
+  const std::vector<Case> cases = {
+      {"default route into the listener", listener + via(self), warned},
+      {"a later hop does not count", listener + via("socks5://192.0.2.2:1080__http://127.0.0.1:1080"), {}},
+      {"wildcard bind reached over loopback",
+       "[[listeners]]\nname = \"wide\"\nbind = \"[::]:1080\"\nprotocols = [\"socks5\"]\n"
+       "[listeners.auth]\ntype = \"password\"\nusername = \"u\"\npassword = \"p\"\n" +
+           via("http://u:p@[::1]:1080"),
+       {warning("[::1]:1080", "wide")}},
+      {"another port", listener + via("socks5://127.0.0.1:1081"), {}},
+      {"a name is not judged", listener + via("socks5://localhost:1080"), {}},
+      {"the listener's traffic goes direct",
+       listener + via(self) + rule("r", "match = { listener = \"in\" }\ndirect = true\n"),
+       {}},
+      {"... or is refused, named as one choice of an any_of",
+       listener + via(self) +
+           rule("r", "match = { any_of = [{ host_exact = \"x\" }, { listener = \"in\" }] }\nreject = \"blocked\"\n"),
+       {}},
+      {"... or goes to a group without the upstream",
+       listener + via(self) + rule("r", "match = { listener = \"in\" }\nupstream_group = \"other\"\n"),
+       {}},
+      {"a group holding the upstream is no way out",
+       listener + via(self) + rule("r", "match = { listener = \"in\" }\nupstream_group = \"both\"\n"), warned},
+      {"part of the listener's traffic sent elsewhere leaves the rest on the default route",
+       listener + via(self) +
+           rule("r", "match = { all = [{ listener = \"in\" }, { destination_port = 443 }] }\ndirect = true\n"),
+       warned},
+      {"a rule naming another listener leaves it on the default route",
+       listener + via(self) + rule("r", "match = { listener = \"out\" }\ndirect = true\n"), warned},
+      {"the first rule taking all of the traffic decides",
+       listener + via(self) + rule("r", "any = true\nupstream_group = \"g\"\n") +
+           rule("late", "match = { listener = \"in\" }\ndirect = true\n"),
+       warned},
+      {"before it, a rule sending part of any traffic to the upstream counts",
+       listener + via(self, "other") + rule("r", "match = { destination_port = 443 }\nupstream_group = \"both\"\n") +
+           rule("all", "any = true\nreject = \"blocked\"\n"),
+       warned},
+      {"... unless it is confined to another listener",
+       listener + via(self, "other") +
+           rule("r",
+                "match = { all = [{ listener = \"out\" }, { destination_port = 443 }] }\nupstream_group = \"g\"\n") +
+           rule("o", "match = { listener = \"out\" }\nupstream_group = \"g\"\n"),
+       {}},
+      {"an upstream the listener's traffic never reaches", listener + via(self, "other"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = load_config_from_str("version = 1\n" + c.toml);
+    ASSERT_TRUE(loaded) << format_config_error(loaded.error());
+    std::vector<ConfigWarning> looped;
+    for (const auto& w : collect_exposure_warnings(loaded->compiled)) {
+      if (w.key.starts_with("upstreams[")) looped.push_back(w);
+    }
+    EXPECT_EQ(looped, c.expected) << c.toml;
+  }
 }
 
 TEST(LoadConfig, CompilesWhatPassedValidation) {

@@ -2,9 +2,11 @@
 // produces, in order, with their key paths.
 
 #include "config/entry.hpp"
+#include "config/load.hpp"
 #include "config/validate.hpp"
 #include "config/vocabulary.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -189,6 +191,10 @@ TEST(ValidateConfig, RefusedBeforeServing) {
     return Problem{"listeners[0].bind",
                    "listener 'web' has invalid bind address '" + bind + "' (expected ip:port or [ipv6]:port)"};
   };
+  const auto bad_local_bind = [](const std::string& text) {
+    return Problem{"listeners[0].local_bind", "listener 'web' has invalid local_bind '" + text +
+                                                  "' (expected ip:port or [ipv6]:port, port 0 for any)"};
+  };
   run({
       {"listener method misspelt",
        ss_listener("chacha20-poly1305"),
@@ -217,6 +223,26 @@ TEST(ValidateConfig, RefusedBeforeServing) {
        listener_at("0.0.0.0:0") + "[[listeners]]\nname = \"v6\"\nbind = \"[::1]:80\"\n"
                                   "protocols = [\"http\"]\n",
        {}},
+      {"local_bind without a port",
+       listener_at("127.0.0.1:0") + "local_bind = \"127.0.0.1\"\n",
+       {bad_local_bind("127.0.0.1")}},
+      {"local_bind names a host",
+       listener_at("127.0.0.1:0") + "local_bind = \"localhost:0\"\n",
+       {bad_local_bind("localhost:0")}},
+      {"local_bind unbracketed v6", listener_at("127.0.0.1:0") + "local_bind = \"::1:0\"\n", {bad_local_bind("::1:0")}},
+      {"local_bind with a zone index",
+       listener_at("127.0.0.1:0") + "local_bind = \"[fe80::1%2]:0\"\n",
+       {bad_local_bind("[fe80::1%2]:0")}},
+      {"local_bind port of six digits",
+       listener_at("127.0.0.1:0") + "local_bind = \"127.0.0.1:000080\"\n",
+       {bad_local_bind("127.0.0.1:000080")}},
+      {"local_bind on a unix listener",
+       listener_at("x") + "local_bind = \"\"\n[listeners.unix]\npath = \"/tmp/c.sock\"\n",
+       {bad_local_bind("")}},
+      {"local_bind v4 and v6 socket addresses",
+       listener_at("127.0.0.1:0") + "local_bind = \"127.0.0.1:0\"\n" +
+           "[[listeners]]\nname = \"v6\"\nbind = \"[::1]:80\"\nprotocols = [\"http\"]\nlocal_bind = \"[::1]:4000\"\n",
+       {}},
       {"a unix listener's bind is not used",
        listener_at("anything") + "[listeners.unix]\npath = \"/tmp/corvane-test.sock\"\n",
        {}},
@@ -232,12 +258,14 @@ TEST(ValidateConfig, RefusedBeforeServing) {
       {"upstream password alone, second hop",
        upstream("socks5://127.0.0.1:1080__ss://not-base64!@127.0.0.1:8388"),
        {{"upstreams[0].uri",
-         "shadowsocks hop 2 has no method: write ss://method:password@host:port, or the base64 form "
-         "ss://BASE64(method:password)@host:port, with one of: aes-128-gcm, aes-192-gcm, aes-256-gcm, "
-         "chacha20-ietf-poly1305"}}},
+         "shadowsocks hop 2 has no method: put the method and password before the host, as in "
+         "method:password@host:port or in the base64 form BASE64(method:password)@host:port, with one of: "
+         "aes-128-gcm, aes-192-gcm, aes-256-gcm, chacha20-ietf-poly1305"}}},
       {"upstream without credentials",
        upstream("ss://127.0.0.1:8388"),
-       {{"upstreams[0].uri", "shadowsocks hop 1 has no credentials: write ss://method:password@host:port"}}},
+       {{"upstreams[0].uri",
+         "shadowsocks hop 1 has no credentials: put the method and password before the host, "
+         "as in method:password@host:port"}}},
       {"other hops unjudged", upstream("socks5://u:p@127.0.0.1:1__ssr://127.0.0.1:2"), {}},
   });
 }
@@ -279,6 +307,51 @@ TEST(ValidateConfig, RawListenerAimedAtItself) {
       {"name target accepted", raw("127.0.0.1:9000", "localhost:9000"), {}},
       {"port 0 bind accepted (the port is chosen when binding)", raw("127.0.0.1:0", "127.0.0.1:0"), {}},
       {"other protocols may name their own address", raw("127.0.0.1:9000", "127.0.0.1:9000", "\"http\""), {}},
+  });
+}
+
+// Raw listeners aimed at each other pass one client connection between
+// them until both connection limits are full.
+TEST(ValidateConfig, RawListenersAimedInALoop) {
+  auto raw = [](const std::string& name, const std::string& bind, const std::string& target,
+                const std::string& words = "\"raw\"") {
+    return "[[listeners]]\nname = \"" + name + "\"\nbind = \"" + bind + "\"\nprotocols = [" + words +
+           "]\nfixed_target = \"" + target + "\"\n";
+  };
+  auto loop = [](std::size_t at, const std::string& target, const std::string& names) {
+    return Problem{fmt::format("listeners[{}].fixed_target", at),
+                   "fixed_target " + target + " leads round a loop of fixed targets through listeners " + names +
+                       ": every connection would go round it until the connection limits are full"};
+  };
+  const std::string http = "[[listeners]]\nname = \"h\"\nbind = \"127.0.0.1:9003\"\nprotocols = [\"http\"]\n";
+  run({
+      {"two listeners",
+       raw("a", "127.0.0.1:9001", "127.0.0.1:9002") + raw("b", "127.0.0.1:9002", "127.0.0.1:9001"),
+       {loop(0, "127.0.0.1:9002", "'a' -> 'b' -> 'a'")}},
+      {"three listeners through wildcard binds and the tunnel alias",
+       raw("a", "0.0.0.0:9001", "127.0.0.1:9002") + raw("b", "[::]:9002", "[::ffff:127.0.0.1]:9003", "\"tunnel\"") +
+           raw("c", "127.0.0.1:9003", "0.0.0.0:9001"),
+       {loop(0, "127.0.0.1:9002", "'a' -> 'b' -> 'c' -> 'a'")}},
+      {"a loop further down the file, entered from a listener outside it",
+       raw("in", "127.0.0.1:9000", "127.0.0.1:9001") + raw("a", "127.0.0.1:9001", "127.0.0.1:9002") +
+           raw("b", "127.0.0.1:9002", "127.0.0.1:9001"),
+       {loop(1, "127.0.0.1:9002", "'a' -> 'b' -> 'a'")}},
+      {"two loops, each reported once",
+       raw("a", "127.0.0.1:9001", "127.0.0.1:9002") + raw("b", "127.0.0.1:9002", "127.0.0.1:9001") +
+           raw("c", "127.0.0.1:9003", "127.0.0.1:9004") + raw("d", "127.0.0.1:9004", "127.0.0.1:9003"),
+       {loop(0, "127.0.0.1:9002", "'a' -> 'b' -> 'a'"), loop(2, "127.0.0.1:9004", "'c' -> 'd' -> 'c'")}},
+      {"a chain that ends",
+       raw("a", "127.0.0.1:9001", "127.0.0.1:9002") + raw("b", "127.0.0.1:9002", "192.0.2.1:80"),
+       {}},
+      {"a raw listener aimed at another protocol's listener", raw("a", "127.0.0.1:9001", "127.0.0.1:9003") + http, {}},
+      {"names and port 0 are not judged",
+       raw("a", "127.0.0.1:9001", "localhost:9002") + raw("b", "127.0.0.1:9002", "127.0.0.1:9001") +
+           raw("c", "127.0.0.1:0", "127.0.0.1:9004") + raw("d", "127.0.0.1:9004", "127.0.0.1:0"),
+       {}},
+      {"a unix listener takes no TCP connection",
+       raw("a", "127.0.0.1:9001", "127.0.0.1:9002") + raw("b", "127.0.0.1:9002", "127.0.0.1:9001") +
+           "[listeners.unix]\npath = \"/tmp/corvane-loop.sock\"\n",
+       {}},
   });
 }
 
@@ -399,14 +472,41 @@ protocol = "HTTP"
         {"rules[0].match.all[3].protocol", "unknown protocol: socks"}}},
       {"empty composites",
        "[[rules]]\nid = \"a\"\ndirect = true\nmatch = {}\n"
-       "[[rules]]\nid = \"b\"\ndirect = true\nmatch = { all = [], any_of = [] }\n"
-       "[[rules]]\nid = \"c\"\ndirect = true\nmatch = { all = [{}], not = { host_regex = \"(\" } }\n",
+       "[[rules]]\nid = \"b\"\ndirect = true\nmatch = { all = [] }\n"
+       "[[rules]]\nid = \"c\"\ndirect = true\nmatch = { not = { all = [{}] } }\n",
        {{"rules[0].match", "composite must have exactly one of: all, any_of, not"},
         {"rules[1].match.all", "must not be empty"},
-        {"rules[1].match.any_of", "must not be empty"},
-        {"rules[2].match.all[0].match", "composite must have exactly one of: all, any_of, not"},
-        {"rules[2].match.not.host_regex", "invalid regex: ("}}},
+        {"rules[2].match.not.match.all[0].match", "composite must have exactly one of: all, any_of, not"}}},
   });
+}
+
+// A composite holding two or three of its keys would silently use only the
+// first: refused where it stands, at the top and nested, whatever the other
+// keys hold (even empty lists, which alone would be refused differently).
+TEST(ValidateConfig, CompositeWithSeveralKeys) {
+  const std::string all = "all = [{ host_exact = \"a.example\" }]";
+  const std::string any_of = "any_of = [{ destination_port = 443 }]";
+  const std::string negated = "not = { protocol = \"http\" }";
+  const std::vector<std::pair<const char*, std::string>> composites = {
+      {"all and any_of", all + ", " + any_of},     {"all and not", all + ", " + negated},
+      {"any_of and not", any_of + ", " + negated}, {"all three", all + ", " + any_of + ", " + negated},
+      {"empty lists", "all = [], any_of = []"},
+  };
+  const std::string several = "composite must have exactly one of: all, any_of, not";
+  for (const auto& [name, keys] : composites) {
+    SCOPED_TRACE(name);
+    const std::string rule = "[[rules]]\nid = \"r\"\ndirect = true\nmatch = { " + keys + " }\n";
+    EXPECT_EQ(problems_of(rule), (Problems{{"rules[0].match", several}})) << rule;
+    const std::string nested =
+        "[[rules]]\nid = \"r\"\ndirect = true\nmatch = { any_of = [{ host_exact = \"b\" }, { " + keys + " }] }\n";
+    EXPECT_EQ(problems_of(nested), (Problems{{"rules[0].match.any_of[1].match", several}})) << nested;
+  }
+  // The whole load refuses it too, before compilation would pick one.
+  auto loaded =
+      load_config_from_str("[[rules]]\nid = \"r\"\ndirect = true\nmatch = { " + all + ", " + negated + " }\n");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(format_config_error(loaded.error()),
+            "configuration error at config: configuration error at rules[0].match: " + several);
 }
 
 // A chain of `not` nodes ending in a bad leaf at the given depth.

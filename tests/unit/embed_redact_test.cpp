@@ -64,6 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "word = \"user:pw@host\"\n",
                    "bare = \"https://example.com/path\"\npassword = \"****\"\n"
                    "uri = \"socks5://****@proxy.example:1080\"\nword = \"user:pw@host\"\n"},
+        // A ShadowsocksR hop's fragment is its prefix, a secret; any other
+        // fragment means nothing to its hop and is kept.
+        RedactCase{"uri_fragments",
+                   "a = \"http://h:80#frag\"\n"
+                   "b = \"socks5://u:p@h:1#frag__ssr://h:2/,origin#s3cret\"\n"
+                   "c = \"http://h:1#frag__ssr://h:2#s3cret__socks5://h:3#x\"\n",
+                   "a = \"http://h:80#frag\"\nb = \"socks5://****@h:1#frag__ssr://h:2/,origin#****\"\n"
+                   "c = \"http://h:1#frag__ssr://h:2#****__socks5://h:3#x\"\n"},
         // Only texts are masked; a table or array under a secret name is walked.
         RedactCase{"non_text_secret_values",
                    "token = 5\nsecret = true\nbearer = 1979-05-27\n"

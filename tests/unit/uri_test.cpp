@@ -162,6 +162,19 @@ TEST(ParseProxyUri, Table) {
       {"ss://YR@h:1", {H({Ss}, "h", 1).creds("", "YR")}, ""},
       {"socks5://YWVzLTI1Ni1nY206c2VjcmV0@h:1", {H({Socks5}, "h", 1).creds("", "YWVzLTI1Ni1nY206c2VjcmV0")}, ""},
 
+      // SOCKS4 has a user ID and no password: a lone word is the user ID.
+      // Every other scheme reads it as a password (Trojan's only secret).
+      {"socks4://alice@h:1080", {H({Socks4}, "h", 1080).creds("alice", "")}, ""},
+      {"socks4a://al%40ice@h:1080", {H({Socks4}, "h", 1080).creds("al@ice", "")}, ""},
+      {"socks4+tls://alice@h:1", {H({Socks4}, "h", 1).creds("alice", "").tls()}, ""},
+      {"socks4://alice:@h:1", {H({Socks4}, "h", 1).creds("alice", "")}, ""},
+      {"socks4://:pw@h:1", {H({Socks4}, "h", 1).creds("", "pw")}, ""},
+      {"socks4://@h:1", {H({Socks4}, "h", 1).creds("", "")}, ""},
+      {"socks5://h:1__socks4://bob@h:2", {H({Socks5}, "h", 1), H({Socks4}, "h", 2).creds("bob", "")}, ""},
+      {"trojan://secret@h:443", {H({Trojan}, "h", 443).creds("", "secret")}, ""},
+      {"socks5://alice@h:1", {H({Socks5}, "h", 1).creds("", "alice")}, ""},
+      {"socks4+socks5://alice@h:1", {H({Socks4, Socks5}, "h", 1).creds("", "alice")}, ""},
+
       // Chain structure.
       {"", {}, "invalid URI format: empty URI"},
       {"http://a:1____socks5://b:2", {}, "duplicate hop separator"},
@@ -280,9 +293,17 @@ TEST(RedactProxyUri, Table) {
       {"socks5:/u:p@h:1__socks5://c:d@x:2", "****@x:2"},
       // A bracket never closed hides nothing behind it.
       {"socks5://u:p@[::1__http://c:d@x:2", "socks5://****@x:2"},
-      // Fragments (a ShadowsocksR prefix, kestal credentials) are hidden to
-      // the end of their hop, also when they hold an '@'.
+      // A ShadowsocksR hop's fragment (its prefix) is hidden to the end of
+      // its hop, also when it holds an '@'.
       {"ssr://h:1/,origin#secret-prefix", "ssr://h:1/,origin#****"},
+      {"ss+ssr://h:1#pfx", "ss+ssr://h:1#****"},
+      {"http://h:1#frag__ssr://h:2#pfx__socks5://h:3#x", "http://h:1#frag__ssr://h:2#****__socks5://h:3#x"},
+      // Other hops ignore their fragment: nothing secret, nothing hidden.
+      {"http://h:80#frag", "http://h:80#frag"},
+      {"socks5://h:1#a:b", "socks5://h:1#a:b"},
+      {"ssrx://h:1#frag", "ssrx://h:1#frag"},
+      {"h:1#frag", "h:1#frag"},
+      {"socks5://u:p@h:1#frag", "socks5://****@h:1#frag"},
       {"socks5://h:1__ssr://h:2#pfx", "socks5://h:1__ssr://h:2#****"},
       {"ssr://h:1#pre__fix__http://h:2", "ssr://h:1#****__fix__http://h:2"},
       {"ssr://h:1#pre@fix", "ssr://****@"},
