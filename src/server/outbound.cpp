@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <vector>
@@ -127,12 +129,14 @@ std::string describe_no_member(const ServeContext& ctx, const routing::RouteErro
     for (const auto& m : *group->members) {
       if (m->eligible()) continue;
       if (!m->enabled) {
-        members.push_back(fmt::format("'{}' disabled", m->id ? *m->id : std::string()));
+        members.push_back(fmt::format("'{}' is disabled", m->id ? *m->id : std::string()));
         continue;
       }
       const auto health = m->health_snapshot();
-      std::string one =
-          fmt::format("'{}' {}", m->id ? *m->id : std::string(), routing::health_state_name(health.state));
+      std::string state(routing::health_state_name(health.state));
+      std::transform(state.begin(), state.end(), state.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      std::string one = fmt::format("'{}' is {}", m->id ? *m->id : std::string(), state);
       if (health.last_error) one += fmt::format(" (last probe error: {})", *health.last_error);
       members.push_back(std::move(one));
     }

@@ -413,7 +413,7 @@ def test_a_group_without_an_eligible_member_warns_why(module_file, closed_port):
     line = warned[0]
     assert " WARN conn{id=" in line and "corvane_server::outbound: outbound connection failed" in line, line
     assert field(line, "route") == "group(via)", line
-    assert re.fullmatch(r"no member of group 'via' is eligible: 'up' Unhealthy \(last probe error: .*refused.*\); "
+    assert re.fullmatch(r"no member of group 'via' is eligible: 'up' is unhealthy \(last probe error: .*refused.*\); "
                         r"the group's fallback \"reject\" rejected the request", field(line, "reason")), line
 
 
