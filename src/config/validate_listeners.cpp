@@ -7,12 +7,39 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 namespace corvane::config::detail {
 
 namespace {
+
+// The port of an IP address and port whose port is digits past 65535
+// ("127.0.0.1:70000"); nullopt for any other text.
+std::optional<std::string_view> out_of_range_port(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    host = host.substr(0, host.find('%'));
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+    port = text.substr(colon + 1);
+  }
+  if (!is_ip_addr_literal(host) || port.empty()) return std::nullopt;
+  if (!std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return std::nullopt;
+  const auto digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+  if (digits.size() < 5 || (digits.size() == 5 && digits <= "65535")) return std::nullopt;
+  return port;
+}
 
 core::IpAddr unmapped(const core::IpAddr& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -193,8 +220,13 @@ void validate_listeners(const std::vector<ListenerConfig>& listeners, Checker& c
     // Beyond the checks above: what would only fail at start, or on every
     // connection, is refused here with the key that holds it.
     if (!l.unix && !is_socket_addr_literal(l.bind)) {
-      c.push(p + ".bind", fmt::format("listener '{}' has invalid bind address '{}' (expected ip:port or [ipv6]:port)",
-                                      l.name, l.bind));
+      if (const auto port = out_of_range_port(l.bind)) {
+        c.push(p + ".bind", fmt::format("listener '{}' has invalid bind address '{}' (port {} is out of range 0-65535)",
+                                        l.name, l.bind, *port));
+      } else {
+        c.push(p + ".bind", fmt::format("listener '{}' has invalid bind address '{}' (expected ip:port or [ipv6]:port)",
+                                        l.name, l.bind));
+      }
     }
     // Read on every direct connection, where a bad text would fail each one.
     if (l.local_bind && !is_local_bind_literal(*l.local_bind)) {

@@ -49,6 +49,7 @@ public:
   }
   bool is_write_vectored() const noexcept override { return tcp_.is_write_vectored(); }
   tcp::socket* raw_tcp_socket() noexcept override { return tcp_.raw_tcp_socket(); }
+  tcp::socket* transport_socket() noexcept override { return tcp_.transport_socket(); }
   asio::any_io_executor get_executor() override { return tcp_.get_executor(); }
 
 private:

@@ -56,6 +56,10 @@ public:
   // directly is equivalent to using the stream (no buffered bytes, no
   // framing); lets the relay move bytes in the kernel. nullptr otherwise.
   virtual tcp::socket* raw_tcp_socket() noexcept { return nullptr; }
+  // The TCP socket this stream runs on, however many layers lie between,
+  // only to watch it (has the peer hung up?), never to read or write it.
+  // nullptr when there is none.
+  virtual tcp::socket* transport_socket() noexcept { return nullptr; }
 
   // A stream that keeps received bytes in buffers of its own may lend them
   // out instead of copying them, so the relay writes them on from there.
@@ -91,6 +95,7 @@ public:
   awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override;
   bool is_write_vectored() const noexcept override { return true; }
   tcp::socket* raw_tcp_socket() noexcept override { return &socket_; }
+  tcp::socket* transport_socket() noexcept override { return &socket_; }
   asio::any_io_executor get_executor() override { return socket_.get_executor(); }
 
   tcp::socket& socket() noexcept { return socket_; }
@@ -131,6 +136,7 @@ public:
   awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstByteSpan> bufs) override;
   bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
   tcp::socket* raw_tcp_socket() noexcept override;
+  tcp::socket* transport_socket() noexcept override { return inner_->transport_socket(); }
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
 private:

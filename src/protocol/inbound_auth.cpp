@@ -4,12 +4,12 @@ namespace corvane::protocol {
 
 std::optional<AuthReuseHit> InboundAuth::lookup_reuse() const {
   if (!credentials || !reuse || !client_ip) return std::nullopt;
-  return reuse->lookup(*client_ip);
+  return reuse->lookup(*client_ip, log);
 }
 
 void InboundAuth::record_reuse(const Identity& identity) const {
   if (!credentials || !reuse || !client_ip) return;
-  reuse->record(*client_ip, identity);
+  reuse->record(*client_ip, identity, log);
 }
 
 bool check_listener_credentials(const ListenerCredentials& expected, std::string_view username,

@@ -6,6 +6,7 @@
 
 #include "core/secret.hpp"
 #include "core/target_addr.hpp"
+#include "log/log.hpp"
 
 #include <memory>
 #include <optional>
@@ -41,12 +42,13 @@ struct AuthReuseHit {
 };
 
 // The listener's reuse table. Implementations lock internally and never
-// suspend; the handshakes call each operation at most once.
+// suspend; the handshakes call each operation at most once. What they log
+// goes with `log`, the served connection's context (null: none).
 class AuthReuseStore {
 public:
   virtual ~AuthReuseStore() = default;
-  virtual std::optional<AuthReuseHit> lookup(const core::IpAddr& client) = 0;
-  virtual void record(const core::IpAddr& client, const Identity& identity) = 0;
+  virtual std::optional<AuthReuseHit> lookup(const core::IpAddr& client, const log::Context* log = nullptr) = 0;
+  virtual void record(const core::IpAddr& client, const Identity& identity, const log::Context* log = nullptr) = 0;
 };
 
 // Authentication settings of one accepted connection.
@@ -54,6 +56,7 @@ struct InboundAuth {
   std::shared_ptr<const ListenerCredentials> credentials;  // null: no authentication
   std::shared_ptr<AuthReuseStore> reuse;                   // only with credentials
   std::optional<core::IpAddr> client_ip;                   // absent: no reuse lookups
+  const log::Context* log = nullptr;                       // the connection's context
 
   bool required() const noexcept { return credentials != nullptr; }
   // A hit only for listeners with credentials and a reuse table, and a known

@@ -58,6 +58,7 @@ public:
   }
   bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
   core::tcp::socket* raw_tcp_socket() noexcept override { return inner_->raw_tcp_socket(); }
+  core::tcp::socket* transport_socket() noexcept override { return inner_->transport_socket(); }
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
 private:
@@ -273,9 +274,17 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
     if (handshake.end != core::PhaseEnd::Done) co_return;
     auto& result = *handshake.value;
     if (!result) {
+      const std::string text = tls::fmt_tls_transport_error(result.error());
       CORVANE_EVENT(log::Level::Debug, "corvane_runtime::supervisor::connection",
-                    fmt::format("TLS accept failed: {}", tls::fmt_tls_transport_error(result.error())),
-                    log::field("peer", peer_text));
+                    fmt::format("TLS accept failed: {}", text), log::field("peer", peer_text));
+      // The TLS library knows a plain HTTP request when it sees one; other
+      // failed handshakes stay at the record above.
+      if (text.find("http request") != std::string::npos || text.find("https proxy request") != std::string::npos) {
+        const log::Context conn("conn", {log::field("id", inputs.id), log::field("peer", peer_text)});
+        CORVANE_EVENT_IN(conn, log::Level::Info, "corvane_server::accept", "inbound handshake failed",
+                         log::field("listener", listener.settings->name),
+                         log::field("reason", "plain HTTP request on a TLS listener"));
+      }
       co_return;
     }
     stream = std::move(*result);

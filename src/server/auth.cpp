@@ -46,10 +46,12 @@ std::size_t AuthReuseCache::KeyHash::operator()(const core::IpAddr& a) const noe
 // the table when this operation itself unwinds.
 class AuthReuseCache::Locked {
 public:
-  explicit Locked(AuthReuseCache& c) : cache_(c), guard_(c.lock_), exceptions_(std::uncaught_exceptions()) {
+  Locked(AuthReuseCache& c, const log::Context* context)
+      : cache_(c), guard_(c.lock_), exceptions_(std::uncaught_exceptions()) {
     if (cache_.poisoned_) {
-      CORVANE_EVENT(log::Level::Warn, "corvane_server::accept",
-                    "auth reuse cache was poisoned; clearing it: poisoned lock: another task failed inside");
+      static const log::Context kNone;
+      CORVANE_EVENT_IN(context ? *context : kNone, log::Level::Warn, "corvane_server::accept",
+                       "auth reuse cache was poisoned; clearing it: poisoned lock: another task failed inside");
       cache_.table_.clear();
       cache_.poisoned_ = false;
     }
@@ -72,8 +74,8 @@ AuthReuseCache::AuthReuseCache(std::chrono::seconds reuse_timeout, NowFn now, st
       reuse_timeout_(reuse_timeout),
       now_(now ? std::move(now) : NowFn([] { return Clock::now(); })) {}
 
-std::optional<protocol::AuthReuseHit> AuthReuseCache::lookup(const core::IpAddr& client) {
-  Locked locked(*this);
+std::optional<protocol::AuthReuseHit> AuthReuseCache::lookup(const core::IpAddr& client, const log::Context* log) {
+  Locked locked(*this, log);
   auto it = table_.find(client);
   if (it == table_.end()) return std::nullopt;
   if (age(now_(), it->second.last_success) > reuse_timeout_) {
@@ -83,13 +85,13 @@ std::optional<protocol::AuthReuseHit> AuthReuseCache::lookup(const core::IpAddr&
   return protocol::AuthReuseHit{it->second.identity};
 }
 
-void AuthReuseCache::record(const core::IpAddr& client, const protocol::Identity& identity) {
+void AuthReuseCache::record(const core::IpAddr& client, const protocol::Identity& identity, const log::Context* log) {
   if (identity && identity->kind == protocol::ClientIdentity::Kind::Socks4UserId) return;
-  insert(client, identity);
+  insert(client, identity, log);
 }
 
-void AuthReuseCache::insert(const core::IpAddr& client, protocol::Identity identity) {
-  Locked locked(*this);
+void AuthReuseCache::insert(const core::IpAddr& client, protocol::Identity identity, const log::Context* log) {
+  Locked locked(*this, log);
   const auto now = now_();
   if (table_.size() >= max_entries_) {
     const std::uint64_t now_ns = nanos_since_reference(now);
@@ -110,7 +112,7 @@ void AuthReuseCache::insert(const core::IpAddr& client, protocol::Identity ident
 }
 
 std::size_t AuthReuseCache::size() {
-  Locked locked(*this);
+  Locked locked(*this, nullptr);
   return table_.size();
 }
 

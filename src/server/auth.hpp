@@ -31,11 +31,12 @@ public:
   // The entry's identity while it is fresh (an entry exactly reuse_timeout
   // old still is); an expired entry is removed. A lookup never extends an
   // entry's life.
-  std::optional<protocol::AuthReuseHit> lookup(const core::IpAddr& client) override;
+  std::optional<protocol::AuthReuseHit> lookup(const core::IpAddr& client, const log::Context* log = nullptr) override;
   // Stores or replaces the entry with the current time. A SOCKS4 user ID is
   // never recorded: it was checked without a password, and an entry lets
   // the address in through every protocol of the listener.
-  void record(const core::IpAddr& client, const protocol::Identity& identity) override;
+  void record(const core::IpAddr& client, const protocol::Identity& identity,
+              const log::Context* log = nullptr) override;
 
   std::size_t size();
   // Marks the lock as abandoned by a failed operation; the next operation
@@ -53,7 +54,7 @@ private:
   };
   class Locked;
 
-  void insert(const core::IpAddr& client, protocol::Identity identity);
+  void insert(const core::IpAddr& client, protocol::Identity identity, const log::Context* log);
   Clock::duration age(Clock::time_point now, Clock::time_point then) const noexcept {
     return now > then ? now - then : Clock::duration::zero();
   }

@@ -69,6 +69,7 @@ protocol::InboundAuth ServeContext::inbound_auth() const {
   auth.credentials = listener->credentials;
   if (auth.credentials) auth.reuse = listener->auth_reuse;
   auth.client_ip = client_ip();
+  auth.log = &log;
   return auth;
 }
 

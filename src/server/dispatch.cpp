@@ -87,10 +87,33 @@ std::span<const std::uint8_t> sniffed_bytes(const core::BufferedStream& in, std:
   return {reinterpret_cast<const std::uint8_t*>(b.data()), std::min(b.size(), limit)};
 }
 
-void trace_http(std::span<const std::uint8_t> sniffed) {
-  CORVANE_EVENT(
-      log::Level::Trace, kAcceptTarget,
+void trace_http(const ServeContext& ctx, std::span<const std::uint8_t> sniffed) {
+  CORVANE_EVENT_IN(
+      ctx.log, log::Level::Trace, kAcceptTarget,
       fmt::format("detected protocol: http (prefix={})", sniffed.first(std::min<std::size_t>(sniffed.size(), 16))));
+}
+
+// The client's first bytes in words, for a client no protocol of the
+// listener matched.
+std::string_view first_bytes_name(const core::BufferedStream& in) {
+  const auto bytes = sniffed_bytes(in, 65);
+  if (bytes.empty()) return "no bytes";
+  switch (bytes[0]) {
+    case 0x05: return "SOCKS5 greeting";
+    case 0x04: return "SOCKS4 request";
+    case 0x16: return "TLS handshake";
+    default: break;
+  }
+  if (sniff_http_method(bytes) == SniffVerdict::Http) return "HTTP request";
+  return "unrecognised bytes";
+}
+
+std::unexpected<AcceptError> no_matching_protocol(const ServeContext& ctx, const core::BufferedStream& in) {
+  std::vector<std::string_view> names;
+  for (auto p : ctx.listener->protocols) names.push_back(core::fmt_listener_protocol(p));
+  log_inbound_failure(ctx,
+                      fmt::format("{} on a listener that speaks {}", first_bytes_name(in), fmt::join(names, ", ")));
+  return handshake_error(std::string(kNoMatchingProtocol));
 }
 
 }  // namespace
@@ -171,8 +194,8 @@ core::awaitable<Result> accept_request(core::BoxedStream client, const ServeCont
       if (*r == 0) break;
       verdict = sniff_http_method(sniffed_bytes(*in, kSniffLimit));
     }
-    if (verdict != SniffVerdict::Http) co_return handshake_error(std::string(kNoMatchingProtocol));
-    trace_http(sniffed_bytes(*in, kSniffLimit));
+    if (verdict != SniffVerdict::Http) co_return no_matching_protocol(ctx, *in);
+    trace_http(ctx, sniffed_bytes(*in, kSniffLimit));
     co_return co_await accept_http(std::move(in), ctx);
   }
   if (set.size() == 1) {
@@ -186,7 +209,12 @@ core::awaitable<Result> accept_request(core::BoxedStream client, const ServeCont
       default: break;
     }
   }
-  co_return handshake_error(std::string(kNoMatchingProtocol));
+  co_return no_matching_protocol(ctx, *in);
+}
+
+void log_inbound_failure(const ServeContext& ctx, std::string_view reason) {
+  CORVANE_EVENT_IN(ctx.log, log::Level::Info, kAcceptTarget, "inbound handshake failed",
+                   log::field("listener", ctx.listener->name), log::field("reason", reason));
 }
 
 }  // namespace corvane::server

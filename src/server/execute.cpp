@@ -140,6 +140,10 @@ public:
 
   const std::optional<OutboundConnection>& last() const noexcept { return last_; }
   const log::Context* log_context() const noexcept override { return &ctx_.log; }
+  std::optional<std::chrono::nanoseconds> next_head_timeout() const noexcept override {
+    return ctx_.listener->handshake_timeout;
+  }
+  core::CancelScope* scope() const noexcept override { return ctx_.scope; }
 
 private:
   const ServeContext& ctx_;

@@ -17,7 +17,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <vector>
 
@@ -55,6 +59,98 @@ std::string redacted_reason(std::string text, const core::UpstreamChain* chain) 
     if (!credentials.empty()) text = uri::scrub_chain_credentials(text, credentials);
   }
   return uri::redact_uris_in_text(text);
+}
+
+// RFC 1928's words for a SOCKS5 reply code.
+std::string_view socks5_reply_words(unsigned code) {
+  switch (code) {
+    case 0x01: return "general SOCKS server failure";
+    case 0x02: return "connection not allowed by ruleset";
+    case 0x03: return "network unreachable";
+    case 0x04: return "host unreachable";
+    case 0x05: return "connection refused";
+    case 0x06: return "TTL expired";
+    case 0x07: return "command not supported";
+    case 0x08: return "address type not supported";
+    default: return "unassigned reply code";
+  }
+}
+
+std::string hop_endpoint(const core::ChainHop& hop) {
+  if (hop.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", hop.host, hop.port);
+  return fmt::format("{}:{}", hop.host, hop.port);
+}
+
+// The chain error as the log tells it: the error's own text, a SOCKS5
+// reply code followed by its words, an HTTP hop's 403 as the refused
+// CONNECT it is, and for a hop that is not the last, which hop it could
+// not reach.
+std::string describe_chain_error(const core::ChainError& e, const core::UpstreamChain& chain) {
+  std::string text = core::fmt_chain_error(e);
+  if (e.kind != core::ChainErrorKind::HandshakeFailed || !e.error) return text;
+  bool reach_failed = false;
+  constexpr std::string_view kSocks5Reply = "SOCKS5 server returned error: 0x";
+  if (const auto at = text.find(kSocks5Reply); at != std::string::npos && at + kSocks5Reply.size() + 2 <= text.size()) {
+    const auto digits = at + kSocks5Reply.size();
+    unsigned code = 0;
+    const auto* first = text.data() + digits;
+    if (std::from_chars(first, first + 2, code, 16).ptr == first + 2) {
+      text.insert(digits + 2, fmt::format(", {}", socks5_reply_words(code)));
+      reach_failed = true;
+    }
+  }
+  constexpr std::string_view kForbidden = "authentication failed (403 Forbidden)";
+  const bool http_hop = e.hop < chain.size() &&
+                        (chain[e.hop].has(core::ProtocolKind::Http) || chain[e.hop].has(core::ProtocolKind::HttpOnly));
+  if (const auto at = text.find(kForbidden); http_hop && at != std::string::npos) {
+    // A proxy that answers CONNECT with 403 has refused that CONNECT (its
+    // policy, or a target it will not reach); a wrong login is a 407.
+    text.replace(at, kForbidden.size(), "the proxy refused the CONNECT (403 Forbidden)");
+    reach_failed = true;
+  }
+  for (std::string_view refusal : {"connection refused by upstream", "bad gateway (502)", "gateway timeout (504)",
+                                   "failed to connect to target"}) {
+    if (text.find(refusal) != std::string::npos) reach_failed = true;
+  }
+  if (reach_failed && e.hop + 1 < chain.size()) {
+    text += fmt::format("; hop {} could not reach hop {} at {}", e.hop, e.hop + 1, hop_endpoint(chain[e.hop + 1]));
+  }
+  return text;
+}
+
+// Why a group had no member to give: its members' states, each unhealthy
+// one with its last probe error, and what the fallback did.
+std::string describe_no_member(const ServeContext& ctx, const routing::RouteError& error) {
+  const auto router = ctx.resolver->current();
+  const routing::RouterGroup* group = router ? router->find_group(error.group.view()) : nullptr;
+  if (!group) return fmt::format("group '{}' has no member to give", error.group.view());
+  std::vector<std::string> members;
+  if (group->members) {
+    for (const auto& m : *group->members) {
+      if (m->eligible()) continue;
+      if (!m->enabled) {
+        members.push_back(fmt::format("'{}' is disabled", m->id ? *m->id : std::string()));
+        continue;
+      }
+      const auto health = m->health_snapshot();
+      std::string state(routing::health_state_name(health.state));
+      std::transform(state.begin(), state.end(), state.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      std::string one = fmt::format("'{}' is {}", m->id ? *m->id : std::string(), state);
+      if (health.last_error) one += fmt::format(" (last probe error: {})", *health.last_error);
+      members.push_back(std::move(one));
+    }
+  }
+  std::string text = fmt::format("no member of group '{}' is eligible", error.group.view());
+  if (!members.empty()) text += fmt::format(": {}", fmt::join(members, ", "));
+  switch (group->fallback) {
+    case routing::GroupFallback::Reject: text += "; the group's fallback \"reject\" rejected the request"; break;
+    case routing::GroupFallback::UseUnhealthy:
+      text += "; the group's fallback \"use-unhealthy\" found no enabled member, so the request was rejected";
+      break;
+    case routing::GroupFallback::Direct: break;
+  }
+  return text;
 }
 
 // "1.2.3.4:5" or "[::1]:5"; nothing else.
@@ -116,7 +212,7 @@ core::awaitable<Attempt> attempt_upstream(const ServeContext& ctx, core::TargetA
   const core::UpstreamChain& chain = up.chain ? *up.chain : kEmpty;
   auto s = co_await core::connect_chain(*ctx.hops, chain, target, first_hop);
   if (!s) {  // the lease ends here
-    std::string reason = redacted_reason(core::fmt_chain_error(s.error()), &chain);
+    std::string reason = redacted_reason(describe_chain_error(s.error(), chain), &chain);
     co_return std::unexpected(AttemptFailure{classify_chain_error(std::move(s.error())), std::move(reason)});
   }
   OutboundConnection out{std::move(route),           std::move(fields.rule), std::move(fields.upstream_group),
@@ -143,7 +239,18 @@ core::awaitable<std::expected<OutboundConnection, FailureClass>> open_outbound(c
   const routing::RouteContext route{literal,          request.source,    request.listener,
                                     request.identity, request.transport, request.protocol};
   auto resolved = ctx.resolver->route_and_resolve(route);
-  if (!resolved) co_return std::unexpected(FailureClass::of(FailureKind::PolicyDenied));
+  if (!resolved) {
+    // A rule's reject says enough in the connection's record; a group left
+    // without a member is a fault to see, as any failed open is.
+    if (resolved.error().kind == routing::RouteErrorKind::NoUpstreamAvailable) {
+      CORVANE_EVENT_IN(ctx.log, log::Level::Warn, kOutboundTarget, "outbound connection failed",
+                       log::field("target", core::fmt_target_addr(route.target)),
+                       log::field("route", fmt::format("group({})", resolved.error().group.view())),
+                       log::field("failure", "no_upstream"),
+                       log::field("reason", describe_no_member(ctx, resolved.error())));
+    }
+    co_return std::unexpected(FailureClass::of(FailureKind::PolicyDenied));
+  }
 
   std::string route_text = fmt_route_choice(*resolved);
   RouteSummaryFields fields = route_summary_fields(*resolved);

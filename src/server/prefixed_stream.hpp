@@ -24,6 +24,7 @@ public:
   core::tcp::socket* raw_tcp_socket() noexcept override {
     return pos_ == prefix_.size() ? inner_->raw_tcp_socket() : nullptr;
   }
+  core::tcp::socket* transport_socket() noexcept override { return inner_->transport_socket(); }
   core::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
 private:

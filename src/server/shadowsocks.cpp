@@ -8,6 +8,9 @@
 
 #include "protocol/hop_error.hpp"
 #include "protocol/shadowsocks/handshake.hpp"
+#include "server/dispatch.hpp"
+
+#include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -104,7 +107,17 @@ core::awaitable<Result> accept_shadowsocks_inbound(core::BoxedStream client, con
   const ss::ReplayGuard guard{settings->seen_salts.get(), !is_local_peer(ctx.peer)};
   auto r =
       co_await ss::accept_shadowsocks(std::move(stream), settings->method, settings->password.expose(), guard, counts);
-  if (!r) co_return std::unexpected(AcceptError::handshake(ss::fmt_shadowsocks_error(r.error())));
+  if (!r) {
+    std::string text = ss::fmt_shadowsocks_error(r.error());
+    // The first chunk's tag is all that tells a wrong key apart, and a key
+    // comes from the password and the method.
+    if (r.error().kind == ss::ShadowsocksErrorKind::DecryptionFailed) {
+      log_inbound_failure(ctx, "shadowsocks: first chunk did not open: wrong password or method");
+    } else {
+      log_inbound_failure(ctx, fmt::format("shadowsocks: {}", text));
+    }
+    co_return std::unexpected(AcceptError::handshake(std::move(text)));
+  }
   if (stats) {
     stats->tcp_sessions_active.fetch_add(1, std::memory_order_relaxed);
     stats->tcp_sessions_total.fetch_add(1, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #include "protocol/hop_error.hpp"
 #include "protocol/trojan/client.hpp"
 #include "protocol/trojan/server.hpp"
+#include "server/dispatch.hpp"
 #include "server/prefixed_stream.hpp"
 
 #include <fmt/format.h>
@@ -69,24 +70,32 @@ core::awaitable<Result> accept_trojan_inbound(std::unique_ptr<core::BufferedStre
   if (!settings) co_return std::unexpected(AcceptError::handshake("trojan listener requires trojan config"));
 
   auto r = co_await tj::accept_trojan(*client, settings->password_hash.expose());
-  if (!r) co_return std::unexpected(AcceptError::handshake(tj::fmt_trojan_error(r.error())));
+  if (!r) {
+    std::string text = tj::fmt_trojan_error(r.error());
+    log_inbound_failure(ctx, fmt::format("trojan: {}", text));
+    co_return std::unexpected(AcceptError::handshake(std::move(text)));
+  }
   if (auto* matched = std::get_if<tj::TrojanMatched>(&*r)) {
     co_return Result(trojan_connect(std::move(matched->target), unbuffer(std::move(client))));
   }
 
   const auto& miss = std::get<tj::TrojanMismatch>(*r);
-  if (!settings->fallback) co_return std::unexpected(AcceptError::auth_rejected());
+  if (!settings->fallback) {
+    log_inbound_failure(ctx, "trojan: password mismatch");
+    co_return std::unexpected(AcceptError::auth_rejected());
+  }
   if (miss.delimiter && ((*miss.delimiter)[0] != 0x0D || (*miss.delimiter)[1] != 0x0A)) {
-    CORVANE_EVENT(log::Level::Warn, kAcceptTarget, "trojan fallback delimiter was not CRLF",
-                  log::field("delimiter", fmt::format("{}", *miss.delimiter)));
+    CORVANE_EVENT_IN(ctx.log, log::Level::Warn, kAcceptTarget, "trojan fallback delimiter was not CRLF",
+                     log::field("delimiter", fmt::format("{}", *miss.delimiter)));
   }
   auto target = core::parse_target_addr(*settings->fallback);
   if (!target) {
     co_return std::unexpected(
         AcceptError::handshake(fmt::format("invalid trojan fallback address: {}", target.error().message)));
   }
-  CORVANE_EVENT(log::Level::Debug, kAcceptTarget,
-                fmt::format("trojan auth failed, falling back to {}", *settings->fallback));
+  CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kAcceptTarget,
+                   fmt::format("trojan auth failed, falling back to {}", *settings->fallback));
+  log_inbound_failure(ctx, "trojan: password mismatch, sent to the fallback");
   // Nothing was consumed: the fallback target receives the client's bytes
   // from the first one, the bytes read while deciding included.
   co_return Result(trojan_connect(std::move(*target), unbuffer(std::move(client))));

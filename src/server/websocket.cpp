@@ -77,8 +77,9 @@ core::awaitable<std::expected<void, std::string>> serve_websocket_connection(
     } else {
       deadline.expires_after(std::chrono::hours(24 * 365));
     }
-    auto raced = co_await (ws::accept_websocket(std::move(client), std::move(expected)) ||
-                           core::timer_expired(deadline) || token.cancelled());
+    auto raced =
+        co_await (ws::accept_websocket(std::move(client), std::move(expected), ws::kWsMaxMessageSize, ctx.log) ||
+                  core::timer_expired(deadline) || token.cancelled());
     if (raced.index() == 1 && std::get<1>(raced)) {
       co_return std::unexpected(fmt_websocket_error(ws::WebSocketError::handshake("handshake timed out")));
     }

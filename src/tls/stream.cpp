@@ -165,6 +165,8 @@ public:
   }
 
   asio::any_io_executor get_executor() override { return below().get_executor(); }
+  // Records, not payload, on that socket: good only for watching it.
+  tcp::socket* transport_socket() noexcept override { return below().transport_socket(); }
 
   std::optional<std::string> alpn_protocol() const override {
     const unsigned char* data = nullptr;

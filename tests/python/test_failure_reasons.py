@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -34,9 +35,9 @@ class LoggedService:
     """The service of a TOML text in a child process; its log is read as it
     is written. `log()` stops the service and returns the whole log."""
 
-    def __init__(self, module_file, toml):
+    def __init__(self, module_file, toml, level="info"):
         env = {k: v for k, v in os.environ.items() if k not in ("CORVANE_LOG", "NO_COLOR")}
-        env.update(PYTHONPATH=os.path.dirname(module_file), CORVANE_LOG="info", NO_COLOR="1",
+        env.update(PYTHONPATH=os.path.dirname(module_file), CORVANE_LOG=level, NO_COLOR="1",
                    CORVANE_TEST_TOML=toml)
         self.proc = subprocess.Popen([sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, text=True)
@@ -136,6 +137,20 @@ def socks5_no_method(conn):
     conn.sendall(b"\x05\xff")  # none of the offered methods is acceptable
 
 
+def socks5_refuses(conn):
+    conn.recv(64)
+    conn.sendall(b"\x05\x00")
+    conn.recv(512)
+    conn.sendall(b"\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00")  # 0x05: connection refused
+
+
+def http_forbids(conn):
+    head = b""
+    while b"\r\n\r\n" not in head and (chunk := conn.recv(4096)):
+        head += chunk
+    conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+
+
 def tls_server(cert):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(*cert)
@@ -162,6 +177,16 @@ CASES = {
     "hop-refuses-methods": (lambda env: f"socks5://{HOP_USER}:{HOP_PASSWORD}@127.0.0.1:{env['socks'].port}",
                             lambda env: "http://example.invalid/", "RouteHop",
                             r"hop 0: Socks5 handshake failed: method negotiation failed"),
+    "socks5-reply-words": (lambda env: f"socks5://127.0.0.1:{env['refusing'].port}",
+                           lambda env: "http://example.invalid/", "RouteHop",
+                           r"SOCKS5 server returned error: 0x05, connection refused$"),
+    "chain-hop-cannot-reach-next": (
+        lambda env: f"socks5://127.0.0.1:{env['refusing'].port}__socks5://127.0.0.1:1",
+        lambda env: "http://example.invalid/", "RouteHop",
+        r"^hop 0: .*0x05, connection refused; hop 0 could not reach hop 1 at 127\.0\.0\.1:1$"),
+    "http-hop-refuses-connect": (lambda env: f"http://127.0.0.1:{env['forbidding'].port}",
+                                 lambda env: "http://example.invalid/", "RouteHop",
+                                 r"^hop 0: .*handshake failed: the proxy refused the CONNECT \(403 Forbidden\)$"),
 }
 
 
@@ -178,7 +203,9 @@ def test_a_failed_open_logs_why_and_answers_502(module_file, self_signed, closed
     uri_of, url_of, failure, reason = CASES[case]
     socks = OneShotServer(socks5_no_method)
     tls = OneShotServer(tls_server(self_signed))
-    env = {"closed": closed_port, "socks": socks, "tls": tls}
+    refusing = OneShotServer(socks5_refuses)
+    forbidding = OneShotServer(http_forbids)
+    env = {"closed": closed_port, "socks": socks, "tls": tls, "refusing": refusing, "forbidding": forbidding}
     service = LoggedService(module_file, toml_for(uri_of(env)))
     try:
         host, port = service.addrs["web"].rsplit(":", 1)
@@ -194,6 +221,8 @@ def test_a_failed_open_logs_why_and_answers_502(module_file, self_signed, closed
         service.kill()
         socks.close()
         tls.close()
+        refusing.close()
+        forbidding.close()
 
     # The fixed answer, no more: the reason stays out of the client's view.
     assert answer == BAD_GATEWAY
@@ -289,3 +318,156 @@ def test_h2_listener_warns_when_a_200_cannot_be_sent(module_file):
     assert len(warned) == 1, log
     assert " WARN conn{id=" in warned[0] and "corvane_server::advanced: H2 send 200 response failed" in warned[0]
     assert "failed to send success reply" not in log
+
+
+# ---- why an inbound client was not served -----------------------------------
+
+def inbound_toml(protocols, cert=None, extra=""):
+    text = f'version = 1\n[[listeners]]\nname = "in"\nbind = "127.0.0.1:0"\nprotocols = {json.dumps(protocols)}\n'
+    if cert:
+        text += f'tls = {{ cert = "{cert[0]}", key = "{cert[1]}" }}\n'
+    return text + extra
+
+
+def plain(addr):
+    host, port = addr.rsplit(":", 1)
+    return socket.create_connection((host, int(port)), timeout=TIMEOUT)
+
+
+def over_tls(addr):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(plain(addr))
+
+
+HTTP_GET = b"GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n"
+WRONG_TROJAN = (__import__("hashlib").sha224(b"not the password").hexdigest().encode()
+                + b"\r\n\x01\x01\x7f\x00\x00\x01\x00\x50\r\n")
+
+# Each case: the listener (protocols, TLS or not, more TOML), how the client
+# connects, what it sends, and the reason the record must give.
+INBOUND = {
+    "http-on-socks5": (["socks5"], False, "", plain, HTTP_GET, "HTTP request on a listener that speaks socks5"),
+    "socks5-on-http": (["http"], False, "", plain, b"\x05\x01\x00", "SOCKS5 greeting on a listener that speaks http"),
+    "socks4-on-socks5-and-http": (["socks5", "http"], False, "", plain, b"\x04\x01\x00\x50\x7f\x00\x00\x01\x00",
+                                  "SOCKS4 request on a listener that speaks socks5, http"),
+    "plain-http-on-tls": (["http"], True, "", plain, HTTP_GET, "plain HTTP request on a TLS listener"),
+    "shadowsocks-wrong-key": (["shadowsocks"], False,
+                              '[listeners.shadowsocks]\nmethod = "aes-256-gcm"\npassword = "the right one"\n',
+                              plain, os.urandom(32 + 2 + 16 + 40),
+                              "shadowsocks: first chunk did not open: wrong password or method"),
+    "trojan-wrong-password": (["trojan"], True, '[listeners.trojan]\npassword = "the right one"\n', over_tls,
+                              WRONG_TROJAN, "trojan: password mismatch"),
+    "trojan-wrong-password-fallback": (["trojan"], True,
+                                       '[listeners.trojan]\npassword = "the right one"\nfallback = "127.0.0.1:9"\n',
+                                       over_tls, WRONG_TROJAN, "trojan: password mismatch, sent to the fallback"),
+}
+
+
+@pytest.mark.parametrize("case", INBOUND.keys())
+def test_an_inbound_client_not_served_is_logged_with_a_reason(module_file, self_signed, case):
+    protocols, tls, extra, connect, sent, reason = INBOUND[case]
+    service = LoggedService(module_file, inbound_toml(protocols, self_signed if tls else None, extra))
+    try:
+        with connect(service.addrs["in"]) as s:
+            s.sendall(sent)
+            assert service.wait_for("inbound handshake failed"), "".join(service.lines)
+        log = service.log()
+    finally:
+        service.kill()
+    records = [line for line in log.splitlines() if "inbound handshake failed" in line]
+    assert len(records) == 1, log
+    line = records[0]
+    assert " INFO conn{id=" in line and "corvane_server::accept: inbound handshake failed" in line, line
+    assert re.search(r"conn\{id=\d+ peer=127\.0\.0\.1:\d+\}", line), line
+    assert field(line, "listener") == "in" and field(line, "reason") == reason, line
+
+
+def test_a_group_without_an_eligible_member_warns_why(module_file, closed_port):
+    # The only member's first hop refuses every probe: it turns unhealthy and
+    # the group's fallback refuses the request.
+    toml = toml_for(f"socks5://127.0.0.1:{closed_port}")
+    toml = toml.replace('[[upstream_groups]]', '[upstreams.health]\ninterval = "100ms"\ntimeout = "1s"\n'
+                        'failures_to_unhealthy = 1\n[[upstream_groups]]', 1)
+    service = LoggedService(module_file, toml)
+    try:
+        host, port = service.addrs["web"].rsplit(":", 1)
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            with socket.create_connection((host, int(port)), timeout=TIMEOUT) as s:
+                s.sendall(b"GET http://example.invalid/ HTTP/1.1\r\nHost: example.invalid\r\n\r\n")
+                answer = b""
+                while chunk := s.recv(4096):
+                    answer += chunk
+            if answer.startswith(b"HTTP/1.1 403 ") or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)  # the probe has not yet found it down
+        assert service.wait_for("no member of group")
+        log = service.log()
+    finally:
+        service.kill()
+    assert answer.startswith(b"HTTP/1.1 403 "), answer
+    warned = [line for line in log.splitlines() if "no member of group" in line]
+    assert len(warned) == 1, log
+    line = warned[0]
+    assert " WARN conn{id=" in line and "corvane_server::outbound: outbound connection failed" in line, line
+    assert field(line, "route") == "group(via)", line
+    assert re.fullmatch(r"no member of group 'via' is eligible: 'up' is unhealthy \(last probe error: .*refused.*\); "
+                        r"the group's fallback \"reject\" rejected the request", field(line, "reason")), line
+
+
+# ---- records written while a connection is served name it --------------------
+
+def websocket_text_frame(addr):
+    """A WebSocket client that sends one text frame after its upgrade."""
+    s = plain(addr)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(4096)
+        assert chunk, head
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    mask, payload = b"\x01\x02\x03\x04", b"text"
+    s.sendall(b"\x81\x84" + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+    return s
+
+
+CONTEXT_CASES = {
+    "http-detected": (["http"], False, "", lambda addr: plain(addr), HTTP_GET, "detected protocol: http"),
+    "trojan-fallback": (["trojan"], True,
+                        '[listeners.trojan]\npassword = "the right one"\nfallback = "127.0.0.1:9"\n',
+                        over_tls, WRONG_TROJAN, "trojan auth failed, falling back to 127.0.0.1:9"),
+    "websocket-text-frame": (["websocket"], False, None, websocket_text_frame, b"",
+                             "received text frame on WebSocket tunnel, skipping"),
+}
+
+
+@pytest.mark.parametrize("case", CONTEXT_CASES.keys())
+def test_records_written_while_serving_carry_the_connection(module_file, self_signed, case):
+    protocols, tls, extra, connect, sent, text = CONTEXT_CASES[case]
+    target = None
+    if extra is None:
+        # The WebSocket tunnel's fixed target: taken and held open.
+        target = OneShotServer(lambda conn: conn.recv(64))
+        extra = f'fixed_target = "127.0.0.1:{target.port}"\n'
+        toml = inbound_toml(protocols).replace('protocols = ["websocket"]\n',
+                                               'protocols = ["websocket"]\n' + extra)
+    else:
+        toml = inbound_toml(protocols, self_signed if tls else None, extra)
+    service = LoggedService(module_file, toml, level="info,corvane_server=trace")
+    try:
+        with connect(service.addrs["in"]) as s:
+            if sent:
+                s.sendall(sent)
+            assert service.wait_for(text), "".join(service.lines)
+        log = service.log()
+    finally:
+        service.kill()
+        if target:
+            target.close()
+    lines = [line for line in log.splitlines() if text in line]
+    assert len(lines) == 1, log
+    assert re.search(r" conn\{id=\d+ peer=127\.0\.0\.1:\d+\}: ", lines[0]), lines[0]

@@ -4,10 +4,13 @@ echo server directly."""
 
 import base64
 import concurrent.futures
+import contextlib
 import os
 import socket
+import struct
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -748,6 +751,73 @@ def test_a_forward_request_waiting_on_a_silent_target_ends_when_the_client_leave
     finally:
         target.close()
         cleanup()
+
+
+@pytest.mark.parametrize("via", ["direct", "ss"])
+@pytest.mark.parametrize("queued, reset", [(16 << 10, False), (16 << 10, True), (256 << 10, True)],
+                         ids=["16KiB-close", "16KiB-reset", "256KiB-reset"])
+def test_a_client_that_queued_more_than_the_buffer_is_still_seen_leaving(start_service, via, queued, reset):
+    # The proxy stops reading once its buffer is full; the rest waits in the
+    # kernel. A close's FIN comes after those bytes: it reaches the proxy
+    # while they fit in its receive queue (16 KiB). Past that (256 KiB) only
+    # a reset gets through, which is what the client's kernel sends when the
+    # client aborts.
+    target = peers.Silent()
+    handle, addr, cleanup = forward_service(start_service, via)
+    try:
+        host = f"127.0.0.1:{target.port}"
+        client = connect_raw(addr)
+        client.sendall(f"GET http://{host}/ HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        assert target.received.acquire(timeout=TIMEOUT)
+        client.sendall(b"x" * queued)
+        if reset:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        client.close()
+        assert target.closed.acquire(timeout=TIMEOUT)
+        assert peers.wait_for_idle(handle), handle.status()
+    finally:
+        target.close()
+        cleanup()
+
+
+def test_a_kept_alive_connection_gets_the_handshake_timeout_for_its_next_head(start_service, origin):
+    # With one place on the listener, a client that sends one quick request
+    # and then trickles the next head must not keep everybody else out.
+    config = ('version = 1\n[timeouts]\nhandshake = "1s"\n[[listeners]]\nname = "web"\nbind = "127.0.0.1:0"\n'
+              'protocols = ["http"]\nconnection_limit = 1\n')
+    handle = start_service(config)
+    addr = handle.bound_addresses()["web"]
+    host = f"127.0.0.1:{origin.port}"
+    request = f"GET http://{host}/ HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    slow = connect_raw(addr)
+    try:
+        slow.sendall(request)
+        assert read_response(slow)[1] == BODY
+        ended = threading.Event()
+
+        def trickle():
+            with contextlib.suppress(OSError):
+                for byte in request[:-2]:
+                    slow.sendall(bytes([byte]))
+                    if ended.wait(0.2):
+                        return
+
+        sender = threading.Thread(target=trickle, daemon=True)
+        sender.start()
+        # The proxy ends the slow connection (nothing more comes back; a byte
+        # it had not read yet turns its close into a reset) ...
+        try:
+            assert slow.recv(1) == b""
+        except ConnectionResetError:
+            pass
+        ended.set()
+        sender.join(TIMEOUT)
+        # ... and its place serves the next client.
+        with connect_raw(addr) as other:
+            other.sendall(request)
+            assert read_response(other)[1] == BODY
+    finally:
+        slow.close()
 
 
 def test_a_request_pipelined_while_the_response_is_awaited_is_served_next(start_service):

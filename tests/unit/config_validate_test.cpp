@@ -195,6 +195,10 @@ TEST(ValidateConfig, RefusedBeforeServing) {
     return Problem{"listeners[0].local_bind", "listener 'web' has invalid local_bind '" + text +
                                                   "' (expected ip:port or [ipv6]:port, port 0 for any)"};
   };
+  const auto port_out_of_range = [](const std::string& bind, const std::string& port) {
+    return Problem{"listeners[0].bind", "listener 'web' has invalid bind address '" + bind + "' (port " + port +
+                                            " is out of range 0-65535)"};
+  };
   run({
       {"listener method misspelt",
        ss_listener("chacha20-poly1305"),
@@ -218,7 +222,9 @@ TEST(ValidateConfig, RefusedBeforeServing) {
       {"bind without a host", listener_at(":8080"), {bad_bind(":8080")}},
       {"bind without a port", listener_at("0.0.0.0"), {bad_bind("0.0.0.0")}},
       {"bind unbracketed v6", listener_at("::1:80"), {bad_bind("::1:80")}},
-      {"bind port out of range", listener_at("127.0.0.1:65536"), {bad_bind("127.0.0.1:65536")}},
+      {"bind port out of range", listener_at("127.0.0.1:65536"), {port_out_of_range("127.0.0.1:65536", "65536")}},
+      {"bind v6 port out of range", listener_at("[::1]:70000"), {port_out_of_range("[::1]:70000", "70000")}},
+      {"bind host name, port out of range", listener_at("localhost:70000"), {bad_bind("localhost:70000")}},
       {"bind v4 and v6 literals",
        listener_at("0.0.0.0:0") + "[[listeners]]\nname = \"v6\"\nbind = \"[::1]:80\"\n"
                                   "protocols = [\"http\"]\n",

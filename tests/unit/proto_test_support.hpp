@@ -274,12 +274,14 @@ private:
 // A reuse table keyed by address text that counts its records.
 class CountingReuse final : public corvane::protocol::AuthReuseStore {
 public:
-  std::optional<corvane::protocol::AuthReuseHit> lookup(const corvane::core::IpAddr& client) override {
+  std::optional<corvane::protocol::AuthReuseHit> lookup(const corvane::core::IpAddr& client,
+                                                        const corvane::log::Context* = nullptr) override {
     auto it = entries.find(client.to_string());
     if (it == entries.end()) return std::nullopt;
     return corvane::protocol::AuthReuseHit{it->second};
   }
-  void record(const corvane::core::IpAddr& client, const corvane::protocol::Identity& identity) override {
+  void record(const corvane::core::IpAddr& client, const corvane::protocol::Identity& identity,
+              const corvane::log::Context* = nullptr) override {
     entries[client.to_string()] = identity;
     ++records;
   }

@@ -567,6 +567,27 @@ TEST(AuthReuseCache, PoisonedTableIsClearedAndSocks4UserIdsAreNeverRecorded) {
   EXPECT_TRUE(cache.lookup(a));
 }
 
+// The table is used while a connection is served: what it logs then says
+// which connection.
+TEST(AuthReuseCache, PoisonedTableWarningCarriesTheConnection) {
+  std::vector<std::string> lines;
+  lg::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  server::AuthReuseCache cache(std::chrono::hours(1));
+  const auto a = asio::ip::make_address("192.0.2.7");
+  const lg::Context conn("conn", {lg::field("id", 7), lg::field("peer", "192.0.2.7:5000")});
+  cache.mark_poisoned();
+  (void)cache.lookup(a, &conn);
+  cache.mark_poisoned();
+  cache.record(a, proto::ClientIdentity::user_name("alice"), &conn);
+  lg::set_sink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find(" WARN conn{id=7 peer=192.0.2.7:5000}: corvane_server::accept: auth reuse cache was poisoned"),
+              std::string::npos)
+        << line;
+  }
+}
+
 // ---- end to end ----
 
 class Serve : public ::testing::Test {

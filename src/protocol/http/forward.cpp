@@ -1,5 +1,12 @@
 #include "protocol/http/forward.hpp"
 
+// GCC 12 pairs Asio's coroutine frame allocator with the frame's sized
+// operator delete and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "core/cancel_scope.hpp"
 #include "core/timer.hpp"
 #include "log/log.hpp"
 #include "protocol/http/inbound.hpp"
@@ -14,6 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+
+#include <poll.h>
 
 namespace corvane::protocol::http {
 
@@ -300,27 +309,49 @@ struct ResponseWait {
   std::optional<core::IoError> client_gone;
 };
 
+const log::Context kNoContext;
+
+// How often a watch whose buffer is full looks for the client's hang-up.
+constexpr auto kHangupPoll = std::chrono::milliseconds(200);
+
+// Whether the peer of `socket` has ended its side or reset; bytes still
+// queued unread do not hide that.
+bool peer_hung_up(core::tcp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Returns only when the client has gone (end of stream or a failed read)
 // while the response is awaited, so that a silent origin cannot hold a
 // connection whose client left; nullopt when the watch was called off.
 // What the client sends meanwhile (a pipelined request) stays buffered for
-// the next head read; a full buffer just waits to be called off.
+// the next head read. Once the buffer is full nothing more is read, but the
+// socket below is still watched for the client's hang-up.
 core::awaitable<std::optional<core::IoError>> watch_client(BufferedStream& client) {
   // Called off before it began (the answer was there at once): a read now
   // would only be refused.
   const auto state = co_await boost::asio::this_coro::cancellation_state;
   if (state.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
+  const auto gone = [] { return core::IoError(core::IoErrorKind::UnexpectedEof, "client closed before the response"); };
   while (client.buffered().size() < client.capacity()) {
     auto got = co_await client.fill_more();
     if (!got) {
       if (got.error().is_cancelled()) co_return std::nullopt;
       co_return std::move(got.error());
     }
-    if (*got == 0) co_return core::IoError(core::IoErrorKind::UnexpectedEof, "client closed before the response");
+    if (*got == 0) co_return gone();
   }
-  boost::asio::steady_timer parked(client.get_executor(), boost::asio::steady_timer::time_point::max());
-  (void)co_await core::timer_expired(parked);
-  co_return std::nullopt;
+  core::tcp::socket* socket = client.transport_socket();
+  boost::asio::steady_timer timer(client.get_executor());
+  for (;;) {
+    if (socket && peer_hung_up(*socket)) co_return gone();
+    // Without a socket below nothing shows a hang-up short of reading:
+    // the watch then only waits to be called off.
+    timer.expires_at(socket ? std::chrono::steady_clock::now() + kHangupPoll
+                            : boost::asio::steady_timer::time_point::max());
+    if (!co_await core::timer_expired(timer)) co_return std::nullopt;
+  }
 }
 
 core::awaitable<void> watch_client_into(BufferedStream& client, ResponseWait& wait) {
@@ -361,9 +392,8 @@ core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedSt
 
   {
     std::string message = fmt::format("forward proxy to {}", core::fmt_target_addr(head.target));
-    static const log::Context kNone;
     const log::Context* context = outbound.log_context();
-    CORVANE_EVENT_IN(context ? *context : kNone, log::Level::Info, "corvane_server::execute", message);
+    CORVANE_EVENT_IN(context ? *context : kNoContext, log::Level::Info, "corvane_server::execute", message);
   }
 
   for (;;) {
@@ -478,9 +508,21 @@ core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedSt
     if (head.connection_close || !may_persist(*final_head, relayed->ended_by_close)) {
       co_return end(ForwardEnding::Completed);
     }
-    auto next = co_await read_request_head(*client);
-    if (!next) co_return end(ForwardEnding::Completed);
-    head = std::move(*next);
+    // A kept-alive connection holds its listener's slot: the next head gets
+    // the time a first head gets, or the connection ends.
+    const auto timeout = outbound.next_head_timeout();
+    auto next = co_await core::run_bounded(outbound.scope(), timeout ? core::deadline_after(*timeout) : std::nullopt,
+                                           read_request_head(*client));
+    if (!next.value || !*next.value) {
+      if (next.end == core::PhaseEnd::TimedOut) {
+        const log::Context* context = outbound.log_context();
+        CORVANE_EVENT_IN(context ? *context : kNoContext, log::Level::Debug, "corvane_server::execute",
+                         "keep-alive connection closed: no next request within the handshake timeout");
+        (void)co_await client->shutdown();
+      }
+      co_return end(ForwardEnding::Completed);
+    }
+    head = std::move(**next.value);
   }
 }
 

@@ -8,11 +8,16 @@
 #include "protocol/failure_class.hpp"
 #include "protocol/http/head.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace corvane::core {
+class CancelScope;
+}
 
 namespace corvane::protocol::http {
 
@@ -38,6 +43,12 @@ public:
   virtual core::awaitable<std::expected<core::BoxedStream, FailureClass>> open(const core::TargetAddr& target) = 0;
   // The connection's log context, written before the path's own events.
   virtual const log::Context* log_context() const noexcept { return nullptr; }
+  // How long a kept-alive connection waits for its next request head,
+  // counted from the end of the previous response; nullopt: no limit.
+  virtual std::optional<std::chrono::nanoseconds> next_head_timeout() const noexcept { return std::nullopt; }
+  // The connection task's scope when the forward path runs on the task's
+  // own coroutine (see core::run_bounded); nullptr otherwise.
+  virtual core::CancelScope* scope() const noexcept { return nullptr; }
 };
 
 // How the connection ended. What the client received, and the completion

@@ -229,6 +229,8 @@ struct Connection {
   // The listening side ends its direction with a Close; the hop cannot, as
   // the listener would end the whole tunnel.
   bool listening = false;
+  // The served connection's context on the listening side.
+  log::Context log;
 };
 
 // A server's Close frame, status 1000 (normal closure), unmasked.
@@ -333,7 +335,7 @@ public:
             to_io_error(IoErrorKind::Other, WebSocketError::protocol(reason(ec, c->adapter(), true))));
       }
       if (!c->ws.got_binary()) {
-        CORVANE_EVENT(log::Level::Warn, kLogTarget, "received text frame on WebSocket tunnel, skipping");
+        CORVANE_EVENT_IN(c->log, log::Level::Warn, kLogTarget, "received text frame on WebSocket tunnel, skipping");
         c->message.clear();
         continue;
       }
@@ -518,8 +520,10 @@ awaitable<std::expected<BoxedStream, WebSocketError>> websocket_client_connect(B
 }
 
 awaitable<std::expected<WsAccepted, WebSocketError>> accept_websocket(
-    BoxedStream stream, std::shared_ptr<const ListenerCredentials> expected, std::size_t max_message_size) {
+    BoxedStream stream, std::shared_ptr<const ListenerCredentials> expected, std::size_t max_message_size,
+    log::Context log_context) {
   auto c = std::make_shared<Connection>(std::move(stream), /*listening=*/true);
+  c->log = std::move(log_context);
   configure(c->ws, max_message_size, /*client=*/false);
   c->max_message_size = max_message_size;
   return run_accept(std::move(c), std::move(expected));

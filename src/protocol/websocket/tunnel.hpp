@@ -18,6 +18,7 @@
 //    half-close (the listener would end both directions).
 
 #include "core/stream.hpp"
+#include "log/log.hpp"
 #include "protocol/inbound_auth.hpp"
 #include "protocol/websocket/error.hpp"
 
@@ -65,6 +66,6 @@ struct WsAccepted {
 // Safe to abandon midway (through asio cancellation).
 core::awaitable<std::expected<WsAccepted, WebSocketError>> accept_websocket(
     core::BoxedStream stream, std::shared_ptr<const ListenerCredentials> expected,
-    std::size_t max_message_size = kWsMaxMessageSize);
+    std::size_t max_message_size = kWsMaxMessageSize, log::Context log_context = {});
 
 }  // namespace corvane::protocol::websocket
