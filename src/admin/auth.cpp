@@ -105,26 +105,42 @@ std::optional<std::string> authorization_param(const Headers& headers, std::stri
   return value->substr(space + 1);
 }
 
+namespace {
+
+bool bearer_matches(const Headers& headers, std::string_view token) {
+  const auto value = authorization_param(headers, "Bearer");
+  if (!value) return false;
+  return core::constant_time_equal(*value, token);
+}
+
+bool basic_matches(const Headers& headers, std::string_view user, std::string_view password) {
+  const auto value = authorization_param(headers, "Basic");
+  if (!value) return false;
+  auto decoded = protocol::http::base64_decode_strict(*value);
+  if (!decoded) return false;
+  core::WipeOnExit wipe(*decoded);
+  const std::string_view text = *decoded;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const bool user_ok = core::constant_time_equal(text.substr(0, colon), user);
+  const bool password_ok = core::constant_time_equal(text.substr(colon + 1), password);
+  return user_ok & password_ok;
+}
+
+}  // namespace
+
 bool check_admin_auth(const Headers& headers, const AdminAuthSettings& settings) {
-  if (settings.bearer_token) {
-    const auto value = authorization_param(headers, "Bearer");
-    if (!value) return false;
-    return core::constant_time_equal(*value, settings.bearer_token->expose());
-  }
-  if (settings.basic_user && settings.basic_password) {
-    const auto value = authorization_param(headers, "Basic");
-    if (!value) return false;
-    auto decoded = protocol::http::base64_decode_strict(*value);
-    if (!decoded) return false;
-    core::WipeOnExit wipe(*decoded);
-    const std::string_view text = *decoded;
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return false;
-    const bool user_ok = core::constant_time_equal(text.substr(0, colon), *settings.basic_user);
-    const bool password_ok = core::constant_time_equal(text.substr(colon + 1), settings.basic_password->expose());
-    return user_ok & password_ok;
-  }
+  if (settings.bearer_token) return bearer_matches(headers, settings.bearer_token->expose());
+  if (settings.basic_user && settings.basic_password)
+    return basic_matches(headers, *settings.basic_user, settings.basic_password->expose());
   return false;
+}
+
+bool check_admin_auth(const Headers& headers, const config::AdminAuth& auth) {
+  if (const auto* bearer = std::get_if<config::AdminBearerAuth>(&auth))
+    return bearer_matches(headers, bearer->token.expose());
+  const auto& basic = std::get<config::AdminBasicAuth>(auth);
+  return basic_matches(headers, basic.user, basic.password.expose());
 }
 
 std::optional<Clock::duration> auth_block_remaining(AuthFailureTable& table, const boost::asio::ip::address& ip,

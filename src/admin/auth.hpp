@@ -88,6 +88,7 @@ private:
 std::optional<std::string> authorization_param(const Headers& headers, std::string_view scheme);
 
 bool check_admin_auth(const Headers& headers, const AdminAuthSettings& settings);
+bool check_admin_auth(const Headers& headers, const config::AdminAuth& auth);
 
 // Time left of the address's block.
 std::optional<Clock::duration> auth_block_remaining(AuthFailureTable& table, const boost::asio::ip::address& ip,

@@ -224,7 +224,8 @@ asio::awaitable<AdminResponse> route_admin_request(AdminRequest request, const A
         co_return state.ready&& state.ready->load(std::memory_order_acquire) ? text_response(200, "ready")
                                                                              : text_response(503, "not ready");
       if (path == "/metrics") {
-        if (!state.metrics_enabled || !state.metrics) co_return not_found_response();
+        const auto live = state.view_source ? state.view_source->admin_settings() : nullptr;
+        if (!(live ? live->metrics : state.metrics_enabled) || !state.metrics) co_return not_found_response();
         co_return content_response(200, metrics::render_metrics(*state.metrics), "text/plain; version=0.0.4");
       }
       break;

@@ -115,7 +115,11 @@ asio::awaitable<void> guarded_connection(asio::awaitable<void> body) {
 
 asio::awaitable<AdminResponse> handle_admin_request(AdminRequest request, const AdminState& state,
                                                     const asio::ip::address& peer, AuthFailureTable& table) {
-  if (state.auth && !check_admin_auth(request.headers, *state.auth)) {
+  // The credentials in force now: a reload may have changed them.
+  const auto live = state.view_source ? state.view_source->admin_settings() : nullptr;
+  const bool refused = live ? live->auth && !check_admin_auth(request.headers, *live->auth)
+                            : state.auth && !check_admin_auth(request.headers, *state.auth);
+  if (refused) {
     if (const auto remaining = auth_block_remaining(table, peer))
       co_return refusal(429, "too many authentication failures", remaining);
     record_auth_failure(table, peer);

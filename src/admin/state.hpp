@@ -52,6 +52,10 @@ public:
   virtual ~AdminViewSource() = default;
   virtual AdminView describe_listeners() const = 0;
   virtual std::uint64_t current_generation() const = 0;
+  // The admin section in force, read for every request so that a reload
+  // applies its authentication and metrics switch at once. Null: the
+  // settings in AdminState hold.
+  virtual std::shared_ptr<const config::CompiledAdmin> admin_settings() const { return nullptr; }
 };
 
 // Live SOCKS5 UDP associations by the listener that accepted them.
@@ -62,6 +66,8 @@ public:
 };
 
 struct AdminState {
+  // Authentication and the metrics switch of a server whose view source
+  // has no admin section of its own to give.
   std::optional<AdminAuthSettings> auth;
   Clock::time_point started_at = Clock::now();
   std::shared_ptr<metrics::MetricsHub> metrics;

@@ -40,6 +40,12 @@ public:
 
   std::uint64_t current_generation() const override { return provider_.current_generation(); }
 
+  std::shared_ptr<const config::CompiledAdmin> admin_settings() const override {
+    auto snapshot = state_->admin_view.load()->snapshot;
+    if (!snapshot->admin) return nullptr;
+    return std::shared_ptr<const config::CompiledAdmin>(snapshot, &*snapshot->admin);
+  }
+
   std::size_t count_for_listener(std::string_view listener) const override {
     return state_->udp_registry ? state_->udp_registry->count_for_listener(listener) : 0;
   }

@@ -83,11 +83,29 @@ std::string listener_reason(const config::CompiledListener& a, const config::Com
   return {};
 }
 
+// Reverse servers and clients are started once, with the service: any
+// change to them needs a restart. `kind` is "reverse server" or "reverse
+// client".
+template <class Endpoint>
+std::string reverse_reason(std::string_view kind, const std::vector<Endpoint>& running,
+                           const std::vector<Endpoint>& next) {
+  if (running.size() != next.size())
+    return fmt::format("{} count changed ({} -> {})", kind, running.size(), next.size());
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    if (running[i].id != next[i].id)
+      return fmt::format("{} id changed ('{}' -> '{}')", kind, running[i].id, next[i].id);
+    if (running[i] != next[i]) return fmt::format("{} configuration changed for '{}'", kind, next[i].id);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> restart_required_reason(const std::vector<config::CompiledListener>& listeners,
                                                    const config::TimeoutSettings& timeouts,
                                                    const std::optional<config::CompiledAdmin>& admin,
+                                                   const std::vector<config::CompiledReverseServer>& reverse_servers,
+                                                   const std::vector<config::CompiledReverseClient>& reverse_clients,
                                                    const config::CompiledConfig& next) {
   constexpr std::string_view suffix = "; restart required";
   if (listeners.size() != next.listeners.size())
@@ -97,9 +115,15 @@ std::optional<std::string> restart_required_reason(const std::vector<config::Com
     if (!reason.empty()) return reason + std::string(suffix);
   }
   if (timeouts != next.timeouts) return "timeout configuration changed; restart required";
+  // Only the admin endpoint needs a restart: the admin server reads the
+  // rest of its section (authentication, the metrics switch, PAC, static
+  // content) from the snapshot in force for every request.
   const bool same_admin = (!admin && !next.admin) || (admin && next.admin && admin->bind == next.admin->bind &&
                                                       admin->enabled == next.admin->enabled);
   if (!same_admin) return "admin endpoint bind configuration changed; restart required";
+  auto reason = reverse_reason("reverse server", reverse_servers, next.reverse_servers);
+  if (reason.empty()) reason = reverse_reason("reverse client", reverse_clients, next.reverse_clients);
+  if (!reason.empty()) return reason + std::string(suffix);
   return std::nullopt;
 }
 
@@ -127,7 +151,8 @@ void apply_health_state(RuntimeState& state) {
 
 ReloadOutcome reload_config(RuntimeState& state, const config::CompiledConfig& next) {
   const auto current = state.snapshot.load();
-  if (auto reason = restart_required_reason(current->listeners, current->timeouts, current->admin, next)) {
+  if (auto reason = restart_required_reason(current->listeners, current->timeouts, current->admin,
+                                            current->reverse_servers, current->reverse_clients, next)) {
     state.runtime_metrics->record_reload(false);
     return ReloadRestartRequired{std::move(*reason)};
   }

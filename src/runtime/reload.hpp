@@ -27,6 +27,8 @@ using ReloadOutcome = std::variant<ReloadApplied, ReloadRestartRequired, ReloadS
 std::optional<std::string> restart_required_reason(const std::vector<config::CompiledListener>& listeners,
                                                    const config::TimeoutSettings& timeouts,
                                                    const std::optional<config::CompiledAdmin>& admin,
+                                                   const std::vector<config::CompiledReverseServer>& reverse_servers,
+                                                   const std::vector<config::CompiledReverseClient>& reverse_clients,
                                                    const config::CompiledConfig& next);
 
 // Restarts the health probes over the current snapshot's upstreams.

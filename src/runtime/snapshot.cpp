@@ -80,6 +80,7 @@ std::expected<RuntimeSnapshot, std::string> build_runtime_snapshot(const config:
   snap.reverse_clients = config.reverse_clients;
   snap.admin = config.admin;
   snap.timeouts = config.timeouts;
+  snap.process = config.process;
   snap.generation = previous != nullptr ? previous->generation + 1 : 0;
   return snap;
 }

@@ -195,7 +195,6 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
     state->health_manager.set.emplace();
   }
   state->health_token = setup.health_token;
-  setup.shutdown_grace = to_nanos(config.process.shutdown_grace);
   setup.config = std::move(config);
   setup.options = std::move(options);
   setup.state = std::move(state);

@@ -128,6 +128,8 @@ struct RuntimeSnapshot {
   std::vector<config::CompiledReverseClient> reverse_clients;
   std::optional<config::CompiledAdmin> admin;
   config::TimeoutSettings timeouts;
+  // Read when shutdown begins, so a reloaded shutdown_grace applies.
+  config::ProcessSettings process;
   std::map<std::string, routing::SharedMember> upstreams;
   std::shared_ptr<const routing::Router> router;
   std::uint64_t generation = 0;
@@ -224,7 +226,6 @@ std::expected<void, RuntimeError> wait_until_ready(RuntimeState& state, std::chr
 struct SupervisorSetup {
   config::CompiledConfig config;
   std::optional<CompatStartOptions> options;
-  std::chrono::nanoseconds shutdown_grace{};
   std::shared_ptr<RuntimeState> state;
   std::shared_ptr<metrics::MetricsHub> metrics;
   core::CancellationToken shutdown_token;

@@ -507,12 +507,14 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     std::lock_guard lock(st.health_manager_mutex);
     if (st.health_manager.set) st.health_manager.set->cancel();
   }
+  // The grace of the configuration in force now, reloads included.
+  const auto grace = to_nanos(st.snapshot.load()->process.shutdown_grace);
   st.udp_registry->close_all();
-  co_await wait_tracker(st.association_tracker, setup.shutdown_grace);
+  co_await wait_tracker(st.association_tracker, grace);
   co_await wait_tracker(setup.service_tracker, kUnboundedWait);
   CORVANE_EVENT(log::Level::Info, kShutdownTarget, "draining active connections");
-  const bool bounded = setup.shutdown_grace < kUnboundedWait;
-  const auto deadline = Clock::now() + (bounded ? setup.shutdown_grace : std::chrono::nanoseconds(kUnboundedWait));
+  const bool bounded = grace < kUnboundedWait;
+  const auto deadline = Clock::now() + (bounded ? grace : std::chrono::nanoseconds(kUnboundedWait));
   for (;;) {
     const auto active = st.active_connections.load();
     if (active == 0) {

@@ -129,8 +129,8 @@ core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<con
   }
 
   auto it = flows_.find(key);
-  if (it != flows_.end() && it->second->upstream_gone()) {
-    // Its upstream association ended: set the path up anew.
+  if (it != flows_.end() && it->second->ended()) {
+    // Its pump or its upstream association has ended: set the path up anew.
     remove(it);
     it = flows_.end();
   }
@@ -218,7 +218,7 @@ core::awaitable<std::expected<std::shared_ptr<Flow>, std::string>> AssociationSe
                               config::to_nanos(settings.upstream_connect_timeout)};
   // Named: GCC 12 destroys a temporary handed to a coroutine's by-value
   // parameter twice.
-  PumpContext pump{ctx_.respond, ctx_.stats, key.target};
+  PumpContext pump{ctx_.respond, ctx_.stats, key.target, false, config::to_nanos(settings.target_idle_timeout), {}};
   auto flow = co_await corvane::udp::open_flow(key, route, open, codec_, std::move(pump));
   if (flow) co_return std::move(*flow);
   switch (flow.error().failure) {
@@ -242,7 +242,7 @@ void AssociationSession::sweep_idle_flows(Clock::time_point now) {
   for (auto it = flows_.begin(); it != flows_.end();) {
     const auto last = it->second->last_activity;
     const auto idle = last > now ? Clock::duration::zero() : now - last;
-    if (idle >= limit || it->second->upstream_gone())
+    if (idle >= limit || it->second->ended())
       it = remove(it);
     else
       ++it;

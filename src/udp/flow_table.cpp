@@ -42,7 +42,8 @@ Flow::~Flow() {
   if (composed) cancel_flow_resources(composed->control_tokens);
 }
 
-bool Flow::upstream_gone() const {
+bool Flow::ended() const {
+  if (pump && pump->has_ended()) return true;
   if (socks5 && socks5->control_token.is_cancelled()) return true;
   if (composed)
     for (const auto& t : composed->control_tokens)
@@ -68,6 +69,8 @@ asio::awaitable<std::expected<std::shared_ptr<Flow>, FlowOpenError>> open_flow(c
   auto ex = co_await asio::this_coro::executor;
   auto flow = std::make_shared<Flow>();
   flow->kind = key.kind;
+  pump.life = std::make_shared<PumpLife>();
+  flow->pump = pump.life;
   switch (key.kind) {
     case FlowKind::Direct: {
       auto direct = co_await open_direct_flow(key.target, settings.bind, settings.allow_private_egress);

@@ -43,6 +43,7 @@ struct Flow {
   std::optional<ComposedFlow> composed;
   routing::ActiveMemberLease hold;
   Clock::time_point last_activity = Clock::now();
+  std::shared_ptr<const PumpLife> pump;
 
   Flow() = default;
   Flow(const Flow&) = delete;
@@ -50,8 +51,10 @@ struct Flow {
   // Closing the socket ends the pump; cancelling the control tokens closes
   // the upstream control connections.
   ~Flow();
-  // An upstream whose control connection has ended no longer relays.
-  bool upstream_gone() const;
+  // The flow no longer carries answers: its pump has ended (its target fell
+  // silent for the idle limit, or reading failed), or its upstream's control
+  // connection has ended. Its owner replaces it.
+  bool ended() const;
 };
 
 // Shared, so that a flow swept while a send through it is under way stays
@@ -81,8 +84,9 @@ struct FlowOpenError {
 };
 
 // Opens the flow for `key` and starts its response pump on the current
-// executor. An upstream route's member counts one active connection for as
-// long as the flow lives.
+// executor; the pump ends after `pump.idle_limit` of silence. An upstream
+// route's member counts one active connection for as long as the flow
+// lives.
 boost::asio::awaitable<std::expected<std::shared_ptr<Flow>, FlowOpenError>> open_flow(const FlowKey& key,
                                                                                       routing::UpstreamRoute* route,
                                                                                       const FlowOpenSettings& settings,

@@ -11,12 +11,16 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvane::udp {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
 namespace socks = protocol::socks;
 using metrics::UdpStat;
 
@@ -62,23 +66,63 @@ bool from_relay(const PumpContext& ctx, const udp::endpoint& peer, const udp::en
   return false;
 }
 
-}  // namespace
+// Ends once nothing has been received for `limit`, counted from the last
+// datagram (or the start). One timer wait per limit, not one per datagram:
+// the receive loop only notes the time.
+asio::awaitable<void> watch_silence(SharedUdpSocket socket, std::shared_ptr<PumpLife> life,
+                                    std::chrono::nanoseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const Clock::time_point last{Clock::duration(life->last_heard.load(std::memory_order_relaxed))};
+    if (Clock::now() - last >= limit) {
+      // A datagram already waiting is taken before the limit counts.
+      boost::system::error_code ec;
+      const auto waiting = socket->available(ec);
+      if (ec || waiting == 0) co_return;
+      life->heard();
+      continue;
+    }
+    timer.expires_at(last + limit);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;  // the receive loop ended first
+  }
+}
 
-asio::awaitable<void> pump_direct_responses(SharedUdpSocket socket, PumpContext ctx) {
+// Runs a pump's receive loop until it ends or the target falls silent for
+// the idle limit; either way the flow learns that its pump has gone.
+asio::awaitable<void> run_until_silent(asio::awaitable<void> loop, const SharedUdpSocket& socket,
+                                       const PumpContext& ctx) {
+  // A limit past the clock's range is no limit.
+  const bool bounded = ctx.idle_limit < Clock::duration::max() - Clock::now().time_since_epoch();
+  if (bounded)
+    co_await (std::move(loop) || watch_silence(socket, ctx.life, ctx.idle_limit));
+  else
+    co_await std::move(loop);
+  ctx.life->ended.store(true, std::memory_order_release);
+}
+
+// The idle limit counts from the pump's start.
+void start_life(PumpContext& ctx) {
+  if (!ctx.life) ctx.life = std::make_shared<PumpLife>();
+  ctx.life->heard();
+}
+
+asio::awaitable<void> receive_direct(UdpSocket& socket, PumpContext& ctx) {
   std::vector<std::uint8_t> buffer(socks::kMaxUdpDatagram);
   const auto source = socks::to_target_addr(ctx.target);
   const bool quiet = ctx.standalone;
   boost::system::error_code ec;
-  socket->non_blocking(true, ec);
+  socket.non_blocking(true, ec);
   for (;;) {
-    auto [rec, n] = co_await socket->async_receive(asio::buffer(buffer), use_tuple);
+    auto [rec, n] = co_await socket.async_receive(asio::buffer(buffer), use_tuple);
     if (rec) co_return;
+    ctx.life->heard();
     hand_on(ctx, source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
             quiet);
     // Whatever else has arrived is taken in batches, without another trip
     // through the reactor.
     for (;;) {
-      auto got = receive_batch(socket->native_handle(), socks::kMaxUdpDatagram);
+      auto got = receive_batch(socket.native_handle(), socks::kMaxUdpDatagram);
       if (!got) co_return;
       for (std::size_t i = 0; i < *got; ++i) {
         const auto d = batch_datagram(i);
@@ -89,12 +133,13 @@ asio::awaitable<void> pump_direct_responses(SharedUdpSocket socket, PumpContext 
   }
 }
 
-asio::awaitable<void> pump_socks5_responses(SharedUdpSocket socket, udp::endpoint relay, PumpContext ctx) {
+asio::awaitable<void> receive_socks5(UdpSocket& socket, const udp::endpoint& relay, PumpContext& ctx) {
   std::vector<std::uint8_t> buffer(socks::kMaxUdpDatagram);
   for (;;) {
     udp::endpoint peer;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), peer, use_tuple);
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), peer, use_tuple);
     if (ec) co_return;
+    ctx.life->heard();
     if (!from_relay(ctx, peer, relay)) continue;
     auto decoded = socks::decode_socks5_udp_header(std::span(buffer.data(), n));
     if (!decoded) continue;
@@ -109,13 +154,14 @@ asio::awaitable<void> pump_socks5_responses(SharedUdpSocket socket, udp::endpoin
   }
 }
 
-asio::awaitable<void> pump_shadowsocks_responses(SharedUdpSocket socket, UdpHopStack stack, SharedDatagramCodec codec,
-                                                 PumpContext ctx) {
+asio::awaitable<void> receive_shadowsocks(UdpSocket& socket, const UdpHopStack& stack, const SharedDatagramCodec& codec,
+                                          PumpContext& ctx) {
   std::vector<std::uint8_t> buffer(socks::kMaxUdpDatagram);
   for (;;) {
     udp::endpoint peer;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), peer, use_tuple);
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), peer, use_tuple);
     if (ec) co_return;
+    ctx.life->heard();
     // Any source: the decryption authenticates the answer.
     auto opened = unwrap_udp_hops(stack, std::span(buffer.data(), n), codec.get());
     if (!opened) continue;
@@ -129,8 +175,8 @@ asio::awaitable<void> pump_shadowsocks_responses(SharedUdpSocket socket, UdpHopS
   }
 }
 
-asio::awaitable<void> pump_composed_responses(SharedUdpSocket socket, udp::endpoint relay, UdpHopStack stack,
-                                              SharedDatagramCodec codec, PumpContext ctx) {
+asio::awaitable<void> receive_composed(UdpSocket& socket, const udp::endpoint& relay, const UdpHopStack& stack,
+                                       const SharedDatagramCodec& codec, PumpContext& ctx) {
   std::vector<std::uint8_t> buffer(socks::kMaxUdpDatagram);
   // An outer Shadowsocks layer authenticates what it opens, so its answers
   // may come from anywhere; a SOCKS5 header proves nothing, and there the
@@ -138,13 +184,45 @@ asio::awaitable<void> pump_composed_responses(SharedUdpSocket socket, udp::endpo
   const bool check_source = stack.empty() || stack.front().kind == UdpHop::Kind::Socks5;
   for (;;) {
     udp::endpoint peer;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), peer, use_tuple);
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), peer, use_tuple);
     if (ec) co_return;
+    ctx.life->heard();
     if (check_source && !from_relay(ctx, peer, relay)) continue;
     auto unwrapped = unwrap_udp_hops(stack, std::span(buffer.data(), n), codec.get());
     if (!unwrapped) continue;
     hand_on(ctx, std::move(unwrapped->first), std::move(unwrapped->second));
   }
+}
+
+}  // namespace
+
+// The receive loops are named before they are handed on: GCC 12 destroys a
+// temporary handed to a coroutine's by-value parameter twice.
+
+asio::awaitable<void> pump_direct_responses(SharedUdpSocket socket, PumpContext ctx) {
+  start_life(ctx);
+  auto loop = receive_direct(*socket, ctx);
+  co_await run_until_silent(std::move(loop), socket, ctx);
+}
+
+asio::awaitable<void> pump_socks5_responses(SharedUdpSocket socket, udp::endpoint relay, PumpContext ctx) {
+  start_life(ctx);
+  auto loop = receive_socks5(*socket, relay, ctx);
+  co_await run_until_silent(std::move(loop), socket, ctx);
+}
+
+asio::awaitable<void> pump_shadowsocks_responses(SharedUdpSocket socket, UdpHopStack stack, SharedDatagramCodec codec,
+                                                 PumpContext ctx) {
+  start_life(ctx);
+  auto loop = receive_shadowsocks(*socket, stack, codec, ctx);
+  co_await run_until_silent(std::move(loop), socket, ctx);
+}
+
+asio::awaitable<void> pump_composed_responses(SharedUdpSocket socket, udp::endpoint relay, UdpHopStack stack,
+                                              SharedDatagramCodec codec, PumpContext ctx) {
+  start_life(ctx);
+  auto loop = receive_composed(*socket, relay, stack, codec, ctx);
+  co_await run_until_silent(std::move(loop), socket, ctx);
 }
 
 }  // namespace corvane::udp

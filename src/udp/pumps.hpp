@@ -1,7 +1,8 @@
 #pragma once
-// Response pumps of association flows: each reads its flow's socket for as
-// long as the flow lives, keeps what really answers the flow and hands it to
-// the association without waiting.
+// Response pumps of association flows: each reads its flow's socket until
+// the flow goes or its target has been silent for the idle limit, keeps
+// what really answers the flow and hands it to the association without
+// waiting.
 
 #include "metrics/stats.hpp"
 #include "udp/datagram_codec.hpp"
@@ -10,17 +11,35 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+
 namespace corvane::udp {
+
+// Shared by a flow and its pump: when the pump last received a datagram,
+// and whether it has ended. A flow whose pump has ended no longer hears its
+// target, so its owner replaces it.
+struct PumpLife {
+  std::atomic<Clock::rep> last_heard{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> ended{false};
+
+  void heard() { last_heard.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  bool has_ended() const { return ended.load(std::memory_order_acquire); }
+};
 
 struct PumpContext {
   UdpResponseSink respond;
   std::shared_ptr<metrics::UdpRelayStats> stats;
   Socks5Addr target;        // the flow's key target
   bool standalone = false;  // a standalone Shadowsocks relay's flow: logs under its target
+  std::chrono::nanoseconds idle_limit = std::chrono::seconds(30);  // the target's silence that ends the pump
+  std::shared_ptr<PumpLife> life;                                  // made by the pump when not given
 };
 
-// Every pump ends when its socket is closed (the flow was removed) or
-// reading fails; silence does not end it.
+// Every pump ends when its socket is closed (the flow was removed), reading
+// fails, or no datagram at all (discarded ones included) has arrived for
+// the idle limit; then it marks its life ended.
 boost::asio::awaitable<void> pump_direct_responses(SharedUdpSocket socket, PumpContext ctx);
 boost::asio::awaitable<void> pump_socks5_responses(SharedUdpSocket socket, boost::asio::ip::udp::endpoint relay,
                                                    PumpContext ctx);

@@ -158,7 +158,8 @@ asio::awaitable<void> Relay::handle(std::span<const std::uint8_t> datagram, cons
     s_.shadowsocks_stats->udp_bytes_in.fetch_add(datagram.size(), std::memory_order_relaxed);
   }
 
-  routing::RouteContext rc{opened->target,
+  // A name that is an address meets the rules as that address.
+  routing::RouteContext rc{core::literal_target(opened->target),
                            boost::asio::ip::tcp::endpoint(client.address(), client.port()),
                            s_.listener,
                            std::nullopt,
@@ -195,8 +196,8 @@ asio::awaitable<void> Relay::handle(std::span<const std::uint8_t> datagram, cons
 
   auto& flows = session->second.flows;
   auto it = flows.find(key);
-  if (it != flows.end() && it->second->upstream_gone()) {
-    // Its upstream association ended: set the path up anew.
+  if (it != flows.end() && it->second->ended()) {
+    // Its pump or its upstream association has ended: set the path up anew.
     flows.erase(it);
     flow_gone();
     it = flows.end();
@@ -212,7 +213,7 @@ asio::awaitable<void> Relay::handle(std::span<const std::uint8_t> datagram, cons
     }
     // Named: GCC 12 destroys a temporary handed to a coroutine's by-value
     // parameter twice.
-    PumpContext pump{sink_for(client), s_.stats, key.target, true};
+    PumpContext pump{sink_for(client), s_.stats, key.target, true, s_.target_idle_timeout, {}};
     auto opened_flow = co_await open_flow(key, upstream, open_, s_.codec, std::move(pump));
     if (!opened_flow) {
       const auto failure = opened_flow.error().failure;
@@ -262,7 +263,7 @@ void Relay::sweep(Clock::time_point now) {
   for (auto& [client, session] : sessions_) {
     for (auto it = session.flows.begin(); it != session.flows.end();) {
       const bool idle = idle_for(it->second->last_activity) >= s_.target_idle_timeout;
-      if (idle || it->second->upstream_gone()) {
+      if (idle || it->second->ended()) {
         if (idle) stat(UdpStat::standalone_flow_reaps).fetch_add(1, std::memory_order_relaxed);
         flow_gone();
         it = session.flows.erase(it);

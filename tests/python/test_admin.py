@@ -283,9 +283,100 @@ def test_views_follow_a_reload(start_service):
     handle = start_service(admin_config('[admin.pac]\nproxy = "old:1"\n'))
     address = admin_address(handle)
     assert b"PROXY old:1" in curl(address, "/pac")[2]
-    handle.reload_toml(admin_config('[admin.pac]\nproxy = "new:2"\n'))
+    assert curl(address, "/notes")[0] == 404
+    handle.reload_toml(admin_config('[admin.pac]\nproxy = "new:2"\n[[admin.static_content]]\npath = "/notes"\n'
+                                    'body = "added by a reload"\n'))
     assert b"PROXY new:2" in curl(address, "/pac")[2]
+    assert curl(address, "/notes")[0::2] == (200, b"added by a reload")
     assert view(handle, "/-/status")["generation"] == 1
+
+
+# ---- what a reload applies, and what it refuses ------------------------------
+
+
+def reload_failures(handle):
+    for line in handle.metrics_text().splitlines():
+        if line.startswith("corvane_reload_failures_total_total "):
+            return int(line.split()[1])
+    raise AssertionError("no reload failure count")
+
+
+def test_a_reload_applies_authentication_and_the_metrics_switch(start_service):
+    handle = start_service(admin_config())
+    address = admin_address(handle)
+    token = login_header(f"Bearer {BEARER}")
+    assert curl(address, "/-/status")[0] == 200
+    assert curl(address, "/metrics")[0] == 200
+
+    handle.reload_toml(admin_config(f'metrics = false\n[admin.auth]\nbearer_token = "{BEARER}"\n'))
+    assert curl(address, "/-/status")[0] == 401
+    assert curl(address, "/-/status", *login_header("Bearer wrong"))[0] == 401
+    assert curl(address, "/-/status", *token)[0] == 200
+    # Disabled metrics answer as they do when disabled from the start.
+    assert curl(address, "/metrics", *token)[0::2] == (404, b"not found")
+
+    handle.reload_toml(admin_config())
+    assert curl(address, "/-/status")[0] == 200
+    assert curl(address, "/metrics")[0] == 200
+    assert reload_failures(handle) == 0
+
+
+REVERSE_SERVER = """
+[[reverse_servers]]
+id = "{id}"
+control_bind = "127.0.0.1:0"
+external_bind = "127.0.0.1:0"
+{extra}"""
+
+REVERSE_CLIENT = """
+[[reverse_clients]]
+id = "{id}"
+server_addr = "127.0.0.1:9"
+default_target_host = "127.0.0.1"
+default_target_port = 9
+reconnect_initial = "1s"
+{extra}"""
+
+
+def server(id="edge", extra=""):
+    return REVERSE_SERVER.format(id=id, extra=extra)
+
+
+def client(id="home", extra=""):
+    return REVERSE_CLIENT.format(id=id, extra=extra)
+
+
+@pytest.mark.parametrize(
+    "before, after, text",
+    [
+        ("", server(), "reverse server count changed (0 -> 1); restart required"),
+        (server(), "", "reverse server count changed (1 -> 0); restart required"),
+        (server(), server("other"), "reverse server id changed ('edge' -> 'other'); restart required"),
+        (server(), server(extra="max_streams = 8\n"),
+         "reverse server configuration changed for 'edge'; restart required"),
+        ("", client(), "reverse client count changed (0 -> 1); restart required"),
+        (client(), "", "reverse client count changed (1 -> 0); restart required"),
+        (client(), client("away"), "reverse client id changed ('home' -> 'away'); restart required"),
+        (client(), client(extra="parallel_connections = 2\n"),
+         "reverse client configuration changed for 'home'; restart required"),
+        (server() + client(), server() + client(extra='auth_username = "u"\nauth_password = "p"\n'),
+         "reverse client configuration changed for 'home'; restart required"),
+    ],
+    ids=["server added", "server removed", "server renamed", "server changed", "client added", "client removed",
+         "client renamed", "client changed", "client credentials added"],
+)
+def test_a_reload_refuses_reverse_tunnel_changes(start_service, before, after, text):
+    handle = start_service(admin_config() + before)
+    servers_before = view(handle, "/-/reverse")
+    with pytest.raises(_corvane.ReloadError) as info:
+        handle.reload_toml(admin_config() + after)
+    assert str(info.value) == f"reload error: {text}"
+    assert reload_failures(handle) == 1
+    # The running configuration stays in force, reverse servers included.
+    assert view(handle, "/-/status")["generation"] == 0
+    assert view(handle, "/-/reverse") == servers_before
+    # The same text again is no change.
+    assert handle.reload_toml(admin_config() + before)["generation"] == 1
 
 
 # ---- authentication and the failure limiter ------------------------------

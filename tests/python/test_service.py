@@ -315,6 +315,78 @@ def tuple_of(addr):
     return host, int(port)
 
 
+# ---- what a reload applies, and what it refuses ------------------------------
+
+
+def test_a_reload_applies_the_process_settings_with_the_routing_ones(origin):
+    # A minute's grace at start; the reload ends it, with a new log level and
+    # a rule, and the service goes on with all of them. The tunnel's target
+    # never reads nor closes, so only the grace ends it.
+    silent = socket.create_server(("127.0.0.1", 0))
+    h = m.PyCorvaneService.from_toml(CONFIG + '[process]\nshutdown_grace = "60s"\n').start()
+    try:
+        web = h.bound_addresses()["web"]
+        tunnel = socket.create_connection(tuple_of(web), timeout=10)
+        tunnel.sendall(f"CONNECT 127.0.0.1:{silent.getsockname()[1]} HTTP/1.1\r\n\r\n".encode())
+        assert tunnel.recv(4096).startswith(b"HTTP/1.1 200")
+        blocked = f'[[rules]]\nid = "no-origin"\ndestination_port = {origin.port}\nreject = "blocked"\n'
+        assert h.reload_toml(CONFIG + '[process]\nshutdown_grace = "0s"\nlog_level = "debug"\n' + blocked) == {
+            "generation": 1, "upstreams": 0}
+        assert _sample(h.metrics_text(), "corvane_reload_failures_total_total") == "0"
+        # The new rule is in force.
+        assert curl("-o", "/dev/null", "-w", "%{http_code}", "-x", f"http://{web}", origin.url) == b"403"
+    finally:
+        started = time.monotonic()
+        h.shutdown()
+        took = time.monotonic() - started
+    with tunnel, silent:
+        assert tunnel.recv(16) == b""  # cut at once by the reloaded grace
+    assert took < 30, took
+
+
+SSR_LISTENER = """version = 1
+[[listeners]]
+name = "r"
+bind = "127.0.0.1:0"
+protocols = ["socks5", "ssr"]
+[listeners.auth]
+type = "password"
+username = "u"
+password = "{password}"
+[listeners.ssr]
+{ssr}
+[listeners.udp]
+bind = "127.0.0.1:0"
+target_idle_timeout = "{idle}"
+"""
+
+
+def ssr_listener(password="p", ssr='plugins = ["plain"]', idle="30s"):
+    return SSR_LISTENER.format(password=password, ssr=ssr, idle=idle)
+
+
+@pytest.mark.parametrize(
+    "after, text",
+    [
+        (ssr_listener(ssr='plugins = ["origin"]'),
+         "listener shadowsocks configuration changed for 'r'; restart required"),
+        (ssr_listener(ssr='plugins = ["plain"]\nauth_prefix = "k"'),
+         "listener shadowsocks configuration changed for 'r'; restart required"),
+        (ssr_listener(password="q"), "listener auth material changed for 'r'; restart required"),
+        (ssr_listener(idle="5s"), "UDP listener settings changed for 'r'; restart required"),
+    ],
+    ids=["ssr plugins", "ssr auth prefix", "auth password", "udp idle limit"],
+)
+def test_a_reload_refuses_listener_settings_fixed_at_start(after, text):
+    with m.PyCorvaneService.from_toml(ssr_listener()).start() as h:
+        with pytest.raises(m.ReloadError) as info:
+            h.reload_toml(after)
+        assert str(info.value) == f"reload error: {text}"
+        assert _sample(h.metrics_text(), "corvane_reload_failures_total_total") == "1"
+        assert h.status()["generation"] == 0
+        assert h.reload_toml(ssr_listener())["generation"] == 1  # the same text again is no change
+
+
 # ---- the public-bind warning on every start path --------------------------
 
 # 192.0.2.1 (TEST-NET-1) is not loopback and is not configured here, so the

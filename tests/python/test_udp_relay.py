@@ -203,21 +203,31 @@ class SlowTarget:
         self.sock.close()
 
 
-def test_a_silent_target_answering_after_the_target_idle_timeout_still_reaches_the_client(start_service):
-    target = SlowTarget(delay=2.0)
-    handle = start_service(service_toml('target_idle_timeout = "500ms"\n'))
+def test_a_flow_whose_target_stays_silent_past_the_idle_limit_is_replaced(start_service):
+    """The target says nothing for longer than target_idle_timeout while the
+    client keeps sending: the flow's response pump ends, and the next
+    datagram opens a new flow (a new source port), which is answered. The
+    replaced flow's socket is closed, so a late answer to it is lost."""
+    handle = start_service(service_toml('target_idle_timeout = "1s"\n'))
+    target = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    target.bind(("127.0.0.1", 0))
+    target.settimeout(TIMEOUT)
+    port = target.getsockname()[1]
     a = RawAssociation(proxy_of(handle))
     try:
-        a.send("127.0.0.1", target.port, b"hello")
+        a.send("127.0.0.1", port, b"hello")
+        first = target.recvfrom(100)[1]
+        source = first
         deadline = time.monotonic() + 5
-        got = None
-        while got is None and time.monotonic() < deadline:
-            a.send("127.0.0.1", target.port, b"keep going")
-            try:
-                got = a.recv(timeout=0.2)
-            except socket.timeout:
-                pass
-        assert got == ("127.0.0.1", target.port, b"late answer")
+        while source == first and time.monotonic() < deadline:
+            time.sleep(0.1)
+            a.send("127.0.0.1", port, b"keep going")
+            source = target.recvfrom(100)[1]
+        assert source != first, "the silent flow was kept"
+        target.sendto(b"late answer", first)
+        target.sendto(b"answer", source)
+        assert a.recv() == ("127.0.0.1", port, b"answer")
+        assert metric(handle, "corvane_udp_target_flows_total") == 2
     finally:
         a.close()
         target.close()

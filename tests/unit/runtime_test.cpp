@@ -163,6 +163,45 @@ TEST(RuntimeService, ShutdownDrainsOpenConnectionsWithinTheGrace) {
   EXPECT_EQ(svc.state().active_connections.load(), 0u);
 }
 
+TEST(RuntimeService, ShutdownUsesTheGraceOfTheConfigurationInForce) {
+  EchoServer echo;
+  const std::string socks = listener("s", "127.0.0.1:0", "\"socks5\"");
+  auto grace = [&](const char* text) { return fmt::format("[process]\nshutdown_grace = \"{}\"\n{}", text, socks); };
+  asio::io_context io;
+  {
+    // Reloaded down from a minute to nothing: the open tunnel is cut at once.
+    Service svc(grace("60s"));
+    ASSERT_TRUE(svc.wait_ready());
+    auto client = connect_to(io, svc.port(0));
+    ASSERT_EQ(socks_connect(client, echo.port()), 0);
+    ASSERT_TRUE(std::holds_alternative<rt::ReloadApplied>(
+        rt::reload_config(svc.state(), compile("version = 1\n" + grace("0s")))));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(svc.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    std::array<char, 1> b{};
+    boost::system::error_code ec;
+    client.read_some(asio::buffer(b), ec);
+    EXPECT_TRUE(ec);  // closed by the forced shutdown
+  }
+  {
+    // Reloaded up from nothing: the open tunnel keeps relaying during the drain.
+    Service svc(grace("0s"));
+    ASSERT_TRUE(svc.wait_ready());
+    auto client = connect_to(io, svc.port(0));
+    ASSERT_EQ(socks_connect(client, echo.port()), 0);
+    ASSERT_TRUE(std::holds_alternative<rt::ReloadApplied>(
+        rt::reload_config(svc.state(), compile("version = 1\n" + grace("30s")))));
+    std::thread stopper([&] { (void)svc.stop(); });
+    while (svc.state().ready.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(echoes(client, "still relaying"));
+    client.close();
+    stopper.join();
+    EXPECT_EQ(svc.state().active_connections.load(), 0u);
+  }
+}
+
 TEST(RuntimeService, ReloadAppliesToNewConnectionsAndOldOnesKeepTheirSnapshot) {
   EchoServer echo;
   const std::string base = listener("s", "127.0.0.1:0", "\"socks5\"");

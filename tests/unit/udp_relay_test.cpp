@@ -332,12 +332,17 @@ struct PumpRig {
   bool closed = false;
   std::shared_ptr<metrics::UdpRelayStats> stats = std::make_shared<metrics::UdpRelayStats>();
 
-  udp::PumpContext context(Socks5Addr target, bool standalone = false) {
+  udp::PumpContext context(Socks5Addr target, bool standalone = false,
+                           std::chrono::nanoseconds idle_limit = std::chrono::seconds(30)) {
     return {[this](core::TargetAddr t, std::vector<std::uint8_t> p) {
               got.emplace_back(std::move(t), std::move(p));
               return closed ? udp::UdpRespondResult::Closed : udp::UdpRespondResult::Sent;
             },
-            stats, std::move(target), standalone};
+            stats,
+            std::move(target),
+            standalone,
+            idle_limit,
+            std::make_shared<udp::PumpLife>()};
   }
   Udp::socket peer() { return Udp::socket(io, Udp::endpoint(make_address("127.0.0.1"), 0)); }
   void send(Udp::socket& from, const std::vector<std::uint8_t>& d) {
@@ -520,6 +525,44 @@ TEST(UdpPumps, AClosedChannelDropsSilentlyOnlyOnAStandaloneDirectFlow) {
     EXPECT_EQ(rig.got.size(), 2u);
     EXPECT_EQ(log.count("udp relay: response channel closed, dropping datagram"), 2 * c.logged);
     EXPECT_EQ(metrics::udp_stat(*rig.stats, metrics::UdpStat::dropped_packets), 0u);
+  }
+}
+
+TEST(UdpPumps, APumpEndsOnceNothingHasArrivedForTheIdleLimit) {
+  struct Case {
+    const char* what;
+    bool direct;
+  };
+  // The SOCKS5 pump is fed from a stranger: discarded datagrams count as
+  // arrivals too.
+  const Case cases[] = {{"direct", true}, {"SOCKS5, discarded answers", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PumpRig rig;
+    auto peer = rig.peer();
+    const auto addr = v4("192.0.2.1", 53);
+    auto context = rig.context(addr, false, std::chrono::seconds(1));
+    const auto life = context.life;
+    if (c.direct) {
+      rig.socket->connect(peer.local_endpoint());
+      asio::co_spawn(rig.io, udp::pump_direct_responses(rig.socket, std::move(context)), asio::detached);
+    } else {
+      auto relay = rig.peer();
+      asio::co_spawn(rig.io, udp::pump_socks5_responses(rig.socket, relay.local_endpoint(), std::move(context)),
+                     asio::detached);
+    }
+    // Datagrams every 100 ms for longer than the limit keep it running.
+    for (int i = 0; i < 15; ++i) {
+      rig.send(peer, socks5_answer(addr, "datagram"));
+      rig.io.run_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(life->has_ended());
+    EXPECT_EQ(rig.got.size(), c.direct ? 15u : 0u);
+    // Silence ends it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!life->has_ended() && std::chrono::steady_clock::now() < end)
+      rig.io.run_one_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(life->has_ended());
   }
 }
 

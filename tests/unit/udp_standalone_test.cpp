@@ -153,4 +153,88 @@ TEST(StandaloneShadowsocksUdp, SessionAndFlowLimitsHoldUntilTheSweepsMakeRoom) {
   EXPECT_EQ(stat(st, UdpStat::standalone_flows_active), 0u);
 }
 
+// A name that is an IP address meets the rules as that address, as on every
+// other path; a real name is not resolved for them.
+TEST(StandaloneShadowsocksUdp, ANameThatIsAnAddressIsRoutedAsThatAddress) {
+  UdpEcho echo;
+  const auto port = free_udp_port();
+  Service svc(standalone(port) +
+              "[[rules]]\nid = \"loopback\"\nmatch = { destination_cidr = \"127.0.0.0/8\" }\ndirect = true\n"
+              "[routing]\ndefault = \"reject\"\n");
+  ASSERT_TRUE(svc.wait_ready());
+  auto& st = svc.state();
+  using corvane::core::TargetAddr;
+  using corvane::core::TargetHost;
+  struct Case {
+    TargetAddr target;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {TargetAddr::from_ip(kLoopback, echo.port()), true},
+      {TargetAddr{TargetHost{std::string("127.0.0.1")}, echo.port()}, true},
+      {TargetAddr{TargetHost{std::string("localhost")}, echo.port()}, false},
+  };
+  ChunkedClient client(port);
+  std::uint64_t rejected = 0;
+  for (const auto& c : cases) {
+    const std::string text = corvane::core::fmt_target_addr(c.target);
+    client.send(c.target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    auto got = client.recv();
+    ASSERT_EQ(got.has_value(), c.answered) << text;
+    if (got) {
+      // Shown as the client named it.
+      EXPECT_EQ(got->target, c.target);
+      EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), text);
+    } else {
+      EXPECT_EQ(stat(st, UdpStat::standalone_rejected), ++rejected) << text;
+    }
+  }
+  EXPECT_TRUE(svc.stop());
+}
+
+// The test plays the target: it reads what the relay sends and answers only
+// when told to.
+TEST(StandaloneShadowsocksUdp, AFlowWhoseTargetFellSilentIsReplacedAndItsClientStillAnswered) {
+  asio::io_context io;
+  asio::ip::udp::socket target(io, udp_ep(kLoopback, 0));
+  timeval tv{2, 0};
+  ::setsockopt(target.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto port = free_udp_port();
+  Service svc(standalone(port, "target_idle_timeout = \"1s\"\nidle_timeout = \"60s\"\n"));
+  ASSERT_TRUE(svc.wait_ready());
+  auto& st = svc.state();
+  ChunkedClient client(port);
+  auto next_source = [&] {
+    std::array<std::uint8_t, 256> b{};
+    udp_ep from;
+    socklen_t len = static_cast<socklen_t>(from.capacity());
+    EXPECT_GT(::recvfrom(target.native_handle(), b.data(), b.size(), 0, from.data(), &len), 0);
+    from.resize(len);
+    return from;
+  };
+
+  client.send(target.local_endpoint().port(), "first");
+  const auto first = next_source();
+  // The client keeps its flow in use past the idle limit while the target
+  // says nothing: the flow's pump ends, and the next datagram opens a new
+  // flow from another port.
+  udp_ep source = first;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (source == first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.send(target.local_endpoint().port(), "anyone there?");
+    source = next_source();
+  }
+  ASSERT_NE(source, first) << "the silent flow was kept";
+  EXPECT_EQ(stat(st, UdpStat::standalone_flows_total), 2u);
+  EXPECT_EQ(stat(st, UdpStat::standalone_flows_active), 1u);
+  // The new flow hears the target; the replaced one is closed.
+  target.send_to(asio::buffer(std::string("late")), first);
+  target.send_to(asio::buffer(std::string("here")), source);
+  auto got = client.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "here");
+  EXPECT_TRUE(svc.stop());
+}
+
 }  // namespace
