@@ -19,9 +19,11 @@ The sink is socat writing to /dev/null; nghttpx is skipped when missing.
 """
 
 import argparse
+import contextlib
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -185,8 +187,11 @@ def main():
     ca, cert, key = make_pki(tmp)
     os.environ["SSL_CERT_FILE"] = ca  # read when the services build their TLS settings
     sink_port = free_port()
+    # Each program in a session of its own, so that the end kills what it
+    # forked too (socat's per-connection children, nghttpx's worker).
     sink = subprocess.Popen(["socat", "-b", "1048576", "-u",
-                             f"TCP-LISTEN:{sink_port},bind=127.0.0.1,fork,reuseaddr", "OPEN:/dev/null"])
+                             f"TCP-LISTEN:{sink_port},bind=127.0.0.1,fork,reuseaddr", "OPEN:/dev/null"],
+                            start_new_session=True)
     wait_port(sink_port)
     target = f"127.0.0.1:{sink_port}"
     handles = []
@@ -212,7 +217,7 @@ def main():
                  "--workers=1", "--no-via", "--frontend-http2-window-size=4194304",
                  "--frontend-http2-connection-window-size=16777216", f"--errorlog-file={tmp}/err.log",
                  f"--accesslog-file={tmp}/access.log", f"--pid-file={tmp}/pid"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
             wait_port(port)
             via = _corvane.PyCorvaneService.from_toml(front_toml(f"h2://127.0.0.1:{port}")).start()
             handles.append(via)
@@ -250,7 +255,8 @@ def main():
         for h in handles:
             h.shutdown()
         for p in procs:
-            p.kill()
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(p.pid, signal.SIGKILL)
             p.wait()
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -3,6 +3,11 @@
 The build directory comes from CORVANE_BUILD_DIR (default "build"); a
 relative path is taken from the repository root, so the tests run the same
 from any working directory.
+
+Under scripts/sanitized-python (the module of the ASan build), the sanitizer
+runtimes are this interpreter's alone: LD_PRELOAD leaves the environment the
+tests' programs (curl, ss-server, nghttpx, ...) inherit, and Python children
+started as sys.executable go through the script again to get them back.
 """
 
 import os
@@ -21,6 +26,11 @@ MODULE_FILE = MODULE_DIR / "_corvane.abi3.so"
 if not MODULE_FILE.is_file():
     raise pytest.UsageError(f"{MODULE_FILE} is missing: build the project first")
 sys.path.insert(0, str(MODULE_DIR))
+
+SANITIZED_PYTHON = os.environ.get("CORVANE_SANITIZED_PYTHON")
+if SANITIZED_PYTHON:
+    os.environ.pop("LD_PRELOAD", None)
+    sys.executable = SANITIZED_PYTHON
 
 
 @pytest.fixture(scope="session")

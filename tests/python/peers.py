@@ -6,6 +6,7 @@ import contextlib
 import http.server
 import os
 import shutil
+import signal
 import socket
 import socketserver
 import subprocess
@@ -262,6 +263,26 @@ def wait_for_idle(handle, deadline=TIMEOUT):
     return False
 
 
+SETPRIV = "/usr/bin/setpriv"
+
+
+def spawn(argv, **popen_args):
+    """Starts an outside program in a session of its own, so that stop() ends
+    whatever it forks too; the program is killed when this interpreter dies
+    (a sanitizer report ends it at once), where setpriv is installed."""
+    if os.access(SETPRIV, os.X_OK):
+        argv = [SETPRIV, "--pdeathsig", "KILL", "--", *argv]
+    return subprocess.Popen(argv, start_new_session=True, **popen_args)
+
+
+def stop(proc):
+    """Kills a program from spawn() and every process of its session."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(proc.pid, signal.SIGKILL)
+    with contextlib.suppress(subprocess.TimeoutExpired):
+        proc.wait(timeout=TIMEOUT)
+
+
 class Daemon:
     """One outside proxy program on a free loopback port, killed on close."""
 
@@ -274,8 +295,7 @@ class Daemon:
             with open(self.config, "w") as f:
                 f.write(config_for_port(self.port))
             argv = [a.replace("{config}", self.config) for a in argv]
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+        self.proc = spawn(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if not wait_for_port(self.port, self.proc):
             err = b""
             if self.proc.poll() is not None:
@@ -284,10 +304,7 @@ class Daemon:
             raise RuntimeError(f"{name} did not start listening: {err.decode(errors='replace')}")
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        with contextlib.suppress(subprocess.TimeoutExpired):
-            self.proc.wait(timeout=TIMEOUT)
+        stop(self.proc)
         self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

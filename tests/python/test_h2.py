@@ -578,13 +578,14 @@ def make_cert(directory):
 def nghttpx(open_tinyproxy):
     tinyproxy = open_tinyproxy
     peers.need_program(NGHTTPX)
-    procs = []
+    procs, directories = [], []
 
     def start(tls=False, identity=None):
         """`identity`: the (key, certificate) files of a TLS frontend; a
         self-signed localhost certificate when not given."""
         port = peers.free_port()
         directory = tempfile.mkdtemp(prefix="corvane-nghttpx-")
+        directories.append(directory)
         frontend = f"127.0.0.1,{port}" + ("" if tls else ";no-tls")
         argv = [NGHTTPX, "--http2-proxy", f"--frontend={frontend}",
                 f"--backend=127.0.0.1,{tinyproxy.port}", "--workers=1", "--no-ocsp",
@@ -593,7 +594,7 @@ def nghttpx(open_tinyproxy):
         if tls:
             key, cert = identity or make_cert(directory)
             argv += [key, cert]
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        proc = peers.spawn(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         procs.append(proc)
         if not peers.wait_for_port(port, proc):
             err = proc.stderr.read().decode(errors="replace") if proc.poll() is not None else ""
@@ -602,9 +603,10 @@ def nghttpx(open_tinyproxy):
 
     yield start
     for p in procs:
-        p.kill()
-        p.wait(timeout=TIMEOUT)
+        peers.stop(p)  # nghttpx forks its worker
         p.stderr.close()
+    for d in directories:
+        shutil.rmtree(d, ignore_errors=True)
 
 
 def test_hop_through_nghttpx(start_service, nghttpx, origin):

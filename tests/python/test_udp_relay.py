@@ -6,6 +6,7 @@ fixed-target UDP listeners."""
 import os
 import re
 import socket
+import sys
 import threading
 import time
 
@@ -408,19 +409,18 @@ def test_direct_flows_reach_a_non_loopback_address(tmp_path, module_file):
         for ns in (here, peer):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
         pytest.skip(f"private network namespaces unavailable: {e}")
-    echo = subprocess.Popen(["ip", "netns", "exec", peer, udp_peers.SOCAT, "UDP4-RECVFROM:7777,fork", "PIPE"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    echo = peers.spawn(["ip", "netns", "exec", peer, udp_peers.SOCAT, "UDP4-RECVFROM:7777,fork", "PIPE"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(0.3)
         script = tmp_path / "child.py"
         script.write_text(NETNS_CHILD)
-        out = subprocess.run(["ip", "netns", "exec", here, "/usr/bin/python3", str(script),
+        out = subprocess.run(["ip", "netns", "exec", here, sys.executable, str(script),
                               str(module_file.parent), os.path.dirname(__file__), "7777"],
                              capture_output=True, timeout=3 * TIMEOUT)
         assert out.stdout.decode().strip() == "over the veth", out.stderr.decode()[-2000:]
     finally:
-        echo.kill()
-        echo.wait()
+        peers.stop(echo)
         for ns in (here, peer):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 

@@ -29,8 +29,9 @@ class SocatEcho:
     def __init__(self):
         peers.need_program(SOCAT)
         self.port = free_udp_port()
-        self.proc = subprocess.Popen([SOCAT, f"UDP4-RECVFROM:{self.port},bind=127.0.0.1,reuseaddr,fork", "PIPE"],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # One forked socat per datagram source: stop() ends them with it.
+        self.proc = peers.spawn([SOCAT, f"UDP4-RECVFROM:{self.port},bind=127.0.0.1,reuseaddr,fork", "PIPE"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + TIMEOUT
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
             probe.settimeout(0.2)
@@ -43,9 +44,7 @@ class SocatEcho:
         raise RuntimeError("socat UDP echo did not answer")
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=TIMEOUT)
+        peers.stop(self.proc)
 
 
 def start_udp_danted(log=None):

@@ -242,7 +242,8 @@ inline bool wait_for_port(std::uint16_t port) {
   return false;
 }
 
-// A child program, stopped (by its own pid) when this object goes away.
+// A child program in a process group of its own, stopped when this object
+// goes away together with whatever it forked (danted's workers).
 class ChildProcess {
 public:
   explicit ChildProcess(std::vector<std::string> argv) {
@@ -253,14 +254,21 @@ public:
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~ChildProcess() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      ::kill(-pid_, SIGTERM);
       int st = 0;
       ::waitpid(pid_, &st, 0);
+      // Children that outlived the program; the group is still held by them.
+      ::kill(-pid_, SIGKILL);
     }
   }
   bool started() const { return pid_ > 0; }

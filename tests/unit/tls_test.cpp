@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace corvane;
@@ -609,3 +614,61 @@ TEST_P(TlsAcceptCancel, HandshakeAbandonedMidwayReleasesEverything) {
 
 INSTANTIATE_TEST_SUITE_P(SocketAndGenericStream, TlsAcceptCancel, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "generic" : "socket"; });
+
+// ---- the test peers themselves ------------------------------------------
+
+namespace {
+
+// Processes of the group that have not ended (zombies waiting for a parent
+// that does not reap them are over).
+int live_members(pid_t group) {
+  int live = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // ended meanwhile
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') ++live;
+  }
+  return live;
+}
+
+bool group_ends_within(pid_t group, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (live_members(group) > 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(TlsTestPeers, StoppedServerLeavesNoProcessBehind) {
+  pid_t group = 0;
+  {
+    OpensslServer server;
+    group = server.process().group();
+    // `timeout` and openssl.
+    ASSERT_EQ(live_members(group), 2);
+  }
+  EXPECT_TRUE(group_ends_within(group, std::chrono::seconds(5))) << live_members(group) << " left";
+}
+
+TEST(TlsTestPeers, ProgramEndsAtItsLifetimeWhenNobodyStopsIt) {
+  // Never destroyed, as when the test binary dies; kept reachable so that
+  // the leak checker does not count it.
+  static test::ChildProcess* abandoned = nullptr;
+  abandoned = new test::ChildProcess({"sleep", "60"}, 1);
+  const pid_t group = abandoned->group();
+  ASSERT_GE(live_members(group), 1);
+  EXPECT_TRUE(group_ends_within(group, std::chrono::seconds(10))) << live_members(group) << " left";
+  int status = 0;
+  ::waitpid(group, &status, 0);
+}

@@ -93,7 +93,9 @@ private:
 
 // A child process with pipes on stdin and stdout (stderr joins stdout). It is
 // started under `timeout` so that it dies even if the test binary does not
-// get to kill it; the destructor kills it.
+// get to kill it. `timeout` leads a process group of its own holding the
+// program and whatever the program starts: the destructor kills that group,
+// since killing `timeout` alone would orphan the program.
 class ChildProcess {
 public:
   explicit ChildProcess(std::vector<std::string> argv, int lifetime_seconds = 30) {
@@ -103,6 +105,9 @@ public:
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      // Also set by the parent (and by `timeout` itself): whichever runs
+      // first, the group exists before anyone signals it.
+      setpgid(0, 0);
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(out[1], 2);
@@ -112,6 +117,7 @@ public:
       execvp(args[0], args.data());
       _exit(127);
     }
+    setpgid(pid_, pid_);
     close(in[0]);
     close(out[1]);
     stdin_ = in[1];
@@ -125,7 +131,7 @@ public:
     close_stdin();
     if (stdout_ >= 0) close(stdout_);
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       int status = 0;
       waitpid(pid_, &status, 0);
     }
@@ -172,6 +178,8 @@ public:
   }
 
   const std::string& output() const { return output_; }
+  // The process group of `timeout` and the program.
+  pid_t group() const { return pid_; }
 
 private:
   bool read_some(int timeout_ms) {
