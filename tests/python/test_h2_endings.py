@@ -4,11 +4,13 @@ stream, the relay cuts an idle direction, the service shuts down. The
 service runs in a child process: a crash there is a failed test here, and
 the listener must go on serving afterwards."""
 
+import base64
 import socket
 import struct
 import threading
 import time
 
+import h2.events
 import pytest
 
 import peers
@@ -63,6 +65,18 @@ class Sink:
             for s in self.accepted:
                 s.close()
             self.accepted.clear()
+
+    def read_from_all(self, n):
+        """Takes `n` bytes from each accepted socket, then reads no more."""
+        with self.lock:
+            for s in self.accepted:
+                s.settimeout(peers.TIMEOUT)
+                left = n
+                while left > 0:
+                    got = s.recv(min(left, 65536))
+                    if not got:
+                        break
+                    left -= len(got)
 
     def half_close_all(self):
         with self.lock:
@@ -215,4 +229,105 @@ def test_busy_echo_tunnels_ended_by_the_client_or_shutdown(service, echo, ending
     assert service.alive(), service.errors()
     still_serves(service, echo)
     code, errors = service.stop()
+    assert code == 0, errors
+
+
+# ---- memory a client can make the listener hold ----
+
+AUTH_TOML = H2_TOML.replace('protocols = ["h2"]\n',
+                            'protocols = ["h2"]\n[listeners.auth]\ntype = "password"\nusername = "hu"\npassword = "hp"\n')
+CREDENTIALS = [("proxy-authorization", "Basic " + base64.b64encode(b"hu:hp").decode())]
+
+
+class DripClient(H2Client):
+    """Counts PING acknowledgements: each one-byte DATA frame is followed by
+    a PING and the next is sent only once it is answered, so each frame
+    arrives in a read of its own."""
+
+    def __init__(self, addr):
+        super().__init__(addr)
+        self.acks = 0
+
+    def on_event(self, ev):
+        if isinstance(ev, h2.events.PingAckReceived):
+            self.acks += 1
+        super().on_event(ev)
+
+    def drip(self, sid, frames):
+        for i in range(frames):
+            if self.conn.local_flow_control_window(sid) < 1 or self.stream(sid)["reset"] is not None:
+                return i
+            self.conn.send_data(sid, b"x")
+            self.conn.ping(b"%08d" % (i % 10**8))
+            self.flush()
+            want = self.acks + 1
+            if not self.pump(lambda: self.acks >= want):
+                return i
+        return frames
+
+
+DRIP_FRAMES = 4000
+DRIP_CONNECTIONS = 6
+# Each one-byte frame used to hold a whole read buffer (32 KiB, of which
+# the read touched one page): these drips took about 94 MiB of RSS.
+RSS_BOUND = 32 << 20
+
+
+@pytest.mark.parametrize("target", ["refused-without-credentials", "tunnel-to-a-target-that-never-reads"])
+def test_one_byte_drip_holds_bytes_not_buffers(sink, target):
+    svc = ChildService(MODULE_DIR, AUTH_TOML)
+    try:
+        addr = svc.addr("h2")
+        # A first connection and tunnel, so the baseline has what any
+        # connection costs.
+        warm = H2Client(addr)
+        sid = warm.connect(f"127.0.0.1:{sink.port}", CREDENTIALS)
+        assert warm.answer(sid) == 200
+        warm.close()
+        time.sleep(0.3)
+        baseline = svc.rss_bytes()
+
+        clients = [DripClient(addr) for _ in range(DRIP_CONNECTIONS)]
+        sids = []
+        for c in clients:
+            if target.startswith("refused"):
+                sid = c.connect(f"127.0.0.1:{sink.port}")
+                assert c.answer(sid) == 407
+            else:
+                sid = c.connect(f"127.0.0.1:{sink.port}", CREDENTIALS)
+                assert c.answer(sid) == 200
+                # The target's and the proxy's socket buffers fill first, so
+                # the relay stalls and the dripped bytes stay in the proxy.
+                fill(c, [sid])
+            sids.append(sid)
+        if not target.startswith("refused"):
+            # Room in the stream windows again, and the target's buffers
+            # full again once the relay has passed on what it held.
+            sink.read_from_all(3 << 20)
+            for c in clients:
+                c.pump(lambda: False, deadline=0.3)
+        counts = [0] * len(clients)
+
+        def run(i):
+            counts[i] = clients[i].drip(sids[i], DRIP_FRAMES)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(clients))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        grown = svc.rss_bytes() - baseline
+        print(f"RSS {baseline >> 20} MiB before the drip, grew by {grown / (1 << 20):.1f} MiB")
+        assert svc.alive(), svc.errors()
+        if target.startswith("refused"):
+            # A refused stream is ended: the drip stops at its reset, or
+            # runs on into nothing held.
+            assert all(c.stream(s)["reset"] is not None or n == DRIP_FRAMES for c, s, n in zip(clients, sids, counts))
+        else:
+            assert counts == [DRIP_FRAMES] * len(clients)
+        assert grown < RSS_BOUND, f"RSS grew by {grown >> 20} MiB"
+        for c in clients:
+            c.close()
+    finally:
+        code, errors = svc.stop()
     assert code == 0, errors
