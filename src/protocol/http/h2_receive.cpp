@@ -25,12 +25,13 @@ std::span<std::byte> H2ReceiveAccount::next_read() {
       }
     }
     if (!buf_ && pool_.size() < kPoolBuffers) buf_ = pool_.emplace_back(h2_page_buffer(kLargeRead));
-    // Every pooled buffer is pinned: this read's buffer is its own.
-    if (!buf_) buf_ = h2_page_buffer(kLargeRead);
+    // Every pooled buffer is pinned: this read's buffer is its own (from
+    // the allocator: unmapping costs every thread a TLB flush).
+    if (!buf_) buf_ = std::make_shared_for_overwrite<std::byte[]>(kLargeRead);
     size_ = kLargeRead;
   } else {
     pool_.clear();
-    if (!small_ || small_.use_count() > 1) small_ = h2_page_buffer(kSmallRead);
+    if (!small_ || small_.use_count() > 1) small_ = std::make_shared_for_overwrite<std::byte[]>(kSmallRead);
     buf_ = small_;
     size_ = kSmallRead;
   }

@@ -6,9 +6,9 @@
 // A payload is kept as a view of the read buffer (no copy) only when its
 // stream's share of that read is large; smaller shares are copied into a
 // chunk of the stream's own, so a buffer is never pinned by a few bytes.
-// Read buffers come from the system's page allocator and go back to it
-// when the connection is idle, so memory an idle connection no longer
-// needs is returned, not kept by the allocator.
+// The pooled large read buffers come from the system's page allocator and
+// go back to it when the connection is idle, so memory an idle connection
+// no longer needs is returned, not kept by the allocator.
 //
 // Not synchronised: its owner calls it under the lock its streams' readers
 // hold, apart from the read buffer choice, which only the reading
