@@ -5,6 +5,7 @@ The child starts the service from a TOML text, prints its bound addresses
 as one JSON line and serves until its standard input closes."""
 
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -26,8 +27,13 @@ class ChildService:
         # Standard error goes to a file: a pipe nobody reads could stall the
         # child once full.
         self.stderr = tempfile.TemporaryFile(mode="w+")
+        env = dict(os.environ)
+        if "asan" in env.get("LD_PRELOAD", ""):
+            # Under AddressSanitizer freed memory waits in a quarantine,
+            # which would count as the service's own.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
         self.proc = subprocess.Popen([sys.executable, "-c", CHILD, str(module_dir), toml], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True)
+                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=env)
         line = self.proc.stdout.readline()
         if not line:
             self.proc.wait()

@@ -331,3 +331,34 @@ def test_one_byte_drip_holds_bytes_not_buffers(sink, target):
     finally:
         code, errors = svc.stop()
     assert code == 0, errors
+
+
+def test_idle_connections_give_their_read_buffers_back(service, sink):
+    addr = service.addr("h2")
+    warm = H2Client(addr)
+    sid = warm.connect(f"127.0.0.1:{sink.port}")
+    assert warm.answer(sid) == 200
+    warm.close()
+    time.sleep(0.5)
+    baseline = service.rss_bytes()
+    # Bulk bursts the target never reads: each connection's reads fill
+    # large buffers that its stream holds, until the windows close.
+    clients = [H2Client(addr) for _ in range(8)]
+    sids = [c.connect(f"127.0.0.1:{sink.port}") for c in clients]
+    for c, sid in zip(clients, sids):
+        assert c.answer(sid) == 200
+        fill(c, [sid], chunk=65536, settle=0.3)
+    busy = service.rss_bytes() - baseline
+    # The tunnels end; the connections stay open and idle.
+    for c, sid in zip(clients, sids):
+        c.conn.reset_stream(sid)
+        c.flush()
+    sink.close_all()
+    time.sleep(3)
+    idle = service.rss_bytes() - baseline
+    print(f"RSS {baseline >> 20} MiB, {busy / (1 << 20):.1f} MiB more while busy, {idle / (1 << 20):.1f} MiB when idle")
+    assert service.alive(), service.errors()
+    # Before they gave it back, these eight kept about 24 MiB.
+    assert idle < 12 << 20, f"idle connections keep {idle >> 20} MiB"
+    for c in clients:
+        c.close()
