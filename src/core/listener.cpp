@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace corvane::core {
@@ -278,16 +279,21 @@ awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const Ca
       if (token.is_cancelled()) co_return cancelled();
       if (ec) co_return io_fail(ec);
     }
-    auto permit = limit_->try_acquire();
-    if (!permit && permit.error() == AcquireError::Closed) co_return io_fail(IoErrorKind::Other, "semaphore closed");
-    if (!permit) {
+    // While a permit is free the connection is taken first and its permit
+    // after: a permit taken on speculation and given back after an empty
+    // accept would be missing for that moment to others that take places
+    // without waiting (an HTTP/2 connection's further tunnels).
+    std::optional<SemaphorePermit> permit;
+    if (limit_->is_closed()) co_return io_fail(IoErrorKind::Other, "semaphore closed");
+    if (limit_->available_permits() == 0) {
       auto admitted = co_await (token.cancelled() || limit_->acquire());
       if (admitted.index() == 0) co_return cancelled();
-      permit = std::move(std::get<1>(admitted));
-      if (!permit) {
-        if (permit.error() == AcquireError::Closed) co_return io_fail(IoErrorKind::Other, "semaphore closed");
+      auto& got = std::get<1>(admitted);
+      if (!got) {
+        if (got.error() == AcquireError::Closed) co_return io_fail(IoErrorKind::Other, "semaphore closed");
         co_return cancelled();
       }
+      permit = std::move(*got);
     }
     for (;;) {
       tcp::endpoint peer;
@@ -295,6 +301,27 @@ awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const Ca
       const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         peer.resize(len);
+        if (!permit) {
+          auto got = limit_->try_acquire();
+          if (!got && got.error() != AcquireError::NoPermits) {
+            ::close(fd);
+            co_return io_fail(IoErrorKind::Other, "semaphore closed");
+          }
+          if (!got) {
+            // The free permit went elsewhere meanwhile: this connection
+            // waits for the next one, as it would have in the backlog.
+            auto admitted = co_await (token.cancelled() || limit_->acquire());
+            if (admitted.index() == 0 || !std::get<1>(admitted)) {
+              ::close(fd);
+              if (admitted.index() == 1 && std::get<1>(admitted).error() == AcquireError::Closed) {
+                co_return io_fail(IoErrorKind::Other, "semaphore closed");
+              }
+              co_return cancelled();
+            }
+            got = std::move(std::get<1>(admitted));
+          }
+          permit = std::move(*got);
+        }
         co_return PendingConnection(fd, peer, std::move(*permit), nodelay_);
       }
       const int err = errno;
@@ -302,8 +329,8 @@ awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const Ca
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       co_return io_fail(boost::system::error_code(err, boost::system::system_category()));
     }
-    // Nothing queued: the permit goes back before the wait.
-    permit->release();
+    // Nothing queued: a permit waited for goes back before the wait.
+    permit.reset();
     ready = false;
   }
 }

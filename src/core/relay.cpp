@@ -121,8 +121,14 @@ awaitable<IoResult<void>> copy_lent(ProxyStream& from, ProxyStream& to, Directio
     for (const auto& v : views) total += v.size();
     std::size_t first = 0;
     while (first < views.size()) {
-      auto put = to.is_write_vectored() ? co_await to.write_vectored(std::span(views).subspan(first))
-                                        : co_await to.write_some(views[first]);
+      // Not one conditional expression with a co_await in each branch: GCC
+      // 12 then destroys the failed result's error twice.
+      IoResult<std::size_t> put;
+      if (to.is_write_vectored()) {
+        put = co_await to.write_vectored(std::span(views).subspan(first));
+      } else {
+        put = co_await to.write_some(views[first]);
+      }
       if (!put) co_return std::unexpected(std::move(put.error()));
       if (*put == 0) co_return std::unexpected(IoError::write_zero());
       progress.bytes.fetch_add(*put, std::memory_order_relaxed);

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -131,7 +132,6 @@ struct ConnectionState {
   std::shared_ptr<TunnelPlaces> places;
   std::size_t auth_failures = 0;
   bool auth_exhausted = false;  // GOAWAY sent for too many failures
-  bool admitted_any = false;    // a tunnel was admitted
 };
 
 ConnectionSummary cancelled_summary(const std::string& target) {
@@ -176,6 +176,8 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
       CORVANE_EVENT_IN(ctx.log, log::Level::Warn, kAdvancedTarget, "H2 send 400 response failed",
                        log::field("error", "stream closed"));
     }
+    // Ended once the answer is out; what the client still sends is dropped.
+    session.release(*st);
     return;
   }
   auto auth = authenticate(*st, ctx.inbound_auth());
@@ -185,6 +187,7 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
       CORVANE_EVENT_IN(ctx.log, log::Level::Warn, kAdvancedTarget, "H2 send 407 response failed",
                        log::field("error", "stream closed"));
     }
+    session.release(*st);
     if (auth.outcome == AuthOutcome::Rejected && ++conn.auth_failures >= kH2AuthFailureLimit) {
       // No more guesses here: the answers queued so far go out, then GOAWAY
       // and the connection closes, whatever streams the client holds open.
@@ -198,7 +201,6 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
     session.reset(*st, NGHTTP2_REFUSED_STREAM);
     return;
   }
-  conn.admitted_any = true;
 
   // The 200 goes out from request execution once the outbound connection
   // is open, so a failed open is never reported as success.
@@ -257,9 +259,10 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
 
   auto serve = [&]() -> core::awaitable<std::expected<void, std::string>> {
     // One deadline from the accept: the client's preface and SETTINGS, then
-    // its first admitted tunnel, so a connection that opens none does not
-    // hold its place of the listener's limit until the idle close.
-    asio::steady_timer deadline(ex, limits.handshake_timeout);
+    // its first stream, so a connection that opens none does not hold its
+    // place of the listener's limit until the idle close.
+    const auto empty_limit = std::min(limits.handshake_timeout, limits.idle_timeout);
+    asio::steady_timer deadline(ex, core::deadline_after(empty_limit).value_or(asio::steady_timer::time_point::max()));
     while (!session->settings_received() && !session->ended()) {
       auto woke = co_await (session->wait_event() || core::timer_expired(deadline) || token.cancelled());
       if (woke.index() == 1 && std::get<1>(woke)) {
@@ -278,7 +281,11 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
     }
 
     bool draining = false;
-    bool deadline_passed = false;
+    // A connection without an open stream keeps its place for the handshake
+    // timeout (or the idle limit, when shorter), counted from the accept and
+    // again from each moment its last stream closed. Frames on no stream
+    // (SETTINGS, PING, ...) move neither deadline.
+    bool had_streams = false;
     for (;;) {
       while (auto st = session->next_request())
         handle_stream(*session, session, std::move(st), conn, ctx, token, tracker, ex, limits.tunnel_workers.get());
@@ -302,29 +309,30 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
         draining = true;
         session->goaway();
       }
-      if (deadline_passed && !conn.admitted_any) {
-        // GOAWAY, and the connection closes once it is written.
-        session->terminate();
-        draining = true;
-      }
       if (draining) {
         auto woke = co_await (session->wait_event() || token.cancelled());
         (void)woke;
         continue;
       }
-      asio::steady_timer idle(ex, limits.idle_timeout);
-      if (!conn.admitted_any && !deadline_passed) {
-        auto woke = co_await (session->wait_event() || drain.cancelled() || token.cancelled() ||
-                              core::timer_expired(idle) || core::timer_expired(deadline));
-        if (woke.index() == 4 && std::get<4>(woke)) deadline_passed = true;
-        if (woke.index() != 3 || !std::get<3>(woke) || session->open_streams() != 0) continue;
-      } else {
-        auto woke =
-            co_await (session->wait_event() || drain.cancelled() || token.cancelled() || core::timer_expired(idle));
-        if (woke.index() != 3 || !std::get<3>(woke) || session->open_streams() != 0) continue;
+      if (session->open_streams() != 0) {
+        had_streams = true;
+        auto woke = co_await (session->wait_event() || drain.cancelled() || token.cancelled());
+        (void)woke;
+        continue;
       }
-      session->goaway();
-      draining = true;
+      if (had_streams) {
+        had_streams = false;
+        deadline.expires_at(core::deadline_after(empty_limit).value_or(asio::steady_timer::time_point::max()));
+      }
+      if (deadline.expiry() <= asio::steady_timer::clock_type::now()) {
+        // GOAWAY, and the connection closes once it is written.
+        session->terminate();
+        draining = true;
+        continue;
+      }
+      auto woke =
+          co_await (session->wait_event() || drain.cancelled() || token.cancelled() || core::timer_expired(deadline));
+      (void)woke;
     }
     co_return std::expected<void, std::string>{};
   };

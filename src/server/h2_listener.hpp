@@ -36,10 +36,12 @@ inline constexpr std::size_t kH2AuthFailureLimit = 3;
 
 struct H2ListenerLimits {
   // From the accept until the client's preface and SETTINGS have arrived
-  // and its first tunnel was admitted; a connection that opens none by
-  // then is closed with GOAWAY.
+  // and it has a stream open, and again from each moment its last stream
+  // closed: a connection without a stream by then is closed with GOAWAY.
+  // Frames on no stream (SETTINGS, PING) do not restart it.
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
-  // A connection without a stream for this long is closed with GOAWAY.
+  // A connection without a stream for this long is closed with GOAWAY
+  // (the earlier of the two applies).
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
   // The listener's connection limit, whose permit the connection holds.
   // The connection's own place serves its first open tunnel; every further

@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import time
 
+import h2.settings
 import pytest
 
 import h2peers
@@ -260,6 +261,31 @@ def test_connection_with_a_tunnel_outlives_the_handshake_deadline(start_service,
     c.send(sid, b"still here")
     assert c.read(sid, 10) == b"still here"
     assert not c.closed
+    c.close()
+
+
+@pytest.mark.parametrize("control", ["ping", "settings"])
+def test_connection_left_without_a_stream_is_closed_at_the_handshake_deadline(start_service, echo, control):
+    handle = start_service(limited_toml(handshake="1s"))
+    c = H2Client(addr_of(handle, "h2"))
+    sid = c.connect(f"127.0.0.1:{echo.port}")
+    assert c.answer(sid) == 200
+    # A tunnel that lives past the deadline, then ends.
+    time.sleep(1.2)
+    c.send(sid, b"short", end_stream=True)
+    assert c.read(sid, 5) == b"short"
+    assert c.pump(lambda: c.stream(sid)["ended"])
+    ended = time.monotonic()
+    # Control frames on no stream keep nothing open.
+    while not c.closed and time.monotonic() - ended < 6:
+        if control == "ping":
+            c.conn.ping(b"12345678")
+        else:
+            c.conn.update_settings({h2.settings.SettingCodes.ENABLE_PUSH: 0})
+        c.flush()
+        c.pump(lambda: c.closed, deadline=0.3)
+    assert c.closed
+    assert time.monotonic() - ended >= 0.9
     c.close()
 
 

@@ -986,6 +986,49 @@ TEST(CopyOneDirection, LentBytesAreWrittenOnInOrderThroughShortWrites) {
   }
 }
 
+// Every write fails, vectored or not, with a text too long to sit inside
+// the string object.
+class FailingWriter final : public ProxyStream {
+public:
+  FailingWriter(asio::any_io_executor ex, bool vectored) : ex_(std::move(ex)), vectored_(vectored) {}
+  static constexpr const char* kText = "connection reset by the target while lent bytes were written";
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan) override { co_return 0; }
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan) override {
+    co_return std::unexpected(IoError(IoErrorKind::ConnectionReset, kText));
+  }
+  awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstByteSpan>) override {
+    co_return std::unexpected(IoError(IoErrorKind::ConnectionReset, kText));
+  }
+  bool is_write_vectored() const noexcept override { return vectored_; }
+  awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  asio::any_io_executor get_executor() override { return ex_; }
+
+private:
+  asio::any_io_executor ex_;
+  bool vectored_;
+};
+
+// The failed write's error reaches the caller whole, once (a use after
+// free under the sanitizers when the copy loses track of it).
+TEST(CopyOneDirection, AFailedWriteOfLentBytesReturnsItsError) {
+  for (const bool vectored : {false, true}) {
+    SCOPED_TRACE(vectored ? "vectored" : "one view a write");
+    run_bounded([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Lender from(ex, {pattern(1000, 1), pattern(2000, 2)});
+      FailingWriter to(ex, vectored);
+      Bytes buf(1024);
+      DirectionProgress progress;
+      auto r = co_await copy_one_direction(from, to, buf, progress);
+      CO_ASSERT(!r.has_value());
+      EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset);
+      EXPECT_EQ(r.error().message(), FailingWriter::kText);
+      EXPECT_EQ(progress.bytes.load(), 0u);
+    });
+  }
+}
+
 TEST(RelayDirectionWithTimeout, EndsDoneOrCutWhenIdle) {
   struct Case {
     bool source_closes;

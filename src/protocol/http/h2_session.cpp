@@ -26,14 +26,13 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 256 * 1024;
-constexpr std::size_t kSmallReadChunk = 32 * 1024;
-// Large read buffers a bulk connection keeps for reuse: enough to cover
-// the bytes its readers typically hold, so that reads land in memory that
-// is already mapped rather than in fresh pages.
-constexpr std::size_t kReadBuffers = 16;
-// Short reads in a row after which a bulk connection reads small again.
-constexpr unsigned kShortReadsToSmall = 16;
+// Bytes held for a connection's streams up to which the connection-level
+// window is returned at once, so that a stalled reader holds back only its
+// own stream; beyond it, only as readers take bytes. What a connection holds
+// stays below this plus the connection window.
+constexpr std::size_t kHeldBeforeWindowWait = kH2ConnectionWindow / 2;
+// A connection that read nothing for this long gives its buffers back.
+constexpr auto kIdleTrim = std::chrono::seconds(1);
 constexpr std::size_t kWriteBatch = 256 * 1024;
 // The size of the chunks a stream's written bytes are kept in.
 constexpr std::size_t kOutChunk = 64 * 1024;
@@ -201,23 +200,28 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                           void* user_data) {
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* user_data) {
     auto& s = self(user_data);
-    // The connection window is given back at once; the stream's only when
-    // its reader takes the bytes.
-    s.unconsumed_connection_ += len;
     auto st = s.find_locked(id);
-    if (!st || st->dropped || len == 0) return 0;
+    if (!st || len == 0) {
+      s.unconsumed_connection_ += len;
+      return 0;
+    }
+    if (st->dropped) {
+      // Nobody will read it: discarded, and both windows reopened.
+      s.unconsumed_connection_ += len;
+      nghttp2_session_consume_stream(session, id, len);
+      return 0;
+    }
+    // The stream's window is given back only when its reader takes the
+    // bytes; the connection's at once while the connection holds little.
     const auto* b = reinterpret_cast<const std::byte*>(data);
-    const std::byte* base = s.receiving_ ? s.receiving_->get() : nullptr;
-    if (base && b >= base && b + len <= base + s.receiving_size_) {
-      // nghttp2 passes DATA payloads in place: a view of the read buffer.
-      st->in.push_back(H2InSlice{*s.receiving_, b, len});
-    } else {
-      auto copy = new_buffer(len);
-      std::memcpy(copy.get(), b, len);
-      st->in.push_back(H2InSlice{copy, copy.get(), len});
+    const auto& buf = s.recv_.read_buffer();
+    // nghttp2 passes DATA payloads in place, inside the read buffer.
+    const bool in_buffer = s.receiving_ && buf && b >= buf.get() && b + len <= buf.get() + s.recv_.read_size();
+    if (s.recv_.keep(std::shared_ptr<std::deque<H2InSlice>>(st, &st->in), b, len, in_buffer)) {
+      s.unconsumed_connection_ += len;
     }
     st->in_bytes += len;
     if (st->read_waiting) st->reader->notify();
@@ -236,6 +240,8 @@ struct H2Session::Callbacks {
     }
     st->reader->notify();
     st->writer->notify();
+    // The listener's limits look at connections left without a stream.
+    if (s.role_ == H2Role::Server && s.streams_.empty()) s.event_->notify();
     return 0;
   }
 
@@ -256,8 +262,9 @@ struct H2Session::Callbacks {
     auto st = s.find_locked(frame->hd.stream_id);
     if (!st) return 0;
     st->end_written = true;
-    // Our side is complete; a user that let go stops the peer's side now.
-    if (st->dropped && !st->recv_eof) {
+    // Our side is complete; a user that let go stops the peer's side now
+    // (unless the whole connection is about to close).
+    if (st->dropped && !st->recv_eof && !s.closing_) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
     }
     return 0;
@@ -331,7 +338,9 @@ H2Session::H2Session(H2Role role, core::BoxedStream transport, asio::any_io_exec
       transport_(std::move(transport)),
       ex_(std::move(ex)),
       driver_(H2Waker::create(ex_)),
-      event_(H2Waker::create(ex_)) {}
+      event_(H2Waker::create(ex_)),
+      recv_(kHeldBeforeWindowWait),
+      trim_(H2Waker::create(ex_)) {}
 
 H2Session::~H2Session() {
   if (session_) nghttp2_session_del(session_);
@@ -480,7 +489,7 @@ core::awaitable<std::optional<std::string>> H2Session::run() {
       s.transport_.reset();
     }
   } gone{*this};
-  co_await (read_loop() || write_loop());
+  co_await (read_loop() || write_loop() || trim_loop());
   std::optional<std::string> result;
   {
     std::lock_guard lock(mutex_);
@@ -496,54 +505,32 @@ core::awaitable<std::optional<std::string>> H2Session::run() {
 }
 
 core::awaitable<void> H2Session::read_loop() {
-  // Streams' slices may still point into a read buffer, which is reused
-  // only once none does (checked under the lock their readers hold). Bulk
-  // transfers read into large buffers taken in turn; a connection that
-  // reads little holds one small buffer. A bulk transfer's reads come
-  // short now and then; only a run of them lets the large buffers go.
-  std::vector<std::shared_ptr<std::byte[]>> pool;
-  std::shared_ptr<std::byte[]> small;
-  std::shared_ptr<std::byte[]> buf;
-  bool bulk = false;
-  unsigned short_reads = 0;
   for (;;) {
-    std::size_t size = bulk ? kReadChunk : kSmallReadChunk;
+    std::span<std::byte> into;
     {
+      // Under the lock: slices (whose readers hold it) tell which buffers
+      // are free.
       std::lock_guard lock(mutex_);
-      buf.reset();
-      if (bulk) {
-        for (auto& b : pool) {
-          if (b.use_count() == 1) {
-            buf = b;
-            break;
-          }
-        }
-        if (!buf && pool.size() < kReadBuffers) buf = pool.emplace_back(new_buffer(kReadChunk));
-      } else {
-        pool.clear();
-        if (!small || small.use_count() > 1) small = new_buffer(kSmallReadChunk);
-        buf = small;
-      }
-      if (!buf) buf = new_buffer(size);
+      into = recv_.next_read();
     }
-    auto r = co_await transport_->read_some(core::ByteSpan(buf.get(), size));
+    auto r = co_await transport_->read_some(into);
     bool parked = false;
+    bool went_bulk = false;
     {
       std::lock_guard lock(mutex_);
       if (!r || *r == 0) {
         if (!r && end_reason_.empty()) end_reason_ = r.error().message();
         co_return;
       }
-      if (*r >= size / 2) {
-        bulk = true;
-        short_reads = 0;
-      } else if (bulk && ++short_reads >= kShortReadsToSmall) {
-        bulk = false;
-      }
-      receiving_ = &buf;
-      receiving_size_ = size;
-      const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.get()), *r);
-      receiving_ = nullptr;
+      ++reads_;
+      const bool was_bulk = recv_.bulk();
+      recv_.begin_read();
+      receiving_ = true;
+      const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(into.data()), *r);
+      receiving_ = false;
+      recv_.end_read();
+      recv_.read_done(*r);
+      went_bulk = !was_bulk && recv_.bulk();
       if (rv < 0) {
         // nghttp2 has queued its GOAWAY; the writer sends it and ends.
         fatal_ = true;
@@ -555,12 +542,38 @@ core::awaitable<void> H2Session::read_loop() {
         unconsumed_connection_ = 0;
       }
     }
+    if (went_bulk) trim_->notify();
     wake_driver();
     if (parked) {
       // Ends only when the writer does.
       auto park = H2Waker::create(ex_);
       for (;;) co_await park->wait();
     }
+  }
+}
+
+core::awaitable<void> H2Session::trim_loop() {
+  asio::steady_timer timer(ex_);
+  std::uint64_t seen = ~std::uint64_t{0};
+  for (;;) {
+    bool idle = false;
+    bool bulk = false;
+    {
+      std::lock_guard lock(mutex_);
+      idle = reads_ == seen;
+      seen = reads_;
+      if (idle) recv_.trim();
+      bulk = recv_.bulk();
+    }
+    // Only a connection that reads large buffers has any to give back.
+    if (!bulk) {
+      co_await trim_->wait();
+    } else {
+      timer.expires_after(kIdleTrim);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 
@@ -713,13 +726,17 @@ bool H2Session::respond(H2StreamState& st, int status, const std::vector<H2Heade
 }
 
 bool H2Session::reset(H2StreamState& st, std::uint32_t error_code) {
+  bool sent = false;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (ended_ || st.closed) return false;
-    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, error_code) != 0) return false;
+    // Nobody reads a stream we reset: DATA still on the way is dropped.
+    st.dropped = true;
+    wake = drop_received_locked(st);
+    sent = !ended_ && !st.closed && nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, error_code) == 0;
   }
-  wake_driver();
-  return true;
+  if (sent || wake) wake_driver();
+  return sent;
 }
 
 std::expected<std::shared_ptr<H2StreamState>, std::string> H2Session::submit_request(
@@ -832,11 +849,19 @@ std::size_t H2Session::take_received_locked(H2StreamState& st, std::size_t n, st
     if (slice.size == 0) st.in.pop_front();
   }
   st.in_bytes -= taken;
-  if (taken > 0 && !st.closed && !ended_) {
-    nghttp2_session_consume_stream(session_, st.id, taken);
-    wake = nghttp2_session_want_write(session_) != 0;
-  }
+  const std::size_t connection = recv_.taken(taken);
+  if (connection > 0 && !ended_) nghttp2_session_consume_connection(session_, connection);
+  if (taken > 0 && !st.closed && !ended_) nghttp2_session_consume_stream(session_, st.id, taken);
+  if ((connection > 0 || taken > 0) && !ended_) wake = nghttp2_session_want_write(session_) != 0;
   return taken;
+}
+
+bool H2Session::drop_received_locked(H2StreamState& st) {
+  const std::size_t connection = recv_.drop(st.in);
+  st.in_bytes = 0;
+  if (connection == 0 || ended_) return false;
+  nghttp2_session_consume_connection(session_, connection);
+  return true;
 }
 
 core::awaitable<core::IoResult<std::size_t>> H2Session::write(H2StreamState& st, core::ConstByteSpan buf) {
@@ -890,22 +915,25 @@ core::IoResult<void> H2Session::end_stream(H2StreamState& st) {
 }
 
 void H2Session::release(H2StreamState& st) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     st.dropped = true;
-    st.in.clear();
-    st.in_bytes = 0;
-    if (ended_ || st.closed) return;
-    if (st.out_eof || st.eof_sent) {
-      // Our END_STREAM is queued: it goes out first (a final response must
-      // reach the client), then the peer's side is stopped if still open.
-      if (st.recv_eof || !st.end_written) return;
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
-    } else {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    wake = drop_received_locked(st);
+    if (!ended_ && !st.closed) {
+      if (!st.out_eof && !st.eof_sent) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+        wake = true;
+      } else if (!st.recv_eof && st.end_written) {
+        // Our END_STREAM went out first (a final response must reach the
+        // client); the peer's side is stopped now. While it is still
+        // queued, its sending does this.
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+        wake = true;
+      }
     }
   }
-  wake_driver();
+  if (wake) wake_driver();
 }
 
 // ---- H2DuplexStream ----

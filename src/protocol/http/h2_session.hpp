@@ -16,6 +16,7 @@
 
 #include "core/io_error.hpp"
 #include "core/stream.hpp"
+#include "protocol/http/h2_receive.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -76,14 +77,6 @@ struct H2Header {
   std::string value;
 };
 
-// Received payload bytes of one stream inside a read buffer of the driver,
-// which stays alive (and is not reused) while a slice points into it.
-struct H2InSlice {
-  std::shared_ptr<std::byte[]> owner;
-  const std::byte* data = nullptr;
-  std::size_t size = 0;
-};
-
 // A buffer of bytes a stream's writer handed over. Writers only append past
 // `end`; the driver's batch keeps views of bytes before it (and a
 // reference to the buffer) until they are written to the transport.
@@ -129,7 +122,7 @@ struct H2StreamState {
   std::vector<H2Header> headers;  // pseudo-headers included
 
   // Receive side: payload bytes not yet handed to the reader, as views
-  // into the driver's read buffers (no copy on the way in).
+  // into the driver's read buffers or copies (see H2ReceiveAccount).
   std::deque<H2InSlice> in;
   std::size_t in_bytes = 0;
   bool recv_eof = false;
@@ -236,6 +229,12 @@ private:
 
   core::awaitable<void> read_loop();
   core::awaitable<void> write_loop();
+  // Gives the read buffers back once the connection has read nothing for
+  // a while.
+  core::awaitable<void> trim_loop();
+  // Drops a stream's unread bytes; under mutex_. True when the driver has
+  // window to give back.
+  bool drop_received_locked(H2StreamState& st);
   // Wakes the driver unless its executor has gone (a stopped service).
   void wake_driver();
   void fail_all_locked(const std::string& reason);
@@ -263,9 +262,12 @@ private:
   std::string end_reason_;
   // Where DATA payloads are framed during mem_send (the driver's batch).
   H2Batch* sending_ = nullptr;
-  // The buffer the driver is handing to nghttp2 (DATA slices point into it).
-  const std::shared_ptr<std::byte[]>* receiving_ = nullptr;
-  std::size_t receiving_size_ = 0;
+  // The read buffers and the bytes held for the streams; `receiving_`
+  // while nghttp2 parses a read (DATA payloads lie in its buffer).
+  H2ReceiveAccount recv_;
+  bool receiving_ = false;
+  std::uint64_t reads_ = 0;  // completed reads, for the idle trim
+  std::shared_ptr<H2Waker> trim_;
   std::atomic<std::uint32_t> peer_max_streams_{0xffffffffu};
 };
 
