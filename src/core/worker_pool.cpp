@@ -25,8 +25,13 @@ struct IoWorkerPool::Worker {
 };
 
 struct IoWorkerPool::Served::Loads {
-  explicit Loads(std::size_t n) : count(std::make_unique<std::atomic<int>[]>(n)), size(n) {}
+  explicit Loads(std::size_t n)
+      : count(std::make_unique<std::atomic<int>[]>(n)),
+        handing_off(std::make_unique<std::atomic<bool>[]>(n)),
+        size(n) {}
   std::unique_ptr<std::atomic<int>[]> count;
+  // Whether place() on this context hands connections off (the hysteresis).
+  std::unique_ptr<std::atomic<bool>[]> handing_off;
   std::size_t size;
 };
 
@@ -81,26 +86,60 @@ asio::any_io_executor IoWorkerPool::next() noexcept {
 }
 
 std::size_t IoWorkerPool::place(std::size_t here, Served& served) noexcept {
-  // An imbalance this small is left alone: moving a connection costs a
-  // wake-up of the other thread, and counts under steady load wander.
-  constexpr int kSlack = 2;
+  // A hand-off costs a wake-up of the other thread, which a connection that
+  // comes while the previous one is still closing does not repay; counts
+  // under steady load also wander by a few. So a gap of four begins the
+  // hand-offs and they go on until the gap is one, rather than flapping
+  // around one threshold.
+  constexpr int kBeginAt = 4;
+  constexpr int kEndAt = 1;
   const auto& count = loads_->count;
+  const std::size_t n = loads_->size;
   const int mine = count[here].load(std::memory_order_relaxed);
-  std::size_t at = here;
-  if (mine > 0) {
-    std::size_t least = here;
-    int least_load = mine;
-    for (std::size_t i = 0; i < loads_->size && least_load > 0; ++i) {
-      const int n = count[i].load(std::memory_order_relaxed);
-      if (n < least_load) {
-        least = i;
-        least_load = n;
-      }
+  std::size_t least = here;
+  int least_load = mine;
+  // From the next context on, so that equal ones share the hand-offs.
+  for (std::size_t k = 1; k < n && least_load > 0; ++k) {
+    const std::size_t i = (here + k) % n;
+    const int load = count[i].load(std::memory_order_relaxed);
+    if (load < least_load) {
+      least = i;
+      least_load = load;
     }
-    if (least_load == 0 || mine > least_load + kSlack) at = least;
   }
+  auto& handing_off = loads_->handing_off[here];
+  const int gap = mine - least_load;
+  const bool hand_off = handing_off.load(std::memory_order_relaxed) ? gap > kEndAt : gap >= kBeginAt;
+  handing_off.store(hand_off, std::memory_order_relaxed);
+  const std::size_t at = hand_off ? least : here;
   served = count_on(at);
   return at;
+}
+
+std::size_t IoWorkerPool::place_apart(std::size_t avoid, Served& served) noexcept {
+  const auto& count = loads_->count;
+  const std::size_t n = loads_->size;
+  const std::size_t start = turn_.fetch_add(1, std::memory_order_relaxed);
+  std::size_t least = n;
+  int least_load = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (start + k) % n;
+    if (i == avoid && n > 1) continue;
+    const int load = count[i].load(std::memory_order_relaxed);
+    if (least == n || load < least_load) {
+      least = i;
+      least_load = load;
+    }
+  }
+  served = count_on(least);
+  return least;
+}
+
+int IoWorkerPool::load(std::size_t i) const noexcept { return loads_->count[i].load(std::memory_order_relaxed); }
+
+// The count is a parameter: it lives in the frame until the task has ended.
+asio::awaitable<void> run_counted(asio::awaitable<void> task, [[maybe_unused]] IoWorkerPool::Served served) {
+  co_await std::move(task);
 }
 
 std::size_t IoWorkerPool::index_of(const asio::any_io_executor& ex) const noexcept {

@@ -65,9 +65,9 @@ TEST(IoWorkerPool, StopReleasesWorkStillWaiting) {
   EXPECT_TRUE(watch.expired());
 }
 
-// A connection stays on the worker that accepted it unless that worker is
-// serving others while one serves none, or serves more than two beyond the
-// least busy; a count ends with its connection.
+// A connection stays on the worker that accepted it unless that worker
+// serves at least four more than the least busy, whatever the others
+// serve; a count ends with its connection.
 TEST(IoWorkerPool, PlacesAConnectionWhereItWasAcceptedUnlessThatWorkerIsClearlyBusier) {
   struct Case {
     const char* name;
@@ -78,10 +78,12 @@ TEST(IoWorkerPool, PlacesAConnectionWhereItWasAcceptedUnlessThatWorkerIsClearlyB
   const Case cases[] = {
       {"every worker idle", {0, 0, 0}, 1, 1},
       {"accepting worker idle, others busy", {5, 0, 5}, 1, 1},
-      {"accepting worker busy, another idle", {1, 0, 0}, 0, 1},
-      {"accepting worker busy, the last one idle", {1, 2, 0}, 0, 2},
-      {"all busy, within the slack", {3, 1, 2}, 0, 0},
-      {"all busy, beyond the slack", {4, 1, 2}, 0, 1},
+      {"one connection still closing, another worker idle", {1, 0, 0}, 0, 0},
+      {"three more than an idle worker", {3, 0, 1}, 0, 0},
+      {"four more than an idle worker", {4, 1, 0}, 0, 2},
+      {"all busy, within the slack", {4, 1, 2}, 0, 0},
+      {"all busy, beyond the slack", {6, 2, 3}, 0, 1},
+      {"equal least busy ones: the next one on", {0, 4, 0}, 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,13 +94,74 @@ TEST(IoWorkerPool, PlacesAConnectionWhereItWasAcceptedUnlessThatWorkerIsClearlyB
     }
     IoWorkerPool::Served served;
     EXPECT_EQ(pool.place(c.here, served), c.expected);
+    EXPECT_EQ(pool.load(c.expected), c.loads[c.expected] + 1);
     // Once every other connection has ended, the accepting worker keeps
     // the next one.
     held.clear();
     served = IoWorkerPool::Served();
+    EXPECT_EQ(pool.load(c.expected), 0);
     IoWorkerPool::Served next;
     EXPECT_EQ(pool.place(c.here, next), c.here);
   }
+}
+
+// Connections that come one after another, each accepted while its
+// predecessor is still closing, all stay on the warm worker: none pays for
+// a hand-off.
+TEST(IoWorkerPool, SequentialConnectionsStayWhereTheyWereAccepted) {
+  IoWorkerPool pool(2);
+  IoWorkerPool::Served previous;
+  int handed_off = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    IoWorkerPool::Served current;
+    if (pool.place(0, current) != 0) ++handed_off;
+    previous = std::move(current);
+  }
+  EXPECT_EQ(handed_off, 0);
+}
+
+// Once a worker has piled up four more connections than another, it hands
+// new ones off until it is within one, rather than flapping at the edge.
+TEST(IoWorkerPool, HandsOffWithHysteresis) {
+  IoWorkerPool pool(2);
+  std::vector<IoWorkerPool::Served> kept;
+  auto place_here = [&] {
+    kept.emplace_back();
+    return pool.place(0, kept.back());
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(place_here(), 0u) << "connection " << i;
+  // 4 against 0: the hand-offs begin, and go on while the gap is above one.
+  EXPECT_EQ(place_here(), 1u);  // 4 : 1
+  EXPECT_EQ(place_here(), 1u);  // 4 : 2
+  EXPECT_EQ(place_here(), 1u);  // 4 : 3
+  EXPECT_EQ(place_here(), 0u);  // gap 1: stays; 5 : 3
+  EXPECT_EQ(place_here(), 0u);  // gap 2, below the threshold: stays; 6 : 3
+  EXPECT_EQ(place_here(), 0u);  // 7 : 3
+  EXPECT_EQ(place_here(), 1u);  // gap 4 again
+  EXPECT_EQ(pool.load(0), 7);
+  EXPECT_EQ(pool.load(1), 4);
+}
+
+// Work placed apart from a context goes to the least busy other one, equal
+// ones in turn, and is counted there; with one context it stays there.
+TEST(IoWorkerPool, PlacesApartOnTheLeastBusyOtherWorker) {
+  IoWorkerPool pool(3);
+  std::vector<IoWorkerPool::Served> kept(6);
+  std::set<std::size_t> seen;
+  for (int i = 0; i < 2; ++i) seen.insert(pool.place_apart(0, kept[i]));
+  EXPECT_EQ(seen, (std::set<std::size_t>{1, 2}));
+  EXPECT_EQ(pool.load(0), 0);
+  kept.push_back(pool.count_on(1));
+  EXPECT_EQ(pool.place_apart(0, kept[2]), 2u);  // 1 holds two, 2 one
+  // Apart from none of them: the idle one.
+  EXPECT_EQ(pool.place_apart(pool.size(), kept[3]), 0u);
+  kept.clear();
+  for (std::size_t i = 0; i < pool.size(); ++i) EXPECT_EQ(pool.load(i), 0) << "worker " << i;
+
+  IoWorkerPool one(1);
+  IoWorkerPool::Served alone;
+  EXPECT_EQ(one.place_apart(0, alone), 0u);
+  EXPECT_EQ(one.load(0), 1);
 }
 
 }  // namespace
