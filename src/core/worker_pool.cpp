@@ -87,12 +87,11 @@ asio::any_io_executor IoWorkerPool::next() noexcept {
 
 std::size_t IoWorkerPool::place(std::size_t here, Served& served) noexcept {
   // A hand-off costs a wake-up of the other thread, which a connection that
-  // comes while the previous one is still closing does not repay; counts
-  // under steady load also wander by a few. So a gap of four begins the
-  // hand-offs and they go on until the gap is one, rather than flapping
-  // around one threshold.
-  constexpr int kBeginAt = 4;
-  constexpr int kEndAt = 1;
+  // comes while its predecessor is still closing (one more than an idle
+  // worker) does not repay. A gap of two begins the hand-offs and they go
+  // on until the gap is closed, rather than flapping around one threshold.
+  constexpr int kBeginAt = 2;
+  constexpr int kEndAt = 0;
   const auto& count = loads_->count;
   const std::size_t n = loads_->size;
   const int mine = count[here].load(std::memory_order_relaxed);

@@ -52,11 +52,11 @@ public:
   // The next context's executor, in turn, counting nothing. Not after stop().
   boost::asio::any_io_executor next() noexcept;
   // The context for a connection that context `here` accepted: `here`,
-  // unless `here` serves clearly more than the least busy one (four more
-  // to begin handing connections off; once begun, until it is within one),
-  // so that connections that come one after another stay on one warm
-  // thread and only a pile-up of long ones pays for a wake-up elsewhere.
-  // The connection is counted on the returned context for as long as
+  // unless `here` serves clearly more than the least busy one (two more to
+  // begin handing connections off; once begun, until they are even), so
+  // that a connection that comes while its predecessor is still closing
+  // stays on the warm thread, while connections that pile up there spread
+  // out. The connection is counted on the returned context for as long as
   // `served` lives. Not after stop().
   std::size_t place(std::size_t here, Served& served) noexcept;
   // The least busy context other than `avoid` (any context when there is

@@ -66,7 +66,7 @@ TEST(IoWorkerPool, StopReleasesWorkStillWaiting) {
 }
 
 // A connection stays on the worker that accepted it unless that worker
-// serves at least four more than the least busy, whatever the others
+// serves at least two more than the least busy, whatever the others
 // serve; a count ends with its connection.
 TEST(IoWorkerPool, PlacesAConnectionWhereItWasAcceptedUnlessThatWorkerIsClearlyBusier) {
   struct Case {
@@ -79,11 +79,10 @@ TEST(IoWorkerPool, PlacesAConnectionWhereItWasAcceptedUnlessThatWorkerIsClearlyB
       {"every worker idle", {0, 0, 0}, 1, 1},
       {"accepting worker idle, others busy", {5, 0, 5}, 1, 1},
       {"one connection still closing, another worker idle", {1, 0, 0}, 0, 0},
-      {"three more than an idle worker", {3, 0, 1}, 0, 0},
-      {"four more than an idle worker", {4, 1, 0}, 0, 2},
-      {"all busy, within the slack", {4, 1, 2}, 0, 0},
-      {"all busy, beyond the slack", {6, 2, 3}, 0, 1},
-      {"equal least busy ones: the next one on", {0, 4, 0}, 1, 2},
+      {"one more than every other", {3, 2, 2}, 0, 0},
+      {"two more than an idle worker", {2, 1, 0}, 0, 2},
+      {"all busy, beyond the slack", {5, 3, 4}, 0, 1},
+      {"equal least busy ones: the next one on", {0, 2, 0}, 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,8 +119,8 @@ TEST(IoWorkerPool, SequentialConnectionsStayWhereTheyWereAccepted) {
   EXPECT_EQ(handed_off, 0);
 }
 
-// Once a worker has piled up four more connections than another, it hands
-// new ones off until it is within one, rather than flapping at the edge.
+// Once a worker serves two more connections than another, it hands new
+// ones off until they are even, rather than flapping at the edge.
 TEST(IoWorkerPool, HandsOffWithHysteresis) {
   IoWorkerPool pool(2);
   std::vector<IoWorkerPool::Served> kept;
@@ -129,16 +128,15 @@ TEST(IoWorkerPool, HandsOffWithHysteresis) {
     kept.emplace_back();
     return pool.place(0, kept.back());
   };
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(place_here(), 0u) << "connection " << i;
-  // 4 against 0: the hand-offs begin, and go on while the gap is above one.
-  EXPECT_EQ(place_here(), 1u);  // 4 : 1
-  EXPECT_EQ(place_here(), 1u);  // 4 : 2
-  EXPECT_EQ(place_here(), 1u);  // 4 : 3
-  EXPECT_EQ(place_here(), 0u);  // gap 1: stays; 5 : 3
-  EXPECT_EQ(place_here(), 0u);  // gap 2, below the threshold: stays; 6 : 3
-  EXPECT_EQ(place_here(), 0u);  // 7 : 3
-  EXPECT_EQ(place_here(), 1u);  // gap 4 again
-  EXPECT_EQ(pool.load(0), 7);
+  const std::size_t expected[] = {
+      0, 0,  // 2 : 0
+      1, 1,  // the gap of two begins the hand-offs, which go on to 2 : 2
+      0, 0,  // even: they end; 4 : 2
+      1, 1,  // 4 : 4
+      0,     // 5 : 4
+  };
+  for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(place_here(), expected[i]) << "connection " << i;
+  EXPECT_EQ(pool.load(0), 5);
   EXPECT_EQ(pool.load(1), 4);
 }
 
