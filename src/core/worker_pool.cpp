@@ -25,13 +25,8 @@ struct IoWorkerPool::Worker {
 };
 
 struct IoWorkerPool::Served::Loads {
-  explicit Loads(std::size_t n)
-      : count(std::make_unique<std::atomic<int>[]>(n)),
-        handing_off(std::make_unique<std::atomic<bool>[]>(n)),
-        size(n) {}
+  explicit Loads(std::size_t n) : count(std::make_unique<std::atomic<int>[]>(n)), size(n) {}
   std::unique_ptr<std::atomic<int>[]> count;
-  // Whether place() on this context hands connections off (the hysteresis).
-  std::unique_ptr<std::atomic<bool>[]> handing_off;
   std::size_t size;
 };
 
@@ -86,31 +81,26 @@ asio::any_io_executor IoWorkerPool::next() noexcept {
 }
 
 std::size_t IoWorkerPool::place(std::size_t here, Served& served) noexcept {
-  // A hand-off costs a wake-up of the other thread, which a connection that
-  // comes while its predecessor is still closing (one more than an idle
-  // worker) does not repay. A gap of two begins the hand-offs and they go
-  // on until the gap is closed, rather than flapping around one threshold.
-  constexpr int kBeginAt = 2;
-  constexpr int kEndAt = 0;
+  // An imbalance this small is left alone: moving a connection costs a
+  // wake-up of the other thread, and counts under steady load wander.
+  // Connections opened one after another that stay open (the streams of one
+  // transfer) must still spread, so an idle worker takes the next one.
+  constexpr int kSlack = 2;
   const auto& count = loads_->count;
-  const std::size_t n = loads_->size;
   const int mine = count[here].load(std::memory_order_relaxed);
-  std::size_t least = here;
-  int least_load = mine;
-  // From the next context on, so that equal ones share the hand-offs.
-  for (std::size_t k = 1; k < n && least_load > 0; ++k) {
-    const std::size_t i = (here + k) % n;
-    const int load = count[i].load(std::memory_order_relaxed);
-    if (load < least_load) {
-      least = i;
-      least_load = load;
+  std::size_t at = here;
+  if (mine > 0) {
+    std::size_t least = here;
+    int least_load = mine;
+    for (std::size_t i = 0; i < loads_->size && least_load > 0; ++i) {
+      const int n = count[i].load(std::memory_order_relaxed);
+      if (n < least_load) {
+        least = i;
+        least_load = n;
+      }
     }
+    if (least_load == 0 || mine > least_load + kSlack) at = least;
   }
-  auto& handing_off = loads_->handing_off[here];
-  const int gap = mine - least_load;
-  const bool hand_off = handing_off.load(std::memory_order_relaxed) ? gap > kEndAt : gap >= kBeginAt;
-  handing_off.store(hand_off, std::memory_order_relaxed);
-  const std::size_t at = hand_off ? least : here;
   served = count_on(at);
   return at;
 }

@@ -52,12 +52,11 @@ public:
   // The next context's executor, in turn, counting nothing. Not after stop().
   boost::asio::any_io_executor next() noexcept;
   // The context for a connection that context `here` accepted: `here`,
-  // unless `here` serves clearly more than the least busy one (two more to
-  // begin handing connections off; once begun, until they are even), so
-  // that a connection that comes while its predecessor is still closing
-  // stays on the warm thread, while connections that pile up there spread
-  // out. The connection is counted on the returned context for as long as
-  // `served` lives. Not after stop().
+  // unless `here` is serving connections while another serves none, or
+  // serves clearly more than the least busy one (so that connections that
+  // come one after another stay on one warm thread, while long ones that
+  // pile up there spread out). The connection is counted on the returned
+  // context for as long as `served` lives. Not after stop().
   std::size_t place(std::size_t here, Served& served) noexcept;
   // The least busy context other than `avoid` (any context when there is
   // no other, or when `avoid` is none of them), equal ones taken in turn;
