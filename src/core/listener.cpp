@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -106,27 +107,48 @@ namespace detail {
 template struct PrivateMember<AcceptorImplTag, &tcp::acceptor::impl_>;
 template struct PrivateMember<EpollFdTag, &asio::detail::epoll_reactor::epoll_fd_>;
 
-bool make_wakeups_exclusive(tcp::acceptor& a) noexcept {
+namespace {
+
+// What Asio registers a descriptor with, and the same with exclusive wake-ups.
+constexpr std::uint32_t kUsualEvents = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+constexpr std::uint32_t kExclusiveEvents = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
+
+std::optional<LeftWakeups> registration_of(tcp::acceptor& a) noexcept {
   auto& impl = (a.*private_member(AcceptorImplTag{})).get_implementation();
   auto* state = impl.reactor_data_;
-  if (state == nullptr) return false;
+  if (state == nullptr || !a.is_open()) return std::nullopt;
   auto& reactor =
       asio::use_service<asio::detail::epoll_reactor>(asio::query(a.get_executor(), asio::execution::context));
-  const int epoll_fd = reactor.*private_member(EpollFdTag{});
-  const int fd = a.native_handle();
+  return LeftWakeups{reactor.*private_member(EpollFdTag{}), a.native_handle(), state};
+}
+
+bool add(const LeftWakeups& r, std::uint32_t events) noexcept {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = r.state;
+  return ::epoll_ctl(r.epoll_fd, EPOLL_CTL_ADD, r.fd, &ev) == 0;
+}
+
+}  // namespace
+
+bool make_wakeups_exclusive(tcp::acceptor& a) noexcept {
   // Exclusive wake-ups are only set when the descriptor is added, so it is
   // taken out and added again, under the same record Asio keeps for it.
-  epoll_event exclusive{};
-  exclusive.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
-  exclusive.data.ptr = state;
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) return false;
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &exclusive) == 0) return true;
-  // What Asio registers a descriptor with.
-  epoll_event usual{};
-  usual.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
-  usual.data.ptr = state;
-  (void)::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &usual);
+  auto left = leave_wakeups(a);
+  if (!left) return false;
+  if (add(*left, kExclusiveEvents)) return true;
+  (void)add(*left, kUsualEvents);
   return false;
+}
+
+std::optional<LeftWakeups> leave_wakeups(tcp::acceptor& a) noexcept {
+  auto r = registration_of(a);
+  if (!r || ::epoll_ctl(r->epoll_fd, EPOLL_CTL_DEL, r->fd, nullptr) != 0) return std::nullopt;
+  return r;
+}
+
+void rejoin_wakeups(const LeftWakeups& left) noexcept {
+  if (!add(left, kExclusiveEvents)) (void)add(left, kUsualEvents);
 }
 
 }  // namespace detail
@@ -162,6 +184,31 @@ IoResult<std::vector<tcp::acceptor>> bind_tcp_listener_set(std::span<const asio:
   return set;
 }
 
+AcceptBackOff::Window AcceptBackOff::enter(Clock::time_point now, Clock::duration length) noexcept {
+  auto until = until_.load(std::memory_order_acquire);
+  for (;;) {
+    if (until > now.time_since_epoch().count()) return {Clock::time_point(Clock::duration(until)), false};
+    const auto end = (now + length).time_since_epoch().count();
+    if (until_.compare_exchange_weak(until, end, std::memory_order_acq_rel)) return {now + length, true};
+  }
+}
+
+// Out of the set's wake-ups while it lives; nothing for a listener alone.
+class BoundTcpListener::Parked {
+public:
+  explicit Parked(BoundTcpListener& l) noexcept {
+    if (l.in_set_) left_ = detail::leave_wakeups(l.acceptor_);
+  }
+  ~Parked() {
+    if (left_) detail::rejoin_wakeups(*left_);
+  }
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+
+private:
+  std::optional<detail::LeftWakeups> left_;
+};
+
 struct BoundTcpListener::CancelWatch {
   tcp::acceptor* acceptor = nullptr;  // null once the listener is gone
   const void* token = nullptr;        // the token watched
@@ -186,7 +233,9 @@ BoundTcpListener::~BoundTcpListener() {
 BoundTcpListener::BoundTcpListener(BoundTcpListener&& other) noexcept
     : acceptor_(std::move(other.acceptor_)),
       nodelay_(other.nodelay_),
+      in_set_(other.in_set_),
       limit_(std::move(other.limit_)),
+      backoff_(std::move(other.backoff_)),
       watch_(std::move(other.watch_)) {
   if (watch_) watch_->acceptor = &acceptor_;
 }
@@ -200,10 +249,16 @@ void BoundTcpListener::watch_cancellation(const CancellationToken& token) {
 }
 
 BoundTcpListener::BoundTcpListener(tcp::acceptor acceptor, std::size_t connection_limit)
-    : BoundTcpListener(std::move(acceptor), AsyncSemaphore::create(connection_limit)) {}
+    : BoundTcpListener(std::move(acceptor), AsyncSemaphore::create(connection_limit), nullptr) {
+  in_set_ = false;
+}
 
-BoundTcpListener::BoundTcpListener(tcp::acceptor acceptor, std::shared_ptr<AsyncSemaphore> connection_limit)
-    : acceptor_(std::move(acceptor)), limit_(std::move(connection_limit)) {
+BoundTcpListener::BoundTcpListener(tcp::acceptor acceptor, std::shared_ptr<AsyncSemaphore> connection_limit,
+                                   std::shared_ptr<AcceptBackOff> backoff)
+    : acceptor_(std::move(acceptor)),
+      in_set_(true),
+      limit_(std::move(connection_limit)),
+      backoff_(backoff ? std::move(backoff) : std::make_shared<AcceptBackOff>()) {
   // Lets accept() take a queued connection at once and fall back to waiting
   // only when there is none; a failure leaves accept() always waiting.
   boost::system::error_code ec;
@@ -251,6 +306,14 @@ IoResult<AcceptedConnection> PendingConnection::adopt(asio::any_io_executor ex, 
   return AcceptedConnection{peer_, local, std::make_unique<AcceptedTcpStream>(std::move(socket), std::move(permit_))};
 }
 
+awaitable<bool> BoundTcpListener::back_off(AcceptBackOff::Clock::duration length) {
+  const auto window = backoff_->enter(AcceptBackOff::Clock::now(), length);
+  Parked parked(*this);
+  asio::steady_timer timer(co_await asio::this_coro::executor, window.until);
+  co_await timer.async_wait(use_tuple);
+  co_return window.began;
+}
+
 awaitable<IoResult<AcceptedConnection>> BoundTcpListener::accept(const CancellationToken& token) {
   auto pending = co_await accept_pending(token);
   if (!pending) co_return std::unexpected(std::move(pending.error()));
@@ -286,6 +349,9 @@ awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const Ca
     std::optional<SemaphorePermit> permit;
     if (limit_->is_closed()) co_return io_fail(IoErrorKind::Other, "semaphore closed");
     if (limit_->available_permits() == 0) {
+      // Out of the set's wake-ups until a permit comes: a connection that
+      // comes meanwhile wakes a member that can take it, if one can.
+      Parked parked(*this);
       auto admitted = co_await (token.cancelled() || limit_->acquire());
       if (admitted.index() == 0) co_return cancelled();
       auto& got = std::get<1>(admitted);
@@ -310,6 +376,7 @@ awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const Ca
           if (!got) {
             // The free permit went elsewhere meanwhile: this connection
             // waits for the next one, as it would have in the backlog.
+            Parked parked(*this);
             auto admitted = co_await (token.cancelled() || limit_->acquire());
             if (admitted.index() == 0 || !std::get<1>(admitted)) {
               ::close(fd);

@@ -11,6 +11,8 @@
 #include "core/semaphore.hpp"
 #include "core/stream.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -83,12 +85,33 @@ private:
   bool nodelay_ = false;
 };
 
+// When a listener's accept back-off ends, shared by the members of its set:
+// a failure every member meets (no descriptor left) is then one back-off of
+// the listener, said once, not one per worker.
+class AcceptBackOff {
+public:
+  using Clock = std::chrono::steady_clock;
+  struct Window {
+    Clock::time_point until;
+    bool began;  // by this call, rather than joined
+  };
+  // The back-off under way at `now`, or else one of `length` begun now.
+  Window enter(Clock::time_point now, Clock::duration length) noexcept;
+
+private:
+  std::atomic<Clock::rep> until_{Clock::time_point::min().time_since_epoch().count()};
+};
+
 class BoundTcpListener {
 public:
   BoundTcpListener(tcp::acceptor acceptor, std::size_t connection_limit);
   // One member of a set (bind_tcp_listener_set): every member takes its
-  // permits from the same counter, so the limit holds for the listener.
-  BoundTcpListener(tcp::acceptor acceptor, std::shared_ptr<AsyncSemaphore> connection_limit);
+  // permits from the same counter, so the limit holds for the listener, and
+  // backs off with the others (`backoff`; one of its own when null). While
+  // it waits for a permit or backs off it leaves the set's wake-ups, so that
+  // a new connection wakes a member that takes it.
+  BoundTcpListener(tcp::acceptor acceptor, std::shared_ptr<AsyncSemaphore> connection_limit,
+                   std::shared_ptr<AcceptBackOff> backoff = nullptr);
   ~BoundTcpListener();
   BoundTcpListener(BoundTcpListener&& other) noexcept;
   BoundTcpListener& operator=(BoundTcpListener&&) = delete;
@@ -109,6 +132,12 @@ public:
   // run on the context that serves the connection.
   awaitable<IoResult<PendingConnection>> accept_pending(const CancellationToken& token);
 
+  // Waits out the listener's back-off after a failed accept: the one under
+  // way, or one of `length` begun now, out of the set's wake-ups meanwhile.
+  // True when this call began it (the failure is then worth a message).
+  // The caller's next accept tries the queue before it waits.
+  awaitable<bool> back_off(AcceptBackOff::Clock::duration length);
+
   tcp::endpoint local_endpoint() const;
   const std::shared_ptr<AsyncSemaphore>& connection_limit() const noexcept { return limit_; }
   tcp::acceptor& acceptor() noexcept { return acceptor_; }
@@ -116,12 +145,15 @@ public:
   struct CancelWatch;  // internal
 
 private:
+  class Parked;
   void watch_cancellation(const CancellationToken& token);
 
   tcp::acceptor acceptor_;
   // Nagle is off on the listening socket, so every accepted one has it off.
   bool nodelay_ = false;
+  bool in_set_ = false;
   std::shared_ptr<AsyncSemaphore> limit_;
+  std::shared_ptr<AcceptBackOff> backoff_;
   // Cancels a waiting accept when the token of the accepting loop is
   // cancelled: one watcher per listener rather than a race per accept.
   std::shared_ptr<CancelWatch> watch_;

@@ -83,6 +83,8 @@ asio::any_io_executor IoWorkerPool::next() noexcept {
 std::size_t IoWorkerPool::place(std::size_t here, Served& served) noexcept {
   // An imbalance this small is left alone: moving a connection costs a
   // wake-up of the other thread, and counts under steady load wander.
+  // Connections opened one after another that stay open (the streams of one
+  // transfer) must still spread, so an idle worker takes the next one.
   constexpr int kSlack = 2;
   const auto& count = loads_->count;
   const int mine = count[here].load(std::memory_order_relaxed);
@@ -101,6 +103,32 @@ std::size_t IoWorkerPool::place(std::size_t here, Served& served) noexcept {
   }
   served = count_on(at);
   return at;
+}
+
+std::size_t IoWorkerPool::place_apart(std::size_t avoid, Served& served) noexcept {
+  const auto& count = loads_->count;
+  const std::size_t n = loads_->size;
+  const std::size_t start = turn_.fetch_add(1, std::memory_order_relaxed);
+  std::size_t least = n;
+  int least_load = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (start + k) % n;
+    if (i == avoid && n > 1) continue;
+    const int load = count[i].load(std::memory_order_relaxed);
+    if (least == n || load < least_load) {
+      least = i;
+      least_load = load;
+    }
+  }
+  served = count_on(least);
+  return least;
+}
+
+int IoWorkerPool::load(std::size_t i) const noexcept { return loads_->count[i].load(std::memory_order_relaxed); }
+
+// The count is a parameter: it lives in the frame until the task has ended.
+asio::awaitable<void> run_counted(asio::awaitable<void> task, [[maybe_unused]] IoWorkerPool::Served served) {
+  co_await std::move(task);
 }
 
 std::size_t IoWorkerPool::index_of(const asio::any_io_executor& ex) const noexcept {

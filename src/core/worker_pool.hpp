@@ -8,6 +8,7 @@
 // thread wakes). A context run by one thread is also serial, so a
 // connection needs no strand there.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -48,7 +49,7 @@ public:
     std::size_t index_ = 0;
   };
 
-  // The next context's executor, in turn. Not after stop().
+  // The next context's executor, in turn, counting nothing. Not after stop().
   boost::asio::any_io_executor next() noexcept;
   // The context for a connection that context `here` accepted: `here`,
   // unless `here` is serving connections while another serves none, or
@@ -57,8 +58,15 @@ public:
   // pile up there spread out). The connection is counted on the returned
   // context for as long as `served` lives. Not after stop().
   std::size_t place(std::size_t here, Served& served) noexcept;
+  // The least busy context other than `avoid` (any context when there is
+  // no other, or when `avoid` is none of them), equal ones taken in turn;
+  // counted like place(). For work that starts elsewhere and runs on a
+  // worker: a tunnel beside its framing connection, a reverse connection.
+  std::size_t place_apart(std::size_t avoid, Served& served) noexcept;
   // Counts one connection on context `i` for as long as the result lives.
   Served count_on(std::size_t i) noexcept { return Served(loads_, i); }
+  // What context `i` counts now.
+  int load(std::size_t i) const noexcept;
   // The index of `ex` among executors(), or size() when it is none of them.
   std::size_t index_of(const boost::asio::any_io_executor& ex) const noexcept;
   boost::asio::any_io_executor executor(std::size_t i) const noexcept;
@@ -77,5 +85,8 @@ private:
   std::atomic<std::size_t> turn_{0};
   bool stopped_ = false;
 };
+
+// Runs `task` with `served` held until it has ended.
+boost::asio::awaitable<void> run_counted(boost::asio::awaitable<void> task, IoWorkerPool::Served served);
 
 }  // namespace corvane::core

@@ -98,14 +98,22 @@ void spawn_serial(AcceptLoopInputs& inputs, const asio::any_io_executor& ex, boo
 }
 
 void spawn_connection(AcceptLoopInputs& inputs, core::BoxedStream stream, std::optional<core::tcp::endpoint> peer,
-                      const asio::any_io_executor& ex, bool on_worker,
+                      const asio::any_io_executor& ex, core::IoWorkerPool::Served served, bool on_worker,
                       std::shared_ptr<const ListenerConnectionInputs> listener = nullptr,
                       std::shared_ptr<core::AsyncSemaphore> connection_limit = nullptr) {
   auto task = make_task(inputs, peer, std::move(listener));
   task.stream = std::move(stream);
   task.connection_limit = std::move(connection_limit);
-  spawn_serial(inputs, ex, on_worker, std::move(task),
-               [](ConnectionTaskInputs t) { return serve_connection_task(std::move(t)); });
+  spawn_serial(inputs, ex, on_worker, std::move(task), [&served](ConnectionTaskInputs t) {
+    return core::run_counted(serve_connection_task(std::move(t)), std::move(served));
+  });
+}
+
+// A loop on the service thread places each connection on the least busy
+// worker, counted there.
+asio::any_io_executor place_from_service(const std::shared_ptr<core::IoWorkerPool>& workers,
+                                         const asio::any_io_executor& ex, core::IoWorkerPool::Served& served) {
+  return workers ? workers->executor(workers->place_apart(workers->size(), served)) : ex;
 }
 
 // Sets the accepted socket up on the context that serves it, then serves it.
@@ -124,15 +132,30 @@ asio::awaitable<void> adopt_and_serve(core::PendingConnection pending, Connectio
 
 }  // namespace
 
-asio::awaitable<void> accept_error_backoff(std::string label, core::IoError error) {
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptBackOff{100};
+
+// A failure of one accept, which the next one need not wait out.
+bool is_transient_accept_error(const core::IoError& error) noexcept {
   const auto kind = error.kind();
-  if (kind != core::IoErrorKind::ConnectionAborted && kind != core::IoErrorKind::WouldBlock &&
-      kind != core::IoErrorKind::Interrupted) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  return kind == core::IoErrorKind::ConnectionAborted || kind == core::IoErrorKind::WouldBlock ||
+         kind == core::IoErrorKind::Interrupted;
+}
+
+void log_accept_error(std::string_view label, const core::IoError& error) {
   CORVANE_EVENT(log::Level::Error, "corvane_runtime::supervisor::accounting",
                 fmt::format("{} accept error: {}", label, io_error_text(error)));
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_error_backoff(std::string label, core::IoError error) {
+  if (!is_transient_accept_error(error)) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kAcceptBackOff);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  log_accept_error(label, error);
 }
 
 asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, AcceptLoopInputs inputs, bool serve_here) {
@@ -147,7 +170,10 @@ asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, Accep
     auto pending = co_await listener.accept_pending(inputs.listener_token);
     if (!pending) {
       if (core::is_listener_cancelled(pending.error()) || inputs.listener_token.is_cancelled()) co_return;
-      co_await accept_error_backoff("tcp", pending.error());
+      // The members of the listener's set back off together (no descriptor
+      // left is a failure every worker meets): said once per back-off.
+      if (is_transient_accept_error(pending.error()) || co_await listener.back_off(kAcceptBackOff))
+        log_accept_error("tcp", pending.error());
       continue;
     }
     auto task = make_task(inputs, pending->peer(), nullptr);
@@ -176,7 +202,8 @@ asio::awaitable<void> run_unix_accept_loop(asio::local::stream_protocol::accepto
       co_await accept_error_backoff("unix", core::IoError(core::IoErrorKind::Other, "semaphore closed"));
       continue;
     }
-    const auto conn_ex = workers ? workers->next() : ex;
+    core::IoWorkerPool::Served served;
+    const auto conn_ex = place_from_service(workers, ex, served);
     auto accepted = co_await (inputs.listener_token.cancelled() ||
                               acceptor.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable)));
     if (accepted.index() == 0) co_return;
@@ -187,7 +214,8 @@ asio::awaitable<void> run_unix_accept_loop(asio::local::stream_protocol::accepto
     }
     core::BoxedStream stream = std::make_unique<HoldingStream<core::SemaphorePermit>>(
         std::make_unique<core::UnixStream>(std::move(socket)), std::move(*permit));
-    spawn_connection(inputs, std::move(stream), std::nullopt, conn_ex, workers != nullptr, nullptr, limit);
+    spawn_connection(inputs, std::move(stream), std::nullopt, conn_ex, std::move(served), workers != nullptr, nullptr,
+                     limit);
   }
 }
 #endif
@@ -207,7 +235,8 @@ asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor accept
   raw.udp.reset();
   for (;;) {
     if (inputs.listener_token.is_cancelled()) co_return;
-    const auto conn_ex = workers ? workers->next() : ex;
+    core::IoWorkerPool::Served served;
+    const auto conn_ex = place_from_service(workers, ex, served);
     auto accepted = co_await (inputs.listener_token.cancelled() ||
                               acceptor.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable)));
     if (accepted.index() == 0) co_return;
@@ -252,7 +281,8 @@ asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor accept
     if (auto remote = socket.remote_endpoint(ignored); !ignored) peer = remote;
     core::BoxedStream stream = std::make_unique<HoldingStream<core::SemaphorePermit>>(
         std::make_unique<core::TcpStream>(std::move(socket)), std::move(*admission));
-    spawn_connection(inputs, std::move(stream), peer, conn_ex, workers != nullptr, std::move(per_connection));
+    spawn_connection(inputs, std::move(stream), peer, conn_ex, std::move(served), workers != nullptr,
+                     std::move(per_connection));
   }
 }
 

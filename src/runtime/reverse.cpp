@@ -109,11 +109,17 @@ void start_reverse_tunnels(asio::any_io_executor ex, const RuntimeSnapshot& snap
   // The settings do not keep the workers alive: the supervisor owns them.
   if (state.connection_workers) {
     workers = [pool = std::weak_ptr<core::IoWorkerPool>(state.connection_workers), ex] {
-      auto p = pool.lock();
-      return p ? p->next() : ex;
+      rv::WorkerPlace place{ex, {}};
+      if (auto p = pool.lock()) place.executor = p->executor(p->place_apart(p->size(), place.counted));
+      return place;
     };
   }
-  auto client_ex = [&] { return workers ? workers() : ex; };
+  // A client runs one session at a time, counted on its worker as one
+  // connection.
+  auto spawn_client = [&](core::awaitable<void> task) {
+    auto place = workers ? workers() : rv::WorkerPlace{ex, {}};
+    tracker.spawn(place.executor, core::run_counted(std::move(task), std::move(place.counted)));
+  };
   for (const auto& s : snap.reverse_servers) {
     if (s.kestal_compat) {
       auto ks = kestal_server_settings(s);
@@ -145,13 +151,13 @@ void start_reverse_tunnels(asio::any_io_executor ex, const RuntimeSnapshot& snap
     for (std::uint32_t conn = 0; conn < count; ++conn) {
       if (c.kestal_compat) {
         auto settings = std::make_shared<const rv::KestalClientSettings>(attach_reverse_resolver(c, resolver));
-        tracker.spawn(client_ex(), rv::run_kestal_backward_client_task(std::move(settings), shutdown));
+        spawn_client(rv::run_kestal_backward_client_task(std::move(settings), shutdown));
         continue;
       }
       auto client = rv::new_reverse_client(reverse_client_settings(c));
       client.stats = stats;
       client.resolver = resolver;
-      tracker.spawn(client_ex(), rv::run_reverse_client(std::move(client), c.id, conn, shutdown));
+      spawn_client(rv::run_reverse_client(std::move(client), c.id, conn, shutdown));
     }
   }
 }

@@ -174,7 +174,8 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   // relays and the connection's framing and writes then run side by side.
   // The workers exist while connections are served; the state is not kept
   // alive.
-  auto h2_placement = [weak = std::weak_ptr<RuntimeState>(state)](const core::asio::any_io_executor& here) {
+  auto h2_placement = [weak = std::weak_ptr<RuntimeState>(state)](const core::asio::any_io_executor& here,
+                                                                  bool may_move) {
     protocol::http::H2DriverPlace place{here, nullptr};
     auto s = weak.lock();
     if (!s || !s->connection_workers) return place;
@@ -182,7 +183,10 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
     const std::size_t i = workers.index_of(here);
     if (i >= workers.size()) return place;
     auto served = std::make_shared<core::IoWorkerPool::Served>();
-    place.executor = workers.executor(workers.place(i, *served));
+    if (may_move)
+      place.executor = workers.executor(workers.place(i, *served));
+    else
+      *served = workers.count_on(i);
     place.hold = std::move(served);
     return place;
   };

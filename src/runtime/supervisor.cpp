@@ -336,8 +336,9 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     auto acceptors = core::bind_tcp_listener_set(executors, *addr, l.reuse_port.value_or(false));
     if (!acceptors) co_return std::unexpected(RuntimeError{ListenerBindError{l.bind, acceptors.error()}});
     auto shared_limit = core::AsyncSemaphore::create(limit);
+    auto shared_backoff = std::make_shared<core::AcceptBackOff>();
     std::vector<core::BoundTcpListener> listeners;
-    for (auto& a : *acceptors) listeners.emplace_back(std::move(a), shared_limit);
+    for (auto& a : *acceptors) listeners.emplace_back(std::move(a), shared_limit, shared_backoff);
     const auto local = listeners.front().local_endpoint();
     CORVANE_EVENT(log::Level::Info, kTarget, fmt::format("listening on {} ({})", core::fmt_endpoint(local), l.name));
     addresses[i] = local;

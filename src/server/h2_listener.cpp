@@ -208,11 +208,10 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
   // own; its waits are woken there, so no frame needs a hop between them.
   // Not the framing's own worker when there is another: that thread reads
   // every tunnel's frames, and a tunnel beside it would halve its pace.
+  // Counted there while it runs, so that placement sees what it carries.
   asio::any_io_executor tunnel_ex = ex;
-  if (workers) {
-    tunnel_ex = workers->next();
-    if (tunnel_ex == ex && workers->size() > 1) tunnel_ex = workers->next();
-  }
+  core::IoWorkerPool::Served counted;
+  if (workers) tunnel_ex = workers->executor(workers->place_apart(workers->index_of(ex), counted));
   session.adopt(*st, tunnel_ex);
   ConnectRequest req;
   req.identity = std::move(auth.identity);
@@ -220,8 +219,10 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
   req.stream = std::make_unique<protocol::http::H2DuplexStream>(std::move(shared), std::move(st));
   req.protocol = RequestProtocol::H2;
   req.reply_context = reply_context_for(RequestProtocol::H2);
-  tracker.spawn(tunnel_ex, serve_h2_connect_stream(AcceptedRequest(std::move(req)), ctx, target_text(*target),
-                                                   token.child_token(), std::move(*place)));
+  tracker.spawn(tunnel_ex,
+                core::run_counted(serve_h2_connect_stream(AcceptedRequest(std::move(req)), ctx, target_text(*target),
+                                                          token.child_token(), std::move(*place)),
+                                  std::move(counted)));
 }
 
 }  // namespace

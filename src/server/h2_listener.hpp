@@ -48,8 +48,9 @@ struct H2ListenerLimits {
   // tunnel takes one more place, and a stream that finds none is refused
   // at once (RST_STREAM REFUSED_STREAM). Null: no limit.
   std::shared_ptr<core::AsyncSemaphore> connection_limit;
-  // Where each tunnel's task runs, in turn, while the connection's framing
-  // stays on its own context; null: on the connection's context.
+  // Where each tunnel's task runs (the least busy context other than the
+  // connection's own, counted there while it runs), while the connection's
+  // framing stays on its own context; null: on the connection's context.
   std::shared_ptr<core::IoWorkerPool> tunnel_workers;
 };
 

@@ -25,6 +25,10 @@ SERVE = r"""
 import json, os, sys
 import _corvane
 handle = _corvane.PyCorvaneService.from_toml(os.environ["CORVANE_TEST_TOML"]).start()
+if "CORVANE_TEST_SPARE_FDS" in os.environ:
+    import resource
+    n = len(os.listdir("/proc/self/fd")) + int(os.environ["CORVANE_TEST_SPARE_FDS"])
+    resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
 print(json.dumps(handle.bound_addresses()), flush=True)
 sys.stdin.read()
 handle.shutdown()
@@ -35,10 +39,13 @@ class LoggedService:
     """The service of a TOML text in a child process; its log is read as it
     is written. `log()` stops the service and returns the whole log."""
 
-    def __init__(self, module_file, toml, level="info"):
+    def __init__(self, module_file, toml, level="info", spare_fds=None):
         env = {k: v for k, v in os.environ.items() if k not in ("CORVANE_LOG", "NO_COLOR")}
         env.update(PYTHONPATH=os.path.dirname(module_file), CORVANE_LOG=level, NO_COLOR="1",
                    CORVANE_TEST_TOML=toml)
+        if spare_fds is not None:
+            # Descriptors left to the running service beyond those it holds.
+            env["CORVANE_TEST_SPARE_FDS"] = str(spare_fds)
         self.proc = subprocess.Popen([sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, text=True)
         self.lines = []
@@ -471,3 +478,41 @@ def test_records_written_while_serving_carry_the_connection(module_file, self_si
     lines = [line for line in log.splitlines() if text in line]
     assert len(lines) == 1, log
     assert re.search(r" conn\{id=\d+ peer=127\.0\.0\.1:\d+\}: ", lines[0]), lines[0]
+
+
+def test_running_out_of_descriptors_is_one_back_off_message_per_listener(module_file):
+    """A service that has run out of descriptors backs off accepting on every
+    worker, but says so once per back-off of its listener, not once per
+    worker, however many clients keep coming."""
+    toml = 'version = 1\n[[listeners]]\nname = "socks"\nbind = "127.0.0.1:0"\nprotocols = ["socks5"]\n'
+    service = LoggedService(module_file, toml, spare_fds=16)
+    clients = []
+    try:
+        host, port = service.addrs["socks"].rsplit(":", 1)
+        # Each accepted client waits in its handshake, holding a descriptor,
+        # until none is left; the rest wait in the backlog.
+        for _ in range(40):
+            clients.append(socket.create_connection((host, int(port)), timeout=TIMEOUT))
+        assert service.wait_for("tcp accept error: ")
+        with service.changed:
+            before = sum("tcp accept error: " in line for line in service.lines)
+        # More clients for a while: each new one wakes a worker.
+        seconds = 1.5
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            clients.append(socket.create_connection((host, int(port)), timeout=TIMEOUT))
+            time.sleep(0.005)
+        with service.changed:
+            errors = [line for line in service.lines if "tcp accept error: " in line][before:]
+        # One 100 ms back-off after another, with a little slack for timing.
+        assert 1 <= len(errors) <= seconds / 0.1 + 3, "".join(errors)
+        assert all(" ERROR " in line for line in errors), errors
+        for c in clients:
+            c.close()
+        clients.clear()
+        log = service.log()
+    finally:
+        for c in clients:
+            c.close()
+        service.kill()
+    assert "tcp accept error: " in log

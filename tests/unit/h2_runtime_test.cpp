@@ -5,8 +5,11 @@
 
 #include "runtime_support.hpp"
 
+#include "core/worker_pool.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <random>
 #include <string>
@@ -71,6 +74,63 @@ TEST(H2Tunnels, ManyTunnelsOnOnePooledConnectionCarryTheirOwnBytes) {
   }
   for (auto& c : clients) c.join();
   for (int t = 0; t < kTunnels; ++t) EXPECT_TRUE(ok[t]) << "tunnel " << t;
+  EXPECT_TRUE(front.stop());
+  EXPECT_TRUE(h2.stop());
+}
+
+// What the service's connection workers count in all.
+int counted_on_workers(Service& s) {
+  auto workers = s.state().connection_workers;
+  if (!workers) return -1;
+  int n = 0;
+  for (std::size_t i = 0; i < workers->size(); ++i) n += workers->load(i);
+  return n;
+}
+
+// Polls `done` for up to 5 s; its last answer.
+template <typename Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return done();
+}
+
+// Every tunnel an HTTP/2 listener runs is counted on its worker beside the
+// connection that carries it, so placement sees the load; so is the pooled
+// connection's driver on the other side. The counts end with them.
+TEST(H2Tunnels, EveryTunnelIsCountedOnItsWorkerWhileItRuns) {
+  EchoServer echo;
+  Service h2(listener("h2", "127.0.0.1:0", "\"h2\"") + "[routing]\ndefault = \"direct\"\n");
+  ASSERT_TRUE(h2.wait_ready());
+  Service front(listener("entry", "127.0.0.1:0", "\"http\"") +
+                fmt::format("[[upstreams]]\nid = \"up\"\nuri = \"h2://127.0.0.1:{}\"\n"
+                            "[[upstream_groups]]\nid = \"chain\"\nmembers = [\"up\"]\n"
+                            "[routing]\ndefault = \"chain\"\n",
+                            h2.port(0)));
+  ASSERT_TRUE(front.wait_ready());
+
+  constexpr int kTunnels = 5;
+  asio::io_context io;
+  std::vector<tcp::socket> tunnels;
+  for (int t = 0; t < kTunnels; ++t) {
+    tunnels.push_back(connect_to(io, front.port(0)));
+    ASSERT_TRUE(http_connect(tunnels.back(), echo.port())) << "tunnel " << t;
+    const char byte = 'x';
+    char back = 0;
+    asio::write(tunnels.back(), asio::buffer(&byte, 1));
+    asio::read(tunnels.back(), asio::buffer(&back, 1));
+    ASSERT_EQ(back, byte);
+  }
+  // The listener side: each HTTP/2 connection it accepted, and each tunnel.
+  const auto h2_connections = [&] { return static_cast<int>(h2.state().active_connections.load()); };
+  EXPECT_TRUE(eventually([&] { return counted_on_workers(h2) == h2_connections() + kTunnels; }))
+      << counted_on_workers(h2) << " counted for " << h2_connections() << " connections and " << kTunnels << " tunnels";
+  // The front: each client, and the driver of each pooled connection.
+  EXPECT_GE(counted_on_workers(front), kTunnels + 1);
+
+  for (auto& t : tunnels) t.close();
+  EXPECT_TRUE(eventually([&] { return counted_on_workers(h2) == h2_connections(); }))
+      << counted_on_workers(h2) << " counted for " << h2_connections() << " connections";
   EXPECT_TRUE(front.stop());
   EXPECT_TRUE(h2.stop());
 }

@@ -450,3 +450,122 @@ TEST(BindTcpListenerSet, AWorkerStuckInATaskDoesNotHoldNewConnectionsBack) {
   }
   workers.stop();
 }
+
+// A failure of every member is one back-off of the listener: the first to
+// meet it begins it, those meeting it meanwhile join it and end with it.
+TEST(AcceptBackOff, OneBackOffIsSharedByEveryMemberThatMeetsItMeanwhile) {
+  using Clock = AcceptBackOff::Clock;
+  AcceptBackOff backoff;
+  const auto t0 = Clock::now();
+  struct Step {
+    Clock::duration at;
+    bool began;
+    Clock::duration until;
+  };
+  const Step steps[] = {
+      {0ms, true, 100ms},   {10ms, false, 100ms},  {99ms, false, 100ms},
+      {100ms, true, 200ms}, {150ms, false, 200ms}, {500ms, true, 600ms},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count());
+    const auto w = backoff.enter(t0 + s.at, 100ms);
+    EXPECT_EQ(w.began, s.began);
+    EXPECT_EQ(w.until, t0 + s.until);
+  }
+}
+
+// A member that backs off leaves the set's wake-ups: while it sits out a
+// long back-off, every client of a burst that comes one after another is
+// taken by the other member at once; once back, it takes connections again.
+TEST(BindTcpListenerSet, AMemberBackingOffLeavesNewConnectionsToTheOthers) {
+  IoWorkerPool workers(2, "listener-test");
+  const auto executors = workers.executors();
+  auto set = bind_tcp_listener_set(executors, kLoopbackAny, false);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  const auto endpoint = (*set)[0].local_endpoint();
+  auto limit = AsyncSemaphore::create(64);
+  auto backoff = std::make_shared<AcceptBackOff>();
+  CancellationToken token;
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, BoxedStream>> taken;
+  std::atomic<int> loops_done{0};
+  std::atomic<bool> backing_off{false};
+  std::atomic<bool> began{false};
+  constexpr auto kBackOff = 2s;
+  for (std::size_t member = 0; member < set->size(); ++member) {
+    asio::co_spawn(
+        (*set)[member].get_executor(),
+        [&, member,
+         listener = BoundTcpListener(std::move((*set)[member]), limit, backoff)]() mutable -> awaitable<void> {
+          if (member == 0) {
+            // The first in line for wake-ups, as it was registered first.
+            auto wait = listener.back_off(kBackOff);
+            backing_off = true;
+            began = co_await std::move(wait);
+            backing_off = false;
+          }
+          for (;;) {
+            auto accepted = co_await listener.accept(token);
+            if (!accepted) break;
+            std::lock_guard lock(mutex);
+            taken.emplace_back(member, std::move(accepted->stream));
+          }
+          ++loops_done;
+        },
+        asio::detached);
+  }
+  auto taken_count = [&] {
+    std::lock_guard lock(mutex);
+    return taken.size();
+  };
+  ASSERT_TRUE(wait_until([&] { return backing_off.load(); }));
+  std::this_thread::sleep_for(50ms);  // both wait: one on its timer, one on the socket
+
+  asio::io_context clients_io;
+  std::vector<tcp::socket> clients;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 1; i <= 20; ++i) {
+    clients.emplace_back(clients_io);
+    clients.back().connect(endpoint);
+    const auto connected = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return taken_count() == i; })) << "client " << i << " was never taken";
+    const auto waited = std::chrono::steady_clock::now() - connected;
+    EXPECT_LT(waited, 20ms) << "client " << i << " waited "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - started, kBackOff) << "the burst outlasted the back-off";
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [member, stream] : taken) EXPECT_EQ(member, 1u);
+  }
+  EXPECT_TRUE(backing_off.load());
+
+  // Back from its back-off, the first member takes what the other, tied up
+  // in a task, cannot.
+  ASSERT_TRUE(wait_until([&] { return !backing_off.load(); }));
+  EXPECT_TRUE(began.load());
+  std::promise<void> release;
+  std::promise<void> stuck;
+  asio::post(executors[1], [&] {
+    stuck.set_value();
+    release.get_future().wait();
+  });
+  stuck.get_future().wait();
+  clients.emplace_back(clients_io);
+  clients.back().connect(endpoint);
+  EXPECT_TRUE(wait_until([&] { return taken_count() == 21; })) << "the member back from its back-off took nothing";
+  {
+    std::lock_guard lock(mutex);
+    if (taken.size() == 21) {
+      EXPECT_EQ(taken.back().first, 0u);
+    }
+  }
+  release.set_value();
+  token.cancel();
+  EXPECT_TRUE(wait_until([&] { return loops_done.load() == 2; }));
+  {
+    std::lock_guard lock(mutex);
+    taken.clear();
+  }
+  workers.stop();
+}

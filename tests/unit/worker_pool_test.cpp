@@ -101,4 +101,26 @@ TEST(IoWorkerPool, PlacesAConnectionWhereItWasAcceptedUnlessThatWorkerIsClearlyB
   }
 }
 
+// Work placed apart from a context goes to the least busy other one, equal
+// ones in turn, and is counted there; with one context it stays there.
+TEST(IoWorkerPool, PlacesApartOnTheLeastBusyOtherWorker) {
+  IoWorkerPool pool(3);
+  std::vector<IoWorkerPool::Served> kept(6);
+  std::set<std::size_t> seen;
+  for (int i = 0; i < 2; ++i) seen.insert(pool.place_apart(0, kept[i]));
+  EXPECT_EQ(seen, (std::set<std::size_t>{1, 2}));
+  EXPECT_EQ(pool.load(0), 0);
+  kept.push_back(pool.count_on(1));
+  EXPECT_EQ(pool.place_apart(0, kept[2]), 2u);  // 1 holds two, 2 one
+  // Apart from none of them: the idle one.
+  EXPECT_EQ(pool.place_apart(pool.size(), kept[3]), 0u);
+  kept.clear();
+  for (std::size_t i = 0; i < pool.size(); ++i) EXPECT_EQ(pool.load(i), 0) << "worker " << i;
+
+  IoWorkerPool one(1);
+  IoWorkerPool::Served alone;
+  EXPECT_EQ(one.place_apart(0, alone), 0u);
+  EXPECT_EQ(one.load(0), 1);
+}
+
 }  // namespace

@@ -13,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/version.hpp>
 
+#include <optional>
+
 static_assert(BOOST_VERSION / 100 == 1081, "socket_state.hpp reaches into Boost 1.81's Asio; check it anew");
 static_assert(std::is_same_v<boost::asio::detail::reactor, boost::asio::detail::epoll_reactor>,
               "connection workers expect Asio's epoll reactor");
@@ -58,5 +60,22 @@ struct EpollFdTag {
 // on such a registration and ignored by Asio: a wait then relies on the next
 // connection's wake-up, so a caller must try to accept before each wait.
 bool make_wakeups_exclusive(boost::asio::ip::tcp::acceptor& a) noexcept;
+
+// A listening descriptor taken out of its reactor's wait set, to be put back.
+struct LeftWakeups {
+  int epoll_fd = -1;
+  int fd = -1;
+  void* state = nullptr;  // Asio's record of the descriptor
+};
+
+// Takes `a`'s descriptor out of its reactor's wait set, so that a reactor
+// whose loop does not accept for a while (a back-off, a wait for a permit)
+// takes no wake-up that another member of the set would act on. `a` must
+// have no operation pending. Empty when it was not registered.
+std::optional<LeftWakeups> leave_wakeups(boost::asio::ip::tcp::acceptor& a) noexcept;
+// Puts it back, with exclusive wake-ups where the kernel takes them; the
+// caller tries to accept before it waits again (a connection queued while
+// it was out made no edge it will see).
+void rejoin_wakeups(const LeftWakeups& left) noexcept;
 
 }  // namespace corvane::core::detail

@@ -457,10 +457,14 @@ core::awaitable<H2TunnelResult> connect_h2_tunnel(H2PoolKey key, std::optional<c
   auto ex = co_await asio::this_coro::executor;
   H2DriverPlace driver{ex, nullptr};
   if (placement) {
-    if (auto to = placement(ex); to.executor && to.executor != ex) {
+    // The driver is counted where it runs, whether it moves or stays.
+    auto to = placement(ex, dynamic_cast<core::TcpStream*>(transport.get()) != nullptr);
+    if (to.executor && to.executor != ex) {
       auto moved = move_transport(transport, to.executor);
       if (!moved) co_return std::unexpected(H2ConnectError{H2ConnectError::Kind::Io, std::move(moved.error())});
-      if (*moved) driver = std::move(to);
+      driver = *moved ? std::move(to) : placement(ex, false);
+    } else if (to.executor) {
+      driver.hold = std::move(to.hold);
     }
   }
   auto session = H2Session::create(H2Role::Client, std::move(transport), driver.executor);

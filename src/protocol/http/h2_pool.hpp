@@ -76,8 +76,10 @@ struct H2DriverPlace {
   core::asio::any_io_executor executor;
   std::shared_ptr<void> hold;
 };
-// Given the executor of the tunnel that opens the connection.
-using H2DriverPlacement = std::function<H2DriverPlace(const core::asio::any_io_executor& here)>;
+// Given the executor of the tunnel that opens the connection, and whether
+// the driver may move from there (false: it runs `here`, and only its count
+// there is asked for).
+using H2DriverPlacement = std::function<H2DriverPlace(const core::asio::any_io_executor& here, bool may_move)>;
 
 // Reuses a pooled connection when one can take the stream (dropping
 // `transport`), else starts HTTP/2 over `transport` and pools it. With

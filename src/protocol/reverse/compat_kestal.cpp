@@ -62,7 +62,8 @@ core::awaitable<void> queue_channel(std::shared_ptr<KestalCtx> ctx, ControlConne
   (void)co_await ctx->pool->push_waiting(conn, ctx->stop);
 }
 
-core::awaitable<void> serve_kestal_channel(std::shared_ptr<KestalCtx> ctx, tcp::socket socket, tcp::endpoint peer) {
+core::awaitable<void> serve_kestal_channel(std::shared_ptr<KestalCtx> ctx, tcp::socket socket, tcp::endpoint peer,
+                                           core::IoWorkerPool::Served counted) {
   const int fd = socket.native_handle();
   auto stream = std::make_unique<core::TcpStream>(std::move(socket));
   bool ok = true;
@@ -74,7 +75,7 @@ core::awaitable<void> serve_kestal_channel(std::shared_ptr<KestalCtx> ctx, tcp::
     // without being touched until an external client takes it.
     // (Named, not a temporary: GCC 12 mishandles a temporary passed by value
     // to a coroutine inside a co_await expression.)
-    ControlConnection conn{std::move(stream), peer, fd};
+    ControlConnection conn{std::move(stream), peer, fd, std::move(counted)};
     auto queue = queue_channel(ctx, std::move(conn));
     co_await asio::co_spawn(ctx->ex, std::move(queue), asio::use_awaitable);
   }
@@ -88,7 +89,8 @@ core::awaitable<void> accept_kestal_control(std::shared_ptr<KestalCtx> ctx, tcp:
   // service's run times go would be destroyed with the wrong one.
   core::TaskTracker channels;
   for (;;) {
-    auto worker = ctx->settings->workers ? ctx->settings->workers() : ex;
+    auto place = ctx->settings->workers ? ctx->settings->workers() : WorkerPlace{ex, {}};
+    const auto worker = place.executor;
     auto r = co_await (acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable)) || ctx->stop.cancelled());
     if (r.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(r));
@@ -109,7 +111,7 @@ core::awaitable<void> accept_kestal_control(std::shared_ptr<KestalCtx> ctx, tcp:
                     log::field("peer", ep_text(peer)), log::field("max", limit));
       continue;
     }
-    channels.spawn(worker, serve_kestal_channel(ctx, std::move(socket), peer));
+    channels.spawn(worker, serve_kestal_channel(ctx, std::move(socket), peer, std::move(place.counted)));
   }
   channels.close();
   co_await channels.wait();

@@ -11,6 +11,7 @@
 
 #include "core/cancel.hpp"
 #include "core/stream.hpp"
+#include "core/worker_pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,7 +29,8 @@ namespace corvane::protocol::reverse {
 struct ControlConnection {
   core::BoxedStream stream;
   boost::asio::ip::tcp::endpoint peer;
-  int fd = -1;  // the TCP socket under the stream, watched while pooled
+  int fd = -1;                         // the TCP socket under the stream, watched while pooled
+  core::IoWorkerPool::Served counted;  // on the worker it lives on, until its relay ends
 };
 
 class ControlPool : public std::enable_shared_from_this<ControlPool> {

@@ -69,7 +69,7 @@ core::awaitable<bool> push_control(std::shared_ptr<ControlPool> pool, ControlCon
 
 // Fails the connection's steps; the handler logs and closes.
 core::awaitable<ReverseResult<void>> admit_control(std::shared_ptr<ServerCtx> ctx, tcp::socket socket,
-                                                   tcp::endpoint peer) {
+                                                   tcp::endpoint peer, core::IoWorkerPool::Served counted) {
   const int fd = socket.native_handle();
   CORVANE_EVENT(log::Level::Info, kTarget, "new control connection", log::field("peer", ep_text(peer)),
                 log::field("state", fmt_link_state(ReverseLinkState::Connecting)));
@@ -153,7 +153,7 @@ core::awaitable<ReverseResult<void>> admit_control(std::shared_ptr<ServerCtx> ct
   // without being touched until an external client takes it.
   // (Named, not a temporary: GCC 12 mishandles a temporary passed by value
   // to a coroutine inside a co_await expression.)
-  ControlConnection conn{std::move(stream), peer, fd};
+  ControlConnection conn{std::move(stream), peer, fd, std::move(counted)};
   auto push = push_control(ctx->pool, std::move(conn));
   const bool pooled = co_await asio::co_spawn(ctx->ex, std::move(push), asio::use_awaitable);
   if (!pooled) {
@@ -165,9 +165,9 @@ core::awaitable<ReverseResult<void>> admit_control(std::shared_ptr<ServerCtx> ct
   co_return ReverseResult<void>{};
 }
 
-core::awaitable<void> handle_control_connection(std::shared_ptr<ServerCtx> ctx, tcp::socket socket,
-                                                tcp::endpoint peer) {
-  auto r = co_await admit_control(ctx, std::move(socket), peer);
+core::awaitable<void> handle_control_connection(std::shared_ptr<ServerCtx> ctx, tcp::socket socket, tcp::endpoint peer,
+                                                core::IoWorkerPool::Served counted) {
+  auto r = co_await admit_control(ctx, std::move(socket), peer, std::move(counted));
   if (!r) {
     lower(ctx->counters->active_control);
     CORVANE_EVENT(log::Level::Debug, kTarget, "control connection handler error", log::field("peer", ep_text(peer)),
@@ -182,7 +182,8 @@ core::awaitable<void> accept_control_connections(std::shared_ptr<ServerCtx> ctx,
   // service's run times go would be destroyed with the wrong one.
   core::TaskTracker admissions;
   for (;;) {
-    auto worker = ctx->settings->workers ? ctx->settings->workers() : ex;
+    auto place = ctx->settings->workers ? ctx->settings->workers() : WorkerPlace{ex, {}};
+    const auto worker = place.executor;
     auto r = co_await (acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable)) || ctx->shutdown.cancelled());
     if (r.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(r));
@@ -197,7 +198,7 @@ core::awaitable<void> accept_control_connections(std::shared_ptr<ServerCtx> ctx,
     socket.set_option(tcp::no_delay(true), pe);
     const auto before = ctx->counters->active_control.fetch_add(1);
     if (before < max) {
-      admissions.spawn(worker, handle_control_connection(ctx, std::move(socket), peer));
+      admissions.spawn(worker, handle_control_connection(ctx, std::move(socket), peer, std::move(place.counted)));
       continue;
     }
     lower(ctx->counters->active_control);

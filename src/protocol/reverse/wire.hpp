@@ -11,6 +11,7 @@
 
 #include "core/io_error.hpp"
 #include "core/stream.hpp"
+#include "core/worker_pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -169,9 +170,14 @@ struct PairOutcome {
 core::awaitable<PairOutcome> relay_pair(core::ProxyStream& a, core::ProxyStream& b,
                                         std::optional<std::chrono::milliseconds> idle_limit);
 
-// Picks the connection worker a reverse connection lives on, from its
-// first byte to its relay's end; empty: the caller's own executor.
-using WorkerPicker = std::function<boost::asio::any_io_executor()>;
+// The connection worker a reverse connection lives on, from its first byte
+// to its relay's end, and its count there while it lives.
+struct WorkerPlace {
+  boost::asio::any_io_executor executor;
+  core::IoWorkerPool::Served counted;
+};
+// Picks a WorkerPlace; empty: the caller's own executor, counted nowhere.
+using WorkerPicker = std::function<WorkerPlace()>;
 
 // The same descriptor registered with `ex`, for a socket accepted elsewhere
 // that must run where its partner lives; none (and the socket closed) when
