@@ -449,21 +449,31 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   auto& other = run.dirs[1 - me];
 
   IoResult<void> copied;
+  // A cut that lands after a wait inside the spliced copy has completed
+  // but before it resumes leaves the coroutine cancelled, and the next
+  // co_await (the buffered copy when no pipe was had) throws; that ends the
+  // direction like any other failure.
+  try {
 #ifdef CORVANE_RELAY_SPLICE
-  bool buffered = true;
-  if (run.spliced) {
-    bool no_pipe = false;
-    copied = co_await guarded(copy_spliced(*dir.from_socket, *dir.to, *dir.to_socket, dir.pipe, run.guard_sigpipe,
-                                           which == RelayDirection::Downstream, dir.progress, no_pipe));
-    buffered = no_pipe;
-  }
-#endif
-  if (buffered) {
-    if (!run.allocate_buffer(me)) {
-      copied = io_fail(IoErrorKind::OutOfMemory, "relay buffers cannot be allocated");
-    } else {
-      copied = co_await guarded(copy_buffered(*dir.from, *dir.to, dir.buf, dir.progress));
+    bool buffered = true;
+    if (run.spliced) {
+      bool no_pipe = false;
+      copied = co_await guarded(copy_spliced(*dir.from_socket, *dir.to, *dir.to_socket, dir.pipe, run.guard_sigpipe,
+                                             which == RelayDirection::Downstream, dir.progress, no_pipe));
+      buffered = no_pipe;
     }
+#else
+    constexpr bool buffered = true;
+#endif
+    if (buffered) {
+      if (!run.allocate_buffer(me)) {
+        copied = io_fail(IoErrorKind::OutOfMemory, "relay buffers cannot be allocated");
+      } else {
+        copied = co_await guarded(copy_buffered(*dir.from, *dir.to, dir.buf, dir.progress));
+      }
+    }
+  } catch (...) {
+    copied = std::unexpected(error_of_exception(std::current_exception()));
   }
   if (!copied) {
     run.record_failure(which, std::move(copied.error()), false);
@@ -524,7 +534,14 @@ awaitable<void> run_joined(RelayRun& run, CancelScope& scope) {
                      join.latch.cancel();
                    }
                  }));
-  co_await run_direction(run, RelayDirection::Downstream);
+  // run_direction does not throw; should it ever, the spawned direction
+  // still holds `join`, `run` and the streams, so it is waited for all the
+  // same.
+  try {
+    co_await run_direction(run, RelayDirection::Downstream);
+  } catch (...) {
+    run.record_failure(RelayDirection::Downstream, error_of_exception(std::current_exception()), false);
+  }
   join.here_running = false;
   if (join.beside_running) {
     join.beside_cancel.emit(asio::cancellation_type::terminal);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -750,6 +751,115 @@ TEST(Relay, PlainTcpWithoutPipesFallsBack) {
       EXPECT_TRUE(got_down == down);
     }
   });
+}
+
+// A cancellation that reaches the joined relay after the downstream's wait
+// has completed but before that wait resumes (a strand runs the cut first),
+// with no pipe to be had so that the downstream goes on buffered. The relay
+// must still end both directions before it returns: afterwards nothing moves
+// the client's bytes any more.
+TEST(Relay, ACutBetweenAWaitAndItsResumptionStillEndsBothDirections) {
+  // The first round has descriptors to spare (see PlainTcpWithoutPipesFallsBack).
+  for (const bool tight_fds : {false, true}) {
+    SCOPED_TRACE(tight_fds ? "no pipes" : "pipes");
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    const asio::any_io_executor strand = asio::make_strand(io);
+    auto sync_pair = [&] {
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      tcp::socket a(io);
+      a.connect(acceptor.local_endpoint());
+      return std::pair{std::move(a), acceptor.accept()};
+    };
+    auto [app_client, client_side] = sync_pair();
+    auto [outbound_side, app_server] = sync_pair();
+    BoxedStream client = std::make_unique<TcpStream>(std::move(client_side));
+    BoxedStream outbound = std::make_unique<TcpStream>(std::move(outbound_side));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (tight_fds) {
+      const int lowest_free = ::dup(0);
+      ASSERT_GE(lowest_free, 0);
+      ::close(lowest_free);
+      rlimit tight = saved;
+      tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    }
+    // Fresh threads: their pipe caches are empty.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+    CancellationToken token;
+    std::promise<RelayResult> result;
+    auto finished = result.get_future();
+    auto scope = CancelScope::create(strand);
+    auto task = [](ProxyStream& client, ProxyStream& outbound, CancelScope& scope,
+                   CancellationToken token) -> awaitable<RelayResult> {
+      scope.watch(token);
+      RelaySettings settings;
+      settings.scope = &scope;
+      auto r = co_await relay_bidirectional(client, outbound, settings);
+      scope.unwatch();
+      co_return r;
+    };
+    auto& s = *scope;
+    asio::co_spawn(strand, task(*client, *outbound, s, token),
+                   asio::bind_cancellation_slot(s.slot(), [&result, scope](std::exception_ptr, RelayResult r) {
+                     result.set_value(std::move(r));
+                   }));
+
+    // The relay runs: a byte goes up, and the downstream waits on the
+    // outbound socket.
+    char c = 'u';
+    asio::write(app_client, asio::buffer(&c, 1));
+    asio::read(app_server, asio::buffer(&c, 1));
+    EXPECT_EQ(c, 'u');
+
+    // The strand is held; the cut is queued on it, then the outbound socket
+    // becomes readable and the wait's completion is queued behind the cut.
+    std::promise<void> entered;
+    std::promise<void> release;
+    asio::post(strand, [&] {
+      entered.set_value();
+      release.get_future().wait();
+    });
+    entered.get_future().wait();
+    token.cancel();
+    c = 'd';
+    asio::write(app_server, asio::buffer(&c, 1));
+    std::this_thread::sleep_for(100ms);  // the other thread completes the wait
+    release.set_value();
+
+    const bool returned = finished.wait_for(5s) == std::future_status::ready;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (returned) {
+      const RelayResult r = finished.get();
+      EXPECT_EQ(r.reason, RelayCloseReason::Error);
+      EXPECT_TRUE(r.error && r.error->is_cancelled()) << (r.error ? r.error->message() : "no error");
+      // Nothing carries the client's bytes on once the relay has returned.
+      c = 'x';
+      asio::write(app_client, asio::buffer(&c, 1));
+      app_server.non_blocking(true);
+      std::this_thread::sleep_for(100ms);
+      boost::system::error_code ec;
+      char extra[2];
+      const std::size_t n = app_server.read_some(asio::buffer(extra), ec);
+      EXPECT_EQ(ec, asio::error::would_block) << n << " byte(s) moved after the relay returned";
+    } else {
+      ADD_FAILURE() << "the relay did not return";
+    }
+    // The streams go on the strand, as the connection task drops them.
+    std::promise<void> dropped;
+    asio::post(strand, [&] {
+      client.reset();
+      outbound.reset();
+      dropped.set_value();
+    });
+    dropped.get_future().wait();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
 }
 
 // Splice pipes are kept for later relays on the same thread. A relay cut
