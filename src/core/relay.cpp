@@ -27,7 +27,9 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -388,6 +390,10 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
 
 #endif  // CORVANE_RELAY_SPLICE
 
+#ifdef CORVANE_RELAY_SPLICE
+struct ClientResetWatch;
+#endif
+
 // Shared by both directions of one relay; lives in relay_bidirectional's
 // frame, which outlives both directions.
 struct RelayRun {
@@ -438,10 +444,68 @@ struct RelayRun {
   Direction dirs[2];
   bool spliced = false;
   bool guard_sigpipe = false;
+#ifdef CORVANE_RELAY_SPLICE
+  // Set while the joined relay watches the client for a reset.
+  ClientResetWatch* reset_watch = nullptr;
+#endif
   std::unique_ptr<std::byte[]> buffers[2];
   std::mutex mutex;
   std::optional<Failure> failure;
 };
+
+#ifdef CORVANE_RELAY_SPLICE
+// Waits for the client socket's error readiness (a reset: epoll reports
+// EPOLLERR) without reading from it, so that half-closes and queued bytes
+// stay the directions' business; a reset is recorded as the upstream
+// direction's failure and cuts the downstream one. The wait's handler
+// outlives the relay when the relay ends first: stop() disconnects it and
+// cancels the wait.
+struct ClientResetWatch {
+  RelayRun* run = nullptr;  // null once stopped
+  CancelScope* scope = nullptr;
+  const bool* here_running = nullptr;
+  bool* cut = nullptr;
+  asio::cancellation_signal cancel;
+
+  static void arm(const std::shared_ptr<ClientResetWatch>& self, tcp::socket& socket) {
+    socket.async_wait(
+        tcp::socket::wait_error,
+        asio::bind_cancellation_slot(self->cancel.slot(), [self, &socket](const boost::system::error_code& ec) {
+          if (ec || !self->run) return;
+          pollfd p{socket.native_handle(), 0, 0};
+          if (::poll(&p, 1, 0) < 0) return;
+          if ((p.revents & POLLERR) != 0) {
+            self->report(p.fd);
+            return;
+          }
+          // Urgent data, or both halves closed in order: not a reset. After
+          // a full close nothing more will come.
+          if ((p.revents & POLLHUP) == 0) arm(self, socket);
+        }));
+  }
+  void report(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = ECONNRESET;
+    run->record_failure(RelayDirection::Upstream, errno_error(err), false);
+    run->reset_watch = nullptr;
+    run = nullptr;
+    if (*here_running) {
+      *cut = true;
+      scope->cut();
+    }
+  }
+  void stop() noexcept {
+    if (run) run->reset_watch = nullptr;
+    run = nullptr;
+    cancel.emit(asio::cancellation_type::terminal);
+  }
+};
+
+void stop_reset_watch(RelayRun& run) noexcept {
+  if (run.reset_watch) run.reset_watch->stop();
+}
+#endif
 
 awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   const int me = which == RelayDirection::Upstream ? 0 : 1;
@@ -461,6 +525,9 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
       copied = co_await guarded(copy_spliced(*dir.from_socket, *dir.to, *dir.to_socket, dir.pipe, run.guard_sigpipe,
                                              which == RelayDirection::Downstream, dir.progress, no_pipe));
       buffered = no_pipe;
+      // A pending error wait keeps Asio from reading the socket at once,
+      // and a buffered read may find bytes whose readiness has been seen.
+      if (no_pipe) stop_reset_watch(run);
     }
 #else
     constexpr bool buffered = true;
@@ -524,6 +591,22 @@ awaitable<void> run_joined(RelayRun& run, CancelScope& scope) {
   };
   const auto ex = co_await asio::this_coro::executor;
   Join join(ex);
+#ifdef CORVANE_RELAY_SPLICE
+  // A client that has reset is otherwise only noticed by reading from it,
+  // which the upstream direction does not do while it is blocked writing
+  // into a target that does not read: the tunnel would stay for good.
+  // Spliced only: see run_direction.
+  std::shared_ptr<ClientResetWatch> reset_watch;
+  if (run.spliced) {
+    reset_watch = std::make_shared<ClientResetWatch>();
+    run.reset_watch = reset_watch.get();
+    reset_watch->run = &run;
+    reset_watch->scope = &scope;
+    reset_watch->here_running = &join.here_running;
+    reset_watch->cut = &join.cut;
+    ClientResetWatch::arm(reset_watch, *run.dirs[0].from_socket);
+  }
+#endif
   asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream),
                  asio::bind_cancellation_slot(join.beside_cancel.slot(), [&join, &scope](std::exception_ptr) {
                    join.beside_running = false;
@@ -543,6 +626,9 @@ awaitable<void> run_joined(RelayRun& run, CancelScope& scope) {
     run.record_failure(RelayDirection::Downstream, error_of_exception(std::current_exception()), false);
   }
   join.here_running = false;
+#ifdef CORVANE_RELAY_SPLICE
+  stop_reset_watch(run);
+#endif
   if (join.beside_running) {
     join.beside_cancel.emit(asio::cancellation_type::terminal);
     // The task may itself be cancelled by now; this wait must still run.

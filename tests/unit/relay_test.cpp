@@ -553,6 +553,77 @@ TEST_P(RelayPaths, PeerResetEndsTheRelayWithError) {
     run_bounded([&]() -> awaitable<void> { co_await peer_reset_case(GetParam(), mode); });
 }
 
+// The client pushes more than the buffers on the way hold into a target that
+// does not read, so the upstream direction is blocked writing and nothing
+// reads the client. A client that then resets ends the tunnel; one that only
+// shuts its sending side still gets the target's answer once the target
+// reads.
+TEST(Relay, AClientEndingWhileTheUpstreamIsBlockedWriting) {
+  struct Case {
+    const char* name;
+    bool reset;
+  };
+  for (const Case c : {Case{"reset", true}, Case{"half-close", false}}) {
+    SCOPED_TRACE(c.name);
+    run_bounded(
+        [&]() -> awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          Rig rig = co_await make_rig(Path::Spliced);
+          rig.joined = true;
+          // Small fixed buffers on the target's side: 8 MiB cannot all go.
+          rig.app_server.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+          const int small = 64 * 1024;
+          ::setsockopt(rig.outbound_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+          const Bytes push = pattern(8 << 20, 31);
+          const Bytes answer = pattern(100 * 1000, 32);
+          Bytes got_push;
+          Bytes got_answer;
+          RelayResult res;
+          bool relay_done = false;
+          auto relay = [&]() -> awaitable<void> {
+            co_await relay_then_drop(rig, {}, res);
+            relay_done = true;
+          };
+          auto client_app = [&]() -> awaitable<void> {
+            asio::steady_timer stall(ex, 300ms);
+            auto sent = co_await (asio::async_write(rig.app_client, asio::buffer(push), use_tuple) ||
+                                  stall.async_wait(use_tuple));
+            EXPECT_EQ(sent.index(), 1u) << "the push was not held up";
+            if (c.reset) {
+              rig.app_client.set_option(asio::socket_base::linger(true, 0));
+              rig.app_client.close();
+              co_return;
+            }
+            shut_send(rig.app_client);
+            co_await receive_all(rig.app_client, got_answer);
+          };
+          auto server_app = [&]() -> awaitable<void> {
+            if (c.reset) co_return;  // never reads
+            // Starts reading well after the client's half-close.
+            asio::steady_timer t(ex, 600ms);
+            co_await t.async_wait(use_tuple);
+            EXPECT_FALSE(relay_done) << "a half-closed tunnel ended";
+            co_await receive_all(rig.app_server, got_push);
+            // What the client had sent when it stopped.
+            EXPECT_TRUE(got_push.size() <= push.size() && std::equal(got_push.begin(), got_push.end(), push.begin()));
+            co_await send_then_shut(rig.app_server, answer);
+          };
+          co_await (relay() && client_app() && server_app());
+          if (c.reset) {
+            EXPECT_EQ(res.reason, RelayCloseReason::Error);
+            EXPECT_TRUE(res.error && res.error->kind() == IoErrorKind::ConnectionReset)
+                << (res.error ? res.error->message() : "no error");
+          } else {
+            EXPECT_EQ(res.reason, RelayCloseReason::ClientClosed) << (res.error ? res.error->message() : "");
+            EXPECT_EQ(res.bytes_upstream, got_push.size());
+            EXPECT_EQ(res.bytes_downstream, answer.size());
+            EXPECT_TRUE(got_answer == answer) << got_answer.size();
+          }
+        },
+        10s);
+  }
+}
+
 // Connection workers block SIGPIPE for good rather than around each splice:
 // the write into the gone peer still just fails, and the signal it raised
 // is not left pending on the thread.
