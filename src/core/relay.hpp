@@ -29,6 +29,10 @@
 #include <span>
 #include <string_view>
 
+namespace corvane::log {
+class Context;
+}
+
 namespace corvane::core {
 
 class CancelScope;
@@ -71,6 +75,9 @@ struct RelaySettings {
   // and is cut through it, so only the other needs a coroutine of its own.
   // Null: both directions run beside the caller.
   CancelScope* scope = nullptr;
+  // The connection's log context (conn{id=… peer=…}) for the relay's own
+  // event; null: the event goes without one. Must outlive the relay.
+  const log::Context* log_context = nullptr;
 };
 
 struct RelayResult {

@@ -1,6 +1,7 @@
 #include "core/relay.hpp"
 #include "core/cancel_scope.hpp"
 #include "core/stream.hpp"
+#include "log/log.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -622,6 +623,37 @@ TEST(Relay, AClientEndingWhileTheUpstreamIsBlockedWriting) {
         },
         10s);
   }
+}
+
+// The relay's event about a failed direction is written on the caller's
+// coroutine after both directions end, and carries the connection's context
+// it was given.
+TEST(Relay, TheFailureEventCarriesTheConnectionsContext) {
+  std::vector<std::string> lines;
+  corvane::log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(corvane::log::set_filter("info,corvane_core::relay=debug"));
+  const corvane::log::Context conn("conn",
+                                   {corvane::log::field("id", 7), corvane::log::field("peer", "127.0.0.1:5000")});
+  for (const bool joined : {false, true}) {
+    lines.clear();
+    run_bounded([&]() -> awaitable<void> {
+      Rig rig = co_await make_rig(Path::Spliced);
+      rig.joined = joined;
+      rig.app_server.set_option(asio::socket_base::linger(true, 0));
+      rig.app_server.close();
+      RelaySettings settings;
+      settings.log_context = &conn;
+      RelayResult res;
+      co_await relay_then_drop(rig, settings, res);
+      EXPECT_EQ(res.reason, RelayCloseReason::Error);
+    });
+    const auto found = std::ranges::count_if(lines, [](const std::string& l) {
+      return l.find("conn{id=7 peer=127.0.0.1:5000}: corvane_core::relay: relay direction failed") != std::string::npos;
+    });
+    EXPECT_EQ(found, 1) << (lines.empty() ? std::string("no line") : lines.front());
+  }
+  corvane::log::set_filter("info");
+  corvane::log::set_sink(nullptr);
 }
 
 // Connection workers block SIGPIPE for good rather than around each splice:
