@@ -143,9 +143,42 @@ awaitable<IoResult<void>> copy_lent(ProxyStream& from, ProxyStream& to, Directio
   }
 }
 
-awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, ByteSpan buf, DirectionProgress& progress) {
+// A relay direction's buffer, taken when bytes are there to move and given
+// back while the direction waits, as the spliced path does with its pipe:
+// an idle tunnel then holds no buffer of its own.
+struct BufferLease {
+  std::size_t size = 0;
+  std::unique_ptr<std::byte[]> storage;
+
+  // Empty when it cannot be had.
+  ByteSpan take() noexcept {
+    if (!storage) {
+      try {
+        storage = std::make_unique_for_overwrite<std::byte[]>(size);
+      } catch (const std::bad_alloc&) {
+        return {};
+      }
+    }
+    return ByteSpan(storage.get(), size);
+  }
+  void give_back() noexcept { storage.reset(); }
+};
+
+// With a lease, `buf` is ignored: the lease's buffer is used, and given
+// back (with `to`'s idle write buffers) whenever `from` has nothing to read.
+awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, ByteSpan buf, DirectionProgress& progress,
+                                        BufferLease* lease = nullptr) {
   if (from.lends_received()) co_return co_await copy_lent(from, to, progress);
   for (;;) {
+    if (lease) {
+      if (!from.readable_now()) {
+        lease->give_back();
+        to.release_write_buffer();
+        if (auto ready = co_await from.wait_readable(); !ready) co_return ready;
+      }
+      buf = lease->take();
+      if (buf.empty()) co_return io_fail(IoErrorKind::OutOfMemory, "relay buffers cannot be allocated");
+    }
     auto got = co_await from.read_some(buf);
     if (!got) co_return std::unexpected(std::move(got.error()));
     const std::size_t n = *got;
@@ -400,7 +433,6 @@ struct RelayRun {
   struct Direction {
     ProxyStream* from = nullptr;
     ProxyStream* to = nullptr;
-    ByteSpan buf;
     DirectionProgress progress;
     std::atomic<bool> done{false};
     // Whether the other direction had reached its end of stream when this
@@ -426,18 +458,10 @@ struct RelayRun {
     if (!failure) failure.emplace(Failure{d, std::move(e), idle_cut});
   }
 
-  // The buffered path's buffer for direction `i`, made on first use.
-  bool allocate_buffer(int i) noexcept {
-    if (!dirs[i].buf.empty()) return true;
-    std::size_t size = settings.buffer_size ? settings.buffer_size : RelaySettings{}.buffer_size;
-    size = std::max({size, dirs[i].from->relay_buffer_hint(), dirs[i].to->relay_buffer_hint()});
-    try {
-      buffers[i] = std::make_unique_for_overwrite<std::byte[]>(size);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    dirs[i].buf = ByteSpan(buffers[i].get(), size);
-    return true;
+  // The buffered path's buffer size for direction `i`.
+  std::size_t buffer_size(int i) const noexcept {
+    const std::size_t size = settings.buffer_size ? settings.buffer_size : RelaySettings{}.buffer_size;
+    return std::max({size, dirs[i].from->relay_buffer_hint(), dirs[i].to->relay_buffer_hint()});
   }
 
   RelaySettings settings;
@@ -448,7 +472,7 @@ struct RelayRun {
   // Set while the joined relay watches the client for a reset.
   ClientResetWatch* reset_watch = nullptr;
 #endif
-  std::unique_ptr<std::byte[]> buffers[2];
+  BufferLease buffers[2];
   std::mutex mutex;
   std::optional<Failure> failure;
 };
@@ -533,11 +557,8 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
     constexpr bool buffered = true;
 #endif
     if (buffered) {
-      if (!run.allocate_buffer(me)) {
-        copied = io_fail(IoErrorKind::OutOfMemory, "relay buffers cannot be allocated");
-      } else {
-        copied = co_await guarded(copy_buffered(*dir.from, *dir.to, dir.buf, dir.progress));
-      }
+      run.buffers[me].size = run.buffer_size(me);
+      copied = co_await guarded(copy_buffered(*dir.from, *dir.to, {}, dir.progress, &run.buffers[me]));
     }
   } catch (...) {
     copied = std::unexpected(error_of_exception(std::current_exception()));
@@ -641,8 +662,9 @@ awaitable<void> run_joined(RelayRun& run, CancelScope& scope) {
   if (join.cut && !scope.token_cancelled()) co_await asio::this_coro::reset_cancellation_state();
 }
 
-// False when the buffers cannot be had.
-bool prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
+// Splices where both sides are plain TCP; the buffered path takes its
+// buffers when bytes move.
+void prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
   run.dirs[0].from = &client;
   run.dirs[0].to = &outbound;
   run.dirs[1].from = &outbound;
@@ -665,11 +687,9 @@ bool prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
       run.dirs[0].to_socket = run.dirs[1].from_socket = b;
       run.spliced = true;
       run.guard_sigpipe = !t_sigpipe_blocked && !sigpipe_ignored();
-      return true;
     }
   }
 #endif
-  return run.allocate_buffer(0) && run.allocate_buffer(1);
 }
 
 RelayCloseReason close_reason(const RelayRun& run) {
@@ -732,10 +752,7 @@ awaitable<DirectionResult> relay_direction_with_timeout(ProxyStream& from, Proxy
 
 awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound, RelaySettings settings) {
   RelayRun run(settings);
-  if (!prepare_paths(run, client, outbound)) {
-    co_return RelayResult{0, 0, RelayCloseReason::Error,
-                          IoError(IoErrorKind::OutOfMemory, "relay buffers cannot be allocated")};
-  }
+  prepare_paths(run, client, outbound);
 
   // Both directions run until either finishes; the one still going is then
   // cancelled. A direction that ends normally does not finish: it waits on

@@ -158,6 +158,9 @@ public:
     if (opts_.shutdown_after_eof && !saw_eof_) co_await eof_event_.async_wait(use_tuple);
     co_return co_await inner_.shutdown();
   }
+  // The relay waits for bytes without holding its buffer.
+  bool readable_now() noexcept override { return inner_.readable_now(); }
+  awaitable<IoResult<void>> wait_readable() override { return inner_.wait_readable(); }
   asio::any_io_executor get_executor() override { return inner_.get_executor(); }
 
 private:

@@ -303,6 +303,31 @@ core::awaitable<IoResult<std::size_t>> AeadStream::read_some(core::ByteSpan buf)
   }
 }
 
+bool AeadStream::readable_now() noexcept {
+  return ready_pos_ < ready_.size() || pending_error_ || state_ == ReadState::Finished || buffered() > 0 ||
+         inner_->readable_now();
+}
+
+core::awaitable<IoResult<void>> AeadStream::wait_readable() {
+  if (buffered() == 0) {
+    rbuf_.reset();
+    rcap_ = rstart_ = rend_ = 0;
+  }
+  if (ready_pos_ == ready_.size()) {
+    std::vector<std::uint8_t>().swap(ready_);
+    ready_pos_ = 0;
+  }
+  co_return co_await inner_->wait_readable();
+}
+
+void AeadStream::release_write_buffer() noexcept {
+  if (wstart_ == wend_) {
+    wbuf_.reset();
+    wstart_ = wend_ = 0;
+  }
+  inner_->release_write_buffer();
+}
+
 // ---- writing ----
 
 IoResult<void> AeadStream::start_write_direction() {
