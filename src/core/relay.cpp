@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/buffer_cache.hpp"
 #include "core/cancel_scope.hpp"
 #include "log/log.hpp"
 
@@ -150,18 +151,19 @@ struct BufferLease {
   std::size_t size = 0;
   std::unique_ptr<std::byte[]> storage;
 
+  BufferLease() = default;
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  ~BufferLease() { give_back(); }
+
   // Empty when it cannot be had.
   ByteSpan take() noexcept {
-    if (!storage) {
-      try {
-        storage = std::make_unique_for_overwrite<std::byte[]>(size);
-      } catch (const std::bad_alloc&) {
-        return {};
-      }
-    }
-    return ByteSpan(storage.get(), size);
+    if (!storage) storage = BufferCache<std::byte>::take(size);
+    return storage ? ByteSpan(storage.get(), size) : ByteSpan();
   }
-  void give_back() noexcept { storage.reset(); }
+  // To the thread's cache: a busy direction that waits now and then takes
+  // the same buffer back at no cost.
+  void give_back() noexcept { BufferCache<std::byte>::give(std::move(storage), size); }
 };
 
 // With a lease, `buf` is ignored: the lease's buffer is used, and given
