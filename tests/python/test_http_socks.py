@@ -837,3 +837,72 @@ def test_a_request_pipelined_while_the_response_is_awaited_is_served_next(start_
     finally:
         target.close()
         cleanup()
+
+
+# ---- a service out of descriptors, stopped while its tunnels move bytes -----
+
+OUT_OF_DESCRIPTORS = r"""
+import os, resource, socket, struct, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import _corvane as m
+echo_port = int(sys.argv[2])
+h = m.PyCorvaneService.from_toml('''version = 1
+[process]
+shutdown_grace = "100ms"
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+''').start()
+host, port = h.bound_addresses()["socks"].rsplit(":", 1)
+# Room for the tunnels' sockets (one here, two in the service) and no more:
+# the spliced tunnels find no descriptor for a pipe and go on buffered.
+tunnels = 24
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 3 * tunnels, hard))
+opened = []
+for _ in range(tunnels):
+    try:
+        s = socket.create_connection((host, int(port)), timeout=5)
+        s.sendall(b"\x05\x01\x00")
+        assert s.recv(2) == b"\x05\x00"
+        s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", echo_port))
+        reply = s.recv(10)
+        if reply[1:2] != b"\x00":
+            s.close()
+            break
+        opened.append(s)
+    except OSError:
+        break
+stop = threading.Event()
+def pump(s):
+    block = b"z" * 65536
+    try:
+        while not stop.is_set():
+            s.sendall(block)
+            s.recv(65536)
+    except OSError:
+        pass
+threads = [threading.Thread(target=pump, args=(s,), daemon=True) for s in opened]
+for t in threads:
+    t.start()
+time.sleep(0.3)
+began = time.monotonic()
+h.shutdown()
+took = time.monotonic() - began
+stop.set()
+print(len(opened), round(took, 3))
+"""
+
+
+def test_a_service_out_of_descriptors_stops_within_its_grace(echo, module_file, tmp_path):
+    # Busy tunnels that could not get a pipe, cut by a 100 ms shutdown grace:
+    # the service stops cleanly (a fault here shows as a crash, or as an
+    # AddressSanitizer report in a sanitizer build).
+    done = subprocess.run([sys.executable, "-c", OUT_OF_DESCRIPTORS, str(module_file.parent), str(echo.port)],
+                          capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    opened, took = done.stdout.decode().split()
+    assert int(opened) >= 8, done.stdout
+    assert float(took) < 10, done.stdout
+    assert b"AddressSanitizer" not in done.stderr
