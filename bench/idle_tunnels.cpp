@@ -1,19 +1,30 @@
-// Many idle SOCKS5 tunnels held by our service: what each one costs.
+// Many idle tunnels held by our service: what each relay costs.
 //
 // The service runs in a child process of its own (so that its descriptor
 // count and resident memory are its own), an echo server in another. This
 // process opens the tunnels one after another (handshake, CONNECT to the
-// echo server, one echo), lets them sit idle, reads the service's resident
-// memory and open descriptors, then checks that every tunnel still echoes.
+// echo server, one echo; with --bulk a transfer each way first), lets them
+// sit idle, reads the service's resident memory and open descriptors, then
+// checks that every tunnel still echoes. Three rows:
+//   - socks5: SOCKS5 tunnels into the service, one relay each;
+//   - shadowsocks: tunnels into the service's Shadowsocks listener, one
+//     relay each (a second service, not measured, turns this process's
+//     SOCKS5 into Shadowsocks);
+//   - socks5-via-ss: SOCKS5 tunnels through an ss:// hop into the same
+//     service's Shadowsocks listener, two relays each.
 //
-//   idle_tunnels [--tunnels N]      (default 10000)
+//   idle_tunnels [--tunnels N] [--ss-tunnels N] [--bulk KIB] [--only ROW]
+//   (defaults: 10000 SOCKS5 tunnels, 1000 for each Shadowsocks row, 256 KiB
+//   each way on the Shadowsocks rows and none on the SOCKS5 row unless
+//   --bulk is given)
 //
-// Each tunnel needs a descriptor here, two in the service and one in the
-// echo server; as root the descriptor limits are raised to fit, otherwise
-// the tunnel count is cut to what the hard limit allows.
+// Each relay needs two descriptors in the service, and each tunnel one
+// here and one in the echo server; as root the descriptor limits are raised
+// to fit, otherwise the tunnel count is cut to what the hard limit allows.
 
 #include "embed/loader.hpp"
 #include "embed/service.hpp"
+#include "harness.hpp"
 #include "log/log.hpp"
 #include "loopback.hpp"
 #include "our_service.hpp"
@@ -36,7 +47,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,11 +61,19 @@ using corvane_bench::send_all;
 
 using namespace std::chrono_literals;
 
-// The limits every process of this run inherits.
-std::size_t fit_descriptor_limit(std::size_t tunnels) {
+constexpr const char* kSsMethod = "chacha20-ietf-poly1305";
+constexpr const char* kSsPassword = "bench-idle-pw";
+
+// What a child service runs: set before the fork, so the child has it.
+std::string g_config;
+std::string g_report_listener;
+
+// The limits every process of this run inherits; `per_tunnel` descriptors
+// in the busiest process.
+std::size_t fit_descriptor_limit(std::size_t tunnels, std::size_t per_tunnel) {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
-  const rlim_t wanted = static_cast<rlim_t>(tunnels * 2 + 1024);
+  const rlim_t wanted = static_cast<rlim_t>(tunnels * per_tunnel + 1024);
   if (lim.rlim_max < wanted && ::geteuid() == 0) {
     rlimit raised{wanted, wanted};
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return tunnels;
@@ -60,7 +81,7 @@ std::size_t fit_descriptor_limit(std::size_t tunnels) {
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_max >= wanted) return tunnels;
-  const std::size_t fit = lim.rlim_max > 1024 ? (lim.rlim_max - 1024) / 2 : 0;
+  const std::size_t fit = lim.rlim_max > 1024 ? (lim.rlim_max - 1024) / per_tunnel : 0;
   std::printf("descriptor limit %llu: %zu tunnels instead of %zu\n", static_cast<unsigned long long>(lim.rlim_max), fit,
               tunnels);
   return fit;
@@ -92,15 +113,15 @@ std::uint16_t read_port(int fd) {
   return port;
 }
 
-int run_service(int port_out, int stop_in, std::size_t tunnels) {
+// Runs g_config and reports the port of g_report_listener.
+int run_service(int port_out, int stop_in, std::size_t) {
   corvane::log::init_from_env("error");
-  const std::string config =
-      "version = 1\n[process]\nlog_level = \"error\"\n\n[[listeners]]\nname = \"socks\"\n"
-      "bind = \"127.0.0.1:0\"\nprotocols = [\"socks5\"]\nconnection_limit = " +
-      std::to_string(tunnels + 64) + "\n";
-  auto started = corvane_bench::start_our_service(config);
+  auto started = corvane_bench::start_our_service(g_config);
   if (!started) return 1;
-  const std::uint16_t port = started->bound_addresses().listeners.begin()->second.port();
+  std::uint16_t port = 0;
+  for (const auto& [name, ep] : started->bound_addresses().listeners) {
+    if (name == g_report_listener) port = ep.port();
+  }
   if (::write(port_out, &port, sizeof port) != sizeof port) return 1;
   char c;
   while (::read(stop_in, &c, 1) < 0 && errno == EINTR) {}
@@ -174,6 +195,39 @@ Usage usage_of(pid_t pid) {
   return u;
 }
 
+// A listener's TOML.
+std::string listener_toml(const std::string& name, const std::string& bind, const char* protocol, std::size_t limit) {
+  std::string t = "\n[[listeners]]\nname = \"" + name + "\"\nbind = \"" + bind + "\"\nprotocols = [\"" + protocol +
+                  "\"]\nconnection_limit = " + std::to_string(limit) + "\n";
+  if (std::string_view(protocol) == "shadowsocks") {
+    t += std::string("[listeners.shadowsocks]\nmethod = \"") + kSsMethod + "\"\npassword = \"" + kSsPassword + "\"\n";
+  }
+  return t;
+}
+
+// An entry listener whose traffic goes through an ss:// hop at `ss_port`;
+// everything else goes out directly.
+std::string via_ss_toml(const std::string& entry, std::uint16_t ss_port) {
+  return std::string("\n[[upstreams]]\nid = \"ss\"\nuri = \"ss://") + kSsMethod + ":" + kSsPassword +
+         "@127.0.0.1:" + std::to_string(ss_port) +
+         "\"\n\n[[upstream_groups]]\nid = \"via-ss\"\nmembers = [\"ss\"]\n\n[[rules]]\nid = \"entry\"\n"
+         "match = { listener = \"" +
+         entry + "\" }\nupstream_group = \"via-ss\"\n\n[routing]\ndefault = \"direct\"\n";
+}
+
+constexpr const char* kHead = "version = 1\n[process]\nlog_level = \"error\"\n";
+
+// Moves `kib` KiB each way in 16 KiB rounds (the echo server sends back
+// what each round brought).
+bool bulk(int s, std::size_t kib) {
+  static const std::vector<char> round(16 * 1024, 'b');
+  std::vector<char> back(round.size());
+  for (std::size_t done = 0; done < kib * 1024; done += round.size()) {
+    if (!send_all(s, round.data(), round.size()) || !recv_exact(s, back.data(), back.size())) return false;
+  }
+  return true;
+}
+
 int open_tunnel(std::uint16_t proxy, std::uint16_t echo) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return -1;
@@ -199,30 +253,59 @@ int open_tunnel(std::uint16_t proxy, std::uint16_t echo) {
   return s;
 }
 
-}  // namespace
+struct Row {
+  const char* name;
+  std::size_t tunnels;
+  std::size_t relays;  // relays per tunnel in the measured service
+  std::size_t bulk_kib;
+};
 
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::size_t tunnels = 10000;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--tunnels") == 0 && i + 1 < argc) {
-      tunnels = std::strtoul(argv[++i], nullptr, 10);
-    } else {
-      std::fprintf(stderr, "usage: idle_tunnels [--tunnels N]\n");
-      return 2;
-    }
-  }
-  tunnels = fit_descriptor_limit(tunnels);
-  if (tunnels == 0) return 1;
+// Opens the row's tunnels, measures, checks; true when the goal is met.
+bool run_row(const Row& row) {
+  std::printf("\n== %s: %zu tunnels, %zu relay(s) each, %zu KiB each way first\n", row.name, row.tunnels, row.relays,
+              row.bulk_kib);
+  const std::size_t tunnels = fit_descriptor_limit(row.tunnels, 2 * row.relays + 1);
+  if (tunnels == 0) return false;
+  const std::size_t limit = tunnels + 64;
 
-  int service_port_fd = -1, service_stop = -1, echo_port_fd = -1, echo_stop = -1;
-  const pid_t service = spawn_child(service_port_fd, service_stop, run_service, tunnels);
+  int echo_port_fd = -1, echo_stop = -1;
   const pid_t echo = spawn_child(echo_port_fd, echo_stop, run_echo, tunnels);
-  const std::uint16_t proxy_port = read_port(service_port_fd);
   const std::uint16_t echo_port = read_port(echo_port_fd);
+
+  const std::string row_name = row.name;
+  g_config = kHead;
+  if (row_name == "socks5") {
+    g_config += listener_toml("entry", "127.0.0.1:0", "socks5", limit);
+    g_report_listener = "entry";
+  } else if (row_name == "shadowsocks") {
+    g_config += listener_toml("ss", "127.0.0.1:0", "shadowsocks", limit);
+    g_report_listener = "ss";
+  } else {
+    const std::uint16_t ss_port = corvane_bench::free_port();
+    g_config += listener_toml("entry", "127.0.0.1:0", "socks5", limit);
+    g_config += listener_toml("ss", "127.0.0.1:" + std::to_string(ss_port), "shadowsocks", limit);
+    g_config += via_ss_toml("entry", ss_port);
+    g_report_listener = "entry";
+  }
+  int service_port_fd = -1, service_stop = -1;
+  const pid_t service = spawn_child(service_port_fd, service_stop, run_service, tunnels);
+  std::uint16_t proxy_port = read_port(service_port_fd);
+
+  // The Shadowsocks listener row: a front service (not measured) takes this
+  // process's SOCKS5 and speaks Shadowsocks to the measured one.
+  pid_t front = -1;
+  int front_stop = -1;
+  if (row_name == "shadowsocks" && proxy_port != 0) {
+    g_config =
+        std::string(kHead) + listener_toml("entry", "127.0.0.1:0", "socks5", limit) + via_ss_toml("entry", proxy_port);
+    g_report_listener = "entry";
+    int front_port_fd = -1;
+    front = spawn_child(front_port_fd, front_stop, run_service, tunnels);
+    proxy_port = read_port(front_port_fd);
+  }
   if (service < 0 || echo < 0 || proxy_port == 0 || echo_port == 0) {
     std::fprintf(stderr, "the service or the echo server did not start\n");
-    return 1;
+    return false;
   }
 
   // A few tunnels first, so that the workers' threads and caches are in
@@ -232,7 +315,7 @@ int main(int argc, char** argv) {
   std::vector<int> warm;
   for (int i = 0; i < 64; ++i) {
     const int s = open_tunnel(proxy_port, echo_port);
-    if (s >= 0) warm.push_back(s);
+    if (s >= 0 && (row.bulk_kib == 0 || bulk(s, row.bulk_kib))) warm.push_back(s);
   }
   for (const int s : warm) ::close(s);
   std::this_thread::sleep_for(500ms);
@@ -244,7 +327,8 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < tunnels; ++i) {
     const int s = open_tunnel(proxy_port, echo_port);
-    if (s < 0) {
+    if (s < 0 || (row.bulk_kib > 0 && !bulk(s, row.bulk_kib))) {
+      if (s >= 0) ::close(s);
       ++failed_open;
       continue;
     }
@@ -264,21 +348,61 @@ int main(int argc, char** argv) {
       ++failed_echo;
   }
   for (const int s : open) ::close(s);
+  int status = 0;
+  if (front > 0) {
+    ::close(front_stop);
+    ::waitpid(front, &status, 0);
+  }
   ::close(service_stop);
   ::close(echo_stop);
-  int status = 0;
   ::waitpid(service, &status, 0);
   ::waitpid(echo, &status, 0);
 
-  const double n = static_cast<double>(open.size());
-  const double fds = n > 0 ? static_cast<double>(held.descriptors - before.descriptors) / n : 0;
-  const double kib = n > 0 ? static_cast<double>(held.rss_kib - before.rss_kib) / n : 0;
+  const double relays = static_cast<double>(open.size() * row.relays);
+  const double fds = relays > 0 ? static_cast<double>(held.descriptors - before.descriptors) / relays : 0;
+  const double kib = relays > 0 ? static_cast<double>(held.rss_kib - before.rss_kib) / relays : 0;
   std::printf("tunnels: %zu opened in %.1f s, %zu failed to open, %zu failed the echo check\n", open.size(), open_secs,
               failed_open, failed_echo);
   std::printf("service: %ld descriptors and %ld KiB resident before, %ld and %ld KiB with the tunnels idle\n",
               before.descriptors, before.rss_kib, held.descriptors, held.rss_kib);
-  std::printf("per tunnel: %.2f descriptors, %.1f KiB resident\n", fds, kib);
+  std::printf("per relay: %.2f descriptors, %.1f KiB resident\n", fds, kib);
   const bool met = failed_open == 0 && failed_echo == 0 && open.size() == tunnels && fds <= 2.0 && kib <= 32.0;
-  std::printf("goal (no error, <= 2 descriptors and <= 32 KiB per tunnel): %s\n", met ? "met" : "not met");
+  std::printf("goal (no error, <= 2 descriptors and <= 32 KiB per idle relay): %s\n", met ? "met" : "not met");
+  return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::size_t tunnels = 10000;
+  std::size_t ss_tunnels = 1000;
+  std::optional<std::size_t> bulk_kib;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--tunnels") == 0 && i + 1 < argc) {
+      tunnels = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--ss-tunnels") == 0 && i + 1 < argc) {
+      ss_tunnels = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--bulk") == 0 && i + 1 < argc) {
+      bulk_kib = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: idle_tunnels [--tunnels N] [--ss-tunnels N] [--bulk KIB] "
+                   "[--only socks5|shadowsocks|socks5-via-ss]\n");
+      return 2;
+    }
+  }
+  const Row rows[] = {
+      {"socks5", tunnels, 1, bulk_kib.value_or(0)},
+      {"shadowsocks", ss_tunnels, 1, bulk_kib.value_or(256)},
+      {"socks5-via-ss", ss_tunnels, 2, bulk_kib.value_or(256)},
+  };
+  for (const Row& row : rows) {
+    if (!only.empty() && only != row.name) continue;
+    run_row(row);
+  }
   return 0;
 }

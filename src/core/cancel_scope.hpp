@@ -17,7 +17,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -107,12 +110,32 @@ struct Bounded {
   PhaseEnd end = PhaseEnd::Done;
 };
 
-// Runs `op` until it finishes or `deadline` passes. With the task's own
+// Whether a phase's result is a success (an expected or optional with a
+// value, a true flag); results with no such test always are. A success that
+// comes back after the deadline's cut finished before the cut could stop it.
+template <class T>
+bool finished_well(const T& value) {
+  if constexpr (requires { static_cast<bool>(value); }) {
+    return static_cast<bool>(value);
+  } else {
+    return true;
+  }
+}
+
+// Runs `op` until it finishes or `deadline` passes. An operation that
+// succeeded in the deadline's own turn is Done, not TimedOut: its work is
+// there and dropping it would throw that away. With the task's own
 // scope (null when the caller runs on some other coroutine thread, such as
 // a parallel group's branch) the deadline and any watched token cancel the
 // current wait directly; without one, the operation is raced against a
 // timer. Cancelled means the caller's own cancellation came first: the
 // operation's result is not the task's to report.
+// GCC 12 pairs the inlined frame allocation of the raced branch with the
+// frame's sized delete and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 template <class T>
 boost::asio::awaitable<Bounded<T>> run_bounded(CancelScope* scope, std::optional<CancelScope::TimePoint> deadline,
                                                boost::asio::awaitable<T> op) {
@@ -124,11 +147,24 @@ boost::asio::awaitable<Bounded<T>> run_bounded(CancelScope* scope, std::optional
       done.value.emplace(co_await std::move(op));
       co_return done;
     }
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
-    auto raced = co_await (std::move(op) || timer_expired(timer));
-    if (raced.index() == 0) co_return Bounded<T>{std::move(std::get<0>(raced)), PhaseEnd::Done};
-    co_return Bounded<T>{std::nullopt, std::get<1>(raced) ? PhaseEnd::TimedOut : PhaseEnd::Cancelled};
+    // Both branches are awaited to their end, so an operation that
+    // finished in the timer's turn (its cancel then came too late) still
+    // counts as done, whichever of the two completed first.
+    const auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex, *deadline);
+    Bounded<T> out;
+    auto keep = [](boost::asio::awaitable<T> op, std::optional<T>& value) -> boost::asio::awaitable<void> {
+      value.emplace(co_await std::move(op));
+    };
+    [[maybe_unused]] auto [order, op_failure, timer_failure, expired] =
+        co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(ex, keep(std::move(op), out.value), boost::asio::deferred),
+            boost::asio::co_spawn(ex, timer_expired(timer), boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_one_success(), boost::asio::deferred);
+    if (out.value && (!expired || finished_well(*out.value))) co_return out;
+    out.value.reset();
+    out.end = expired ? PhaseEnd::TimedOut : PhaseEnd::Cancelled;
+    co_return out;
   }
   std::optional<CancelScope::Deadline> armed;
   if (deadline) armed.emplace(scope->arm(*deadline));
@@ -144,11 +180,16 @@ boost::asio::awaitable<Bounded<T>> run_bounded(CancelScope* scope, std::optional
   // The task's cancellation stays set: everything after it ends at once.
   if (scope->token_cancelled()) co_return Bounded<T>{std::nullopt, PhaseEnd::Cancelled};
   if (timed_out) {
-    // Only this phase was cut; the task goes on (to tell its client).
+    // Only this phase was cut; the task goes on (to tell its client, or
+    // with the result when the operation finished in the deadline's turn:
+    // its work is done and wins).
     co_await boost::asio::this_coro::reset_cancellation_state();
-    co_return Bounded<T>{std::nullopt, PhaseEnd::TimedOut};
+    if (!value || !finished_well(*value)) co_return Bounded<T>{std::nullopt, PhaseEnd::TimedOut};
   }
   co_return Bounded<T>{std::move(value), PhaseEnd::Done};
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace corvane::core

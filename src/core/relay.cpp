@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/buffer_cache.hpp"
 #include "core/cancel_scope.hpp"
 #include "log/log.hpp"
 
@@ -27,7 +28,9 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -147,9 +150,43 @@ awaitable<IoResult<void>> copy_lent(ProxyStream& from, ProxyStream& to, Directio
   }
 }
 
-awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, ByteSpan buf, DirectionProgress& progress) {
+// A relay direction's buffer, taken when bytes are there to move and given
+// back while the direction waits, as the spliced path does with its pipe:
+// an idle tunnel then holds no buffer of its own.
+struct BufferLease {
+  std::size_t size = 0;
+  std::unique_ptr<std::byte[]> storage;
+
+  BufferLease() = default;
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  ~BufferLease() { give_back(); }
+
+  // Empty when it cannot be had.
+  ByteSpan take() noexcept {
+    if (!storage) storage = BufferCache<std::byte>::take(size);
+    return storage ? ByteSpan(storage.get(), size) : ByteSpan();
+  }
+  // To the thread's cache: a busy direction that waits now and then takes
+  // the same buffer back at no cost.
+  void give_back() noexcept { BufferCache<std::byte>::give(std::move(storage), size); }
+};
+
+// With a lease, `buf` is ignored: the lease's buffer is used, and given
+// back (with `to`'s idle write buffers) whenever `from` has nothing to read.
+awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, ByteSpan buf, DirectionProgress& progress,
+                                        BufferLease* lease = nullptr) {
   if (from.lends_received()) co_return co_await copy_lent(from, to, progress);
   for (;;) {
+    if (lease) {
+      if (!from.readable_now()) {
+        lease->give_back();
+        to.release_write_buffer();
+        if (auto ready = co_await from.wait_readable(); !ready) co_return ready;
+      }
+      buf = lease->take();
+      if (buf.empty()) co_return io_fail(IoErrorKind::OutOfMemory, "relay buffers cannot be allocated");
+    }
     auto got = co_await from.read_some(buf);
     if (!got) co_return std::unexpected(std::move(got.error()));
     const std::size_t n = *got;
@@ -394,13 +431,16 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
 
 #endif  // CORVANE_RELAY_SPLICE
 
+#ifdef CORVANE_RELAY_SPLICE
+struct ClientResetWatch;
+#endif
+
 // Shared by both directions of one relay; lives in relay_bidirectional's
 // frame, which outlives both directions.
 struct RelayRun {
   struct Direction {
     ProxyStream* from = nullptr;
     ProxyStream* to = nullptr;
-    ByteSpan buf;
     DirectionProgress progress;
     std::atomic<bool> done{false};
     // Whether the other direction had reached its end of stream when this
@@ -426,28 +466,78 @@ struct RelayRun {
     if (!failure) failure.emplace(Failure{d, std::move(e), idle_cut});
   }
 
-  // The buffered path's buffer for direction `i`, made on first use.
-  bool allocate_buffer(int i) noexcept {
-    if (!dirs[i].buf.empty()) return true;
-    std::size_t size = settings.buffer_size ? settings.buffer_size : RelaySettings{}.buffer_size;
-    size = std::max({size, dirs[i].from->relay_buffer_hint(), dirs[i].to->relay_buffer_hint()});
-    try {
-      buffers[i] = std::make_unique_for_overwrite<std::byte[]>(size);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    dirs[i].buf = ByteSpan(buffers[i].get(), size);
-    return true;
+  // The buffered path's buffer size for direction `i`.
+  std::size_t buffer_size(int i) const noexcept {
+    const std::size_t size = settings.buffer_size ? settings.buffer_size : RelaySettings{}.buffer_size;
+    return std::max({size, dirs[i].from->relay_buffer_hint(), dirs[i].to->relay_buffer_hint()});
   }
 
   RelaySettings settings;
   Direction dirs[2];
   bool spliced = false;
   bool guard_sigpipe = false;
-  std::unique_ptr<std::byte[]> buffers[2];
+#ifdef CORVANE_RELAY_SPLICE
+  // Set while the joined relay watches the client for a reset.
+  ClientResetWatch* reset_watch = nullptr;
+#endif
+  BufferLease buffers[2];
   std::mutex mutex;
   std::optional<Failure> failure;
 };
+
+#ifdef CORVANE_RELAY_SPLICE
+// Waits for the client socket's error readiness (a reset: epoll reports
+// EPOLLERR) without reading from it, so that half-closes and queued bytes
+// stay the directions' business; a reset is recorded as the upstream
+// direction's failure and cuts the downstream one. The wait's handler
+// outlives the relay when the relay ends first: stop() disconnects it and
+// cancels the wait.
+struct ClientResetWatch {
+  RelayRun* run = nullptr;  // null once stopped
+  CancelScope* scope = nullptr;
+  const bool* here_running = nullptr;
+  bool* cut = nullptr;
+  asio::cancellation_signal cancel;
+
+  static void arm(const std::shared_ptr<ClientResetWatch>& self, tcp::socket& socket) {
+    socket.async_wait(
+        tcp::socket::wait_error,
+        asio::bind_cancellation_slot(self->cancel.slot(), [self, &socket](const boost::system::error_code& ec) {
+          if (ec || !self->run) return;
+          pollfd p{socket.native_handle(), 0, 0};
+          if (::poll(&p, 1, 0) < 0) return;
+          if ((p.revents & POLLERR) != 0) {
+            self->report(p.fd);
+            return;
+          }
+          // Urgent data, or both halves closed in order: not a reset. After
+          // a full close nothing more will come.
+          if ((p.revents & POLLHUP) == 0) arm(self, socket);
+        }));
+  }
+  void report(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = ECONNRESET;
+    run->record_failure(RelayDirection::Upstream, errno_error(err), false);
+    run->reset_watch = nullptr;
+    run = nullptr;
+    if (*here_running) {
+      *cut = true;
+      scope->cut();
+    }
+  }
+  void stop() noexcept {
+    if (run) run->reset_watch = nullptr;
+    run = nullptr;
+    cancel.emit(asio::cancellation_type::terminal);
+  }
+};
+
+void stop_reset_watch(RelayRun& run) noexcept {
+  if (run.reset_watch) run.reset_watch->stop();
+}
+#endif
 
 awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   const int me = which == RelayDirection::Upstream ? 0 : 1;
@@ -455,21 +545,31 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   auto& other = run.dirs[1 - me];
 
   IoResult<void> copied;
+  // A cut that lands after a wait inside the spliced copy has completed
+  // but before it resumes leaves the coroutine cancelled, and the next
+  // co_await (the buffered copy when no pipe was had) throws; that ends the
+  // direction like any other failure.
+  try {
 #ifdef CORVANE_RELAY_SPLICE
-  bool buffered = true;
-  if (run.spliced) {
-    bool no_pipe = false;
-    copied = co_await guarded(copy_spliced(*dir.from_socket, *dir.to, *dir.to_socket, dir.pipe, run.guard_sigpipe,
-                                           which == RelayDirection::Downstream, dir.progress, no_pipe));
-    buffered = no_pipe;
-  }
-#endif
-  if (buffered) {
-    if (!run.allocate_buffer(me)) {
-      copied = io_fail(IoErrorKind::OutOfMemory, "relay buffers cannot be allocated");
-    } else {
-      copied = co_await guarded(copy_buffered(*dir.from, *dir.to, dir.buf, dir.progress));
+    bool buffered = true;
+    if (run.spliced) {
+      bool no_pipe = false;
+      copied = co_await guarded(copy_spliced(*dir.from_socket, *dir.to, *dir.to_socket, dir.pipe, run.guard_sigpipe,
+                                             which == RelayDirection::Downstream, dir.progress, no_pipe));
+      buffered = no_pipe;
+      // A pending error wait keeps Asio from reading the socket at once,
+      // and a buffered read may find bytes whose readiness has been seen.
+      if (no_pipe) stop_reset_watch(run);
     }
+#else
+    constexpr bool buffered = true;
+#endif
+    if (buffered) {
+      run.buffers[me].size = run.buffer_size(me);
+      copied = co_await guarded(copy_buffered(*dir.from, *dir.to, {}, dir.progress, &run.buffers[me]));
+    }
+  } catch (...) {
+    copied = std::unexpected(error_of_exception(std::current_exception()));
   }
   if (!copied) {
     run.record_failure(which, std::move(copied.error()), false);
@@ -520,6 +620,22 @@ awaitable<void> run_joined(RelayRun& run, CancelScope& scope) {
   };
   const auto ex = co_await asio::this_coro::executor;
   Join join(ex);
+#ifdef CORVANE_RELAY_SPLICE
+  // A client that has reset is otherwise only noticed by reading from it,
+  // which the upstream direction does not do while it is blocked writing
+  // into a target that does not read: the tunnel would stay for good.
+  // Spliced only: see run_direction.
+  std::shared_ptr<ClientResetWatch> reset_watch;
+  if (run.spliced) {
+    reset_watch = std::make_shared<ClientResetWatch>();
+    run.reset_watch = reset_watch.get();
+    reset_watch->run = &run;
+    reset_watch->scope = &scope;
+    reset_watch->here_running = &join.here_running;
+    reset_watch->cut = &join.cut;
+    ClientResetWatch::arm(reset_watch, *run.dirs[0].from_socket);
+  }
+#endif
   asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream),
                  asio::bind_cancellation_slot(join.beside_cancel.slot(), [&join, &scope](std::exception_ptr) {
                    join.beside_running = false;
@@ -530,8 +646,18 @@ awaitable<void> run_joined(RelayRun& run, CancelScope& scope) {
                      join.latch.cancel();
                    }
                  }));
-  co_await run_direction(run, RelayDirection::Downstream);
+  // run_direction does not throw; should it ever, the spawned direction
+  // still holds `join`, `run` and the streams, so it is waited for all the
+  // same.
+  try {
+    co_await run_direction(run, RelayDirection::Downstream);
+  } catch (...) {
+    run.record_failure(RelayDirection::Downstream, error_of_exception(std::current_exception()), false);
+  }
   join.here_running = false;
+#ifdef CORVANE_RELAY_SPLICE
+  stop_reset_watch(run);
+#endif
   if (join.beside_running) {
     join.beside_cancel.emit(asio::cancellation_type::terminal);
     // The task may itself be cancelled by now; this wait must still run.
@@ -544,8 +670,9 @@ awaitable<void> run_joined(RelayRun& run, CancelScope& scope) {
   if (join.cut && !scope.token_cancelled()) co_await asio::this_coro::reset_cancellation_state();
 }
 
-// False when the buffers cannot be had.
-bool prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
+// Splices where both sides are plain TCP; the buffered path takes its
+// buffers when bytes move.
+void prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
   run.dirs[0].from = &client;
   run.dirs[0].to = &outbound;
   run.dirs[1].from = &outbound;
@@ -568,11 +695,9 @@ bool prepare_paths(RelayRun& run, ProxyStream& client, ProxyStream& outbound) {
       run.dirs[0].to_socket = run.dirs[1].from_socket = b;
       run.spliced = true;
       run.guard_sigpipe = !t_sigpipe_blocked && !sigpipe_ignored();
-      return true;
     }
   }
 #endif
-  return run.allocate_buffer(0) && run.allocate_buffer(1);
 }
 
 RelayCloseReason close_reason(const RelayRun& run) {
@@ -635,10 +760,7 @@ awaitable<DirectionResult> relay_direction_with_timeout(ProxyStream& from, Proxy
 
 awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound, RelaySettings settings) {
   RelayRun run(settings);
-  if (!prepare_paths(run, client, outbound)) {
-    co_return RelayResult{0, 0, RelayCloseReason::Error,
-                          IoError(IoErrorKind::OutOfMemory, "relay buffers cannot be allocated")};
-  }
+  prepare_paths(run, client, outbound);
 
   // Both directions run until either finishes; the one still going is then
   // cancelled. A direction that ends normally does not finish: it waits on
@@ -675,10 +797,12 @@ awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& out
   if (run.failure && !(caller_cancelled && run.failure->error.is_cancelled())) {
     const auto& f = *run.failure;
     if (!f.idle_cut) {
-      CORVANE_EVENT(log::Level::Debug, "corvane_core::relay", "relay direction failed",
-                    log::field("error", f.error.message()), log::field("direction", fmt_relay_direction(f.direction)),
-                    log::field("bytes_upstream", result.bytes_upstream),
-                    log::field("bytes_downstream", result.bytes_downstream));
+      static const log::Context kNoContext;
+      CORVANE_EVENT_IN(settings.log_context ? *settings.log_context : kNoContext, log::Level::Debug,
+                       "corvane_core::relay", "relay direction failed", log::field("error", f.error.message()),
+                       log::field("direction", fmt_relay_direction(f.direction)),
+                       log::field("bytes_upstream", result.bytes_upstream),
+                       log::field("bytes_downstream", result.bytes_downstream));
     }
     result.reason = RelayCloseReason::Error;
     result.error = f.error;

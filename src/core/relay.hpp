@@ -5,7 +5,10 @@
 // caller's executor (a connection's strand). When one direction reaches its
 // end of stream it half-closes its writer and the other direction goes on
 // until its own end, or until it has moved no byte for
-// `remaining_direction_idle`. A failing direction ends the relay at once.
+// `remaining_direction_idle`. A failing direction ends the relay at once;
+// in the joined form over plain TCP so does a client that has reset, even
+// while no direction reads from it (the upstream one blocked writing into a
+// target that does not read).
 // Cancelling the caller's coroutine stops both directions; when
 // relay_bidirectional returns, nothing it started still touches the streams.
 // Like every connection task it must run on one strand (or a context run by
@@ -25,6 +28,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
+
+namespace corvane::log {
+class Context;
+}
 
 namespace corvane::core {
 
@@ -68,6 +75,9 @@ struct RelaySettings {
   // and is cut through it, so only the other needs a coroutine of its own.
   // Null: both directions run beside the caller.
   CancelScope* scope = nullptr;
+  // The connection's log context (conn{id=… peer=…}) for the relay's own
+  // event; null: the event goes without one. Must outlive the relay.
+  const log::Context* log_context = nullptr;
 };
 
 struct RelayResult {

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ awaitable<IoResult<void>> ProxyStream::read_lent(std::vector<ConstByteSpan>& vie
 }
 
 void ProxyStream::consume_lent(std::size_t) {}
+
+awaitable<IoResult<void>> ProxyStream::wait_readable() { co_return IoResult<void>{}; }
 
 awaitable<IoResult<void>> read_exact(ProxyStream& s, ByteSpan buf) {
   std::size_t done = 0;
@@ -83,6 +86,25 @@ awaitable<IoResult<std::size_t>> TcpStream::read_some(ByteSpan buf) {
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return io_fail(ec);
   co_return n;
+}
+
+// poll() leaves a pending socket error for the read to report (a peek would
+// take it). Nothing ready also makes the wait below safe: the edge-triggered
+// readiness comes with the next bytes.
+bool TcpStream::readable_now() noexcept {
+  pollfd p{socket_.native_handle(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
+awaitable<IoResult<void>> TcpStream::wait_readable() {
+  inline_streak_ = 0;
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+  if (ec) co_return io_fail(ec);
+  co_return IoResult<void>{};
 }
 
 awaitable<IoResult<std::size_t>> TcpStream::write_some(ConstByteSpan buf) {

@@ -71,6 +71,17 @@ public:
   virtual awaitable<IoResult<void>> read_lent(std::vector<ConstByteSpan>& views, std::size_t max);
   virtual void consume_lent(std::size_t n);
 
+  // Readiness without a buffer, so that an idle reader holds none. True
+  // when a read would not wait (bytes, the end or an error are there) or
+  // when the stream cannot tell (the default).
+  virtual bool readable_now() noexcept { return true; }
+  // Waits until a read would not wait; only after readable_now() said
+  // false. Read buffers holding nothing may be given back meanwhile.
+  virtual awaitable<IoResult<void>> wait_readable();
+  // Its writer has gone idle: write buffers holding nothing may be given
+  // back. Called by the writer only.
+  virtual void release_write_buffer() noexcept {}
+
   virtual asio::any_io_executor get_executor() = 0;
 };
 
@@ -96,6 +107,8 @@ public:
   bool is_write_vectored() const noexcept override { return true; }
   tcp::socket* raw_tcp_socket() noexcept override { return &socket_; }
   tcp::socket* transport_socket() noexcept override { return &socket_; }
+  bool readable_now() noexcept override;
+  awaitable<IoResult<void>> wait_readable() override;
   asio::any_io_executor get_executor() override { return socket_.get_executor(); }
 
   tcp::socket& socket() noexcept { return socket_; }
@@ -137,6 +150,9 @@ public:
   bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
   tcp::socket* raw_tcp_socket() noexcept override;
   tcp::socket* transport_socket() noexcept override { return inner_->transport_socket(); }
+  bool readable_now() noexcept override { return end_ > start_ || inner_->readable_now(); }
+  awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
+  void release_write_buffer() noexcept override { inner_->release_write_buffer(); }
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
 private:

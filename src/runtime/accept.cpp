@@ -59,6 +59,9 @@ public:
   bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
   core::tcp::socket* raw_tcp_socket() noexcept override { return inner_->raw_tcp_socket(); }
   core::tcp::socket* transport_socket() noexcept override { return inner_->transport_socket(); }
+  bool readable_now() noexcept override { return inner_->readable_now(); }
+  core::awaitable<core::IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
+  void release_write_buffer() noexcept override { inner_->release_write_buffer(); }
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
 private:

@@ -102,6 +102,7 @@ core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const Ser
   settings.buffer_size = 64 * 1024;
   settings.remaining_direction_idle = std::chrono::seconds(1);
   settings.scope = ctx.scope;
+  settings.log_context = &ctx.log;
   auto relayed = co_await core::relay_bidirectional(*req.stream, *out.stream, settings);
   CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kExecTarget,
                    fmt::format("relay complete: upstream={}B downstream={}B reason={}", relayed.bytes_upstream,

@@ -25,6 +25,9 @@ public:
     return pos_ == prefix_.size() ? inner_->raw_tcp_socket() : nullptr;
   }
   core::tcp::socket* transport_socket() noexcept override { return inner_->transport_socket(); }
+  bool readable_now() noexcept override { return pos_ < prefix_.size() || inner_->readable_now(); }
+  core::awaitable<core::IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
+  void release_write_buffer() noexcept override { inner_->release_write_buffer(); }
   core::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
 private:

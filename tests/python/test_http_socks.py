@@ -6,11 +6,13 @@ import base64
 import concurrent.futures
 import contextlib
 import os
+import select
 import socket
 import struct
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -652,6 +654,66 @@ def test_listener_password_from_the_environment(start_service, origin, monkeypat
     assert curl("-i", "-x", f"http://{userinfo(GOOD)}{addr}", origin.url).stdout == PROXY_AUTH_REQUIRED
 
 
+class Sink:
+    """A target that accepts and never reads, with a small receive buffer,
+    so a client's push backs up into the proxy."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        with contextlib.suppress(OSError):
+            while True:
+                self.held.append(self.listener.accept()[0])
+
+    def close(self):
+        self.listener.close()
+        for c in self.held:
+            c.close()
+
+
+def push_until_held(s, total=64 << 20, stall=0.5):
+    """Sends up to `total` bytes; returns once nothing has been taken for
+    `stall` seconds."""
+    s.setblocking(False)
+    chunk = b"x" * 65536
+    sent = 0
+    last = time.monotonic()
+    while sent < total and time.monotonic() - last < stall:
+        try:
+            sent += s.send(chunk[: total - sent])
+            last = time.monotonic()
+        except BlockingIOError:
+            select.select([], [s], [], 0.05)
+    s.setblocking(True)
+    return sent
+
+
+@pytest.mark.parametrize("kind", ["http", "socks5"])
+def test_a_client_that_resets_while_its_push_is_held_ends_the_tunnel(start_service, kind):
+    # The target never reads: the tunnel's upstream direction is blocked
+    # writing and nothing reads the client, whose reset must still end it.
+    handle = start_service(CONFIG)
+    addrs = handle.bound_addresses()
+    sink = Sink()
+    try:
+        s = open_tunnel(kind, addrs, sink.port)
+        assert push_until_held(s) < 64 << 20  # held up on the way
+        assert handle.status()["active_connections"] == 1
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        assert peers.wait_for_idle(handle), handle.status()
+    finally:
+        sink.close()
+
+
 @pytest.mark.parametrize("kind", ["http", "socks4", "socks5"])
 def test_connections_end_when_either_side_closes(start_service, echo, origin, kind):
     handle = start_service(CONFIG)
@@ -842,3 +904,72 @@ def test_a_request_pipelined_while_the_response_is_awaited_is_served_next(start_
     finally:
         target.close()
         cleanup()
+
+
+# ---- a service out of descriptors, stopped while its tunnels move bytes -----
+
+OUT_OF_DESCRIPTORS = r"""
+import os, resource, socket, struct, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import _corvane as m
+echo_port = int(sys.argv[2])
+h = m.PyCorvaneService.from_toml('''version = 1
+[process]
+shutdown_grace = "100ms"
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+''').start()
+host, port = h.bound_addresses()["socks"].rsplit(":", 1)
+# Room for the tunnels' sockets (one here, two in the service) and no more:
+# the spliced tunnels find no descriptor for a pipe and go on buffered.
+tunnels = 24
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 3 * tunnels, hard))
+opened = []
+for _ in range(tunnels):
+    try:
+        s = socket.create_connection((host, int(port)), timeout=5)
+        s.sendall(b"\x05\x01\x00")
+        assert s.recv(2) == b"\x05\x00"
+        s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", echo_port))
+        reply = s.recv(10)
+        if reply[1:2] != b"\x00":
+            s.close()
+            break
+        opened.append(s)
+    except OSError:
+        break
+stop = threading.Event()
+def pump(s):
+    block = b"z" * 65536
+    try:
+        while not stop.is_set():
+            s.sendall(block)
+            s.recv(65536)
+    except OSError:
+        pass
+threads = [threading.Thread(target=pump, args=(s,), daemon=True) for s in opened]
+for t in threads:
+    t.start()
+time.sleep(0.3)
+began = time.monotonic()
+h.shutdown()
+took = time.monotonic() - began
+stop.set()
+print(len(opened), round(took, 3))
+"""
+
+
+def test_a_service_out_of_descriptors_stops_within_its_grace(echo, module_file, tmp_path):
+    # Busy tunnels that could not get a pipe, cut by a 100 ms shutdown grace:
+    # the service stops cleanly (a fault here shows as a crash, or as an
+    # AddressSanitizer report in a sanitizer build).
+    done = subprocess.run([sys.executable, "-c", OUT_OF_DESCRIPTORS, str(module_file.parent), str(echo.port)],
+                          capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    opened, took = done.stdout.decode().split()
+    assert int(opened) >= 8, done.stdout
+    assert float(took) < 10, done.stdout
+    assert b"AddressSanitizer" not in done.stderr

@@ -166,6 +166,61 @@ TEST(CancelScope, WithoutAScopeTheDeadlineIsRacedAndTheCallersCancelWins) {
   EXPECT_EQ(r, (std::vector<PhaseEnd>{PhaseEnd::TimedOut, PhaseEnd::Done}));
 }
 
+// The deadline and the operation's own completion come due in one turn of
+// the loop (the thread is held past both): a success wins whichever handler
+// runs first; an operation still waiting is cut as before. With the scope
+// and raced against a timer.
+TEST(RunBounded, ASuccessInTheDeadlinesTurnIsDone) {
+  struct Case {
+    const char* name;
+    bool scoped;
+    std::chrono::milliseconds op_after_deadline;  // when the operation completes
+    PhaseEnd expected;
+  };
+  const Case cases[] = {
+      {"scoped, completion queued behind the deadline", true, 1ms, PhaseEnd::Done},
+      {"scoped, completion queued before the deadline", true, -1ms, PhaseEnd::Done},
+      {"scoped, still waiting", true, 10s, PhaseEnd::TimedOut},
+      {"raced, completion queued behind the deadline", false, 1ms, PhaseEnd::Done},
+      {"raced, completion queued before the deadline", false, -1ms, PhaseEnd::Done},
+      {"raced, still waiting", false, 10s, PhaseEnd::TimedOut},
+  };
+  // Completes at `at`: true, or false when cut first.
+  auto wait_until = [](Clock::time_point at) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, at);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    std::optional<Bounded<bool>> got;
+    auto body = [&](CancelScope* scope) -> asio::awaitable<void> {
+      const auto deadline = Clock::now() + 20ms;
+      const auto completes = deadline + c.op_after_deadline;
+      // Holds the thread until both are due, so one poll of the timers
+      // finds both.
+      asio::post(io, [deadline] { std::this_thread::sleep_until(deadline + 10ms); });
+      got = co_await run_bounded(scope, deadline, wait_until(completes));
+      // The task's cancellation state is clean again either way.
+      const bool clean = co_await nap(1ms);
+      EXPECT_TRUE(clean);
+    };
+    if (c.scoped) {
+      run_scoped(io, [&](CancelScope& scope) { return body(&scope); });
+    } else {
+      corvane::test::run_on(io, body(nullptr));
+    }
+    if (!got) {
+      ADD_FAILURE() << "the bounded phase did not return";
+      continue;
+    }
+    EXPECT_EQ(got->end, c.expected);
+    EXPECT_EQ(got->value.has_value(), c.expected == PhaseEnd::Done);
+    EXPECT_NE(got->value, std::optional<bool>(false));
+  }
+}
+
 TEST(CancellationToken, OnCancelRunsOnceUnlessTheRegistrationIsGone) {
   CancellationToken root;
   auto child = root.child_token();

@@ -1,6 +1,7 @@
 #include "core/relay.hpp"
 #include "core/cancel_scope.hpp"
 #include "core/stream.hpp"
+#include "log/log.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -156,6 +158,9 @@ public:
     if (opts_.shutdown_after_eof && !saw_eof_) co_await eof_event_.async_wait(use_tuple);
     co_return co_await inner_.shutdown();
   }
+  // The relay waits for bytes without holding its buffer.
+  bool readable_now() noexcept override { return inner_.readable_now(); }
+  awaitable<IoResult<void>> wait_readable() override { return inner_.wait_readable(); }
   asio::any_io_executor get_executor() override { return inner_.get_executor(); }
 
 private:
@@ -552,6 +557,108 @@ TEST_P(RelayPaths, PeerResetEndsTheRelayWithError) {
     run_bounded([&]() -> awaitable<void> { co_await peer_reset_case(GetParam(), mode); });
 }
 
+// The client pushes more than the buffers on the way hold into a target that
+// does not read, so the upstream direction is blocked writing and nothing
+// reads the client. A client that then resets ends the tunnel; one that only
+// shuts its sending side still gets the target's answer once the target
+// reads.
+TEST(Relay, AClientEndingWhileTheUpstreamIsBlockedWriting) {
+  struct Case {
+    const char* name;
+    bool reset;
+  };
+  for (const Case c : {Case{"reset", true}, Case{"half-close", false}}) {
+    SCOPED_TRACE(c.name);
+    run_bounded(
+        [&]() -> awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          Rig rig = co_await make_rig(Path::Spliced);
+          rig.joined = true;
+          // Small fixed buffers on the target's side: 8 MiB cannot all go.
+          rig.app_server.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+          const int small = 64 * 1024;
+          ::setsockopt(rig.outbound_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+          const Bytes push = pattern(8 << 20, 31);
+          const Bytes answer = pattern(100 * 1000, 32);
+          Bytes got_push;
+          Bytes got_answer;
+          RelayResult res;
+          bool relay_done = false;
+          auto relay = [&]() -> awaitable<void> {
+            co_await relay_then_drop(rig, {}, res);
+            relay_done = true;
+          };
+          auto client_app = [&]() -> awaitable<void> {
+            asio::steady_timer stall(ex, 300ms);
+            auto sent = co_await (asio::async_write(rig.app_client, asio::buffer(push), use_tuple) ||
+                                  stall.async_wait(use_tuple));
+            EXPECT_EQ(sent.index(), 1u) << "the push was not held up";
+            if (c.reset) {
+              rig.app_client.set_option(asio::socket_base::linger(true, 0));
+              rig.app_client.close();
+              co_return;
+            }
+            shut_send(rig.app_client);
+            co_await receive_all(rig.app_client, got_answer);
+          };
+          auto server_app = [&]() -> awaitable<void> {
+            if (c.reset) co_return;  // never reads
+            // Starts reading well after the client's half-close.
+            asio::steady_timer t(ex, 600ms);
+            co_await t.async_wait(use_tuple);
+            EXPECT_FALSE(relay_done) << "a half-closed tunnel ended";
+            co_await receive_all(rig.app_server, got_push);
+            // What the client had sent when it stopped.
+            EXPECT_TRUE(got_push.size() <= push.size() && std::equal(got_push.begin(), got_push.end(), push.begin()));
+            co_await send_then_shut(rig.app_server, answer);
+          };
+          co_await (relay() && client_app() && server_app());
+          if (c.reset) {
+            EXPECT_EQ(res.reason, RelayCloseReason::Error);
+            EXPECT_TRUE(res.error && res.error->kind() == IoErrorKind::ConnectionReset)
+                << (res.error ? res.error->message() : "no error");
+          } else {
+            EXPECT_EQ(res.reason, RelayCloseReason::ClientClosed) << (res.error ? res.error->message() : "");
+            EXPECT_EQ(res.bytes_upstream, got_push.size());
+            EXPECT_EQ(res.bytes_downstream, answer.size());
+            EXPECT_TRUE(got_answer == answer) << got_answer.size();
+          }
+        },
+        10s);
+  }
+}
+
+// The relay's event about a failed direction is written on the caller's
+// coroutine after both directions end, and carries the connection's context
+// it was given.
+TEST(Relay, TheFailureEventCarriesTheConnectionsContext) {
+  std::vector<std::string> lines;
+  corvane::log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(corvane::log::set_filter("info,corvane_core::relay=debug"));
+  const corvane::log::Context conn("conn",
+                                   {corvane::log::field("id", 7), corvane::log::field("peer", "127.0.0.1:5000")});
+  for (const bool joined : {false, true}) {
+    lines.clear();
+    run_bounded([&]() -> awaitable<void> {
+      Rig rig = co_await make_rig(Path::Spliced);
+      rig.joined = joined;
+      rig.app_server.set_option(asio::socket_base::linger(true, 0));
+      rig.app_server.close();
+      RelaySettings settings;
+      settings.log_context = &conn;
+      RelayResult res;
+      co_await relay_then_drop(rig, settings, res);
+      EXPECT_EQ(res.reason, RelayCloseReason::Error);
+    });
+    const auto found = std::ranges::count_if(lines, [](const std::string& l) {
+      return l.find("conn{id=7 peer=127.0.0.1:5000}: corvane_core::relay: relay direction failed") != std::string::npos;
+    });
+    EXPECT_EQ(found, 1) << (lines.empty() ? std::string("no line") : lines.front());
+  }
+  corvane::log::set_filter("info");
+  corvane::log::set_sink(nullptr);
+}
+
 // Connection workers block SIGPIPE for good rather than around each splice:
 // the write into the gone peer still just fails, and the signal it raised
 // is not left pending on the thread.
@@ -750,6 +857,115 @@ TEST(Relay, PlainTcpWithoutPipesFallsBack) {
       EXPECT_TRUE(got_down == down);
     }
   });
+}
+
+// A cancellation that reaches the joined relay after the downstream's wait
+// has completed but before that wait resumes (a strand runs the cut first),
+// with no pipe to be had so that the downstream goes on buffered. The relay
+// must still end both directions before it returns: afterwards nothing moves
+// the client's bytes any more.
+TEST(Relay, ACutBetweenAWaitAndItsResumptionStillEndsBothDirections) {
+  // The first round has descriptors to spare (see PlainTcpWithoutPipesFallsBack).
+  for (const bool tight_fds : {false, true}) {
+    SCOPED_TRACE(tight_fds ? "no pipes" : "pipes");
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    const asio::any_io_executor strand = asio::make_strand(io);
+    auto sync_pair = [&] {
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      tcp::socket a(io);
+      a.connect(acceptor.local_endpoint());
+      return std::pair{std::move(a), acceptor.accept()};
+    };
+    auto [app_client, client_side] = sync_pair();
+    auto [outbound_side, app_server] = sync_pair();
+    BoxedStream client = std::make_unique<TcpStream>(std::move(client_side));
+    BoxedStream outbound = std::make_unique<TcpStream>(std::move(outbound_side));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (tight_fds) {
+      const int lowest_free = ::dup(0);
+      ASSERT_GE(lowest_free, 0);
+      ::close(lowest_free);
+      rlimit tight = saved;
+      tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    }
+    // Fresh threads: their pipe caches are empty.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+    CancellationToken token;
+    std::promise<RelayResult> result;
+    auto finished = result.get_future();
+    auto scope = CancelScope::create(strand);
+    auto task = [](ProxyStream& client, ProxyStream& outbound, CancelScope& scope,
+                   CancellationToken token) -> awaitable<RelayResult> {
+      scope.watch(token);
+      RelaySettings settings;
+      settings.scope = &scope;
+      auto r = co_await relay_bidirectional(client, outbound, settings);
+      scope.unwatch();
+      co_return r;
+    };
+    auto& s = *scope;
+    asio::co_spawn(strand, task(*client, *outbound, s, token),
+                   asio::bind_cancellation_slot(s.slot(), [&result, scope](std::exception_ptr, RelayResult r) {
+                     result.set_value(std::move(r));
+                   }));
+
+    // The relay runs: a byte goes up, and the downstream waits on the
+    // outbound socket.
+    char c = 'u';
+    asio::write(app_client, asio::buffer(&c, 1));
+    asio::read(app_server, asio::buffer(&c, 1));
+    EXPECT_EQ(c, 'u');
+
+    // The strand is held; the cut is queued on it, then the outbound socket
+    // becomes readable and the wait's completion is queued behind the cut.
+    std::promise<void> entered;
+    std::promise<void> release;
+    asio::post(strand, [&] {
+      entered.set_value();
+      release.get_future().wait();
+    });
+    entered.get_future().wait();
+    token.cancel();
+    c = 'd';
+    asio::write(app_server, asio::buffer(&c, 1));
+    std::this_thread::sleep_for(100ms);  // the other thread completes the wait
+    release.set_value();
+
+    const bool returned = finished.wait_for(5s) == std::future_status::ready;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (returned) {
+      const RelayResult r = finished.get();
+      EXPECT_EQ(r.reason, RelayCloseReason::Error);
+      EXPECT_TRUE(r.error && r.error->is_cancelled()) << (r.error ? r.error->message() : "no error");
+      // Nothing carries the client's bytes on once the relay has returned.
+      c = 'x';
+      asio::write(app_client, asio::buffer(&c, 1));
+      app_server.non_blocking(true);
+      std::this_thread::sleep_for(100ms);
+      boost::system::error_code ec;
+      char extra[2];
+      const std::size_t n = app_server.read_some(asio::buffer(extra), ec);
+      EXPECT_EQ(ec, asio::error::would_block) << n << " byte(s) moved after the relay returned";
+    } else {
+      ADD_FAILURE() << "the relay did not return";
+    }
+    // The streams go on the strand, as the connection task drops them.
+    std::promise<void> dropped;
+    asio::post(strand, [&] {
+      client.reset();
+      outbound.reset();
+      dropped.set_value();
+    });
+    dropped.get_future().wait();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
 }
 
 // Splice pipes are kept for later relays on the same thread. A relay cut

@@ -1,5 +1,7 @@
 #include "protocol/shadowsocks/stream.hpp"
 
+#include "core/buffer_cache.hpp"
+
 #include "protocol/shadowsocks/replay.hpp"
 #include "protocol/stream_util.hpp"
 
@@ -74,7 +76,11 @@ AeadStream::AeadStream(core::BoxedStream inner, AeadMethod method, std::string_v
 
 // The fixed buffers only ever hold ciphertext when a call returns (a chunk
 // opened in place is wiped once copied out); the opened rest lives in ready_.
-AeadStream::~AeadStream() { wipe(ready_); }
+AeadStream::~AeadStream() {
+  wipe(ready_);
+  core::BufferCache<std::uint8_t>::give(std::move(rbuf_), rcap_);
+  core::BufferCache<std::uint8_t>::give(std::move(wbuf_), kWriteCapacity);
+}
 
 SsResult<std::unique_ptr<AeadStream>> new_inbound_aead_stream(core::BoxedStream inner, AeadMethod method,
                                                               std::span<const std::uint8_t> client_subkey,
@@ -122,8 +128,10 @@ void AeadStream::prepend_read_data(std::span<const std::uint8_t> bytes) {
 core::awaitable<IoResult<AeadStream::Fill>> AeadStream::fill_to(std::size_t need) {
   // Allocated on first use: many sessions carry little in one direction.
   if (!rbuf_) {
-    rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadStart);
-    rcap_ = kReadStart;
+    // After an idle wait the room comes back at the size it had grown to.
+    rcap_ = grown_ ? kReadMax : kReadStart;
+    rbuf_ = core::BufferCache<std::uint8_t>::take(rcap_);
+    if (!rbuf_) co_return fail_text(IoErrorKind::OutOfMemory, "read buffer cannot be allocated");
   }
   while (buffered() < need) {
     if (rcap_ - rstart_ < need) {
@@ -137,12 +145,14 @@ core::awaitable<IoResult<AeadStream::Fill>> AeadStream::fill_to(std::size_t need
     if (*n == 0) co_return Fill::Eof;
     rend_ += *n;
     if (*n == room && rcap_ < kReadMax) {
-      auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(kReadMax);
+      auto larger = core::BufferCache<std::uint8_t>::take(kReadMax);
+      if (!larger) continue;  // keeps the smaller room
       std::memcpy(larger.get(), rbuf_.get() + rstart_, buffered());
       rend_ -= rstart_;
       rstart_ = 0;
-      rbuf_ = std::move(larger);
+      core::BufferCache<std::uint8_t>::give(std::exchange(rbuf_, std::move(larger)), rcap_);
       rcap_ = kReadMax;
+      grown_ = true;
     }
   }
   co_return Fill::Filled;
@@ -303,6 +313,31 @@ core::awaitable<IoResult<std::size_t>> AeadStream::read_some(core::ByteSpan buf)
   }
 }
 
+bool AeadStream::readable_now() noexcept {
+  return ready_pos_ < ready_.size() || pending_error_ || state_ == ReadState::Finished || buffered() > 0 ||
+         inner_->readable_now();
+}
+
+core::awaitable<IoResult<void>> AeadStream::wait_readable() {
+  if (buffered() == 0 && rbuf_) {
+    core::BufferCache<std::uint8_t>::give(std::move(rbuf_), rcap_);
+    rcap_ = rstart_ = rend_ = 0;
+  }
+  if (ready_pos_ == ready_.size()) {
+    std::vector<std::uint8_t>().swap(ready_);
+    ready_pos_ = 0;
+  }
+  co_return co_await inner_->wait_readable();
+}
+
+void AeadStream::release_write_buffer() noexcept {
+  if (wstart_ == wend_ && wbuf_) {
+    core::BufferCache<std::uint8_t>::give(std::move(wbuf_), kWriteCapacity);
+    wstart_ = wend_ = 0;
+  }
+  inner_->release_write_buffer();
+}
+
 // ---- writing ----
 
 IoResult<void> AeadStream::start_write_direction() {
@@ -357,7 +392,10 @@ core::awaitable<IoResult<void>> AeadStream::drain_writes() {
 }
 
 core::awaitable<IoResult<std::size_t>> AeadStream::write_some(core::ConstByteSpan buf) {
-  if (!wbuf_) wbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteCapacity);
+  if (!wbuf_) {
+    wbuf_ = core::BufferCache<std::uint8_t>::take(kWriteCapacity);
+    if (!wbuf_) co_return fail_text(IoErrorKind::OutOfMemory, "write buffer cannot be allocated");
+  }
   if (salt_pending_) {
     if (wstart_ == wend_) wstart_ = wend_ = 0;
     if (auto r = start_write_direction(); !r) co_return std::unexpected(std::move(r.error()));

@@ -61,6 +61,11 @@ public:
   core::awaitable<core::IoResult<void>> flush() override;
   core::awaitable<core::IoResult<void>> shutdown() override;
   core::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  // An idle direction holds no buffer: the read-ahead room goes back while
+  // nothing of a chunk is in it, and the write buffer once drained.
+  bool readable_now() noexcept override;
+  core::awaitable<core::IoResult<void>> wait_readable() override;
+  void release_write_buffer() noexcept override;
   // Eight full chunks: a relay then seals or opens a batch per system call
   // instead of four chunks and a 4-byte one per 64 KiB.
   std::size_t relay_buffer_hint() const noexcept override { return kRelayBatch; }
@@ -107,6 +112,7 @@ private:
   NonceCounter read_nonce_;
   std::unique_ptr<std::uint8_t[]> rbuf_;
   std::size_t rcap_ = 0;
+  bool grown_ = false;  // the read-ahead room has grown to its largest
   std::size_t rstart_ = 0;
   std::size_t rend_ = 0;
   // Opened plaintext not yet handed out.
