@@ -15,6 +15,10 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -333,6 +337,45 @@ TEST(BindTcpListenerSet, SharesOnePortAndKeepsAddressInUse) {
   ASSERT_TRUE(holder.has_value());
   auto shared = bind_tcp_listener_set(two, holder->local_endpoint(), true);
   EXPECT_TRUE(shared.has_value()) << shared.error().message();
+}
+
+// How many of this process's epoll sets hold a registration for `fd`.
+int epoll_registrations_of(int fd) {
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() != "anon_inode:[eventpoll]" || ec) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      int target = -1;
+      if (std::sscanf(line.c_str(), "tfd: %d", &target) == 1 && target == fd) ++found;
+    }
+  }
+  return found;
+}
+
+// A member closed while the others stay open takes its registration with it.
+// The open file is shared, so a close alone would leave it in its reactor's
+// set, pointing at a record Asio has let go: Asio takes a descriptor out of
+// epoll before closing it only when it may be a duplicate, that is when it
+// was assigned rather than opened by Asio, as every member's is.
+TEST(BindTcpListenerSet, AClosedMemberLeavesNoRegistrationBehind) {
+  asio::io_context a;
+  asio::io_context b;
+  const std::vector<asio::any_io_executor> two{a.get_executor(), b.get_executor()};
+  for (const std::size_t closed : {0u, 1u}) {
+    SCOPED_TRACE(closed == 0 ? "the bound socket" : "its duplicate");
+    auto set = bind_tcp_listener_set(two, kLoopbackAny, false);
+    ASSERT_TRUE(set.has_value()) << set.error().message();
+    const auto limit = AsyncSemaphore::create(4);
+    std::optional<BoundTcpListener> gone(std::in_place, std::move((*set)[closed]), limit, nullptr);
+    BoundTcpListener kept(std::move((*set)[1 - closed]), limit, nullptr);
+    const int fd = gone->acceptor().native_handle();
+    ASSERT_EQ(epoll_registrations_of(fd), 1);
+    gone.reset();
+    EXPECT_EQ(epoll_registrations_of(fd), 0);
+    EXPECT_EQ(epoll_registrations_of(kept.acceptor().native_handle()), 1);
+  }
 }
 
 // Members of a set on two threads share the connection limit: only as many
