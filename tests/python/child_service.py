@@ -28,7 +28,9 @@ class ChildService:
         # child once full.
         self.stderr = tempfile.TemporaryFile(mode="w+")
         env = dict(os.environ)
-        if "asan" in env.get("LD_PRELOAD", ""):
+        # scripts/sanitized-python takes LD_PRELOAD out of the tests'
+        # environment and names itself instead.
+        if "asan" in env.get("LD_PRELOAD", "") or env.get("CORVANE_SANITIZED_PYTHON"):
             # Under AddressSanitizer freed memory waits in a quarantine,
             # which would count as the service's own.
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
