@@ -153,18 +153,14 @@ class Echo:
         self.server.server_close()
 
 
-class Silent:
-    """A TCP target that takes each request head (and `body` more bytes)
-    and never answers, until its caller answers through `answer`. It notes
-    when a connection's peer closes."""
+class ThreadedTarget:
+    """A TCP target on loopback that serves each connection it accepts on a
+    thread of its own, through `_serve(conn)`. A subclass sets what `_serve`
+    uses before calling this constructor, which starts accepting."""
 
-    def __init__(self, body=0):
-        self.body = body
+    def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
-        self.requests = []  # one (connection, request bytes) per request taken
-        self.received = threading.Semaphore(0)
-        self.closed = threading.Semaphore(0)
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -172,6 +168,25 @@ class Silent:
             while True:
                 conn, _ = self.listener.accept()
                 threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.listener.close()
+
+
+class Silent(ThreadedTarget):
+    """A TCP target that takes each request head (and `body` more bytes)
+    and never answers, until its caller answers through `answer`. It notes
+    when a connection's peer closes."""
+
+    def __init__(self, body=0):
+        self.body = body
+        self.requests = []  # one (connection, request bytes) per request taken
+        self.received = threading.Semaphore(0)
+        self.closed = threading.Semaphore(0)
+        super().__init__()
 
     def _serve(self, conn):
         with conn, contextlib.suppress(OSError):
@@ -185,9 +200,6 @@ class Silent:
 
     def answer(self, index, response):
         self.requests[index][0].sendall(response)
-
-    def close(self):
-        self.listener.close()
 
 
 def recv_exactly(sock, n):

@@ -380,22 +380,14 @@ def test_many_clients_through_the_two_hop_chain_at_once(chain_entry, origin):
         assert all(pool.map(one, range(24), timeout=3 * TIMEOUT))
 
 
-class Socks4Recorder:
+class Socks4Recorder(peers.ThreadedTarget):
     """A SOCKS4 server on loopback that keeps the bytes of each request,
     grants it and then echoes: the user ID a SOCKS4 hop sends, as sent."""
 
     def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
         self.requests = []
         self.received = threading.Semaphore(0)
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        with contextlib.suppress(OSError):
-            while True:
-                conn, _ = self.listener.accept()
-                threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def _serve(self, conn):
         with conn, contextlib.suppress(OSError):
@@ -408,9 +400,6 @@ class Socks4Recorder:
             conn.sendall(b"\x00\x5a" + request[2:8])
             while data := conn.recv(65536):
                 conn.sendall(data)
-
-    def close(self):
-        self.listener.close()
 
 
 # SOCKS4 carries a user ID and no password, so a lone word before the '@'
