@@ -8,6 +8,7 @@
 
 #include "core/buffer_cache.hpp"
 #include "core/cancel_scope.hpp"
+#include "core/worker_pool.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -461,6 +462,13 @@ struct RelayRun {
 
   explicit RelayRun(const RelaySettings& s) : settings(s) {}
 
+  // Once a direction has ended, the connection is on its way out: the
+  // worker's placement stops weighing it.
+  void mark_ending() {
+    std::lock_guard lock(mutex);
+    if (!ending) ending.emplace();
+  }
+
   void record_failure(RelayDirection d, IoError e, bool idle_cut) {
     std::lock_guard lock(mutex);
     if (!failure) failure.emplace(Failure{d, std::move(e), idle_cut});
@@ -483,6 +491,7 @@ struct RelayRun {
   BufferLease buffers[2];
   std::mutex mutex;
   std::optional<Failure> failure;
+  std::optional<IoWorkerPool::Ending> ending;
 };
 
 #ifdef CORVANE_RELAY_SPLICE
@@ -571,6 +580,7 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   } catch (...) {
     copied = std::unexpected(error_of_exception(std::current_exception()));
   }
+  run.mark_ending();
   if (!copied) {
     run.record_failure(which, std::move(copied.error()), false);
     co_return;

@@ -24,11 +24,31 @@ struct IoWorkerPool::Worker {
   std::thread thread;
 };
 
-struct IoWorkerPool::Served::Loads {
-  explicit Loads(std::size_t n) : count(std::make_unique<std::atomic<int>[]>(n)), size(n) {}
+struct IoWorkerPool::Loads {
+  explicit Loads(std::size_t n)
+      : count(std::make_unique<std::atomic<int>[]>(n)), ending(std::make_unique<std::atomic<int>[]>(n)), size(n) {}
+  // What place() weighs: the connections served, less those ending.
+  int weight(std::size_t i) const noexcept {
+    return std::max(0, count[i].load(std::memory_order_relaxed) - ending[i].load(std::memory_order_relaxed));
+  }
   std::unique_ptr<std::atomic<int>[]> count;
+  std::unique_ptr<std::atomic<int>[]> ending;
   std::size_t size;
 };
+
+namespace {
+// The pool and index of the worker the calling thread runs, if any.
+thread_local std::shared_ptr<IoWorkerPool::Loads> t_loads;
+thread_local std::size_t t_index = 0;
+}  // namespace
+
+IoWorkerPool::Ending::Ending() noexcept : loads_(t_loads), index_(t_index) {
+  if (loads_) loads_->ending[index_].fetch_add(1, std::memory_order_relaxed);
+}
+
+IoWorkerPool::Ending::~Ending() {
+  if (loads_) loads_->ending[index_].fetch_sub(1, std::memory_order_relaxed);
+}
 
 IoWorkerPool::Served::Served(std::shared_ptr<Loads> loads, std::size_t index) noexcept
     : loads_(std::move(loads)), index_(index) {
@@ -50,14 +70,17 @@ IoWorkerPool::Served::~Served() {
 
 IoWorkerPool::IoWorkerPool(unsigned count, std::string thread_name) {
   count = std::max(count, 1u);
-  loads_ = std::make_shared<Served::Loads>(count);
+  loads_ = std::make_shared<Loads>(count);
   contexts_.reserve(count);
   for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<Worker>());
   // Linux keeps at most 15 bytes of a thread name.
   if (thread_name.size() > 15) thread_name.resize(15);
-  for (auto& w : contexts_) {
-    w->thread = std::thread([io = &w->io, thread_name] {
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    auto& w = contexts_[i];
+    w->thread = std::thread([io = &w->io, thread_name, loads = loads_, i] {
       pthread_setname_np(pthread_self(), thread_name.c_str());
+      t_loads = loads;
+      t_index = i;
       block_sigpipe_in_this_thread();
       for (;;) {
         try {
@@ -86,14 +109,14 @@ std::size_t IoWorkerPool::place(std::size_t here, Served& served) noexcept {
   // Connections opened one after another that stay open (the streams of one
   // transfer) must still spread, so an idle worker takes the next one.
   constexpr int kSlack = 2;
-  const auto& count = loads_->count;
-  const int mine = count[here].load(std::memory_order_relaxed);
+  const auto& loads = *loads_;
+  const int mine = loads.weight(here);
   std::size_t at = here;
   if (mine > 0) {
     std::size_t least = here;
     int least_load = mine;
-    for (std::size_t i = 0; i < loads_->size && least_load > 0; ++i) {
-      const int n = count[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < loads.size && least_load > 0; ++i) {
+      const int n = loads.weight(i);
       if (n < least_load) {
         least = i;
         least_load = n;
@@ -101,20 +124,21 @@ std::size_t IoWorkerPool::place(std::size_t here, Served& served) noexcept {
     }
     if (least_load == 0 || mine > least_load + kSlack) at = least;
   }
+  if (at != here) moved_.fetch_add(1, std::memory_order_relaxed);
   served = count_on(at);
   return at;
 }
 
 std::size_t IoWorkerPool::place_apart(std::size_t avoid, Served& served) noexcept {
-  const auto& count = loads_->count;
-  const std::size_t n = loads_->size;
+  const auto& loads = *loads_;
+  const std::size_t n = loads.size;
   const std::size_t start = turn_.fetch_add(1, std::memory_order_relaxed);
   std::size_t least = n;
   int least_load = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = (start + k) % n;
     if (i == avoid && n > 1) continue;
-    const int load = count[i].load(std::memory_order_relaxed);
+    const int load = loads.weight(i);
     if (least == n || load < least_load) {
       least = i;
       least_load = load;
@@ -124,7 +148,7 @@ std::size_t IoWorkerPool::place_apart(std::size_t avoid, Served& served) noexcep
   return least;
 }
 
-int IoWorkerPool::load(std::size_t i) const noexcept { return loads_->count[i].load(std::memory_order_relaxed); }
+int IoWorkerPool::load(std::size_t i) const noexcept { return loads_->weight(i); }
 
 // The count is a parameter: it lives in the frame until the task has ended.
 asio::awaitable<void> run_counted(asio::awaitable<void> task, [[maybe_unused]] IoWorkerPool::Served served) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +33,9 @@ public:
   IoWorkerPool(const IoWorkerPool&) = delete;
   IoWorkerPool& operator=(const IoWorkerPool&) = delete;
 
+  // The per-context counts, shared with what is counted on them.
+  struct Loads;
+
   // One connection counted on a context while this lives: what place()
   // weighs. Movable; an empty one counts nothing.
   class Served {
@@ -43,8 +47,25 @@ public:
 
   private:
     friend class IoWorkerPool;
-    struct Loads;
     Served(std::shared_ptr<Loads> loads, std::size_t index) noexcept;
+    std::shared_ptr<Loads> loads_;
+    std::size_t index_ = 0;
+  };
+
+  // Marks, while it lives, one connection of the calling worker thread as
+  // ending (its relay has met an end of stream or a failure): it still
+  // counts as served, but no longer weighs in place(). A connection that a
+  // client closes just before it opens the next one is then no reason to
+  // hand the next one to another thread. Off the pool's threads it marks
+  // nothing. Movable; made on the thread whose connection it marks.
+  class Ending {
+  public:
+    Ending() noexcept;
+    Ending(Ending&& other) noexcept : loads_(std::move(other.loads_)), index_(other.index_) {}
+    Ending& operator=(Ending&&) = delete;
+    ~Ending();
+
+  private:
     std::shared_ptr<Loads> loads_;
     std::size_t index_ = 0;
   };
@@ -65,8 +86,12 @@ public:
   std::size_t place_apart(std::size_t avoid, Served& served) noexcept;
   // Counts one connection on context `i` for as long as the result lives.
   Served count_on(std::size_t i) noexcept { return Served(loads_, i); }
-  // What context `i` counts now.
+  // What context `i` counts now, less its connections marked ending: the
+  // weight place() gives it.
   int load(std::size_t i) const noexcept;
+  // How many connections place() has handed to a context other than the
+  // one that accepted them.
+  std::uint64_t moved() const noexcept { return moved_.load(std::memory_order_relaxed); }
   // The index of `ex` among executors(), or size() when it is none of them.
   std::size_t index_of(const boost::asio::any_io_executor& ex) const noexcept;
   boost::asio::any_io_executor executor(std::size_t i) const noexcept;
@@ -81,8 +106,9 @@ public:
 private:
   struct Worker;
   std::vector<std::unique_ptr<Worker>> contexts_;
-  std::shared_ptr<Served::Loads> loads_;
+  std::shared_ptr<Loads> loads_;
   std::atomic<std::size_t> turn_{0};
+  std::atomic<std::uint64_t> moved_{0};
   bool stopped_ = false;
 };
 

@@ -3,6 +3,7 @@
 
 #include "config/load.hpp"
 #include "core/runtime_marker.hpp"
+#include "core/worker_pool.hpp"
 #include "protocol/http/h2_pool.hpp"
 #include "runtime/reload.hpp"
 #include "runtime/state.hpp"
@@ -142,6 +143,51 @@ TEST(RuntimeService, ConnectionLimitHoldsTheNextClientAndShutdownStillCompletes)
   boost::system::error_code ec;
   second.read_some(asio::buffer(b), ec);
   EXPECT_TRUE(ec);  // closed by the forced shutdown
+}
+
+// What the service's connection workers weigh in all.
+int weighed_on_workers(Service& s) {
+  const auto& workers = *s.state().connection_workers;
+  int n = 0;
+  for (std::size_t i = 0; i < workers.size(); ++i) n += workers.load(i);
+  return n;
+}
+
+// A client that closes a tunnel and at once opens the next one finds the
+// old connection still winding down on the worker that accepts the new
+// one. That is no reason to wake another thread for it: the old one stops
+// weighing once its relay has seen the end, while it still runs.
+TEST(RuntimeService, ConnectionsOpenedOneAfterAnotherStayWhereTheyAreAccepted) {
+  EchoServer echo;
+  Service svc(listener("s", "127.0.0.1:0", "\"socks5\""));
+  ASSERT_TRUE(svc.wait_ready());
+  ASSERT_GT(svc.state().connection_workers->size(), 1u);
+  asio::io_context io;
+  constexpr int kRounds = 300;
+  for (int i = 0; i < kRounds; ++i) {
+    auto s = connect_to(io, svc.port(0));
+    ASSERT_EQ(socks_connect(s, echo.port()), 0) << "round " << i;
+    ASSERT_TRUE(echoes(s, "x")) << "round " << i;
+  }
+  EXPECT_EQ(svc.state().connection_workers->moved(), 0u);
+
+  // A tunnel whose client has finished sending while its target holds on
+  // is still served, but weighs nothing.
+  const auto eventually = [](auto done) {
+    for (int i = 0; i < 2500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+  };
+  ASSERT_TRUE(eventually([&] { return svc.state().active_connections.load() == 0; }));
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto client = connect_to(io, svc.port(0));
+  ASSERT_EQ(socks_connect(client, holder.local_endpoint().port()), 0);
+  auto target = holder.accept();
+  const auto settled = [&](int weight) { return eventually([&] { return weighed_on_workers(svc) == weight; }); };
+  EXPECT_TRUE(settled(1));
+  client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_TRUE(settled(0)) << weighed_on_workers(svc);
+  EXPECT_EQ(svc.state().active_connections.load(), 1u);
+  EXPECT_TRUE(svc.stop());
 }
 
 TEST(RuntimeService, ShutdownDrainsOpenConnectionsWithinTheGrace) {

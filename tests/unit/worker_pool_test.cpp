@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -99,6 +100,37 @@ TEST(IoWorkerPool, PlacesAConnectionWhereItWasAcceptedUnlessThatWorkerIsClearlyB
     IoWorkerPool::Served next;
     EXPECT_EQ(pool.place(c.here, next), c.here);
   }
+}
+
+// A connection marked ending on its worker still counts there but no longer
+// weighs: the next connection that worker accepts stays, and is not handed
+// to an idle thread. A mark made off the pool's threads marks nothing.
+TEST(IoWorkerPool, AConnectionMarkedEndingNoLongerDrawsTheNextOneAway) {
+  IoWorkerPool pool(2);
+  auto old_one = pool.count_on(0);
+  std::promise<IoWorkerPool::Ending> made;
+  asio::post(pool.executor(0), [&made] { made.set_value(IoWorkerPool::Ending()); });
+  auto f = made.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto ending = std::make_optional(f.get());
+  EXPECT_EQ(pool.load(0), 0);
+
+  IoWorkerPool::Served next;
+  EXPECT_EQ(pool.place(0, next), 0u);
+  EXPECT_EQ(pool.moved(), 0u);
+
+  // Without the mark both count, and an idle worker takes the third.
+  ending.reset();
+  EXPECT_EQ(pool.load(0), 2);
+  IoWorkerPool::Served third;
+  EXPECT_EQ(pool.place(0, third), 1u);
+  EXPECT_EQ(pool.moved(), 1u);
+
+  {
+    IoWorkerPool::Ending here;  // this thread runs no worker
+    EXPECT_EQ(pool.load(0), 2);
+  }
+  EXPECT_EQ(pool.load(0), 2);
 }
 
 // Work placed apart from a context goes to the least busy other one, equal
