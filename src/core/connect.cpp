@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,8 +122,13 @@ awaitable<std::expected<BoxedStream, ConnectError>> connect_one(const tcp::endpo
     const int err = errno;
     // Interrupted, the connect goes on in the background like one in progress.
     if (err != EINPROGRESS && err != EINTR) co_return std::unexpected(error_of(os_error(err)));
-    auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
-    if (wec) co_return std::unexpected(error_of(wec));
+    // A connect to this host has mostly ended by the time the call returns:
+    // one look saves the reactor's round.
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) {
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+      if (wec) co_return std::unexpected(error_of(wec));
+    }
     int so_error = 0;
     socklen_t len = sizeof so_error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
