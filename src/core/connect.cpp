@@ -125,14 +125,18 @@ awaitable<std::expected<BoxedStream, ConnectError>> connect_one(const tcp::endpo
     // A connect to this host has mostly ended by the time the call returns:
     // one look saves the reactor's round.
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1) {
+    const bool ended = ::poll(&p, 1, 0) == 1;
+    if (!ended) {
       auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
       if (wec) co_return std::unexpected(error_of(wec));
     }
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-    if (so_error != 0) co_return std::unexpected(error_of(os_error(so_error)));
+    // Writable with no error or hang-up seen: connected, nothing to ask.
+    if (!ended || (p.revents & (POLLERR | POLLHUP)) != 0) {
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+      if (so_error != 0) co_return std::unexpected(error_of(os_error(so_error)));
+    }
   }
   co_return std::make_unique<TcpStream>(std::move(socket));
 }
