@@ -10,6 +10,7 @@ import signal
 import socket
 import socketserver
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -246,6 +247,17 @@ def curl(*args, check=True, input=None):
     if check:
         assert done.returncode == 0, done.stderr.decode()
     return done
+
+
+def warnings_logged(module_dir, code):
+    """The lines of standard error of a child interpreter that runs `code`
+    with the module importable from `module_dir`, logging warnings and
+    worse as plain text. The child must exit cleanly."""
+    env = {k: v for k, v in os.environ.items() if k not in ("CORVANE_LOG", "NO_COLOR")}
+    env.update(PYTHONPATH=str(module_dir), CORVANE_LOG="warn", NO_COLOR="1")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stderr.splitlines()
 
 
 def free_port():

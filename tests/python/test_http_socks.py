@@ -337,13 +337,10 @@ import _corvane
 h = _corvane.PyCorvaneService.from_toml({CONFIG!r}).start()
 h.shutdown()
 """
-    env = {k: v for k, v in os.environ.items() if k not in ("CORVANE_LOG", "NO_COLOR")}
-    env.update(PYTHONPATH=os.path.dirname(module_file), CORVANE_LOG="warn", NO_COLOR="1")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
-    assert done.returncode == 0, done.stderr
-    warned = [line for line in done.stderr.splitlines() if "SOCKS4 cannot send" in line]
+    logged = peers.warnings_logged(module_file.parent, code)
+    warned = [line for line in logged if "SOCKS4 cannot send" in line]
     # Only "locked" has a password; "socks" serves SOCKS4 without one.
-    assert len(warned) == 1 and "WARN" in warned[0] and "'locked'" in warned[0], done.stderr
+    assert len(warned) == 1 and "WARN" in warned[0] and "'locked'" in warned[0], logged
 
 
 # A direct route refuses a host name that resolves to a loopback or private

@@ -8,8 +8,6 @@ import concurrent.futures
 import contextlib
 import os
 import socket
-import subprocess
-import sys
 import threading
 import urllib.parse
 
@@ -436,10 +434,7 @@ import _corvane
 h = _corvane.PyCorvaneService.from_toml({toml!r}).start()
 h.shutdown()
 """
-    env = {k: v for k, v in os.environ.items() if k not in ("CORVANE_LOG", "NO_COLOR")}
-    env.update(PYTHONPATH=os.path.dirname(module_file), CORVANE_LOG="warn", NO_COLOR="1")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
-    assert done.returncode == 0, done.stderr
-    warned = [line for line in done.stderr.splitlines() if "connects first to listener" in line]
-    assert len(warned) == 1 and "WARN" in warned[0], done.stderr
+    logged = peers.warnings_logged(module_file.parent, code)
+    warned = [line for line in logged if "connects first to listener" in line]
+    assert len(warned) == 1 and "WARN" in warned[0], logged
     assert f"upstream 'up' connects first to listener 'entry' at 127.0.0.1:{port}" in warned[0]

@@ -6,13 +6,13 @@ import os
 import shutil
 import socket
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
 import _corvane as m
+import peers
 from peers import BODY
 
 CONFIG = """version = 1
@@ -421,10 +421,7 @@ try:
 except _corvane.CorvaneError as e:
     print("start failed:", e)
 """
-    env = {k: v for k, v in os.environ.items() if k not in ("CORVANE_LOG", "NO_COLOR")}
-    env.update(PYTHONPATH=os.path.dirname(m.__file__), CORVANE_LOG="warn", NO_COLOR="1")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
-    assert done.returncode == 0, done.stderr
-    warned = [line for line in done.stderr.splitlines() if "without authentication" in line]
-    assert len(warned) == 1, done.stderr
+    logged = peers.warnings_logged(os.path.dirname(m.__file__), code)
+    warned = [line for line in logged if "without authentication" in line]
+    assert len(warned) == 1, logged
     assert " WARN " in warned[0] and warning in warned[0] and "key=listeners[0].bind" in warned[0], warned[0]

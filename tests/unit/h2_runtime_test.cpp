@@ -32,15 +32,23 @@ bool http_connect(tcp::socket& s, std::uint16_t target) {
   return head.rfind("HTTP/1.1 200", 0) == 0;
 }
 
+// Our h2 listener, routing directly.
+std::string h2_direct() { return listener("h2", "127.0.0.1:0", "\"h2\"") + "[routing]\ndefault = \"direct\"\n"; }
+
+// An HTTP listener whose every tunnel goes through an h2:// hop to `h2`.
+std::string front_through(Service& h2) {
+  return listener("entry", "127.0.0.1:0", "\"http\"") + fmt::format(
+                                                            "[[upstreams]]\nid = \"up\"\nuri = \"h2://127.0.0.1:{}\"\n"
+                                                            "[[upstream_groups]]\nid = \"chain\"\nmembers = [\"up\"]\n"
+                                                            "[routing]\ndefault = \"chain\"\n",
+                                                            h2.port(0));
+}
+
 TEST(H2Tunnels, ManyTunnelsOnOnePooledConnectionCarryTheirOwnBytes) {
   EchoServer echo;
-  Service h2(listener("h2", "127.0.0.1:0", "\"h2\"") + "[routing]\ndefault = \"direct\"\n");
+  Service h2(h2_direct());
   ASSERT_TRUE(h2.wait_ready());
-  Service front(listener("entry", "127.0.0.1:0", "\"http\"") +
-                fmt::format("[[upstreams]]\nid = \"up\"\nuri = \"h2://127.0.0.1:{}\"\n"
-                            "[[upstream_groups]]\nid = \"chain\"\nmembers = [\"up\"]\n"
-                            "[routing]\ndefault = \"chain\"\n",
-                            h2.port(0)));
+  Service front(front_through(h2));
   ASSERT_TRUE(front.wait_ready());
 
   constexpr int kTunnels = 6;
@@ -78,35 +86,14 @@ TEST(H2Tunnels, ManyTunnelsOnOnePooledConnectionCarryTheirOwnBytes) {
   EXPECT_TRUE(h2.stop());
 }
 
-// What the service's connection workers count in all.
-int counted_on_workers(Service& s) {
-  auto workers = s.state().connection_workers;
-  if (!workers) return -1;
-  int n = 0;
-  for (std::size_t i = 0; i < workers->size(); ++i) n += workers->load(i);
-  return n;
-}
-
-// Polls `done` for up to 5 s; its last answer.
-template <typename Done>
-bool eventually(Done done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return done();
-}
-
 // Every tunnel an HTTP/2 listener runs is counted on its worker beside the
 // connection that carries it, so placement sees the load; so is the pooled
 // connection's driver on the other side. The counts end with them.
 TEST(H2Tunnels, EveryTunnelIsCountedOnItsWorkerWhileItRuns) {
   EchoServer echo;
-  Service h2(listener("h2", "127.0.0.1:0", "\"h2\"") + "[routing]\ndefault = \"direct\"\n");
+  Service h2(h2_direct());
   ASSERT_TRUE(h2.wait_ready());
-  Service front(listener("entry", "127.0.0.1:0", "\"http\"") +
-                fmt::format("[[upstreams]]\nid = \"up\"\nuri = \"h2://127.0.0.1:{}\"\n"
-                            "[[upstream_groups]]\nid = \"chain\"\nmembers = [\"up\"]\n"
-                            "[routing]\ndefault = \"chain\"\n",
-                            h2.port(0)));
+  Service front(front_through(h2));
   ASSERT_TRUE(front.wait_ready());
 
   constexpr int kTunnels = 5;
@@ -123,14 +110,14 @@ TEST(H2Tunnels, EveryTunnelIsCountedOnItsWorkerWhileItRuns) {
   }
   // The listener side: each HTTP/2 connection it accepted, and each tunnel.
   const auto h2_connections = [&] { return static_cast<int>(h2.state().active_connections.load()); };
-  EXPECT_TRUE(eventually([&] { return counted_on_workers(h2) == h2_connections() + kTunnels; }))
-      << counted_on_workers(h2) << " counted for " << h2_connections() << " connections and " << kTunnels << " tunnels";
+  EXPECT_TRUE(eventually([&] { return weighed_on_workers(h2) == h2_connections() + kTunnels; }))
+      << weighed_on_workers(h2) << " counted for " << h2_connections() << " connections and " << kTunnels << " tunnels";
   // The front: each client, and the driver of each pooled connection.
-  EXPECT_GE(counted_on_workers(front), kTunnels + 1);
+  EXPECT_GE(weighed_on_workers(front), kTunnels + 1);
 
   for (auto& t : tunnels) t.close();
-  EXPECT_TRUE(eventually([&] { return counted_on_workers(h2) == h2_connections(); }))
-      << counted_on_workers(h2) << " counted for " << h2_connections() << " connections";
+  EXPECT_TRUE(eventually([&] { return weighed_on_workers(h2) == h2_connections(); }))
+      << weighed_on_workers(h2) << " counted for " << h2_connections() << " connections";
   EXPECT_TRUE(front.stop());
   EXPECT_TRUE(h2.stop());
 }

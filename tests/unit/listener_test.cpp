@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -378,120 +379,143 @@ TEST(BindTcpListenerSet, AClosedMemberLeavesNoRegistrationBehind) {
   }
 }
 
+// The two members of one listener set, each on a worker of its own in an
+// accept loop that keeps what it takes and which member took it. `before`
+// runs in a member's loop ahead of its first accept.
+class AcceptingSet {
+public:
+  using BeforeAccepting = std::function<awaitable<void>(std::size_t member, BoundTcpListener& listener)>;
+
+  explicit AcceptingSet(std::size_t limit, std::shared_ptr<AcceptBackOff> backoff = nullptr,
+                        BeforeAccepting before = {})
+      : workers_(2, "listener-test"), limit_(AsyncSemaphore::create(limit)), before_(std::move(before)) {
+    auto set = bind_tcp_listener_set(workers_.executors(), kLoopbackAny, false);
+    if (!set) {
+      ADD_FAILURE() << set.error().message();
+      return;
+    }
+    endpoint_ = (*set)[0].local_endpoint();
+    for (std::size_t member = 0; member < set->size(); ++member) {
+      asio::co_spawn(
+          (*set)[member].get_executor(),
+          [this, member,
+           listener = BoundTcpListener(std::move((*set)[member]), limit_, backoff)]() mutable -> awaitable<void> {
+            if (before_) co_await before_(member, listener);
+            for (;;) {
+              auto accepted = co_await listener.accept(token_);
+              if (!accepted) break;
+              std::lock_guard lock(mutex_);
+              taken_.emplace_back(member, std::move(accepted->stream));
+            }
+            ++loops_done_;
+          },
+          asio::detached);
+    }
+    loops_ = set->size();
+  }
+
+  // Ends the loops and what they took, then the workers.
+  ~AcceptingSet() {
+    token_.cancel();
+    EXPECT_TRUE(wait_until([&] { return loops_done_.load() == loops_; }));
+    {
+      std::lock_guard lock(mutex_);
+      taken_.clear();
+    }
+    workers_.stop();
+  }
+
+  bool bound() const { return loops_ > 0; }
+  const tcp::endpoint& endpoint() const { return endpoint_; }
+  asio::any_io_executor worker(std::size_t i) const { return workers_.executor(i); }
+  const AsyncSemaphore& limit() const { return *limit_; }
+
+  std::size_t taken_count() {
+    std::lock_guard lock(mutex_);
+    return taken_.size();
+  }
+  // The member that took each connection, in order.
+  std::vector<std::size_t> takers() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::size_t> out;
+    for (const auto& [member, stream] : taken_) out.push_back(member);
+    return out;
+  }
+  // Closes the connection taken last, which gives its permit back.
+  void close_last() {
+    std::lock_guard lock(mutex_);
+    taken_.back().second.reset();
+  }
+
+private:
+  IoWorkerPool workers_;
+  std::shared_ptr<AsyncSemaphore> limit_;
+  BeforeAccepting before_;
+  tcp::endpoint endpoint_;
+  CancellationToken token_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::size_t, BoxedStream>> taken_;
+  std::atomic<std::size_t> loops_done_{0};
+  std::size_t loops_ = 0;
+};
+
+// Ties a worker up in a task from construction to destruction.
+class TiedUp {
+public:
+  explicit TiedUp(const asio::any_io_executor& worker) {
+    asio::post(worker, [this, released = released_] {
+      stuck_.set_value();
+      released.wait();
+    });
+    stuck_.get_future().wait();
+  }
+  ~TiedUp() { release_.set_value(); }
+
+private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::promise<void> stuck_;
+};
+
 // Members of a set on two threads share the connection limit: only as many
 // connections as it allows are taken, and an idle member holds no permit,
 // so every client is served in turn whichever member's queue it lands in.
 TEST(BindTcpListenerSet, MembersShareTheLimitAndAnIdleOneHoldsNoPermit) {
-  IoWorkerPool workers(2, "listener-test");
-  const auto executors = workers.executors();
-  auto set = bind_tcp_listener_set(executors, kLoopbackAny, false);
-  ASSERT_TRUE(set.has_value()) << set.error().message();
-  const auto endpoint = (*set)[0].local_endpoint();
-  auto limit = AsyncSemaphore::create(1);
-  CancellationToken token;
-  std::mutex mutex;
-  std::vector<BoxedStream> served;
-  std::atomic<int> loops_done{0};
-  for (auto& acceptor : *set) {
-    auto ex = acceptor.get_executor();
-    asio::co_spawn(
-        ex,
-        [&, listener = BoundTcpListener(std::move(acceptor), limit)]() mutable -> awaitable<void> {
-          for (;;) {
-            auto accepted = co_await listener.accept(token);
-            if (!accepted) break;
-            std::lock_guard lock(mutex);
-            served.push_back(std::move(accepted->stream));
-          }
-          ++loops_done;
-        },
-        asio::detached);
-  }
-  auto served_count = [&] {
-    std::lock_guard lock(mutex);
-    return served.size();
-  };
-
+  AcceptingSet set(1);
+  ASSERT_TRUE(set.bound());
   asio::io_context clients_io;
   std::vector<tcp::socket> clients;
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back(clients_io);
-    clients.back().connect(endpoint);
+    clients.back().connect(set.endpoint());
   }
   for (std::size_t i = 1; i <= clients.size(); ++i) {
-    ASSERT_TRUE(wait_until([&] { return served_count() == i; })) << "client " << i << " was never taken";
+    ASSERT_TRUE(wait_until([&] { return set.taken_count() == i; })) << "client " << i << " was never taken";
     std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(served_count(), i) << "taken beyond the limit";
-    EXPECT_EQ(limit->available_permits(), 0u);
-    std::lock_guard lock(mutex);
-    served.back().reset();  // the permit comes back for the next client
+    EXPECT_EQ(set.taken_count(), i) << "taken beyond the limit";
+    EXPECT_EQ(set.limit().available_permits(), 0u);
+    set.close_last();  // the permit comes back for the next client
   }
-  token.cancel();
-  EXPECT_TRUE(wait_until([&] { return loops_done.load() == 2; }));
-  workers.stop();
 }
 
 // The members of a set watch one socket, and a new connection wakes a
 // member that is waiting: while one worker is stuck in a long task, every
 // client is still taken, by the other.
 TEST(BindTcpListenerSet, AWorkerStuckInATaskDoesNotHoldNewConnectionsBack) {
-  IoWorkerPool workers(2, "listener-test");
-  const auto executors = workers.executors();
-  auto set = bind_tcp_listener_set(executors, kLoopbackAny, false);
-  ASSERT_TRUE(set.has_value()) << set.error().message();
-  const auto endpoint = (*set)[0].local_endpoint();
-  auto limit = AsyncSemaphore::create(64);
-  CancellationToken token;
-  std::mutex mutex;
-  std::vector<std::pair<std::size_t, BoxedStream>> taken;
-  std::atomic<int> loops_done{0};
-  for (std::size_t member = 0; member < set->size(); ++member) {
-    asio::co_spawn(
-        (*set)[member].get_executor(),
-        [&, member, listener = BoundTcpListener(std::move((*set)[member]), limit)]() mutable -> awaitable<void> {
-          for (;;) {
-            auto accepted = co_await listener.accept(token);
-            if (!accepted) break;
-            std::lock_guard lock(mutex);
-            taken.emplace_back(member, std::move(accepted->stream));
-          }
-          ++loops_done;
-        },
-        asio::detached);
-  }
-  auto taken_count = [&] {
-    std::lock_guard lock(mutex);
-    return taken.size();
-  };
+  AcceptingSet set(64);
+  ASSERT_TRUE(set.bound());
   // Both loops wait on the socket before the first worker is tied up.
   std::this_thread::sleep_for(50ms);
-  std::promise<void> release;
-  std::promise<void> stuck;
-  asio::post(executors[0], [&] {
-    stuck.set_value();
-    release.get_future().wait();
-  });
-  stuck.get_future().wait();
+  TiedUp stuck(set.worker(0));
 
   asio::io_context clients_io;
   std::vector<tcp::socket> clients;
   for (std::size_t i = 1; i <= 6; ++i) {
     clients.emplace_back(clients_io);
-    clients.back().connect(endpoint);
-    ASSERT_TRUE(wait_until([&] { return taken_count() == i; })) << "client " << i << " waited for the stuck worker";
+    clients.back().connect(set.endpoint());
+    ASSERT_TRUE(wait_until([&] { return set.taken_count() == i; })) << "client " << i << " waited for the stuck worker";
   }
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& [member, stream] : taken) EXPECT_EQ(member, 1u);
-  }
-  release.set_value();
-  token.cancel();
-  EXPECT_TRUE(wait_until([&] { return loops_done.load() == 2; }));
-  {
-    std::lock_guard lock(mutex);
-    taken.clear();
-  }
-  workers.stop();
+  for (const auto member : set.takers()) EXPECT_EQ(member, 1u);
 }
 
 // A failure of every member is one back-off of the listener: the first to
@@ -521,46 +545,19 @@ TEST(AcceptBackOff, OneBackOffIsSharedByEveryMemberThatMeetsItMeanwhile) {
 // long back-off, every client of a burst that comes one after another is
 // taken by the other member at once; once back, it takes connections again.
 TEST(BindTcpListenerSet, AMemberBackingOffLeavesNewConnectionsToTheOthers) {
-  IoWorkerPool workers(2, "listener-test");
-  const auto executors = workers.executors();
-  auto set = bind_tcp_listener_set(executors, kLoopbackAny, false);
-  ASSERT_TRUE(set.has_value()) << set.error().message();
-  const auto endpoint = (*set)[0].local_endpoint();
-  auto limit = AsyncSemaphore::create(64);
-  auto backoff = std::make_shared<AcceptBackOff>();
-  CancellationToken token;
-  std::mutex mutex;
-  std::vector<std::pair<std::size_t, BoxedStream>> taken;
-  std::atomic<int> loops_done{0};
   std::atomic<bool> backing_off{false};
   std::atomic<bool> began{false};
   constexpr auto kBackOff = 2s;
-  for (std::size_t member = 0; member < set->size(); ++member) {
-    asio::co_spawn(
-        (*set)[member].get_executor(),
-        [&, member,
-         listener = BoundTcpListener(std::move((*set)[member]), limit, backoff)]() mutable -> awaitable<void> {
-          if (member == 0) {
-            // The first in line for wake-ups, as it was registered first.
-            auto wait = listener.back_off(kBackOff);
-            backing_off = true;
-            began = co_await std::move(wait);
-            backing_off = false;
-          }
-          for (;;) {
-            auto accepted = co_await listener.accept(token);
-            if (!accepted) break;
-            std::lock_guard lock(mutex);
-            taken.emplace_back(member, std::move(accepted->stream));
-          }
-          ++loops_done;
-        },
-        asio::detached);
-  }
-  auto taken_count = [&] {
-    std::lock_guard lock(mutex);
-    return taken.size();
-  };
+  AcceptingSet set(64, std::make_shared<AcceptBackOff>(),
+                   [&](std::size_t member, BoundTcpListener& listener) -> awaitable<void> {
+                     if (member != 0) co_return;
+                     // The first in line for wake-ups, as it was registered first.
+                     auto wait = listener.back_off(kBackOff);
+                     backing_off = true;
+                     began = co_await std::move(wait);
+                     backing_off = false;
+                   });
+  ASSERT_TRUE(set.bound());
   ASSERT_TRUE(wait_until([&] { return backing_off.load(); }));
   std::this_thread::sleep_for(50ms);  // both wait: one on its timer, one on the socket
 
@@ -569,46 +566,27 @@ TEST(BindTcpListenerSet, AMemberBackingOffLeavesNewConnectionsToTheOthers) {
   const auto started = std::chrono::steady_clock::now();
   for (std::size_t i = 1; i <= 20; ++i) {
     clients.emplace_back(clients_io);
-    clients.back().connect(endpoint);
+    clients.back().connect(set.endpoint());
     const auto connected = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until([&] { return taken_count() == i; })) << "client " << i << " was never taken";
+    ASSERT_TRUE(wait_until([&] { return set.taken_count() == i; })) << "client " << i << " was never taken";
     const auto waited = std::chrono::steady_clock::now() - connected;
     EXPECT_LT(waited, 20ms) << "client " << i << " waited "
                             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
   }
   ASSERT_LT(std::chrono::steady_clock::now() - started, kBackOff) << "the burst outlasted the back-off";
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& [member, stream] : taken) EXPECT_EQ(member, 1u);
-  }
+  for (const auto member : set.takers()) EXPECT_EQ(member, 1u);
   EXPECT_TRUE(backing_off.load());
 
   // Back from its back-off, the first member takes what the other, tied up
   // in a task, cannot.
   ASSERT_TRUE(wait_until([&] { return !backing_off.load(); }));
   EXPECT_TRUE(began.load());
-  std::promise<void> release;
-  std::promise<void> stuck;
-  asio::post(executors[1], [&] {
-    stuck.set_value();
-    release.get_future().wait();
-  });
-  stuck.get_future().wait();
+  TiedUp stuck(set.worker(1));
   clients.emplace_back(clients_io);
-  clients.back().connect(endpoint);
-  EXPECT_TRUE(wait_until([&] { return taken_count() == 21; })) << "the member back from its back-off took nothing";
-  {
-    std::lock_guard lock(mutex);
-    if (taken.size() == 21) {
-      EXPECT_EQ(taken.back().first, 0u);
-    }
+  clients.back().connect(set.endpoint());
+  EXPECT_TRUE(wait_until([&] { return set.taken_count() == 21; })) << "the member back from its back-off took nothing";
+  const auto takers = set.takers();
+  if (takers.size() == 21) {
+    EXPECT_EQ(takers.back(), 0u);
   }
-  release.set_value();
-  token.cancel();
-  EXPECT_TRUE(wait_until([&] { return loops_done.load() == 2; }));
-  {
-    std::lock_guard lock(mutex);
-    taken.clear();
-  }
-  workers.stop();
 }

@@ -3,6 +3,7 @@
 // service on a thread of its own, an echo server, blocking loopback clients.
 
 #include "config/load.hpp"
+#include "core/worker_pool.hpp"
 #include "log/log.hpp"
 #include "runtime/state.hpp"
 #include "runtime/supervisor.hpp"
@@ -30,6 +31,13 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace rt = corvane::runtime;
+
+// Polls `done` for up to `limit`; its last answer.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
 
 inline corvane::config::CompiledConfig compile(const std::string& text) {
   auto loaded = corvane::config::load_config_from_str(text);
@@ -107,6 +115,16 @@ private:
   std::thread thread_;
   std::expected<void, rt::RuntimeError> result_;
 };
+
+// What the service's connection workers weigh in all (their counts, less
+// the connections ending); -1 without workers.
+inline int weighed_on_workers(Service& s) {
+  auto workers = s.state().connection_workers;
+  if (!workers) return -1;
+  int n = 0;
+  for (std::size_t i = 0; i < workers->size(); ++i) n += workers->load(i);
+  return n;
+}
 
 // Echoes every connection, on one thread.
 class EchoServer {

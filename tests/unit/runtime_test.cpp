@@ -145,14 +145,6 @@ TEST(RuntimeService, ConnectionLimitHoldsTheNextClientAndShutdownStillCompletes)
   EXPECT_TRUE(ec);  // closed by the forced shutdown
 }
 
-// What the service's connection workers weigh in all.
-int weighed_on_workers(Service& s) {
-  const auto& workers = *s.state().connection_workers;
-  int n = 0;
-  for (std::size_t i = 0; i < workers.size(); ++i) n += workers.load(i);
-  return n;
-}
-
 // A client that closes a tunnel and at once opens the next one finds the
 // old connection still winding down on the worker that accepts the new
 // one. That is no reason to wake another thread for it: the old one stops
@@ -173,10 +165,6 @@ TEST(RuntimeService, ConnectionsOpenedOneAfterAnotherStayWhereTheyAreAccepted) {
 
   // A tunnel whose client has finished sending while its target holds on
   // is still served, but weighs nothing.
-  const auto eventually = [](auto done) {
-    for (int i = 0; i < 2500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return done();
-  };
   ASSERT_TRUE(eventually([&] { return svc.state().active_connections.load() == 0; }));
   tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto client = connect_to(io, svc.port(0));
@@ -675,15 +663,6 @@ Association udp_associate(asio::io_context& io, std::uint16_t port) {
   a.relay = asio::ip::udp::endpoint(asio::ip::address_v4({reply[4], reply[5], reply[6], reply[7]}),
                                     static_cast<std::uint16_t>((reply[8] << 8) | reply[9]));
   return a;
-}
-
-// Waits up to ten seconds for `done`.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 std::string udp_listener(const std::string& name, const std::string& udp_extra = "") {

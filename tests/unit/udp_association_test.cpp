@@ -17,11 +17,6 @@ using corvane::metrics::UdpStat;
 
 std::uint64_t stat(rt::RuntimeState& st, UdpStat s) { return corvane::metrics::udp_stat(*st.udp_stats, s); }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  return done();
-}
-
 TEST(UdpAssociationRelay, DatagramsGoThroughPerTargetFlowsThatCloseWithTheAssociation) {
   UdpEcho echo, second;
   Service svc(listener("s", "127.0.0.1:0", "\"socks5\"",

@@ -80,11 +80,6 @@ private:
 
 std::uint64_t stat(rt::RuntimeState& st, UdpStat s) { return corvane::metrics::udp_stat(*st.udp_stats, s); }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  return done();
-}
-
 TEST(StandaloneShadowsocksUdp, ChunkedDatagramsReachTheTargetAndComeBackUnderTheListenersKey) {
   UdpEcho echo;
   const auto port = free_udp_port();
