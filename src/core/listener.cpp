@@ -36,6 +36,8 @@ std::unexpected<IoError> cancelled() {
   return std::unexpected(IoError(IoErrorKind::Other, std::make_shared<const ListenerCancelled>()));
 }
 
+std::unexpected<IoError> semaphore_closed() { return io_fail(IoErrorKind::Other, "semaphore closed"); }
+
 // An accepted connection: the socket, and the listener permit it holds
 // until it is destroyed (after the socket is closed).
 class AcceptedTcpStream final : public ProxyStream {
@@ -211,6 +213,16 @@ private:
   std::optional<detail::LeftWakeups> left_;
 };
 
+awaitable<IoResult<SemaphorePermit>> BoundTcpListener::wait_for_permit(const CancellationToken& token) {
+  Parked parked(*this);
+  auto admitted = co_await (token.cancelled() || limit_->acquire());
+  if (admitted.index() == 0) co_return cancelled();
+  auto& got = std::get<1>(admitted);
+  if (got) co_return std::move(*got);
+  if (got.error() == AcquireError::Closed) co_return semaphore_closed();
+  co_return cancelled();
+}
+
 struct BoundTcpListener::CancelWatch {
   tcp::acceptor* acceptor = nullptr;  // null once the listener is gone
   const void* token = nullptr;        // the token watched
@@ -349,18 +361,11 @@ awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const Ca
     // accept would be missing for that moment to others that take places
     // without waiting (an HTTP/2 connection's further tunnels).
     std::optional<SemaphorePermit> permit;
-    if (limit_->is_closed()) co_return io_fail(IoErrorKind::Other, "semaphore closed");
-    if (limit_->available_permits() == 0) {
-      // Out of the set's wake-ups until a permit comes: a connection that
-      // comes meanwhile wakes a member that can take it, if one can.
-      Parked parked(*this);
-      auto admitted = co_await (token.cancelled() || limit_->acquire());
-      if (admitted.index() == 0) co_return cancelled();
-      auto& got = std::get<1>(admitted);
-      if (!got) {
-        if (got.error() == AcquireError::Closed) co_return io_fail(IoErrorKind::Other, "semaphore closed");
-        co_return cancelled();
-      }
+    const auto free = limit_->free_permits();
+    if (!free) co_return semaphore_closed();
+    if (*free == 0) {
+      auto got = co_await wait_for_permit(token);
+      if (!got) co_return std::unexpected(std::move(got.error()));
       permit = std::move(*got);
     }
     for (;;) {
@@ -373,23 +378,20 @@ awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const Ca
           auto got = limit_->try_acquire();
           if (!got && got.error() != AcquireError::NoPermits) {
             ::close(fd);
-            co_return io_fail(IoErrorKind::Other, "semaphore closed");
+            co_return semaphore_closed();
           }
-          if (!got) {
+          if (got) {
+            permit = std::move(*got);
+          } else {
             // The free permit went elsewhere meanwhile: this connection
             // waits for the next one, as it would have in the backlog.
-            Parked parked(*this);
-            auto admitted = co_await (token.cancelled() || limit_->acquire());
-            if (admitted.index() == 0 || !std::get<1>(admitted)) {
+            auto waited = co_await wait_for_permit(token);
+            if (!waited) {
               ::close(fd);
-              if (admitted.index() == 1 && std::get<1>(admitted).error() == AcquireError::Closed) {
-                co_return io_fail(IoErrorKind::Other, "semaphore closed");
-              }
-              co_return cancelled();
+              co_return std::unexpected(std::move(waited.error()));
             }
-            got = std::move(std::get<1>(admitted));
+            permit = std::move(*waited);
           }
-          permit = std::move(*got);
         }
         co_return PendingConnection(fd, peer, std::move(*permit), nodelay_);
       }

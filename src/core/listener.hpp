@@ -147,6 +147,9 @@ public:
 private:
   class Parked;
   void watch_cancellation(const CancellationToken& token);
+  // Waits for a permit out of the set's wake-ups, so that a connection that
+  // comes meanwhile wakes a member that can take it, if one can.
+  awaitable<IoResult<SemaphorePermit>> wait_for_permit(const CancellationToken& token);
 
   tcp::acceptor acceptor_;
   // Nagle is off on the listening socket, so every accepted one has it off.

@@ -161,4 +161,10 @@ std::size_t AsyncSemaphore::available_permits() const noexcept {
   return state_->permits;
 }
 
+std::expected<std::size_t, AcquireError> AsyncSemaphore::free_permits() const noexcept {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return std::unexpected(AcquireError::Closed);
+  return state_->permits;
+}
+
 }  // namespace corvane::core

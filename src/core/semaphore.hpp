@@ -60,6 +60,8 @@ public:
   void close();
   bool is_closed() const noexcept;
   std::size_t available_permits() const noexcept;
+  // Both of the above under one lock: Closed, or the free permits.
+  std::expected<std::size_t, AcquireError> free_permits() const noexcept;
 
   struct State;
 
