@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/timer.hpp"
 #include "log/log.hpp"
 #include "udp/batch.hpp"
 
@@ -93,8 +94,7 @@ asio::awaitable<void> watch_silence(SharedUdpSocket socket, std::shared_ptr<Pump
 asio::awaitable<void> run_until_silent(asio::awaitable<void> loop, const SharedUdpSocket& socket,
                                        const PumpContext& ctx) {
   // A limit past the clock's range is no limit.
-  const bool bounded = ctx.idle_limit < Clock::duration::max() - Clock::now().time_since_epoch();
-  if (bounded)
+  if (core::deadline_after(ctx.idle_limit))
     co_await (std::move(loop) || watch_silence(socket, ctx.life, ctx.idle_limit));
   else
     co_await std::move(loop);

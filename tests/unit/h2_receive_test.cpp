@@ -30,7 +30,6 @@ std::vector<bool> read_once(H2ReceiveAccount& acc, const std::vector<Frame>& fra
     std::memcpy(buf.data() + at, f.payload.data(), f.payload.size());
     at += f.payload.size();
   }
-  acc.begin_read();
   std::vector<bool> now;
   at = 0;
   for (const auto& f : frames) {

@@ -69,15 +69,13 @@ public:
   std::size_t pooled() const noexcept { return pool_.size() + (small_ ? 1 : 0); }
 
   // ---- received payloads (under the owner's lock) ----
-  // Starts the payloads of one read (in the current read buffer).
-  void begin_read() { touched_.clear(); }
   // Keeps `len` payload bytes for a stream's queue. `in_buffer`: they lie
   // inside the current read buffer. Returns whether the connection-level
   // window for them may be returned now.
   // `in` is kept alive until end_read().
   bool keep(std::shared_ptr<std::deque<H2InSlice>> in, const std::byte* data, std::size_t len, bool in_buffer);
   // After the read's payloads: the streams' small shares of the read
-  // buffer are copied out of it.
+  // buffer are copied out of it, and the next read's payloads begin.
   void end_read();
   // `n` bytes a reader took (or that were dropped): the connection-level
   // window that can be returned now.

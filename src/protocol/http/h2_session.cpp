@@ -218,8 +218,9 @@ struct H2Session::Callbacks {
     // bytes; the connection's at once while the connection holds little.
     const auto* b = reinterpret_cast<const std::byte*>(data);
     const auto& buf = s.recv_.read_buffer();
-    // nghttp2 passes DATA payloads in place, inside the read buffer.
-    const bool in_buffer = s.receiving_ && buf && b >= buf.get() && b + len <= buf.get() + s.recv_.read_size();
+    // nghttp2 passes DATA payloads in place, inside the read buffer (this
+    // runs only while it parses a read).
+    const bool in_buffer = buf && b >= buf.get() && b + len <= buf.get() + s.recv_.read_size();
     if (s.recv_.keep(std::shared_ptr<std::deque<H2InSlice>>(st, &st->in), b, len, in_buffer)) {
       s.unconsumed_connection_ += len;
     }
@@ -524,10 +525,7 @@ core::awaitable<void> H2Session::read_loop() {
       }
       ++reads_;
       const bool was_bulk = recv_.bulk();
-      recv_.begin_read();
-      receiving_ = true;
       const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(into.data()), *r);
-      receiving_ = false;
       recv_.end_read();
       recv_.read_done(*r);
       went_bulk = !was_bulk && recv_.bulk();

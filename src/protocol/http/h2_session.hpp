@@ -262,10 +262,8 @@ private:
   std::string end_reason_;
   // Where DATA payloads are framed during mem_send (the driver's batch).
   H2Batch* sending_ = nullptr;
-  // The read buffers and the bytes held for the streams; `receiving_`
-  // while nghttp2 parses a read (DATA payloads lie in its buffer).
+  // The read buffers and the bytes held for the streams.
   H2ReceiveAccount recv_;
-  bool receiving_ = false;
   std::uint64_t reads_ = 0;  // completed reads, for the idle trim
   std::shared_ptr<H2Waker> trim_;
   std::atomic<std::uint32_t> peer_max_streams_{0xffffffffu};

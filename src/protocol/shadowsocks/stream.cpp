@@ -129,7 +129,7 @@ core::awaitable<IoResult<AeadStream::Fill>> AeadStream::fill_to(std::size_t need
   // Allocated on first use: many sessions carry little in one direction.
   if (!rbuf_) {
     // After an idle wait the room comes back at the size it had grown to.
-    rcap_ = grown_ ? kReadMax : kReadStart;
+    if (rcap_ == 0) rcap_ = kReadStart;
     rbuf_ = core::BufferCache<std::uint8_t>::take(rcap_);
     if (!rbuf_) co_return fail_text(IoErrorKind::OutOfMemory, "read buffer cannot be allocated");
   }
@@ -152,7 +152,6 @@ core::awaitable<IoResult<AeadStream::Fill>> AeadStream::fill_to(std::size_t need
       rstart_ = 0;
       core::BufferCache<std::uint8_t>::give(std::exchange(rbuf_, std::move(larger)), rcap_);
       rcap_ = kReadMax;
-      grown_ = true;
     }
   }
   co_return Fill::Filled;
@@ -320,8 +319,9 @@ bool AeadStream::readable_now() noexcept {
 
 core::awaitable<IoResult<void>> AeadStream::wait_readable() {
   if (buffered() == 0 && rbuf_) {
+    // rcap_ stays: the size the room comes back at.
     core::BufferCache<std::uint8_t>::give(std::move(rbuf_), rcap_);
-    rcap_ = rstart_ = rend_ = 0;
+    rstart_ = rend_ = 0;
   }
   if (ready_pos_ == ready_.size()) {
     std::vector<std::uint8_t>().swap(ready_);

@@ -111,8 +111,7 @@ private:
   std::optional<Subkey> read_subkey_;
   NonceCounter read_nonce_;
   std::unique_ptr<std::uint8_t[]> rbuf_;
-  std::size_t rcap_ = 0;
-  bool grown_ = false;  // the read-ahead room has grown to its largest
+  std::size_t rcap_ = 0;  // the room's size, kept while it is given back
   std::size_t rstart_ = 0;
   std::size_t rend_ = 0;
   // Opened plaintext not yet handed out.
