@@ -196,9 +196,7 @@ void validate_listeners(const std::vector<ListenerConfig>& listeners, Checker& c
         c.push(up + ".max_datagram_size", fmt::format("must be between 257 and 65535, got {}", *u.max_datagram_size));
       }
     }
-    const bool lists_raw = std::find(l.protocols.begin(), l.protocols.end(), "raw") != l.protocols.end() ||
-                           std::find(l.protocols.begin(), l.protocols.end(), "tunnel") != l.protocols.end();
-    if (lists_raw && l.fixed_target && !l.unix && targets_own_bind(l.bind, *l.fixed_target)) {
+    if (forwards_fixed(l) && targets_own_bind(l.bind, *l.fixed_target)) {
       c.push(p + ".fixed_target",
              fmt::format("fixed_target {} is the listener's own address {}: every connection would connect back to "
                          "the listener",

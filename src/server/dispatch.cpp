@@ -93,10 +93,13 @@ void trace_http(const ServeContext& ctx, std::span<const std::uint8_t> sniffed) 
       fmt::format("detected protocol: http (prefix={})", sniffed.first(std::min<std::size_t>(sniffed.size(), 16))));
 }
 
+// A method and its space fit in the first few dozen bytes.
+constexpr std::size_t kSniffLimit = 65;
+
 // The client's first bytes in words, for a client no protocol of the
 // listener matched.
 std::string_view first_bytes_name(const core::BufferedStream& in) {
-  const auto bytes = sniffed_bytes(in, 65);
+  const auto bytes = sniffed_bytes(in, kSniffLimit);
   if (bytes.empty()) return "no bytes";
   switch (bytes[0]) {
     case 0x05: return "SOCKS5 greeting";
@@ -184,9 +187,7 @@ core::awaitable<Result> accept_request(core::BoxedStream client, const ServeCont
     co_return co_await accept_socks4(std::move(in), ctx);
   }
   if (has(set, ListenerProtocol::Http)) {
-    // A method and its space fit in the first few dozen bytes; a client
-    // that sends them in pieces gets two more reads.
-    constexpr std::size_t kSniffLimit = 65;
+    // A client that sends the method in pieces gets two more reads.
     auto verdict = sniff_http_method(sniffed_bytes(*in, kSniffLimit));
     for (int more = 0; verdict == SniffVerdict::NeedMore && more < 2 && in->buffered().size() < kSniffLimit; ++more) {
       auto r = co_await in->fill_more();

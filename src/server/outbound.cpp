@@ -9,6 +9,7 @@
 #include "core/cancel_scope.hpp"
 #include "core/chain_connect.hpp"
 #include "core/connect.hpp"
+#include "core/text.hpp"
 #include "core/timer.hpp"
 #include "log/log.hpp"
 #include "uri/redact.hpp"
@@ -19,8 +20,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <vector>
@@ -133,9 +132,7 @@ std::string describe_no_member(const ServeContext& ctx, const routing::RouteErro
         continue;
       }
       const auto health = m->health_snapshot();
-      std::string state(routing::health_state_name(health.state));
-      std::transform(state.begin(), state.end(), state.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      const std::string state = core::to_lower_ascii(routing::health_state_name(health.state));
       std::string one = fmt::format("'{}' is {}", m->id ? *m->id : std::string(), state);
       if (health.last_error) one += fmt::format(" (last probe error: {})", *health.last_error);
       members.push_back(std::move(one));
