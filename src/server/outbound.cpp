@@ -12,6 +12,10 @@
 #include "core/text.hpp"
 #include "core/timer.hpp"
 #include "log/log.hpp"
+#include "protocol/hop_error.hpp"
+#include "protocol/http/error.hpp"
+#include "protocol/socks/socks4.hpp"
+#include "protocol/socks/socks5.hpp"
 #include "uri/redact.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,7 +24,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <charconv>
 #include <chrono>
 #include <vector>
 
@@ -80,6 +83,13 @@ std::string hop_endpoint(const core::ChainHop& hop) {
   return fmt::format("{}:{}", hop.host, hop.port);
 }
 
+// The typed error a hop's handshake failed with, when it is an `E`.
+template <class E>
+const E* hop_error_as(const core::ChainError& e) {
+  const auto* typed = dynamic_cast<const protocol::ProtocolHopError<E>*>(e.error.get());
+  return typed ? &typed->error() : nullptr;
+}
+
 // The chain error as the log tells it: the error's own text, a SOCKS5
 // reply code followed by its words, an HTTP hop's 403 as the refused
 // CONNECT it is, and for a hop that is not the last, which hop it could
@@ -88,28 +98,27 @@ std::string describe_chain_error(const core::ChainError& e, const core::Upstream
   std::string text = core::fmt_chain_error(e);
   if (e.kind != core::ChainErrorKind::HandshakeFailed || !e.error) return text;
   bool reach_failed = false;
-  constexpr std::string_view kSocks5Reply = "SOCKS5 server returned error: 0x";
-  if (const auto at = text.find(kSocks5Reply); at != std::string::npos && at + kSocks5Reply.size() + 2 <= text.size()) {
-    const auto digits = at + kSocks5Reply.size();
-    unsigned code = 0;
-    const auto* first = text.data() + digits;
-    if (std::from_chars(first, first + 2, code, 16).ptr == first + 2) {
-      text.insert(digits + 2, fmt::format(", {}", socks5_reply_words(code)));
+  if (const auto* socks5 = hop_error_as<protocol::socks::Socks5Error>(e)) {
+    // The reply's text ends the error's.
+    if (socks5->kind == protocol::socks::Socks5ErrorKind::ConnectionFailed && socks5->code != 0) {
+      text += fmt::format(", {}", socks5_reply_words(socks5->code));
       reach_failed = true;
     }
-  }
-  constexpr std::string_view kForbidden = "authentication failed (403 Forbidden)";
-  const bool http_hop = e.hop < chain.size() &&
-                        (chain[e.hop].has(core::ProtocolKind::Http) || chain[e.hop].has(core::ProtocolKind::HttpOnly));
-  if (const auto at = text.find(kForbidden); http_hop && at != std::string::npos) {
-    // A proxy that answers CONNECT with 403 has refused that CONNECT (its
-    // policy, or a target it will not reach); a wrong login is a 407.
-    text.replace(at, kForbidden.size(), "the proxy refused the CONNECT (403 Forbidden)");
-    reach_failed = true;
-  }
-  for (std::string_view refusal : {"connection refused by upstream", "bad gateway (502)", "gateway timeout (504)",
-                                   "failed to connect to target"}) {
-    if (text.find(refusal) != std::string::npos) reach_failed = true;
+  } else if (const auto* http = hop_error_as<protocol::http::HttpProtocolError>(e)) {
+    using K = protocol::http::HttpErrorKind;
+    constexpr std::string_view kForbidden = "authentication failed (403 Forbidden)";
+    const bool http_hop = e.hop < chain.size() && (chain[e.hop].has(core::ProtocolKind::Http) ||
+                                                   chain[e.hop].has(core::ProtocolKind::HttpOnly));
+    if (const auto at = text.find(kForbidden); http->kind == K::AuthFailed && http_hop && at != std::string::npos) {
+      // A proxy that answers CONNECT with 403 has refused that CONNECT (its
+      // policy, or a target it will not reach); a wrong login is a 407.
+      text.replace(at, kForbidden.size(), "the proxy refused the CONNECT (403 Forbidden)");
+      reach_failed = true;
+    }
+    reach_failed = reach_failed || http->kind == K::ConnectionRefused || http->kind == K::BadGateway ||
+                   http->kind == K::GatewayTimeout;
+  } else if (const auto* socks4 = hop_error_as<protocol::socks::Socks4Error>(e)) {
+    reach_failed = socks4->kind == protocol::socks::Socks4ErrorKind::ConnectionFailed;
   }
   if (reach_failed && e.hop + 1 < chain.size()) {
     text += fmt::format("; hop {} could not reach hop {} at {}", e.hop, e.hop + 1, hop_endpoint(chain[e.hop + 1]));

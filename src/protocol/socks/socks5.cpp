@@ -451,8 +451,11 @@ awaitable<std::expected<BoxedStream, Socks5Error>> connect_socks5_hop(BoxedStrea
   if (auto r = co_await core::read_exact(s, in_bytes(bound)); !r) co_return io_fail(std::move(r.error()));
 
   if (*rep != kRepSucceeded) {
-    co_return std::unexpected(Socks5Error::with_detail(Socks5ErrorKind::ConnectionFailed,
-                                                       fmt::format("SOCKS5 server returned error: {:#04x}", *rep)));
+    // The reply code is kept beside its text, for those that put it in words.
+    auto refused = Socks5Error::with_detail(Socks5ErrorKind::ConnectionFailed,
+                                            fmt::format("SOCKS5 server returned error: {:#04x}", *rep));
+    refused.code = *rep;
+    co_return std::unexpected(std::move(refused));
   }
   if (bound_is_name) {
     auto name = parse_socks5_reply_address(text_of(std::span(bound).first(bound.size() - 2)));

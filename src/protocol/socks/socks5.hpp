@@ -95,7 +95,8 @@ enum class Socks5ErrorKind : std::uint8_t {
 
 struct Socks5Error {
   Socks5ErrorKind kind = Socks5ErrorKind::Io;
-  std::uint8_t code = 0;   // the byte of UnsupportedVersion/Command/AddressType/AuthMethod, InvalidReservedByte
+  std::uint8_t code = 0;   // the byte of UnsupportedVersion/Command/AddressType/AuthMethod, InvalidReservedByte;
+                           // ConnectionFailed: the server's reply code, 0 when the failure is not a reply
   std::size_t length = 0;  // DomainTooLong
   std::string detail;      // ConnectionFailed, MalformedMessage
   std::optional<core::IoError> io;  // Io
