@@ -153,7 +153,7 @@ std::vector<ConfigWarning> collect_exposure_warnings(const CompiledConfig& c) {
     const auto& up = c.upstreams[u];
     if (up.chain.empty() || up.chain.front().has(core::ProtocolKind::Unix)) continue;
     const auto& hop = up.chain.front();
-    const std::string target = uri::bracket_ipv6_host(hop.host) + ":" + std::to_string(hop.port);
+    const std::string target = uri::hop_endpoint(hop);
     for (const auto& l : c.listeners) {
       if (l.unix || !detail::targets_own_bind(l.bind, target)) continue;
       if (!may_route_to(c, l.name, up.id)) continue;

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "routing/upstream.hpp"
+#include "uri/uri.hpp"
 
 #include <fmt/format.h>
 
@@ -14,8 +15,7 @@ routing::SharedMember init_upstream_health(const config::CompiledUpstream& upstr
   std::optional<routing::ProbeTarget> probe;
   if (!upstream.chain.empty()) {
     const auto& hop = upstream.chain.front();
-    const bool v6 = hop.host.find(':') != std::string::npos;
-    const std::string text = v6 ? fmt::format("[{}]:{}", hop.host, hop.port) : fmt::format("{}:{}", hop.host, hop.port);
+    const std::string text = uri::hop_endpoint(hop);
     if (auto addr = parse_socket_addr(text)) {
       probe = routing::ProbeTarget{*addr, settings.timeout};
     } else {

@@ -17,6 +17,7 @@
 #include "protocol/socks/socks4.hpp"
 #include "protocol/socks/socks5.hpp"
 #include "uri/redact.hpp"
+#include "uri/uri.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,11 +79,6 @@ std::string_view socks5_reply_words(unsigned code) {
   }
 }
 
-std::string hop_endpoint(const core::ChainHop& hop) {
-  if (hop.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", hop.host, hop.port);
-  return fmt::format("{}:{}", hop.host, hop.port);
-}
-
 // The typed error a hop's handshake failed with, when it is an `E`.
 template <class E>
 const E* hop_error_as(const core::ChainError& e) {
@@ -121,7 +117,7 @@ std::string describe_chain_error(const core::ChainError& e, const core::Upstream
     reach_failed = socks4->kind == protocol::socks::Socks4ErrorKind::ConnectionFailed;
   }
   if (reach_failed && e.hop + 1 < chain.size()) {
-    text += fmt::format("; hop {} could not reach hop {} at {}", e.hop, e.hop + 1, hop_endpoint(chain[e.hop + 1]));
+    text += fmt::format("; hop {} could not reach hop {} at {}", e.hop, e.hop + 1, uri::hop_endpoint(chain[e.hop + 1]));
   }
   return text;
 }

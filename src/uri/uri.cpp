@@ -467,9 +467,7 @@ std::string fmt_uri_hop(std::span<const core::ChainHop> hops) {
       const bool both = !hop.credentials->user.empty() && !hop.credentials->password.empty();
       out += both ? "****:****@" : "****@";
     }
-    out += bracket_ipv6_host(hop.host);
-    out += ':';
-    out += std::to_string(hop.port);
+    out += hop_endpoint(hop);
     if (!hop.ssr_plugins.empty()) {
       out += "/,";
       for (std::size_t p = 0; p < hop.ssr_plugins.size(); ++p) {
@@ -598,6 +596,10 @@ UserPassword split_user_password(std::string_view text) noexcept {
 std::string bracket_ipv6_host(std::string_view host) {
   if (host.find(':') == std::string_view::npos) return std::string(host);
   return fmt::format("[{}]", host);
+}
+
+std::string hop_endpoint(const core::ChainHop& hop) {
+  return bracket_ipv6_host(hop.host) + ":" + std::to_string(hop.port);
 }
 
 std::string percent_decode(std::string_view text) {

@@ -121,6 +121,8 @@ UserPassword split_user_password(std::string_view text) noexcept;
 
 // "[host]" when the host holds ':', else the host.
 std::string bracket_ipv6_host(std::string_view host);
+// The hop's "host:port", an IPv6 host in brackets.
+std::string hop_endpoint(const core::ChainHop& hop);
 
 // "%XX" sequences to bytes; a malformed '%' sequence is kept as it stands.
 std::string percent_decode(std::string_view text);
