@@ -807,12 +807,10 @@ awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& out
   if (run.failure && !(caller_cancelled && run.failure->error.is_cancelled())) {
     const auto& f = *run.failure;
     if (!f.idle_cut) {
-      static const log::Context kNoContext;
-      CORVANE_EVENT_IN(settings.log_context ? *settings.log_context : kNoContext, log::Level::Debug,
-                       "corvane_core::relay", "relay direction failed", log::field("error", f.error.message()),
-                       log::field("direction", fmt_relay_direction(f.direction)),
-                       log::field("bytes_upstream", result.bytes_upstream),
-                       log::field("bytes_downstream", result.bytes_downstream));
+      CORVANE_EVENT_IN(
+          settings.log_context, log::Level::Debug, "corvane_core::relay", "relay direction failed",
+          log::field("error", f.error.message()), log::field("direction", fmt_relay_direction(f.direction)),
+          log::field("bytes_upstream", result.bytes_upstream), log::field("bytes_downstream", result.bytes_downstream));
     }
     result.reason = RelayCloseReason::Error;
     result.error = f.error;

@@ -454,6 +454,11 @@ void emit(const Context& context, Level level, std::string_view target, std::str
   write_event(&context, level, target, message, fields);
 }
 
+void emit(const Context* context, Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  write_event(context, level, target, message, fields);
+}
+
 bool init_from_env(std::string_view default_filter) {
   std::lock_guard lock(g_install_mutex);
   if (g_explicit) return false;

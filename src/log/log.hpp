@@ -133,6 +133,9 @@ bool enabled(std::string_view target, Level level) noexcept;
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 void emit(const Context& context, Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
+// The same with a context that may be absent.
+void emit(const Context* context, Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {});
 
 // Installs the process filter, once: CORVANE_LOG when it is set, non-empty,
 // valid UTF-8 and valid as a whole (no misspelt level word alone);

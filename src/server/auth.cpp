@@ -49,8 +49,7 @@ public:
   Locked(AuthReuseCache& c, const log::Context* context)
       : cache_(c), guard_(c.lock_), exceptions_(std::uncaught_exceptions()) {
     if (cache_.poisoned_) {
-      static const log::Context kNone;
-      CORVANE_EVENT_IN(context ? *context : kNone, log::Level::Warn, "corvane_server::accept",
+      CORVANE_EVENT_IN(context, log::Level::Warn, "corvane_server::accept",
                        "auth reuse cache was poisoned; clearing it: poisoned lock: another task failed inside");
       cache_.table_.clear();
       cache_.poisoned_ = false;

@@ -309,8 +309,6 @@ struct ResponseWait {
   std::optional<core::IoError> client_gone;
 };
 
-const log::Context kNoContext;
-
 // How often a watch whose buffer is full looks for the client's hang-up.
 constexpr auto kHangupPoll = std::chrono::milliseconds(200);
 
@@ -393,7 +391,7 @@ core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedSt
   {
     std::string message = fmt::format("forward proxy to {}", core::fmt_target_addr(head.target));
     const log::Context* context = outbound.log_context();
-    CORVANE_EVENT_IN(context ? *context : kNoContext, log::Level::Info, "corvane_server::execute", message);
+    CORVANE_EVENT_IN(context, log::Level::Info, "corvane_server::execute", message);
   }
 
   for (;;) {
@@ -516,7 +514,7 @@ core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedSt
     if (!next.value || !*next.value) {
       if (next.end == core::PhaseEnd::TimedOut) {
         const log::Context* context = outbound.log_context();
-        CORVANE_EVENT_IN(context ? *context : kNoContext, log::Level::Debug, "corvane_server::execute",
+        CORVANE_EVENT_IN(context, log::Level::Debug, "corvane_server::execute",
                          "keep-alive connection closed: no next request within the handshake timeout");
         (void)co_await client->shutdown();
       }
