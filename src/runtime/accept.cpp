@@ -6,6 +6,7 @@
 #include "core/worker_pool.hpp"
 #include "log/log.hpp"
 #include "runtime/udp_runtime.hpp"
+#include "server/dispatch.hpp"
 #include "server/h2_listener.hpp"
 #include "server/serve.hpp"
 #include "server/transparent.hpp"
@@ -296,6 +297,8 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
   const std::string peer_text = inputs.peer ? core::fmt_endpoint(*inputs.peer) : std::string("None");
   const auto& listener = *inputs.listener;
   core::BoxedStream stream = std::move(inputs.stream);
+  // What is logged of this connection says which connection it is.
+  log::Context conn_log("conn", {log::field("id", inputs.id), log::field("peer", peer_text)});
 
   if (listener.tls) {
     // Bounded by the handshake timeout and by cancellation, so a slow client
@@ -312,12 +315,8 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
                     fmt::format("TLS accept failed: {}", text), log::field("peer", peer_text));
       // The TLS library knows a plain HTTP request when it sees one; other
       // failed handshakes stay at the record above.
-      if (text.find("http request") != std::string::npos || text.find("https proxy request") != std::string::npos) {
-        const log::Context conn("conn", {log::field("id", inputs.id), log::field("peer", peer_text)});
-        CORVANE_EVENT_IN(conn, log::Level::Info, "corvane_server::accept", "inbound handshake failed",
-                         log::field("listener", listener.settings->name),
-                         log::field("reason", "plain HTTP request on a TLS listener"));
-      }
+      if (text.find("http request") != std::string::npos || text.find("https proxy request") != std::string::npos)
+        server::log_inbound_failure(conn_log, listener.settings->name, "plain HTTP request on a TLS listener");
       co_return;
     }
     stream = std::move(*result);
@@ -343,9 +342,7 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
                                                            inputs.state->udp_relay, inputs.state->udp_registry,
                                                            inputs.state->udp_stats, inputs.state->association_tracker);
   ctx.shadowsocks_stats = inputs.state->server_stats;
-  // What the connection server logs while it serves this connection says
-  // which connection it is.
-  ctx.log = log::Context("conn", {log::field("id", inputs.id), log::field("peer", peer_text)});
+  ctx.log = std::move(conn_log);
 
   if (protocols.size() == 1 && protocols.front() == core::ListenerProtocol::H2) {
     server::H2ListenerLimits limits;

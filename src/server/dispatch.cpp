@@ -214,8 +214,12 @@ core::awaitable<Result> accept_request(core::BoxedStream client, const ServeCont
 }
 
 void log_inbound_failure(const ServeContext& ctx, std::string_view reason) {
-  CORVANE_EVENT_IN(ctx.log, log::Level::Info, kAcceptTarget, "inbound handshake failed",
-                   log::field("listener", ctx.listener->name), log::field("reason", reason));
+  log_inbound_failure(ctx.log, ctx.listener->name, reason);
+}
+
+void log_inbound_failure(const log::Context& connection, std::string_view listener, std::string_view reason) {
+  CORVANE_EVENT_IN(connection, log::Level::Info, kAcceptTarget, "inbound handshake failed",
+                   log::field("listener", listener), log::field("reason", reason));
 }
 
 }  // namespace corvane::server

@@ -74,6 +74,8 @@ inline SniffVerdict sniff_http_method(std::span<const std::uint8_t> bytes) {
 // The one record of a connection whose client the listener could not serve
 // as it asked (wrong protocol, wrong password): the listener and why.
 void log_inbound_failure(const ServeContext& ctx, std::string_view reason);
+// The same for a connection not yet given a serving context.
+void log_inbound_failure(const log::Context& connection, std::string_view listener, std::string_view reason);
 
 // Runs exactly one inbound handshake on `client` for the context's listener.
 // Owns the stream: it ends up inside the request or is dropped.
