@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,16 @@ std::vector<ConfigWarning> collect_exposure_warnings(const CompiledConfig& confi
 // key path of the expression ("rules[0].match").
 void collect_alias_warnings(const MatchExprConfig& expr, const std::string& path, std::vector<ConfigWarning>& warnings,
                             std::size_t depth);
+
+// A socket address's two parts, unchecked: for "[host]:port" the host
+// between the brackets (a zone index kept), for "host:port" a host without
+// ':'; nullopt for text of neither shape.
+struct SocketAddrParts {
+  std::string_view host;
+  std::string_view port;
+  bool bracketed = false;
+};
+std::optional<SocketAddrParts> split_socket_addr(std::string_view text);
 
 // Address literals as the configuration accepts them; names never qualify.
 // "a.b.c.d:port" or "[ipv6]:port", a numeric zone allowed in the brackets.

@@ -93,22 +93,29 @@ bool is_ipv6(std::string_view text) {
 
 bool is_ip_addr_literal(std::string_view text) { return is_ipv4(text) || is_ipv6(text); }
 
-bool is_socket_addr_literal(std::string_view text) {
+std::optional<SocketAddrParts> split_socket_addr(std::string_view text) {
   if (text.starts_with('[')) {
     const auto close = text.find(']');
-    if (close == std::string_view::npos) return false;
-    auto host = text.substr(1, close - 1);
-    const auto rest = text.substr(close + 1);
-    if (!rest.starts_with(':') || !decimal_at_most(rest.substr(1), 65535)) return false;
-    if (const auto pct = host.find('%'); pct != std::string_view::npos) {
-      if (!decimal_at_most(host.substr(pct + 1), UINT32_MAX)) return false;
-      host = host.substr(0, pct);
-    }
-    return is_ipv6(host);
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    return SocketAddrParts{text.substr(1, close - 1), text.substr(close + 2), true};
   }
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  return is_ipv4(text.substr(0, colon)) && decimal_at_most(text.substr(colon + 1), 65535);
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto host = text.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;
+  return SocketAddrParts{host, text.substr(colon + 1), false};
+}
+
+bool is_socket_addr_literal(std::string_view text) {
+  const auto parts = split_socket_addr(text);
+  if (!parts || !decimal_at_most(parts->port, 65535)) return false;
+  if (!parts->bracketed) return is_ipv4(parts->host);
+  auto host = parts->host;
+  if (const auto pct = host.find('%'); pct != std::string_view::npos) {
+    if (!decimal_at_most(host.substr(pct + 1), UINT32_MAX)) return false;
+    host = host.substr(0, pct);
+  }
+  return is_ipv6(host);
 }
 
 bool is_cidr_literal(std::string_view text) {

@@ -18,22 +18,14 @@ namespace {
 // The port of an IP address and port whose port is digits past 65535
 // ("127.0.0.1:70000"); nullopt for any other text.
 std::optional<std::string_view> out_of_range_port(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
+  const auto parts = split_socket_addr(text);
+  if (!parts) return std::nullopt;
+  auto host = parts->host;
+  if (parts->bracketed) {
     host = host.substr(0, host.find('%'));
     if (host.find(':') == std::string_view::npos) return std::nullopt;
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-    port = text.substr(colon + 1);
   }
+  const auto port = parts->port;
   if (!is_ip_addr_literal(host) || port.empty()) return std::nullopt;
   if (!std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return std::nullopt;
   const auto digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
