@@ -65,6 +65,7 @@ void cancel_tree(const std::shared_ptr<Node>& root) {
     }
     for (auto& w : woken) w->wake();
     for (auto& c : called) c->fn();
+    if (!woken.empty()) detail::pause_after_wake_for_tests();
   }
 }
 

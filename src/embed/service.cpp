@@ -130,6 +130,9 @@ std::expected<ServiceReloadOutcome, EmbedError> EmbeddedService::reload_toml(std
     if (state_->runtime_metrics) state_->runtime_metrics->record_reload(false);
     return std::unexpected(EmbedError::reload(next.error()));
   }
+  // Applying wakes the service's tasks (health probes, pooled connections).
+  const auto pass = state_->outside_calls.enter();
+  if (!pass) return std::unexpected(EmbedError::reload("the service has stopped"));
   auto outcome = runtime::reload_config(*state_, *next);
   if (auto* applied = std::get_if<runtime::ReloadApplied>(&outcome)) {
     return ServiceReloadOutcome{applied->generation, applied->upstreams};
@@ -141,8 +144,9 @@ std::expected<ServiceReloadOutcome, EmbedError> EmbeddedService::reload_toml(std
 }
 
 std::expected<void, EmbedError> EmbeddedService::shutdown() {
+  std::lock_guard lock(shutdown_lock_);
   if (shutdown_) {
-    shutdown_->cancel();
+    runtime::cancel_from_outside(*state_, *shutdown_);
     shutdown_.reset();
   }
   thread_.join();

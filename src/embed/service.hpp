@@ -90,6 +90,7 @@ private:
   std::shared_ptr<runtime::RuntimeState> state_;
   std::optional<core::CancellationToken> shutdown_;
   std::mutex reload_lock_;
+  std::mutex shutdown_lock_;  // one stop at a time: a second caller waits for the first
 };
 
 // Builds the state on the calling thread, runs the service on its own

@@ -206,4 +206,8 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   return setup;
 }
 
+void cancel_from_outside(RuntimeState& state, const core::CancellationToken& token) {
+  if (const auto pass = state.outside_calls.enter()) token.cancel();
+}
+
 }  // namespace corvane::runtime

@@ -4,6 +4,7 @@
 
 #include "config/compiled.hpp"
 #include "core/cancel.hpp"
+#include "core/context_gate.hpp"
 #include "core/hop.hpp"
 #include "core/io_error.hpp"
 #include "core/swap_cell.hpp"
@@ -196,6 +197,10 @@ struct RuntimeState {
   // when the service runs without them (connections then use strands).
   std::shared_ptr<core::IoWorkerPool> connection_workers;
 
+  // Passed by the embedding program's calls that may wake the service's tasks
+  // (stop, reload); closed by the service before its contexts go.
+  core::ContextGate outside_calls;
+
   // One hop registry per service, shared by every connection.
   std::shared_ptr<const core::HopRegistry> hops;
 
@@ -222,6 +227,11 @@ struct RuntimeState {
 // the timeout passed. A start-up failure is returned as that error; a
 // timeout or a stop before readiness as RuntimeFailure.
 std::expected<void, RuntimeError> wait_until_ready(RuntimeState& state, std::chrono::milliseconds timeout);
+
+// Cancels one of the service's tokens from a thread that runs none of its
+// contexts, through the service's outside-call gate: nothing once the
+// service has ended.
+void cancel_from_outside(RuntimeState& state, const core::CancellationToken& token);
 
 struct SupervisorSetup {
   config::CompiledConfig config;

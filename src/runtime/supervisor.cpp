@@ -583,6 +583,9 @@ Outcome drive(SupervisorSetup setup) {
     }
   };
   work();
+  // From here on the contexts go: first every outside call that may still be
+  // inside a wake-up into one of them has to have left.
+  if (state) state->outside_calls.close();
   workers->stop();
   if (state) state->connection_workers.reset();
   return out;

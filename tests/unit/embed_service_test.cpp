@@ -2,9 +2,11 @@
 // reload, the immediate start-up error, shutdown.
 
 #include "config/load.hpp"
+#include "core/detail/waiter.hpp"
 #include "core/thread_stack.hpp"
 #include "embed/loader.hpp"
 #include "embed/service.hpp"
+#include "runtime/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +14,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -84,6 +90,99 @@ TEST(EmbeddedService, StartsReportsBoundPortsAndAcceptsUntilShutdown) {
   tcp::socket again(io);
   again.connect(web, ec);
   EXPECT_TRUE(ec) << "listener still accepting after shutdown";
+}
+
+// The stop asked for by the embedding program's thread: that thread is held
+// right after its wake-up, still holding what it woke, while the service runs
+// its whole stop. The service must not take its contexts away under it.
+thread_local bool hold_after_wake = false;
+std::atomic<bool> stop_ran_while_held{false};
+const corvane::runtime::RuntimeState* held_state = nullptr;
+
+void hold_the_waking_thread() {
+  if (!hold_after_wake) return;
+  hold_after_wake = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(const_cast<corvane::runtime::RuntimeState*>(held_state)->startup_mutex);
+      if (held_state->stopped) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Time for the service thread to go on to its end, if it may.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard lock(const_cast<corvane::runtime::RuntimeState*>(held_state)->startup_mutex);
+  stop_ran_while_held = held_state->stopped;
+}
+
+TEST(EmbeddedService, OutlivesTheWakeUpOfTheThreadThatStopsIt) {
+  int held = 0;
+  for (int round = 0; round < 10 && held < 3; ++round) {
+    auto svc = start(kConfig);
+    ASSERT_TRUE(svc);
+    // Ready comes just before the service waits for its stop: a stop asked
+    // for before that wakes nobody.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held_state = svc->state().get();
+    stop_ran_while_held = false;
+    corvane::core::detail::after_wake_for_tests = &hold_the_waking_thread;
+    hold_after_wake = true;
+    const bool stopped = svc->shutdown().has_value();
+    corvane::core::detail::after_wake_for_tests = nullptr;
+    const bool woke = !hold_after_wake;
+    hold_after_wake = false;
+    EXPECT_TRUE(stopped);
+    if (!woke) continue;
+    ++held;
+    EXPECT_TRUE(stop_ran_while_held) << "the stop did not run while the waking thread was held";
+    svc.reset();
+  }
+  EXPECT_GE(held, 3) << "the stop never woke the waiting service";
+}
+
+// The embedding program's most common sequence, over and over, while busy
+// threads take the cores and another thread reads a long-lived service.
+TEST(EmbeddedService, StartReadStopCyclesBesideBusyThreads) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    busy.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {}
+    });
+  auto steady = start(kConfig);
+  ASSERT_TRUE(steady);
+  std::thread reader([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      (void)steady->metrics_text();
+      (void)steady->status();
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 20 && std::chrono::steady_clock::now() < until; ++i) {
+    auto svc = start(kConfig);
+    ASSERT_TRUE(svc);
+    EXPECT_NE(svc->metrics_text().find("corvane_"), std::string::npos);
+    EXPECT_TRUE(svc->shutdown());
+  }
+  done = true;
+  reader.join();
+  for (auto& t : busy) t.join();
+  EXPECT_TRUE(steady->shutdown());
+}
+
+// Two threads stop one service at once: both return, the error (none here)
+// reported once.
+TEST(EmbeddedService, TwoThreadsStoppingAtOnceBothReturn) {
+  auto svc = start(kConfig);
+  ASSERT_TRUE(svc);
+  std::atomic<int> ok{0};
+  std::thread a([&] { ok += svc->shutdown().has_value(); });
+  std::thread b([&] { ok += svc->shutdown().has_value(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_FALSE(svc->reload_toml(kConfig)) << "a stopped service took a reload";
 }
 
 TEST(EmbeddedService, BindFailureIsReportedAtOnce) {

@@ -100,7 +100,7 @@ public:
     return i < addrs.size() && addrs[i] ? addrs[i]->port() : 0;
   }
   std::expected<void, rt::RuntimeError> stop() {
-    shutdown_.cancel();
+    rt::cancel_from_outside(*state_, shutdown_);
     return join();
   }
   std::expected<void, rt::RuntimeError> join() {

@@ -453,7 +453,7 @@ TEST(RuntimeService, RunsOnItsOwnThreadWhenCalledInsideARunTime) {
   asio::post(host, [&, s = std::move(*setup)]() mutable { result = rt::run_supervisor(std::move(s)); });
   std::thread host_thread([&] { corvane::core::run_marked(host); });
   ASSERT_TRUE(rt::wait_until_ready(*state, std::chrono::seconds(30)));
-  shutdown.cancel();
+  rt::cancel_from_outside(*state, shutdown);
   host_thread.join();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result);
@@ -560,7 +560,7 @@ TEST(RuntimeService, SystemProxyTargetsTheBoundListenerAndIsRestored) {
   std::thread t([&] { result = rt::run_supervisor(std::move(*setup)); });
   ASSERT_TRUE(rt::wait_until_ready(*state, std::chrono::seconds(30)));
   const auto socks = state->bound_addresses()[1];
-  shutdown.cancel();
+  rt::cancel_from_outside(*state, shutdown);
   t.join();
   EXPECT_TRUE(result);
   ASSERT_TRUE(backend->kind_.has_value());

@@ -10,7 +10,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
+
 namespace corvane::core::detail {
+
+// Tests only: when set, runs on the waking thread right after it woke the
+// waiters of one wake-up and while it still holds them, the window in which
+// the woken task may run to its end and its context may go.
+inline std::atomic<void (*)()> after_wake_for_tests{nullptr};
+
+inline void pause_after_wake_for_tests() noexcept {
+  if (auto hook = after_wake_for_tests.load(std::memory_order_relaxed)) hook();
+}
 
 class Waiter {
 public:

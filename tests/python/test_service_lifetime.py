@@ -1,0 +1,156 @@
+"""The most common life of an embedded service, start, read, stop, repeated
+on a loaded machine: every stop returns and the process lives on.
+
+A stop from the program's thread wakes the service, and the service then
+runs its whole end on its own thread; the program's thread must never be
+left inside a context that the service has already destroyed. Busy
+processes beside the cycles widen the window in which the program's thread
+is preempted mid-wake."""
+
+import contextlib
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import MODULE_DIR
+
+CONFIG = """version = 1
+[process]
+shutdown_grace = "200ms"
+[[listeners]]
+name = "web"
+bind = "127.0.0.1:0"
+protocols = ["http"]
+[[listeners]]
+name = "s4"
+bind = "127.0.0.1:0"
+protocols = ["socks4"]
+[[listeners]]
+name = "s5"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+"""
+
+CYCLE = """
+import socket, sys
+sys.path.insert(0, sys.argv[1])
+import _corvane
+for i in range(int(sys.argv[2])):
+    handle = _corvane.PyCorvaneService.from_toml(sys.argv[3]).start()
+    assert "corvane_" in handle.metrics_text()
+    held = []
+    if i % 2:
+        # A client in the middle of its handshake when the stop comes.
+        host, port = handle.bound_addresses()["s5"].rsplit(":", 1)
+        held.append(socket.create_connection((host, int(port))))
+        held[0].sendall(b"\\x05\\x01")
+    handle.shutdown()
+    for s in held:
+        s.close()
+print("cycles done", flush=True)
+"""
+
+BUSY = "import time\nend = time.monotonic() + float(__import__('sys').argv[1])\nwhile time.monotonic() < end: pass\n"
+
+
+@contextlib.contextmanager
+def busy_machine(seconds):
+    """As many spinning processes as cores, for at most `seconds`."""
+    procs = [subprocess.Popen(["/usr/bin/python3", "-c", BUSY, str(seconds)])
+             for _ in range(os.cpu_count() or 4)]
+    try:
+        yield
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+
+
+def test_start_read_stop_in_fresh_interpreters_beside_busy_processes():
+    children, cycles = 12, 3
+    with busy_machine(120):
+        procs = [subprocess.Popen([sys.executable, "-c", CYCLE, str(MODULE_DIR), str(cycles), CONFIG],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(children)]
+        results = []
+        for p in procs:
+            try:
+                out, err = p.communicate(timeout=180)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+            results.append((p.returncode, out, err))
+    failed = [(code, err[-2000:]) for code, out, err in results if code != 0 or "cycles done" not in out]
+    assert not failed, failed
+
+
+def test_start_read_stop_in_one_interpreter_with_threads_reading_beside_it(start_service):
+    import _corvane
+
+    stop = threading.Event()
+    errors = []
+
+    # Other program threads keep calling into a long-lived service meanwhile.
+    steady = start_service(CONFIG)
+
+    def reader():
+        try:
+            while not stop.is_set():
+                steady.metrics_text()
+                steady.status()
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    readers = [threading.Thread(target=reader) for _ in range(3)]
+    for t in readers:
+        t.start()
+    try:
+        with busy_machine(120):
+            end = time.monotonic() + 60
+            for _ in range(40):
+                if time.monotonic() > end:
+                    break
+                handle = _corvane.PyCorvaneService.from_toml(CONFIG).start()
+                assert "corvane_" in handle.metrics_text()
+                handle.shutdown()
+    finally:
+        stop.set()
+        for t in readers:
+            t.join()
+    assert not errors, errors
+
+
+@pytest.mark.parametrize("when", ["at_once", "twice", "after_reload", "during_reload"])
+def test_shutdown_at_any_moment_returns(when, echo):
+    import _corvane
+
+    handle = _corvane.PyCorvaneService.from_toml(CONFIG).start()
+    if when == "at_once":
+        handle.shutdown()
+    elif when == "twice":
+        handle.shutdown()
+        handle.shutdown()  # finds nothing left to stop
+    elif when == "after_reload":
+        handle.reload_toml(CONFIG)
+        handle.shutdown()
+    else:
+        done = threading.Event()
+
+        def reload_loop():
+            with contextlib.suppress(_corvane.CorvaneError, RuntimeError):
+                while not done.is_set():
+                    handle.reload_toml(CONFIG)
+
+        t = threading.Thread(target=reload_loop)
+        t.start()
+        time.sleep(0.05)
+        with contextlib.suppress(RuntimeError):
+            handle.shutdown()
+        done.set()
+        t.join()
+        with contextlib.suppress(_corvane.CorvaneError, RuntimeError):
+            handle.shutdown()
