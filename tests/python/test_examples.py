@@ -13,6 +13,7 @@ import contextlib
 import os
 import pathlib
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -270,6 +271,19 @@ def check_udp(case, origin):
         assert association.rep == 0
         association.send("127.0.0.1", echo.port, b"datagram through the relay")
         assert association.recv() == ("127.0.0.1", echo.port, b"datagram through the relay")
+
+        # The client command the file's comments give, run as written (the
+        # interpreter it names must import PySocks), with the relay's and
+        # the echo's ports moved.
+        command = next(line.removeprefix("#").strip() for line in c.texts["udp.toml"].splitlines()
+                       if line.startswith("#") and "import socks" in line)
+        moved = command
+        for written, used in (('"127.0.0.1", 1080', f'"127.0.0.1", {port}'),
+                              ('("127.0.0.1", 7008)', f'("127.0.0.1", {echo.port})')):
+            assert written in moved, command
+            moved = moved.replace(written, used)
+        done = subprocess.run(shlex.split(moved), capture_output=True, text=True, timeout=TIMEOUT * 2)
+        assert (done.returncode, done.stdout) == (0, "b'hello'\n"), (command, done.stderr)
     finally:
         association.close()
         echo.close()
