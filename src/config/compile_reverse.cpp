@@ -110,17 +110,14 @@ CompileResult<CompiledReverseServer> compile_reverse_server(std::size_t index, c
   // allowlist that could admit another address), so anything else could
   // never start. The compatible form binds what it is given, as its peers
   // expect: a wide external side there is warned about, not refused.
+  // A login does not change that, so the advice is the same with or without one.
   if (!s.kestal_compat && !loopback(*external)) {
     return fail(at + ".external_bind",
-                authenticated
-                    ? fmt::format("reverse server external_bind={} is non-loopback, and no configuration key can "
-                                  "allow that; bind external_bind to loopback (127.0.0.1 or ::1) and let outside "
-                                  "clients reach it through a listener, such as a raw listener whose fixed_target "
-                                  "is that address",
-                                  core::fmt_endpoint(*external))
-                    : fmt::format("reverse server external_bind={} is non-loopback but no authentication is "
-                                  "configured; set auth_username/auth_password or bind to loopback",
-                                  core::fmt_endpoint(*external)));
+                fmt::format("reverse server external_bind={} is non-loopback, and no configuration key can "
+                            "allow that; bind external_bind to loopback (127.0.0.1 or ::1) and let outside "
+                            "clients reach it through a listener, such as a raw listener whose fixed_target "
+                            "is that address",
+                            core::fmt_endpoint(*external)));
   }
 
   out.id = s.id;

@@ -42,9 +42,19 @@ std::vector<ConfigWarning> collect_security_warnings(const ConfigFile& file);
 // The exposure warnings of `collect_security_warnings` (same keys and texts)
 // judged on a compiled configuration, for the start of a service however it
 // was loaded: listeners that are not unix sockets, then upstreams whose first
-// hop is one of the listeners (a routing loop, judged here only), then
-// reverse servers (a compatible external side, open control channels).
+// hop is one of the listeners (a routing loop, judged here only; a host name
+// by the addresses the system resolver gives for it within two seconds),
+// then reverse servers (a compatible external side, open control channels).
 std::vector<ConfigWarning> collect_exposure_warnings(const CompiledConfig& config);
+
+// Where a running service's listeners are bound, one entry per listener of
+// its configuration; an empty one is judged by the listener's bind text.
+using BoundListenerAddresses = std::vector<std::optional<boost::asio::ip::tcp::endpoint>>;
+
+// The upstream warnings of `collect_exposure_warnings` alone (same keys and
+// texts), judged against the addresses the listeners are bound at: what a
+// reload brings to a running service, whose binds it cannot change.
+std::vector<ConfigWarning> collect_loop_warnings(const CompiledConfig& config, const BoundListenerAddresses& bound);
 
 // Appends the alias warnings of one match expression; `path` is the file's
 // key path of the expression ("rules[0].match").

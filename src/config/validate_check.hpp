@@ -5,12 +5,17 @@
 #include "config/validate.hpp"
 #include "config/values.hpp"
 
+#include "core/target_addr.hpp"
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -78,6 +83,17 @@ private:
 // Whether a connection to `target_text` would reach a listener bound at
 // `bind_text`. Names and port 0 are never judged (false).
 bool targets_own_bind(const std::string& bind_text, const std::string& target_text);
+
+// The same for a connection to `address` and `port` (a name's address, say).
+bool address_reaches_bind(const std::string& bind_text, const core::IpAddr& address, std::uint16_t port);
+
+// Addresses of host names, as the system resolver gives them.
+using HostAddresses = std::unordered_map<std::string, std::vector<core::IpAddr>>;
+
+// Looks the names up one after another on a thread of its own and waits at
+// most `budget` for them all: a name unanswered by then (its lookup ends
+// unwatched) or one that does not resolve has no entry.
+HostAddresses resolve_host_names(std::vector<std::string> names, std::chrono::milliseconds budget);
 
 // The sections, each run only when its part of the file is present.
 void validate_listeners(const std::vector<ListenerConfig>& listeners, Checker& c);

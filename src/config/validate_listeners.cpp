@@ -75,12 +75,17 @@ bool is_local_bind_literal(std::string_view text) {
 // machine, or the unspecified address (which reaches the loopback) for a
 // loopback bind. Names and port 0 (chosen when binding) are never judged.
 bool targets_own_bind(const std::string& bind_text, const std::string& target_text) {
-  const auto bind = core::parse_target_addr(bind_text);
   const auto target = core::parse_target_addr(target_text);
-  if (!bind || !target || !bind->host.is_ip() || !target->host.is_ip()) return false;
-  if (bind->port == 0 || bind->port != target->port) return false;
+  if (!target || !target->host.is_ip()) return false;
+  return address_reaches_bind(bind_text, target->host.ip(), target->port);
+}
+
+bool address_reaches_bind(const std::string& bind_text, const core::IpAddr& address, std::uint16_t port) {
+  const auto bind = core::parse_target_addr(bind_text);
+  if (!bind || !bind->host.is_ip()) return false;
+  if (bind->port == 0 || bind->port != port) return false;
   const auto b = unmapped(bind->host.ip());
-  const auto t = unmapped(target->host.ip());
+  const auto t = unmapped(address);
   if (b.is_unspecified()) return (b.is_v6() || t.is_v4()) && is_local_address(t);
   if (t == b) return true;
   return t.is_unspecified() && t.is_v4() == b.is_v4() && b.is_loopback();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace corvane::config {
 namespace {
@@ -60,6 +61,66 @@ bool may_route_to(const CompiledConfig& c, const std::string& listener, const st
     if (to_upstream(rule.action) && !names_other(m)) return true;
   }
   return to_upstream(c.default_action);
+}
+
+// How long start or reload waits for the first hops' host names.
+constexpr std::chrono::milliseconds kNameLookupBudget{2000};
+
+// An upstream whose first hop is one of the listeners brings the
+// connections it carries back in; when the listener's own traffic can be
+// routed to it, they go round until descriptors run out. `binds` holds each
+// listener's address as judged, one per listener. A first hop named by a host name is judged
+// by the addresses the name resolves to.
+void append_loop_warnings(const CompiledConfig& c, const std::vector<std::string>& binds,
+                          std::vector<ConfigWarning>& out) {
+  struct Hop {
+    std::size_t upstream;
+    std::string text;
+    core::TargetAddr target;
+  };
+  std::vector<Hop> hops;
+  std::vector<std::string> names;
+  for (std::size_t u = 0; u < c.upstreams.size(); ++u) {
+    const auto& up = c.upstreams[u];
+    if (up.chain.empty() || up.chain.front().has(core::ProtocolKind::Unix)) continue;
+    std::string text = uri::hop_endpoint(up.chain.front());
+    auto target = core::parse_target_addr(text);
+    if (!target) continue;
+    if (target->host.is_domain() && std::ranges::find(names, target->host.domain()) == names.end()) {
+      // Only a name that could lead into a listener is looked up: one on a
+      // listener's port, where that listener's traffic may take the upstream.
+      bool could_loop = false;
+      for (std::size_t i = 0; i < c.listeners.size() && !could_loop; ++i) {
+        const auto bind = core::parse_target_addr(binds[i]);
+        could_loop = !c.listeners[i].unix && bind && bind->port != 0 && bind->port == target->port &&
+                     may_route_to(c, c.listeners[i].name, up.id);
+      }
+      if (could_loop) names.push_back(target->host.domain());
+    }
+    hops.push_back({u, std::move(text), std::move(*target)});
+  }
+  const auto resolved = detail::resolve_host_names(names, kNameLookupBudget);
+  for (const auto& hop : hops) {
+    const auto& up = c.upstreams[hop.upstream];
+    for (std::size_t i = 0; i < c.listeners.size(); ++i) {
+      const auto& l = c.listeners[i];
+      if (l.unix) continue;
+      bool reaches = false;
+      if (hop.target.host.is_ip()) {
+        reaches = detail::address_reaches_bind(binds[i], hop.target.host.ip(), hop.target.port);
+      } else if (const auto found = resolved.find(hop.target.host.domain()); found != resolved.end()) {
+        reaches = std::ranges::any_of(found->second, [&](const core::IpAddr& a) {
+          return detail::address_reaches_bind(binds[i], a, hop.target.port);
+        });
+      }
+      if (!reaches || !may_route_to(c, l.name, up.id)) continue;
+      out.push_back({fmt::format("upstreams[{}].uri", hop.upstream),
+                     fmt::format("upstream '{}' connects first to listener '{}' at {}, and that listener's own "
+                                 "traffic may be routed to it: a connection through the upstream can come back "
+                                 "through the listener and go round in a loop",
+                                 up.id, l.name, hop.text)});
+    }
+  }
 }
 
 }  // namespace
@@ -146,24 +207,9 @@ std::vector<ConfigWarning> collect_exposure_warnings(const CompiledConfig& c) {
     if (authenticated || is_loopback_bind(l.bind)) continue;
     out.push_back({fmt::format("listeners[{}].bind", i), exposed_listener_message(l.name, l.bind)});
   }
-  // An upstream whose first hop is one of these listeners brings the
-  // connections it carries back in; when the listener's own traffic can be
-  // routed to it, they go round until descriptors run out.
-  for (std::size_t u = 0; u < c.upstreams.size(); ++u) {
-    const auto& up = c.upstreams[u];
-    if (up.chain.empty() || up.chain.front().has(core::ProtocolKind::Unix)) continue;
-    const auto& hop = up.chain.front();
-    const std::string target = uri::hop_endpoint(hop);
-    for (const auto& l : c.listeners) {
-      if (l.unix || !detail::targets_own_bind(l.bind, target)) continue;
-      if (!may_route_to(c, l.name, up.id)) continue;
-      out.push_back({fmt::format("upstreams[{}].uri", u),
-                     fmt::format("upstream '{}' connects first to listener '{}' at {}, and that listener's own "
-                                 "traffic may be routed to it: a connection through the upstream can come back "
-                                 "through the listener and go round in a loop",
-                                 up.id, l.name, target)});
-    }
-  }
+  std::vector<std::string> binds;
+  for (const auto& l : c.listeners) binds.push_back(l.bind);
+  append_loop_warnings(c, binds, out);
   for (std::size_t i = 0; i < c.reverse_servers.size(); ++i) {
     const auto& s = c.reverse_servers[i];
     if (s.kestal_compat && !s.external_bind.address().is_loopback()) {
@@ -176,6 +222,17 @@ std::vector<ConfigWarning> collect_exposure_warnings(const CompiledConfig& c) {
                                "authentication \u2014 any client can connect and request proxying",
                                s.id, core::fmt_endpoint(s.control_bind))});
   }
+  return out;
+}
+
+std::vector<ConfigWarning> collect_loop_warnings(const CompiledConfig& c, const BoundListenerAddresses& bound) {
+  std::vector<std::string> binds;
+  for (std::size_t i = 0; i < c.listeners.size(); ++i) {
+    const bool known = i < bound.size() && bound[i];
+    binds.push_back(known ? core::fmt_endpoint(*bound[i]) : c.listeners[i].bind);
+  }
+  std::vector<ConfigWarning> out;
+  append_loop_warnings(c, binds, out);
   return out;
 }
 

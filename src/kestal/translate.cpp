@@ -388,7 +388,9 @@ std::expected<void, CompatError> listener_section(const std::vector<KestalUri>& 
     l.fixed_target = u.fixed_target;
     if (u.local_bind) l.local_bind = listener_local_bind(*u.local_bind);
 
-    const bool wants_tls = u.tls || u.scheme == "wss";
+    // "https" asks for TLS as "+tls" and "wss" (which sets the flag) do;
+    // only --ssl gives a certificate to serve it with.
+    const bool wants_tls = u.tls || has(u.protocols, "https");
     if (wants_tls && !w.tls) {
       push_unsupported_note(r, "tls-listener-cert", fmt::format("TLS listener '{}' requires --ssl CERT,KEY", shown));
     }

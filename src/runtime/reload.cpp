@@ -1,5 +1,7 @@
 #include "runtime/reload.hpp"
 
+#include "config/validate.hpp"
+#include "log/log.hpp"
 #include "protocol/http/h2_pool.hpp"
 #include "runtime/snapshot.hpp"
 
@@ -170,6 +172,11 @@ ReloadOutcome reload_config(RuntimeState& state, const config::CompiledConfig& n
   protocol::http::clear_h2_pool();
   state.runtime_metrics->set_config_generation(snapshot->generation);
   state.runtime_metrics->record_reload(true);
+  // The upstreams in force are judged as the start judged its own, against
+  // where the listeners are bound (a reload cannot change that).
+  for (const auto& w : config::collect_loop_warnings(next, state.bound_addresses())) {
+    CORVANE_EVENT(log::Level::Warn, "corvane_runtime::supervisor", w.message, log::field("key", w.key));
+  }
   return ReloadApplied{snapshot->generation, snapshot->upstreams.size()};
 }
 

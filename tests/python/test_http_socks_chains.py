@@ -438,3 +438,38 @@ h.shutdown()
     warned = [line for line in logged if "connects first to listener" in line]
     assert len(warned) == 1 and "WARN" in warned[0], logged
     assert f"upstream 'up' connects first to listener 'entry' at 127.0.0.1:{port}" in warned[0]
+
+
+# A host name that resolves to the listener's address leads back in as well,
+# at start and when a reload brings it: there the listener is judged where it
+# is bound (its port chosen at bind).
+def test_a_named_upstream_that_leads_into_its_own_listener_is_warned_of(module_file):
+    port = peers.free_port()
+    toml = service_toml(f"socks5://localhost:{port}").replace('bind = "127.0.0.1:0"', f'bind = "127.0.0.1:{port}"')
+    at_start = f"""
+import _corvane
+h = _corvane.PyCorvaneService.from_toml({toml!r}).start()
+h.shutdown()
+"""
+    elsewhere = service_toml("socks5://127.0.0.1:9")
+    at_reload = f"""
+import sys
+import _corvane
+h = _corvane.PyCorvaneService.from_toml({elsewhere!r}).start()
+port = h.bound_addresses()["entry"].rsplit(":", 1)[1]
+print("reloading", port, file=sys.stderr, flush=True)
+h.reload_toml({elsewhere!r}.replace("127.0.0.1:9", "localhost:" + port))
+h.shutdown()
+"""
+    logged = peers.warnings_logged(module_file.parent, at_start)
+    warned = [line for line in logged if "connects first to listener" in line]
+    assert len(warned) == 1 and "WARN" in warned[0], logged
+    assert f"upstream 'up' connects first to listener 'entry' at localhost:{port}" in warned[0]
+
+    logged = peers.warnings_logged(module_file.parent, at_reload)
+    (marker,) = [i for i, line in enumerate(logged) if line.startswith("reloading ")]
+    bound = logged[marker].split()[1]
+    warned = [line for line in logged[marker:] if "connects first to listener" in line]
+    assert len(warned) == 1 and "WARN" in warned[0], logged
+    assert f"upstream 'up' connects first to listener 'entry' at localhost:{bound}" in warned[0]
+    assert not any("connects first to listener" in line for line in logged[:marker]), logged

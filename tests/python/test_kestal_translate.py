@@ -87,6 +87,32 @@ def test_result_without_notes_and_config():
         bad.config()
 
 
+# A listener that asks for TLS ("https", "+tls", "wss") has no certificate
+# to serve without --ssl: it is kept, with a note, and the result is not ok,
+# instead of becoming a cleartext listener on the TLS port.
+@pytest.mark.parametrize("uri,shown", [
+    ("https://:8443", "https://:8443"),
+    ("http+tls://:8443", "http+tls://:8443"),
+    ("wss{127.0.0.1:9}://:8443", None),
+])
+def test_a_tls_listener_without_ssl_is_unsupported(uri, shown):
+    r = m.translate_kestal_args(["-l", uri])
+    assert r.ok is False and r.tier == "unsupported"
+    assert [u.feature for u in r.unsupported] == ["tls-listener-cert"]
+    (note,) = r.unsupported
+    assert note.message.startswith("TLS listener '") and note.message.endswith("' requires --ssl CERT,KEY")
+    if shown is not None:
+        assert note.message == f"TLS listener '{shown}' requires --ssl CERT,KEY"
+    assert 'bind = "0.0.0.0:8443"' in r.toml
+
+
+def test_an_https_listener_with_ssl_serves_tls():
+    r = m.translate_kestal_args(["-l", "https://:8443", "--ssl", "cert.pem,key.pem"])
+    assert r.ok is True and r.unsupported == []
+    assert [w.category for w in r.warnings] == ["direct-mode"]
+    assert 'protocols = ["http"]' in r.toml and 'cert = "cert.pem"' in r.toml and 'key = "key.pem"' in r.toml
+
+
 def test_translate_kestal_uri_errors():
     with pytest.raises(m.UnsupportedFeatureError, match="^invalid local URI: "):
         m.translate_kestal_uri("nonsense", None)

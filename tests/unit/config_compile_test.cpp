@@ -1013,18 +1013,20 @@ TEST(ConfigCompile, ReverseServers) {
   const std::string compat_control_refused =
       "reverse server control_bind=0.0.0.0:7000 is non-loopback but no authentication is configured; set "
       "auth_username/auth_password or bind to loopback";
+  const std::string external_refused =
+      "reverse server external_bind=0.0.0.0:7001 is non-loopback, and no configuration key can allow that; bind "
+      "external_bind to loopback (127.0.0.1 or ::1) and let outside clients reach it through a listener, such as a "
+      "raw listener whose fixed_target is that address";
   expect_errors({
       {open_control, "reverse_servers[0].control_bind", control_refused},
       {open_control + "[reverse_servers.tls]\ncert = \"" + f.path("cert.pem") + "\"\nkey = \"" + f.path("key.pem") +
            "\"\n",
        "reverse_servers[0].control_bind", control_refused},
-      {wide_external, "reverse_servers[0].external_bind",
-       "reverse server external_bind=0.0.0.0:7001 is non-loopback but no authentication is configured; set "
-       "auth_username/auth_password or bind to loopback"},
+      // No key admits a wide external side, so a login is no advice to give:
+      // with or without one, the refusal points to loopback.
+      {wide_external, "reverse_servers[0].external_bind", external_refused},
       {wide_external + "auth_username = \"u\"\nauth_password = \"p\"\n", "reverse_servers[0].external_bind",
-       "reverse server external_bind=0.0.0.0:7001 is non-loopback, and no configuration key can allow that; bind "
-       "external_bind to loopback (127.0.0.1 or ::1) and let outside clients reach it through a listener, such as a "
-       "raw listener whose fixed_target is that address"},
+       external_refused},
       // The compatible form has no TLS: only a login or loopback protects
       // its control channel, whatever its peers are used to.
       {open_control + "kestal_compat = true\n", "reverse_servers[0].control_bind", compat_control_refused},

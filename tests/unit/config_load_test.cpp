@@ -273,7 +273,14 @@ TEST(LoadConfig, WarnsOfAnUpstreamThatLeadsIntoAListener) {
            via("http://u:p@[::1]:1080"),
        {warning("[::1]:1080", "wide")}},
       {"another port", listener + via("socks5://127.0.0.1:1081"), {}},
-      {"a name is not judged", listener + via("socks5://localhost:1080"), {}},
+      {"a name reaching the listener", listener + via("socks5://localhost:1080"), {warning("localhost:1080")}},
+      {"a name reaching a wildcard bind",
+       "[[listeners]]\nname = \"wide\"\nbind = \"0.0.0.0:1080\"\nprotocols = [\"socks5\"]\n"
+       "[listeners.auth]\ntype = \"password\"\nusername = \"u\"\npassword = \"p\"\n" +
+           via("socks5://localhost:1080"),
+       {warning("localhost:1080", "wide")}},
+      {"a name on another port", listener + via("socks5://localhost:1081"), {}},
+      {"a name that does not resolve", listener + via("socks5://nowhere.invalid:1080"), {}},
       {"the listener's traffic goes direct",
        listener + via(self) + rule("r", "match = { listener = \"in\" }\ndirect = true\n"),
        {}},
@@ -318,6 +325,32 @@ TEST(LoadConfig, WarnsOfAnUpstreamThatLeadsIntoAListener) {
     }
     EXPECT_EQ(looped, c.expected) << c.toml;
   }
+}
+
+// A running service's listeners are judged where they are bound: a bind to
+// port 0 says nothing of the port an upstream may name.
+TEST(LoadConfig, LoopWarningsJudgeTheBoundAddresses) {
+  auto loaded = load_config_from_str(
+      "version = 1\n[[listeners]]\nname = \"in\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"socks5\"]\n"
+      "[[listeners]]\nname = \"u\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"socks5\"]\n"
+      "[listeners.unix]\npath = \"/tmp/x.sock\"\n"
+      "[[upstreams]]\nid = \"self\"\nuri = \"socks5://localhost:4567\"\n"
+      "[[upstream_groups]]\nid = \"g\"\nmembers = [\"self\"]\n[routing]\ndefault = \"g\"\n");
+  ASSERT_TRUE(loaded) << format_config_error(loaded.error());
+  const auto& c = loaded->compiled;
+  const auto at = [](const char* ip, unsigned short port) {
+    return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(ip), port);
+  };
+  const ConfigWarning looped{"upstreams[0].uri",
+                             "upstream 'self' connects first to listener 'in' at localhost:4567, and that listener's "
+                             "own traffic may be routed to it: a connection through the upstream can come back "
+                             "through the listener and go round in a loop"};
+  EXPECT_EQ(collect_loop_warnings(c, {}), std::vector<ConfigWarning>{});
+  EXPECT_EQ(collect_loop_warnings(c, {at("127.0.0.1", 4567)}), std::vector<ConfigWarning>{looped});
+  EXPECT_EQ(collect_loop_warnings(c, {at("0.0.0.0", 4567)}), std::vector<ConfigWarning>{looped});
+  EXPECT_EQ(collect_loop_warnings(c, {at("127.0.0.1", 4568)}), std::vector<ConfigWarning>{});
+  // A unix socket listener has no address to reach, whatever is said of it.
+  EXPECT_EQ(collect_loop_warnings(c, {std::nullopt, at("127.0.0.1", 4567)}), std::vector<ConfigWarning>{});
 }
 
 TEST(LoadConfig, CompilesWhatPassedValidation) {
