@@ -1,15 +1,17 @@
 #pragma once
-// The way into a service for threads that run none of its contexts (the
-// embedding program's threads).
+// The way into the process's services for threads that run none of their
+// contexts (the embedding program's threads).
 //
-// A wake-up from such a thread (a token cancelled, a permit released, a task
-// spawned) posts into the woken task's context and is still inside that
-// context when the post returns: it holds work on it, and it holds the woken
-// waiter, whose last release touches the context's services. So such a call
-// passes this gate for as long as it may wake anything, and the service
-// closes the gate once its contexts have stopped running and before it
-// destroys them: close() waits for every call inside, and a call that comes
-// later is refused and must leave the service alone.
+// A wake-up from such a thread (a token cancelled, a permit released, a
+// pooled connection aborted) posts into the woken task's context and is
+// still inside that context when the post returns: it holds work on it, and
+// it holds the woken waiter, whose last release touches the context's
+// services. So such a call holds a pass for as long as it may wake anything,
+// and a service destroys its contexts only while it holds the gate closed:
+// closing waits for every pass given out and holds off new ones until the
+// contexts are gone. One gate serves the whole process because one service's
+// call may reach another's contexts (any reload empties the process-wide
+// HTTP/2 pool).
 
 #include <mutex>
 #include <shared_mutex>
@@ -18,41 +20,20 @@ namespace corvane::core {
 
 class ContextGate {
 public:
-  class Pass {
-  public:
-    Pass(Pass&&) noexcept = default;
-    Pass& operator=(Pass&&) noexcept = default;
-    // False when the gate was closed: the contexts are going or gone.
-    explicit operator bool() const noexcept { return lock_.owns_lock(); }
-
-  private:
-    friend class ContextGate;
-    explicit Pass(std::shared_mutex& m) : lock_(m) {}
-    std::shared_lock<std::shared_mutex> lock_;
-  };
-
-  // Holds the gate open until the pass is dropped; an empty pass once closed.
-  Pass enter() {
-    Pass pass(mutex_);
-    if (closed_) pass.lock_.unlock();
-    return pass;
+  static ContextGate& process() noexcept {
+    static ContextGate gate;
+    return gate;
   }
 
-  // Waits for every pass given out, then refuses all later ones. The caller
-  // must hold no pass itself.
-  void close() noexcept {
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-  }
+  // Held by an outside call while it may wake a service's tasks.
+  [[nodiscard]] std::shared_lock<std::shared_mutex> enter() { return std::shared_lock(mutex_); }
 
-  bool is_closed() const noexcept {
-    std::shared_lock lock(mutex_);
-    return closed_;
-  }
+  // Held by a service while it destroys its contexts. The holder must hold
+  // no pass, and must not wait for an outside thread meanwhile.
+  [[nodiscard]] std::unique_lock<std::shared_mutex> close() { return std::unique_lock(mutex_); }
 
 private:
-  mutable std::shared_mutex mutex_;
-  bool closed_ = false;
+  std::shared_mutex mutex_;
 };
 
 }  // namespace corvane::core

@@ -4,6 +4,7 @@
 #include "embed/service.hpp"
 
 #include "config/load.hpp"
+#include "core/context_gate.hpp"
 #include "log/log.hpp"
 #include "runtime/reload.hpp"
 #include "runtime/supervisor.hpp"
@@ -131,8 +132,9 @@ std::expected<ServiceReloadOutcome, EmbedError> EmbeddedService::reload_toml(std
     return std::unexpected(EmbedError::reload(next.error()));
   }
   // Applying wakes the service's tasks (health probes, pooled connections).
-  const auto pass = state_->outside_calls.enter();
-  if (!pass) return std::unexpected(EmbedError::reload("the service has stopped"));
+  const auto pass = core::ContextGate::process().enter();
+  if (state_->contexts_gone.load(std::memory_order_acquire))
+    return std::unexpected(EmbedError::reload("the service has stopped"));
   auto outcome = runtime::reload_config(*state_, *next);
   if (auto* applied = std::get_if<runtime::ReloadApplied>(&outcome)) {
     return ServiceReloadOutcome{applied->generation, applied->upstreams};

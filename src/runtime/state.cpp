@@ -207,7 +207,8 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
 }
 
 void cancel_from_outside(RuntimeState& state, const core::CancellationToken& token) {
-  if (const auto pass = state.outside_calls.enter()) token.cancel();
+  const auto pass = core::ContextGate::process().enter();
+  if (!state.contexts_gone.load(std::memory_order_acquire)) token.cancel();
 }
 
 }  // namespace corvane::runtime

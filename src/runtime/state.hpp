@@ -197,9 +197,9 @@ struct RuntimeState {
   // when the service runs without them (connections then use strands).
   std::shared_ptr<core::IoWorkerPool> connection_workers;
 
-  // Passed by the embedding program's calls that may wake the service's tasks
-  // (stop, reload); closed by the service before its contexts go.
-  core::ContextGate outside_calls;
+  // Set, under the process's closed context gate, once the service's
+  // contexts go: an outside call then finds nothing left to wake.
+  std::atomic<bool> contexts_gone{false};
 
   // One hop registry per service, shared by every connection.
   std::shared_ptr<const core::HopRegistry> hops;
@@ -229,8 +229,8 @@ struct RuntimeState {
 std::expected<void, RuntimeError> wait_until_ready(RuntimeState& state, std::chrono::milliseconds timeout);
 
 // Cancels one of the service's tokens from a thread that runs none of its
-// contexts, through the service's outside-call gate: nothing once the
-// service has ended.
+// contexts, holding a pass of the process's context gate: nothing once the
+// service's contexts are gone.
 void cancel_from_outside(RuntimeState& state, const core::CancellationToken& token);
 
 struct SupervisorSetup {

@@ -1,6 +1,7 @@
 #include "runtime/supervisor.hpp"
 
 #include "config/validate.hpp"
+#include "core/context_gate.hpp"
 #include "core/fd_limit.hpp"
 #include "core/runtime_marker.hpp"
 #include "core/thread_stack.hpp"
@@ -565,17 +566,15 @@ Outcome drive(SupervisorSetup setup) {
   // Accepted connections live on single-threaded workers; this context, run
   // by the calling thread alone, holds the supervisor, the accept loops, the
   // probes and the other service tasks, none of which waits on a thread.
-  asio::io_context io(1);
-  // Declared after `io`, so that it is gone before `io` is: connections left
-  // on it may still release permits into the accept loops' context.
-  const auto state = setup.state;
+  auto io = std::make_unique<asio::io_context>(1);
+  auto state = setup.state;
   auto workers = std::make_shared<core::IoWorkerPool>(threads, "corvane-conn");
   if (state) state->connection_workers = workers;
-  asio::co_spawn(io, supervise_top(std::move(setup), out, io), asio::detached);
+  asio::co_spawn(*io, supervise_top(std::move(setup), out, *io), asio::detached);
   auto work = [&io] {
     for (;;) {
       try {
-        core::run_marked(io);
+        core::run_marked(*io);
         return;
       } catch (const std::exception& e) {
         CORVANE_EVENT(log::Level::Error, kTarget, fmt::format("task failed: {}", e.what()));
@@ -583,11 +582,16 @@ Outcome drive(SupervisorSetup setup) {
     }
   };
   work();
-  // From here on the contexts go: first every outside call that may still be
-  // inside a wake-up into one of them has to have left.
-  if (state) state->outside_calls.close();
+  // The contexts go while the gate is closed: no outside call is then inside
+  // a wake-up into one of them, and the ones that come later find them gone.
+  const auto closed = core::ContextGate::process().close();
+  if (state) state->contexts_gone.store(true, std::memory_order_release);
   workers->stop();
   if (state) state->connection_workers.reset();
+  // Before `io`: what the state holds last may still release permits into
+  // the accept loops' context.
+  state.reset();
+  io.reset();
   return out;
 }
 
