@@ -521,10 +521,17 @@ def start_with_tunnel(origin, echo, tmp_path):
     path = c.paths["corvane.toml"]
     path.write_text(path.read_text() + '\n[process]\nshutdown_grace = "30s"\n')
     run = RunService(path, tmp_path)
-    assert run.proc.stdout.readline() == f"http: {c.addr(8080)}\n"
-    tunnel = open_tunnel(c.addr(8080), echo.port)
-    tunnel.sendall(b"before")
-    assert recv_exactly(tunnel, 6) == b"before"
+    try:
+        line = run.proc.stdout.readline()
+        if not line:
+            run.finish(TIMEOUT)  # what it said before it ended
+        assert line == f"http: {c.addr(8080)}\n", run.err_lines
+        tunnel = open_tunnel(c.addr(8080), echo.port)
+        tunnel.sendall(b"before")
+        assert recv_exactly(tunnel, 6) == b"before"
+    except BaseException:
+        run.kill()
+        raise
     return c, run, tunnel
 
 
