@@ -1,7 +1,14 @@
 #!/usr/bin/env python3
-"""Starts a Corvane service from a TOML file and serves until Ctrl-C.
+"""Starts a Corvane service from a TOML file and serves until Ctrl-C or
+SIGTERM.
 
     examples/run_service.py [config.toml]    (default: examples/corvane.toml)
+
+Ctrl-C (SIGINT) and `kill -TERM PID` (what systemd, Docker and process
+supervisors send) stop the service the same way: it stops accepting, lets
+open connections finish for up to `process.shutdown_grace`, cuts the rest,
+prints "stopped" and exits with status 0. A second Ctrl-C or SIGTERM during
+that drain ends the process at once.
 
 The service runs in the current directory: the file's path and the relative
 paths inside it are taken from there. `kill -HUP PID` reloads the file: the
@@ -44,33 +51,42 @@ def reload_file(handle, path):
 
 def main() -> int:
     path = sys.argv[1] if len(sys.argv) > 1 else str(REPO_ROOT / "examples" / "corvane.toml")
+    # The service takes Ctrl-C itself while it runs and gives the previous
+    # handler back when it stops: the default one, so that a second Ctrl-C
+    # during the drain ends the process at once.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
     try:
         handle = _corvane.PyCorvaneService.from_file(path).start()
     except _corvane.CorvaneError as e:
         print(e, file=sys.stderr)
         return 1
-    # The handler only notes the signal; the loop below reloads, so a reload
-    # never runs inside another call into the module.
+    # The handlers only note the signal; the loop below reloads or stops, so
+    # neither runs inside another call into the module.
     pending = []
+    stop = []
+
+    def on_term(signum, frame):
+        stop.append(signum)
+        # A second SIGTERM during the drain ends the process at once.
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
     signal.signal(signal.SIGHUP, lambda signum, frame: pending.append(signum))
+    signal.signal(signal.SIGTERM, on_term)
     with handle:
         for name, address in handle.bound_addresses().items():
             print(f"{name}: {address}", flush=True)
         print(f"serving (pid {os.getpid()}); press Ctrl-C to stop, kill -HUP {os.getpid()} to reload {path}",
               flush=True)
-        try:
-            # The service takes Ctrl-C itself and stops; its readiness then
-            # drops, which ends this loop.
-            while handle.status()["readiness"]:
-                if pending:
-                    pending.clear()
-                    print(reload_file(handle, path), file=sys.stderr, flush=True)
-                time.sleep(0.2)
-        except KeyboardInterrupt:
-            pass
+        # After Ctrl-C the service stops on its own and its readiness drops;
+        # after SIGTERM, leaving the with block stops it. Both drain.
+        while not stop and handle.status()["readiness"]:
+            if pending:
+                pending.clear()
+                print(reload_file(handle, path), file=sys.stderr, flush=True)
+            time.sleep(0.2)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
     print("stopped", flush=True)
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -70,10 +70,13 @@ struct InboundAuth {
 bool check_listener_credentials(const ListenerCredentials& expected, std::string_view username,
                                 std::string_view password) noexcept;
 
-// The end of a handshake whose client failed authentication. It carries no
-// error value: the connection server records it as such and closes.
+// The end of a handshake whose client failed authentication: the connection
+// server records it as such and closes. Whether a whole login came and the
+// user name in it (never the password) say why, in the log.
 struct AuthRejected {
-  friend bool operator==(AuthRejected, AuthRejected) = default;
+  bool login_sent = false;
+  std::string username;
+  friend bool operator==(const AuthRejected&, const AuthRejected&) = default;
 };
 
 // Failure of a listening-side handshake: the protocol's error, or AuthRejected.

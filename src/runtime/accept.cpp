@@ -127,7 +127,8 @@ asio::awaitable<void> adopt_and_serve(core::PendingConnection pending, Connectio
   auto accepted = std::move(pending).adopt(co_await asio::this_coro::executor, false);
   if (!accepted) {
     CORVANE_EVENT(log::Level::Error, "corvane_runtime::supervisor::accounting",
-                  fmt::format("tcp accept error: {}", io_error_text(accepted.error())));
+                  fmt::format("tcp accept error: {}", io_error_text(accepted.error())),
+                  log::field("listener", task.listener->settings->name));
     co_return;
   }
   task.stream = std::move(accepted->stream);
@@ -150,6 +151,12 @@ bool is_transient_accept_error(const core::IoError& error) noexcept {
 void log_accept_error(std::string_view label, const core::IoError& error) {
   CORVANE_EVENT(log::Level::Error, "corvane_runtime::supervisor::accounting",
                 fmt::format("{} accept error: {}", label, io_error_text(error)));
+}
+
+// A TCP listener's record names the listener: one service often has several.
+void log_tcp_accept_error(std::string_view listener, const core::IoError& error) {
+  CORVANE_EVENT(log::Level::Error, "corvane_runtime::supervisor::accounting",
+                fmt::format("tcp accept error: {}", io_error_text(error)), log::field("listener", listener));
 }
 
 }  // namespace
@@ -177,7 +184,7 @@ asio::awaitable<void> run_tcp_accept_loop(core::BoundTcpListener listener, Accep
       // The members of the listener's set back off together (no descriptor
       // left is a failure every worker meets): said once per back-off.
       if (is_transient_accept_error(pending.error()) || co_await listener.back_off(kAcceptBackOff))
-        log_accept_error("tcp", pending.error());
+        log_tcp_accept_error(inputs.name, pending.error());
       continue;
     }
     auto task = make_task(inputs, pending->peer(), nullptr);
@@ -313,10 +320,13 @@ asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
       const std::string text = tls::fmt_tls_transport_error(result.error());
       CORVANE_EVENT(log::Level::Debug, "corvane_runtime::supervisor::connection",
                     fmt::format("TLS accept failed: {}", text), log::field("peer", peer_text));
-      // The TLS library knows a plain HTTP request when it sees one; other
-      // failed handshakes stay at the record above.
+      // The TLS library knows a plain HTTP request when it sees one. A
+      // failure below TLS (the client went away) is not the client's
+      // handshake failing and stays at the record above.
       if (text.find("http request") != std::string::npos || text.find("https proxy request") != std::string::npos)
         server::log_inbound_failure(conn_log, listener.settings->name, "plain HTTP request on a TLS listener");
+      else if (result.error().kind == tls::TlsTransportErrorKind::Handshake)
+        server::log_inbound_failure(conn_log, listener.settings->name, text);
       co_return;
     }
     stream = std::move(*result);

@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "protocol/socks/socks4.hpp"
+#include "server/failure.hpp"
 #include "server/shadowsocks.hpp"
 #include "server/ssr.hpp"
 #include "server/trojan.hpp"
@@ -38,6 +39,18 @@ std::unexpected<AcceptError> from_protocol_error(protocol::AcceptError<E> e) {
   return handshake_error(display(std::get<E>(e)));
 }
 
+// A client the listener's login kept out: why, then the error the
+// connection server counts. The password stays out of the record.
+std::unexpected<AcceptError> login_refused(const ServeContext& ctx, std::string_view protocol,
+                                           const protocol::AuthRejected& rejected) {
+  if (rejected.login_sent) {
+    log_inbound_failure(ctx, fmt::format("{}: wrong login for user {}", protocol, debug_text(rejected.username)));
+  } else {
+    log_inbound_failure(ctx, fmt::format("{}: no login was sent; the listener requires username/password", protocol));
+  }
+  return std::unexpected(AcceptError::auth_rejected());
+}
+
 bool has(const std::vector<ListenerProtocol>& set, ListenerProtocol p) {
   return std::find(set.begin(), set.end(), p) != set.end();
 }
@@ -50,8 +63,20 @@ core::awaitable<Result> accept_raw(core::BoxedStream client, const ServeContext&
 }
 
 core::awaitable<Result> accept_socks5(core::BoxedStream client, const ServeContext& ctx) {
-  auto r = co_await protocol::socks::accept_socks5(std::move(client), ctx.inbound_auth());
-  if (!r) co_return from_protocol_error(std::move(r.error()));
+  const auto auth = ctx.inbound_auth();
+  const bool login_required = auth.required();
+  auto r = co_await protocol::socks::accept_socks5(std::move(client), auth);
+  if (!r) {
+    if (const auto* rejected = std::get_if<protocol::AuthRejected>(&r.error()))
+      co_return login_refused(ctx, "socks5", *rejected);
+    const auto& error = std::get<protocol::socks::Socks5Error>(r.error());
+    if (error.kind == protocol::socks::Socks5ErrorKind::MethodNegotiationFailed) {
+      log_inbound_failure(
+          ctx, login_required ? "socks5: no offered method is acceptable: the listener requires username/password"
+                              : "socks5: no offered method is acceptable: the listener requires no authentication");
+    }
+    co_return from_protocol_error(std::move(r.error()));
+  }
   if (r->command == protocol::socks::Socks5Command::UdpAssociate) {
     UdpAssociateRequest req{std::move(r->identity), std::move(r->target), std::move(r->stream), ReplyContext::Socks5,
                             RequestProtocol::Socks5};
@@ -72,7 +97,11 @@ core::awaitable<Result> accept_socks4(core::BoxedStream client, const ServeConte
 
 core::awaitable<Result> accept_http(std::unique_ptr<core::BufferedStream> client, const ServeContext& ctx) {
   auto r = co_await protocol::http::accept_http_forward(std::move(client), ctx.inbound_auth());
-  if (!r) co_return from_protocol_error(std::move(r.error()));
+  if (!r) {
+    if (const auto* rejected = std::get_if<protocol::AuthRejected>(&r.error()))
+      co_return login_refused(ctx, "http", *rejected);
+    co_return from_protocol_error(std::move(r.error()));
+  }
   if (auto* c = std::get_if<protocol::http::HttpConnectRequest>(&*r)) {
     ConnectRequest req{std::move(c->identity), std::move(c->target), std::move(c->stream), ReplyContext::Http,
                        RequestProtocol::Http};

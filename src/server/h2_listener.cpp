@@ -276,6 +276,7 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
       }
     }
     if (!session->settings_received()) {
+      if (session->http1_request_received()) log_inbound_failure(ctx, "HTTP/1 request on an h2 listener");
       const std::string reason = session->end_reason();
       co_return std::unexpected(
           fmt::format("H2 handshake failed: {}", reason.empty() ? std::string("connection closed") : reason));

@@ -354,8 +354,11 @@ class RunService:
     service's log and the reload reports) is collected line by line."""
 
     def __init__(self, config, cwd):
+        # The service's INFO records (the drain's among them) are read here.
+        env = {k: v for k, v in os.environ.items() if k not in ("CORVANE_LOG", "NO_COLOR")}
+        env.update(CORVANE_LOG="info", NO_COLOR="1")
         self.proc = subprocess.Popen([sys.executable, str(EXAMPLES / "run_service.py"), str(config)], cwd=cwd,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         self.err_lines = []
         self._err_seen = threading.Condition()
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
@@ -367,13 +370,14 @@ class RunService:
                 self.err_lines.append(line)
                 self._err_seen.notify_all()
 
-    def wait_stderr(self, prefix, after=0):
-        """The first stderr line from index `after` on that starts with prefix."""
+    def wait_stderr(self, prefix, after=0, anywhere=False):
+        """The first stderr line from index `after` on that starts with prefix
+        (with `anywhere`: that holds it)."""
         end = time.monotonic() + TIMEOUT
         with self._err_seen:
             while True:
                 for line in self.err_lines[after:]:
-                    if line.startswith(prefix):
+                    if (prefix in line) if anywhere else line.startswith(prefix):
                         return line
                 left = end - time.monotonic()
                 assert left > 0, f"no stderr line {prefix!r}; got {self.err_lines[after:]!r}"
@@ -382,6 +386,14 @@ class RunService:
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
         out, _ = self.proc.communicate(timeout=TIMEOUT * 3)
+        return out
+
+    def finish(self, timeout):
+        """Waits for the end; standard output, with every stderr line read.
+        What it prints is small, so the pipe never holds the script up."""
+        self.proc.wait(timeout=timeout)
+        out = self.proc.stdout.read()
+        self._reader.join(TIMEOUT)
         return out
 
     def kill(self):
@@ -499,4 +511,89 @@ def test_run_service_script_reloads_on_sighup(origin, tmp_path):
         assert run.stop().endswith("stopped\n")
         assert run.proc.returncode == 0
     finally:
+        run.kill()
+
+
+def open_tunnel(proxy_addr, target_port):
+    """A CONNECT tunnel through the HTTP listener at proxy_addr, established."""
+    host, port = proxy_addr.rsplit(":", 1)
+    s = socket.create_connection((host, int(port)), timeout=TIMEOUT)
+    s.sendall(f"CONNECT 127.0.0.1:{target_port} HTTP/1.1\r\nHost: 127.0.0.1:{target_port}\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(4096)
+        assert chunk, head
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 200 "), head
+    return s
+
+
+def start_with_tunnel(origin, echo, tmp_path):
+    """run_service.py on the example with a long grace and one open tunnel
+    to the echo server."""
+    c = Case(["corvane.toml"], origin, tmp_path)
+    path = c.paths["corvane.toml"]
+    path.write_text(path.read_text() + '\n[process]\nshutdown_grace = "30s"\n')
+    run = RunService(path, tmp_path)
+    try:
+        line = run.proc.stdout.readline()
+        if not line:
+            run.finish(TIMEOUT)  # what it said before it ended
+        assert line == f"http: {c.addr(8080)}\n", run.err_lines
+        tunnel = open_tunnel(c.addr(8080), echo.port)
+        tunnel.sendall(b"before")
+        assert recv_exactly(tunnel, 6) == b"before"
+    except BaseException:
+        run.kill()
+        raise
+    return c, run, tunnel
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_run_service_script_drains_on_a_stop_signal(origin, echo, tmp_path, sig):
+    """SIGTERM (what systemd, Docker and supervisors send) stops the service
+    as Ctrl-C does: no new connections, the open tunnel goes on within the
+    grace, the drain is logged, and the script exits 0 once it has drained."""
+    c, run, tunnel = start_with_tunnel(origin, echo, tmp_path)
+    try:
+        seen = len(run.err_lines)
+        run.proc.send_signal(sig)
+        run.wait_stderr("draining active connections", after=seen, anywhere=True)
+        # Within the grace the tunnel still carries bytes both ways.
+        tunnel.sendall(b"during the drain")
+        assert recv_exactly(tunnel, 16) == b"during the drain"
+        assert run.proc.poll() is None
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", c.ports[8080]), timeout=TIMEOUT).close()
+        tunnel.close()
+        out = run.finish(TIMEOUT * 3)
+        assert out.endswith("stopped\n"), out
+        assert run.proc.returncode == 0
+        err = "".join(run.err_lines[seen:])
+        for line in ("shutdown ", "draining active connections", "all connections drained", "corvane stopped"):
+            assert line in err, err
+        assert "drain timeout reached" not in err, err
+    finally:
+        tunnel.close()
+        run.kill()
+
+
+@pytest.mark.parametrize("first, second", [(signal.SIGTERM, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT),
+                                           (signal.SIGINT, signal.SIGINT)],
+                         ids=["SIGTERM-SIGTERM", "SIGTERM-SIGINT", "SIGINT-SIGINT"])
+def test_run_service_script_ends_at_once_on_a_second_signal_during_the_drain(origin, echo, tmp_path, first,
+                                                                             second):
+    """A second stop signal while a tunnel holds the drain open ends the
+    script at once, by that signal."""
+    _, run, tunnel = start_with_tunnel(origin, echo, tmp_path)
+    try:
+        seen = len(run.err_lines)
+        run.proc.send_signal(first)
+        run.wait_stderr("draining active connections", after=seen, anywhere=True)
+        run.proc.send_signal(second)
+        # Long before the 30 s grace is over.
+        run.finish(TIMEOUT)
+        assert run.proc.returncode == -second
+    finally:
+        tunnel.close()
         run.kill()

@@ -2,6 +2,7 @@
 process (so its log can be read), one failing request per case through its
 HTTP listener, then the log and the client's answer are checked."""
 
+import contextlib
 import json
 import os
 import re
@@ -16,6 +17,7 @@ import time
 
 import pytest
 
+import peers
 from peers import TIMEOUT, recv_exactly
 
 BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"
@@ -270,6 +272,53 @@ def test_h2_listener_warns_of_a_broken_connection(module_file):
     assert " WARN conn{id=" in warned[0] and "corvane_server::advanced: H2 accept error error=" in warned[0]
 
 
+
+@pytest.mark.parametrize("tunnel", [False, True], ids=["idle", "tunnel-ended-in-the-drain"])
+def test_h2_listener_says_nothing_of_a_normal_stop(module_file, echo, tunnel):
+    """A stop is not an accept error: an idle connection, or one whose
+    tunnel ends during the drain, closes without "H2 accept error"."""
+    import h2.events
+    from h2peers import H2Client
+
+    class Client(H2Client):
+        acked = False
+
+        def on_event(self, ev):
+            if isinstance(ev, h2.events.PingAckReceived):
+                self.acked = True
+            super().on_event(ev)
+
+    toml = ('version = 1\n[process]\nshutdown_grace = "30s"\n'
+            '[[listeners]]\nname = "h2"\nbind = "127.0.0.1:0"\nprotocols = ["h2"]\n')
+    service = LoggedService(module_file, toml)
+    client = None
+    try:
+        host, port = service.addrs["h2"].rsplit(":", 1)
+        client = Client((host, int(port)))
+        if tunnel:
+            sid = client.connect(f"127.0.0.1:{echo.port}")
+            assert client.answer(sid) == 200
+            client.send(sid, b"ping")
+            assert client.read(sid, 4) == b"ping"
+        else:
+            # Its answer means the server has taken the preface and SETTINGS.
+            client.conn.ping(b"corvane!")
+            client.flush()
+            assert client.pump(lambda: client.acked)
+        service.proc.stdin.close()  # the stop begins
+        if tunnel:
+            assert service.wait_for("draining active connections"), "".join(service.lines)
+            client.send(sid, b"", end_stream=True)
+            client.pump(lambda: client.stream(sid)["ended"])
+        log = service.log()
+    finally:
+        if client:
+            client.close()
+        service.kill()
+    assert "corvane stopped" in log, log
+    assert "drain timeout reached" not in log, log
+    assert "H2 accept error" not in log, log
+
 def test_h2_listener_warns_when_a_200_cannot_be_sent(module_file):
     """The client resets its CONNECT stream while the hop is still opening;
     when the open succeeds there is no stream left for the 200."""
@@ -391,6 +440,106 @@ def test_an_inbound_client_not_served_is_logged_with_a_reason(module_file, self_
     assert field(line, "listener") == "in" and field(line, "reason") == reason, line
 
 
+
+# ---- clients that fail a listener's login, TLS or preface ---------------------
+
+LOGIN = ('[listeners.auth]\ntype = "password"\nusername = "alice"\n'
+         'password = "the-listener-s3cret"\n')
+WRONG_PASSWORD = "not-the-s3cret"
+
+
+def curl_via(scheme, login=""):
+    """curl through the listener as a proxy, with `user:password@` or none;
+    an HTTPS proxy's certificate is trusted."""
+    def run(addr, ca):
+        trust = ["--proxy-cacert", ca] if scheme == "https" else []
+        peers.curl("-x", f"{scheme}://{login}{addr}", *trust, "http://127.0.0.1:9/", check=False)
+    return run
+
+
+def curl_https_without_the_ca(addr, ca):
+    """curl to the listener as a TLS server, not trusting its certificate."""
+    done = peers.curl(f"https://{addr}/", check=False)
+    assert done.returncode != 0
+
+
+def pysocks_connect(login=None):
+    """A PySocks SOCKS5 client, with (user, password) or none."""
+    def run(addr, ca):
+        socks = peers.pysocks()
+        host, port = addr.rsplit(":", 1)
+        s = socks.socksocket()
+        s.settimeout(TIMEOUT)
+        user, password = login if login else (None, None)
+        s.set_proxy(socks.SOCKS5, host, int(port), username=user, password=password)
+        with pytest.raises(socks.ProxyError):
+            s.connect(("127.0.0.1", 9))
+        s.close()
+    return run
+
+
+def raw(sent, over=None):
+    """A raw client that sends `sent`, ends its side and reads to the end."""
+    def run(addr, ca):
+        with (over or plain)(addr) as s:
+            s.sendall(sent)
+            with contextlib.suppress(OSError):
+                s.shutdown(socket.SHUT_WR)
+                while s.recv(4096):
+                    pass
+    return run
+
+
+UNKNOWN_CA = "TLS handshake failed: tlsv1 alert unknown ca (SSL routines)"
+NO_METHOD = "socks5: no offered method is acceptable: the listener requires "
+
+# Each case: the listener (protocols, TLS or not, more TOML), the client, and
+# the reason the one record must give.
+CLIENTS = {
+    "socks5-no-login-method": (["socks5"], False, LOGIN, pysocks_connect(), NO_METHOD + "username/password"),
+    "socks5-login-method-on-open-listener": (["socks5"], False, "", raw(b"\x05\x01\x02"),
+                                             NO_METHOD + "no authentication"),
+    "socks5-wrong-login": (["socks5"], False, LOGIN, pysocks_connect(("alice", WRONG_PASSWORD)),
+                           'socks5: wrong login for user "alice"'),
+    "socks5-login-never-sent": (["socks5"], False, LOGIN, raw(b"\x05\x01\x02"),
+                                "socks5: no login was sent; the listener requires username/password"),
+    "http-no-login": (["http"], False, LOGIN, curl_via("http"),
+                      "http: no login was sent; the listener requires username/password"),
+    "http-wrong-login": (["http"], False, LOGIN, curl_via("http", f"bob:{WRONG_PASSWORD}@"),
+                         'http: wrong login for user "bob"'),
+    "https-proxy-wrong-login": (["http"], True, LOGIN, curl_via("https", f"alice:{WRONG_PASSWORD}@"),
+                                'http: wrong login for user "alice"'),
+    "tls-unknown-ca": (["http"], True, "", curl_https_without_the_ca, UNKNOWN_CA),
+    "trojan-unknown-ca": (["trojan"], True, '[listeners.trojan]\npassword = "the right one"\n',
+                          curl_https_without_the_ca, UNKNOWN_CA),
+    "h2-unknown-ca": (["h2"], True, "", curl_https_without_the_ca, UNKNOWN_CA),
+    "tls-wrong-version": (["http"], True, "", raw(b"\x05\x01\x00" + bytes(64)),
+                          "TLS handshake failed: wrong version number (SSL routines)"),
+    "plain-http-on-trojan": (["trojan"], True, '[listeners.trojan]\npassword = "the right one"\n',
+                             raw(HTTP_GET), "plain HTTP request on a TLS listener"),
+    "plain-http-on-tls-h2": (["h2"], True, "", raw(HTTP_GET), "plain HTTP request on a TLS listener"),
+    "http1-on-h2": (["h2"], False, "", curl_via("http"), "HTTP/1 request on an h2 listener"),
+}
+
+
+@pytest.mark.parametrize("case", CLIENTS.keys())
+def test_a_refused_client_is_logged_with_a_reason(module_file, self_signed, case):
+    protocols, tls, extra, client, reason = CLIENTS[case]
+    service = LoggedService(module_file, inbound_toml(protocols, self_signed if tls else None, extra))
+    try:
+        client(service.addrs["in"], self_signed[0])
+        assert service.wait_for("inbound handshake failed"), "".join(service.lines)
+        log = service.log()
+    finally:
+        service.kill()
+    assert WRONG_PASSWORD not in log and "the-listener-s3cret" not in log, log
+    records = [line for line in log.splitlines() if "inbound handshake failed" in line]
+    assert len(records) == 1, log
+    line = records[0]
+    assert " INFO conn{id=" in line and "corvane_server::accept: inbound handshake failed" in line, line
+    assert re.search(r"conn\{id=\d+ peer=127\.0\.0\.1:\d+\}", line), line
+    assert field(line, "listener") == "in" and field(line, "reason") == reason, line
+
 def test_a_group_without_an_eligible_member_warns_why(module_file, closed_port):
     # The only member's first hop refuses every probe: it turns unhealthy and
     # the group's fallback refuses the request.
@@ -507,6 +656,8 @@ def test_running_out_of_descriptors_is_one_back_off_message_per_listener(module_
         # One 100 ms back-off after another, with a little slack for timing.
         assert 1 <= len(errors) <= seconds / 0.1 + 3, "".join(errors)
         assert all(" ERROR " in line for line in errors), errors
+        # The text stays; the listener is named in a field of its own.
+        assert all(field(line, "listener") == "socks" for line in errors), errors
         for c in clients:
             c.close()
         clients.clear()

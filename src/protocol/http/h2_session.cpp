@@ -7,6 +7,7 @@
 #endif
 
 #include "protocol/http/h2_stats.hpp"
+#include "protocol/http/inbound.hpp"
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
@@ -438,6 +439,11 @@ std::string H2Session::end_reason() const {
   return end_reason_;
 }
 
+bool H2Session::http1_request_received() const {
+  std::lock_guard lock(mutex_);
+  return http1_request_;
+}
+
 void H2Session::abort() {
   {
     std::lock_guard lock(mutex_);
@@ -520,7 +526,10 @@ core::awaitable<void> H2Session::read_loop() {
     {
       std::lock_guard lock(mutex_);
       if (!r || *r == 0) {
-        if (!r && end_reason_.empty()) end_reason_ = r.error().message();
+        // A cancelled read is the session's own end (the writer finished
+        // after a GOAWAY, or an abort), not a failure of the connection.
+        if (!r && end_reason_.empty() && r.error().kind() != core::IoErrorKind::Cancelled)
+          end_reason_ = r.error().message();
         co_return;
       }
       ++reads_;
@@ -533,6 +542,11 @@ core::awaitable<void> H2Session::read_loop() {
         // nghttp2 has queued its GOAWAY; the writer sends it and ends.
         fatal_ = true;
         if (end_reason_.empty()) end_reason_ = nghttp2_strerror(static_cast<int>(rv));
+        // The preface is checked from the first byte on, so the first read
+        // holds what the client sent instead.
+        if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC && reads_ == 1)
+          http1_request_ =
+              sniff_http_method(std::span(reinterpret_cast<const std::uint8_t*>(into.data()), *r)) == SniffResult::Http;
         parked = true;
       }
       if (unconsumed_connection_ > 0) {

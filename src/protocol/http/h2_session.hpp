@@ -179,6 +179,8 @@ public:
   std::uint32_t peer_max_streams() const noexcept { return peer_max_streams_.load(); }
   std::size_t open_streams() const;
   std::string end_reason() const;
+  // Server: the client opened with an HTTP/1 request instead of the preface.
+  bool http1_request_received() const;
 
   // Connection events (a stream to accept, SETTINGS, GOAWAY, the end),
   // woken on the session's executor.
@@ -259,6 +261,7 @@ private:
   bool closing_ = false;  // terminate(): the driver ends once all is written
   bool settings_received_ = false;
   bool goaway_received_ = false;
+  bool http1_request_ = false;
   std::string end_reason_;
   // Where DATA payloads are framed during mem_send (the driver's batch).
   H2Batch* sending_ = nullptr;

@@ -164,7 +164,9 @@ core::awaitable<std::expected<HttpAccepted, AcceptError<HttpProtocolError>>> acc
       if (!presented ||
           !check_listener_credentials(*auth.credentials, presented->username, presented->password.expose())) {
         (void)co_await send_proxy_auth_required(*reader);
-        co_return std::unexpected(AcceptError<HttpProtocolError>(AuthRejected{}));
+        AuthRejected rejected;
+        if (presented) rejected = AuthRejected{true, std::move(presented->username)};
+        co_return std::unexpected(AcceptError<HttpProtocolError>(std::move(rejected)));
       }
       identity = ClientIdentity::user_name(std::move(presented->username));
     }

@@ -250,22 +250,26 @@ awaitable<std::expected<Socks5Addr, Socks5Error>> read_request_address(ProxyStre
   co_return addr;
 }
 
-// RFC 1929 on the server: true when the client proved the listener's pair.
-// Any fault (wrong version, end of stream, I/O error) is a plain "no".
-awaitable<std::optional<std::string>> read_and_check_user_pass(ProxyStream& s, const ListenerCredentials& expected) {
+// RFC 1929 on the server: the user name when the client proved the
+// listener's pair. Any fault (wrong version, end of stream, I/O error) is a
+// plain "no"; a whole login with a wrong pair is one that was sent.
+awaitable<std::expected<std::string, AuthRejected>> read_and_check_user_pass(ProxyStream& s,
+                                                                             const ListenerCredentials& expected) {
+  const auto none = std::unexpected(AuthRejected{});
   auto ver = co_await read_u8(s);
-  if (!ver || *ver != 0x01) co_return std::nullopt;
+  if (!ver || *ver != 0x01) co_return none;
   auto ulen = co_await read_u8(s);
-  if (!ulen) co_return std::nullopt;
+  if (!ulen) co_return none;
   std::vector<std::uint8_t> user(*ulen);
   WipeOnExit wipe_user{user};
-  if (!(co_await core::read_exact(s, in_bytes(user)))) co_return std::nullopt;
+  if (!(co_await core::read_exact(s, in_bytes(user)))) co_return none;
   auto plen = co_await read_u8(s);
-  if (!plen) co_return std::nullopt;
+  if (!plen) co_return none;
   std::vector<std::uint8_t> pass(*plen);
   WipeOnExit wipe_pass{pass};
-  if (!(co_await core::read_exact(s, in_bytes(pass)))) co_return std::nullopt;
-  if (!check_listener_credentials(expected, text_of(user), text_of(pass))) co_return std::nullopt;
+  if (!(co_await core::read_exact(s, in_bytes(pass)))) co_return none;
+  if (!check_listener_credentials(expected, text_of(user), text_of(pass)))
+    co_return std::unexpected(AuthRejected{true, utf8_lossy(text_of(user))});
   co_return utf8_lossy(text_of(user));
 }
 
@@ -312,7 +316,7 @@ awaitable<std::expected<Socks5Request, AcceptError<Socks5Error>>> accept_socks5(
     auto user = co_await read_and_check_user_pass(s, *auth.credentials);
     if (!user) {
       (void)co_await write_socks5_auth_reply(s, false);
-      co_return std::unexpected(AcceptError<Socks5Error>(AuthRejected{}));
+      co_return std::unexpected(AcceptError<Socks5Error>(std::move(user.error())));
     }
     identity = ClientIdentity::user_name(std::move(*user));
     auth.record_reuse(identity);
