@@ -5,10 +5,12 @@ service runs in a child process: a crash there is a failed test here, and
 the listener must go on serving afterwards."""
 
 import base64
+import json
 import socket
 import struct
 import threading
 import time
+import urllib.request
 
 import h2.events
 import pytest
@@ -201,6 +203,60 @@ def test_tunnels_to_a_target_that_never_reads(service, sink, echo, ending):
     still_serves(service, echo)
     assert service.alive(), service.errors()
     code, errors = service.stop()
+    assert code == 0, errors
+
+
+ADMIN_TOML = H2_TOML + '[admin]\nbind = "127.0.0.1:0"\n'
+
+
+def active_connections(svc):
+    with urllib.request.urlopen(f"http://{svc.addresses['_admin']}/-/status", timeout=peers.TIMEOUT) as r:
+        return json.loads(r.read())["active_connections"]
+
+
+def wait_for_no_connection(svc, within):
+    """Seconds until the service holds no connection, or None."""
+    start = time.monotonic()
+    while time.monotonic() - start < within:
+        if active_connections(svc) == 0:
+            return time.monotonic() - start
+        time.sleep(0.05)
+    return None
+
+
+def client_goes(c, how):
+    if how == "reset":
+        reset_tcp(c)
+    elif how == "close":
+        # FIN, no GOAWAY.
+        c.sock.shutdown(socket.SHUT_WR)
+        c.sock.close()
+    else:
+        c.conn.close_connection()
+        c.flush()
+        c.sock.close()
+
+
+# A connection's tunnels end with it, however it goes, even while their
+# writes towards a target that never reads are blocked (the target would
+# otherwise have to close first).
+@pytest.mark.parametrize("streams", [1, 3])
+@pytest.mark.parametrize("how", ["reset", "close", "goaway"])
+def test_tunnels_end_with_their_connection(sink, how, streams):
+    svc = ChildService(MODULE_DIR, ADMIN_TOML)
+    try:
+        c = H2Client(svc.addr("h2"))
+        sids = open_tunnels(c, sink.port, streams)
+        sent = fill(c, sids)
+        assert all(n > 0 for n in sent.values())
+        assert active_connections(svc) == 1
+        client_goes(c, how)
+        took = wait_for_no_connection(svc, 3)
+        assert took is not None, "the tunnels outlived their connection"
+        assert took <= 1.0, f"the tunnels ended {took:.2f} s after their connection"
+        assert svc.alive(), svc.errors()
+    finally:
+        code, errors = svc.stop()
     assert code == 0, errors
 
 

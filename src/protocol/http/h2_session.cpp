@@ -723,6 +723,11 @@ bool H2Session::respond(H2StreamState& st, int status, const std::vector<H2Heade
   return true;
 }
 
+bool H2Session::carries_tunnel(const H2StreamState& st) const {
+  std::lock_guard lock(mutex_);
+  return st.body_attached;
+}
+
 bool H2Session::reset(H2StreamState& st, std::uint32_t error_code) {
   bool sent = false;
   bool wake = false;
