@@ -6,6 +6,7 @@ the listener must go on serving afterwards."""
 
 import base64
 import json
+import os
 import socket
 import struct
 import threading
@@ -384,6 +385,55 @@ def test_one_byte_drip_holds_bytes_not_buffers(sink, target):
         assert grown < RSS_BOUND, f"RSS grew by {grown >> 20} MiB"
         for c in clients:
             c.close()
+    finally:
+        code, errors = svc.stop()
+    assert code == 0, errors
+
+
+ROUNDS = 6
+ROUND_CONNECTIONS = 6
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "") or bool(os.environ.get("CORVANE_SANITIZED_PYTHON"))
+
+
+def test_memory_of_closed_connections_is_given_back_round_after_round(sink):
+    """Rounds of authenticated connections whose tunnels fill their windows
+    towards targets that never read, then close: what they held does not
+    stay with the service, and the service does not grow round by round."""
+    svc = ChildService(MODULE_DIR, AUTH_TOML + '[admin]\nbind = "127.0.0.1:0"\n')
+    try:
+        addr = svc.addr("h2")
+        baseline = svc.rss_bytes()
+        peaks, after = [], []
+        for _ in range(ROUNDS):
+            clients = [H2Client(addr) for _ in range(ROUND_CONNECTIONS)]
+
+            def run(c):
+                sids = [c.connect(f"127.0.0.1:{sink.port}", CREDENTIALS) for _ in range(8)]
+                for sid in sids:
+                    assert c.answer(sid) == 200
+                fill(c, sids)
+
+            threads = [threading.Thread(target=run, args=(c,)) for c in clients]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            peaks.append(svc.rss_bytes())
+            for c in clients:
+                c.close()
+            assert wait_for_no_connection(svc, 3) is not None, "tunnels outlived their connections"
+            sink.close_all()
+            time.sleep(0.5)
+            after.append(svc.rss_bytes())
+        mib = [f"{p >> 20}/{a >> 20}" for p, a in zip(peaks, after)]
+        print(f"RSS {baseline >> 20} MiB at start; peak/after close per round (MiB): {' '.join(mib)}")
+        assert svc.alive(), svc.errors()
+        # Bounded: no round leaves more behind than the second did.
+        assert max(after[2:]) <= after[1] * 1.1, mib
+        if not SANITIZED:
+            # Given back (the sanitizer's allocator keeps what it freed).
+            held = min(peaks) - baseline
+            assert max(after) - baseline < held // 4, mib
     finally:
         code, errors = svc.stop()
     assert code == 0, errors
