@@ -428,11 +428,12 @@ def test_memory_of_closed_connections_is_given_back_round_after_round(sink):
         mib = [f"{p >> 20}/{a >> 20}" for p, a in zip(peaks, after)]
         print(f"RSS {baseline >> 20} MiB at start; peak/after close per round (MiB): {' '.join(mib)}")
         assert svc.alive(), svc.errors()
-        # Bounded: no round leaves more behind than the second did.
-        assert max(after[2:]) <= after[1] * 1.1, mib
+        # Bounded: later rounds leave no more behind than the second did,
+        # give or take a tenth of what one round holds.
+        held = min(peaks) - baseline
+        assert max(after[2:]) <= after[1] + held // 10, mib
         if not SANITIZED:
             # Given back (the sanitizer's allocator keeps what it freed).
-            held = min(peaks) - baseline
             assert max(after) - baseline < held // 4, mib
     finally:
         code, errors = svc.stop()
