@@ -77,11 +77,14 @@ AuthResult authenticate(const H2StreamState& st, const protocol::InboundAuth& au
 
 // The places of the listener's connection limit that one connection's
 // tunnels hold: the connection's own permit serves its first open tunnel,
-// each further tunnel holds a permit of its own. Tunnels may end on any
-// thread.
+// each further tunnel holds a permit of its own. A place is held from the
+// moment a stream is let through to its outbound open until its task ends;
+// only a stream that was answered 200 counts as a tunnel the connection
+// carried. Tunnels may end on any thread.
 class TunnelPlaces : public std::enable_shared_from_this<TunnelPlaces> {
 public:
-  explicit TunnelPlaces(std::shared_ptr<core::AsyncSemaphore> limit) : limit_(std::move(limit)) {}
+  TunnelPlaces(std::shared_ptr<core::AsyncSemaphore> limit, const asio::any_io_executor& ex)
+      : limit_(std::move(limit)), idle_(protocol::http::H2Waker::create(ex)) {}
 
   // Held by a tunnel's task; gives its place back when destroyed.
   class Place {
@@ -90,11 +93,14 @@ public:
     Place(Place&&) noexcept = default;
     Place& operator=(Place&&) = delete;
     ~Place() {
-      if (owner_) owner_->give_back();
+      if (owner_) owner_->give_back(carried_);
     }
+    // The stream became a tunnel (its 200 went out).
+    void mark_carried() noexcept { carried_ = true; }
 
   private:
     std::shared_ptr<TunnelPlaces> owner_;
+    bool carried_ = false;
   };
 
   // A place, or nothing when the listener has none free; never waits.
@@ -109,47 +115,88 @@ public:
     return Place(shared_from_this());
   }
 
-private:
-  void give_back() {
-    core::SemaphorePermit released;
+  struct Status {
+    std::size_t open = 0;
+    // Nothing is open, and the last place given back ends a time in which
+    // the connection carried a tunnel. Said once.
+    bool carried_ended = false;
+  };
+  Status poll() {
     std::lock_guard lock(mutex_);
-    --open_;
-    // Whichever tunnel ends, one fewer permit is needed.
-    if (!extra_.empty()) {
-      released = std::move(extra_.back());
-      extra_.pop_back();
+    Status s{open_, false};
+    if (open_ == 0 && carried_) {
+      s.carried_ended = true;
+      carried_ = false;
     }
+    return s;
+  }
+
+  // Woken (on the connection's executor) when the last open place is given
+  // back; one waiter.
+  core::awaitable<void> wait_idle() { return idle_->wait(); }
+
+private:
+  void give_back(bool carried) {
+    core::SemaphorePermit released;
+    bool idle = false;
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+      if (carried) carried_ = true;
+      idle = open_ == 0;
+      // Whichever tunnel ends, one fewer permit is needed.
+      if (!extra_.empty()) {
+        released = std::move(extra_.back());
+        extra_.pop_back();
+      }
+    }
+    if (idle) idle_->notify();
   }
 
   std::shared_ptr<core::AsyncSemaphore> limit_;
+  std::shared_ptr<protocol::http::H2Waker> idle_;
   std::mutex mutex_;
   std::size_t open_ = 0;
+  bool carried_ = false;                      // a tunnel ended since the connection last had none open
   std::vector<core::SemaphorePermit> extra_;  // one per open tunnel beyond the first
 };
 
 // What one client connection keeps across its streams.
 struct ConnectionState {
   std::shared_ptr<TunnelPlaces> places;
+  // Cancelled when the connection ends, whatever ended it: a tunnel whose
+  // relay is blocked writing towards its target would not notice that its
+  // stream failed.
+  core::CancellationToken tunnels;
   std::size_t auth_failures = 0;
   bool auth_exhausted = false;  // GOAWAY sent for too many failures
 };
 
-ConnectionSummary cancelled_summary(const std::string& target) {
+ConnectionSummary cut_summary(const std::string& target, bool shutdown) {
   ConnectionSummary s;
-  s.outcome = ConnectionOutcome::Cancelled;
-  s.failure = ConnectionFailure::Cancelled;
   s.protocol = "h2";
   s.target = target;
   s.route = "h2-cancelled";
+  if (shutdown) {
+    s.outcome = ConnectionOutcome::Cancelled;
+    s.failure = ConnectionFailure::Cancelled;
+  } else {
+    // The client's connection went away under the tunnel.
+    s.outcome = ConnectionOutcome::RelayFailed;
+    s.failure = ConnectionFailure::Relay;
+  }
   return s;
 }
 
 core::awaitable<void> serve_h2_connect_stream(AcceptedRequest request, ServeContext ctx, std::string target,
-                                              core::CancellationToken token, TunnelPlaces::Place place) {
-  (void)place;  // held until the tunnel ends
+                                              std::shared_ptr<H2Session> session, std::shared_ptr<H2StreamState> st,
+                                              core::CancellationToken service, core::CancellationToken token,
+                                              TunnelPlaces::Place place) {
   if (ctx.metrics) ctx.metrics->record_connection_opened();
   auto done = co_await (execute_request(std::move(request), ctx) || token.cancelled());
-  ConnectionSummary summary = done.index() == 0 ? std::move(std::get<0>(done)) : cancelled_summary(target);
+  if (session->carries_tunnel(*st)) place.mark_carried();
+  ConnectionSummary summary =
+      done.index() == 0 ? std::move(std::get<0>(done)) : cut_summary(target, service.is_cancelled());
   if (ctx.metrics) ctx.metrics->record_connection_completed(summary);
 }
 
@@ -216,12 +263,13 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
   ConnectRequest req;
   req.identity = std::move(auth.identity);
   req.target = *target;
-  req.stream = std::make_unique<protocol::http::H2DuplexStream>(std::move(shared), std::move(st));
+  req.stream = std::make_unique<protocol::http::H2DuplexStream>(shared, st);
   req.protocol = RequestProtocol::H2;
   req.reply_context = reply_context_for(RequestProtocol::H2);
   tracker.spawn(tunnel_ex,
                 core::run_counted(serve_h2_connect_stream(AcceptedRequest(std::move(req)), ctx, target_text(*target),
-                                                          token.child_token(), std::move(*place)),
+                                                          std::move(shared), std::move(st), token,
+                                                          conn.tunnels.child_token(), std::move(*place)),
                                   std::move(counted)));
 }
 
@@ -256,11 +304,12 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
   core::TaskTracker tracker;
 
   ConnectionState conn;
-  conn.places = std::make_shared<TunnelPlaces>(limits.connection_limit);
+  conn.places = std::make_shared<TunnelPlaces>(limits.connection_limit, ex);
+  conn.tunnels = token.child_token();
 
   auto serve = [&]() -> core::awaitable<std::expected<void, std::string>> {
     // One deadline from the accept: the client's preface and SETTINGS, then
-    // its first stream, so a connection that opens none does not hold its
+    // its first tunnel, so a connection that opens none does not hold its
     // place of the listener's limit until the idle close.
     const auto empty_limit = std::min(limits.handshake_timeout, limits.idle_timeout);
     asio::steady_timer deadline(ex, core::deadline_after(empty_limit).value_or(asio::steady_timer::time_point::max()));
@@ -283,11 +332,13 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
     }
 
     bool draining = false;
-    // A connection without an open stream keeps its place for the handshake
+    // A connection without an open tunnel keeps its place for the handshake
     // timeout (or the idle limit, when shorter), counted from the accept and
-    // again from each moment its last stream closed. Frames on no stream
-    // (SETTINGS, PING, ...) move neither deadline.
-    bool had_streams = false;
+    // again from each moment its last open tunnel ended. Streams that never
+    // became tunnels (reset, refused, answered 407, failed to open) and
+    // frames on no stream (SETTINGS, PING, ...) do not move it, so a
+    // connection that carries nothing is closed at the deadline however
+    // many streams it opens.
     for (;;) {
       while (auto st = session->next_request())
         handle_stream(*session, session, std::move(st), conn, ctx, token, tracker, ex, limits.tunnel_workers.get());
@@ -316,14 +367,16 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
         (void)woke;
         continue;
       }
-      if (session->open_streams() != 0) {
-        had_streams = true;
-        auto woke = co_await (session->wait_event() || drain.cancelled() || token.cancelled());
+      // A stream being connected holds a place too: it is not cut while
+      // its outbound open runs, but if that fails it extends nothing.
+      const auto places = conn.places->poll();
+      if (places.open != 0) {
+        auto woke =
+            co_await (session->wait_event() || conn.places->wait_idle() || drain.cancelled() || token.cancelled());
         (void)woke;
         continue;
       }
-      if (had_streams) {
-        had_streams = false;
+      if (places.carried_ended) {
         deadline.expires_at(core::deadline_after(empty_limit).value_or(asio::steady_timer::time_point::max()));
       }
       if (deadline.expiry() <= asio::steady_timer::clock_type::now()) {
@@ -332,8 +385,8 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
         draining = true;
         continue;
       }
-      auto woke =
-          co_await (session->wait_event() || drain.cancelled() || token.cancelled() || core::timer_expired(deadline));
+      auto woke = co_await (session->wait_event() || conn.places->wait_idle() || drain.cancelled() ||
+                            token.cancelled() || core::timer_expired(deadline));
       (void)woke;
     }
     co_return std::expected<void, std::string>{};
@@ -341,8 +394,11 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
 
   auto [ran, served] = co_await (session->run() && serve());
   (void)ran;
-  // Tunnels of a connection that ended see their streams fail.
+  // Tunnels of a connection that ended see their streams fail, and end
+  // now: one blocked writing to a target that does not read would
+  // otherwise stay until the target closes.
   session->abort();
+  conn.tunnels.cancel();
   tracker.close();
   co_await tracker.wait();
   co_return served;

@@ -36,11 +36,14 @@ inline constexpr std::size_t kH2AuthFailureLimit = 3;
 
 struct H2ListenerLimits {
   // From the accept until the client's preface and SETTINGS have arrived
-  // and it has a stream open, and again from each moment its last stream
-  // closed: a connection without a stream by then is closed with GOAWAY.
-  // Frames on no stream (SETTINGS, PING) do not restart it.
+  // and it has a tunnel open, and again from each moment its last open
+  // tunnel ended: a connection without one by then is closed with GOAWAY.
+  // Streams that never become tunnels (reset, refused, answered 407 or an
+  // error status) and frames on no stream (SETTINGS, PING) do not restart
+  // it; a stream whose outbound open is under way holds it off until it
+  // is answered.
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
-  // A connection without a stream for this long is closed with GOAWAY
+  // A connection without a tunnel for this long is closed with GOAWAY
   // (the earlier of the two applies).
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
   // The listener's connection limit, whose permit the connection holds.
@@ -55,7 +58,9 @@ struct H2ListenerLimits {
 };
 
 // Serves one client connection until it ends. `drain` cancelled: GOAWAY, the
-// open tunnels finish. `token` cancelled: every tunnel ends at once.
+// open tunnels finish. `token` cancelled: every tunnel ends at once. When
+// the connection ends for any reason (reset, close, GOAWAY and close, a
+// protocol error), its tunnels end with it.
 // The only error is a failed handshake: "H2 handshake failed: {error}".
 core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext ctx, core::BoxedStream client,
                                                                    core::CancellationToken drain,

@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import time
 
+import h2.exceptions
 import h2.settings
 import pytest
 
@@ -286,6 +287,57 @@ def test_connection_left_without_a_stream_is_closed_at_the_handshake_deadline(st
         c.pump(lambda: c.closed, deadline=0.3)
     assert c.closed
     assert time.monotonic() - ended >= 0.9
+    c.close()
+
+
+def open_failing_stream(c, opener, echo):
+    """Opens one stream that never becomes a tunnel; its answer."""
+    if opener == "get":
+        return c.answer(c.request([(":method", "GET"), (":scheme", "http"), (":path", "/"),
+                                   (":authority", "example.com")]))
+    if opener == "closed-port":
+        return c.answer(c.connect(f"127.0.0.1:{closed_port()}"))
+    return c.answer(c.connect(f"127.0.0.1:{echo.port}"))  # without credentials
+
+
+# Streams that fail, one after another, never extend the deadline: the
+# connection is closed when it ran out, counted from the accept or from the
+# end of the last tunnel it carried.
+@pytest.mark.parametrize("opener, answer, pause", [
+    ("get", ("reset", 1), 0.25),
+    ("closed-port", 502, 0.25),
+    ("missing-credentials", 407, 0.25),
+    ("missing-credentials", 407, 0),  # a flood of challenges
+])
+@pytest.mark.parametrize("tunnel_before", [False, True], ids=["no-tunnel", "after-a-tunnel"])
+def test_failing_streams_do_not_extend_the_handshake_deadline(start_service, echo, opener, answer, pause,
+                                                              tunnel_before):
+    auth = AUTH if opener == "missing-credentials" else ""
+    handle = start_service(limited_toml(limit=1, handshake="1s", auth=auth))
+    c = H2Client(addr_of(handle, "h2"))
+    since = time.monotonic()
+    if tunnel_before:
+        sid = c.connect(f"127.0.0.1:{echo.port}", [("proxy-authorization", basic("hu:hp"))] if auth else [])
+        assert c.answer(sid) == 200
+        c.send(sid, b"short", end_stream=True)
+        assert c.read(sid, 5) == b"short"
+        assert c.pump(lambda: c.stream(sid)["ended"])
+        since = time.monotonic()
+    answers = 0
+    while not c.closed and time.monotonic() - since < 4:
+        try:
+            got = open_failing_stream(c, opener, echo)
+        except (h2.exceptions.ProtocolError, OSError):
+            break  # the GOAWAY came first
+        if c.closed:
+            break
+        # Just after a tunnel, its place may not be back yet: refused.
+        assert got == answer or (tunnel_before and got == ("reset", 7)), got
+        answers += 1
+        c.pump(lambda: c.closed, deadline=pause)
+    took = time.monotonic() - since
+    assert c.closed, f"still open after {took:.1f} s and {answers} failed streams"
+    assert 0.9 <= took <= 1.6, f"closed after {took:.2f} s"
     c.close()
 
 

@@ -5,10 +5,13 @@ service runs in a child process: a crash there is a failed test here, and
 the listener must go on serving afterwards."""
 
 import base64
+import json
+import os
 import socket
 import struct
 import threading
 import time
+import urllib.request
 
 import h2.events
 import pytest
@@ -204,6 +207,60 @@ def test_tunnels_to_a_target_that_never_reads(service, sink, echo, ending):
     assert code == 0, errors
 
 
+ADMIN_TOML = H2_TOML + '[admin]\nbind = "127.0.0.1:0"\n'
+
+
+def active_connections(svc):
+    with urllib.request.urlopen(f"http://{svc.addresses['_admin']}/-/status", timeout=peers.TIMEOUT) as r:
+        return json.loads(r.read())["active_connections"]
+
+
+def wait_for_no_connection(svc, within):
+    """Seconds until the service holds no connection, or None."""
+    start = time.monotonic()
+    while time.monotonic() - start < within:
+        if active_connections(svc) == 0:
+            return time.monotonic() - start
+        time.sleep(0.05)
+    return None
+
+
+def client_goes(c, how):
+    if how == "reset":
+        reset_tcp(c)
+    elif how == "close":
+        # FIN, no GOAWAY.
+        c.sock.shutdown(socket.SHUT_WR)
+        c.sock.close()
+    else:
+        c.conn.close_connection()
+        c.flush()
+        c.sock.close()
+
+
+# A connection's tunnels end with it, however it goes, even while their
+# writes towards a target that never reads are blocked (the target would
+# otherwise have to close first).
+@pytest.mark.parametrize("streams", [1, 3])
+@pytest.mark.parametrize("how", ["reset", "close", "goaway"])
+def test_tunnels_end_with_their_connection(sink, how, streams):
+    svc = ChildService(MODULE_DIR, ADMIN_TOML)
+    try:
+        c = H2Client(svc.addr("h2"))
+        sids = open_tunnels(c, sink.port, streams)
+        sent = fill(c, sids)
+        assert all(n > 0 for n in sent.values())
+        assert active_connections(svc) == 1
+        client_goes(c, how)
+        took = wait_for_no_connection(svc, 3)
+        assert took is not None, "the tunnels outlived their connection"
+        assert took <= 1.0, f"the tunnels ended {took:.2f} s after their connection"
+        assert svc.alive(), svc.errors()
+    finally:
+        code, errors = svc.stop()
+    assert code == 0, errors
+
+
 @pytest.mark.parametrize("ending", ["client-resets-tcp", "client-resets-stream", "shutdown"])
 def test_busy_echo_tunnels_ended_by_the_client_or_shutdown(service, echo, ending):
     rounds = 1 if ending == "shutdown" else 10
@@ -328,6 +385,56 @@ def test_one_byte_drip_holds_bytes_not_buffers(sink, target):
         assert grown < RSS_BOUND, f"RSS grew by {grown >> 20} MiB"
         for c in clients:
             c.close()
+    finally:
+        code, errors = svc.stop()
+    assert code == 0, errors
+
+
+ROUNDS = 6
+ROUND_CONNECTIONS = 6
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "") or bool(os.environ.get("CORVANE_SANITIZED_PYTHON"))
+
+
+def test_memory_of_closed_connections_is_given_back_round_after_round(sink):
+    """Rounds of authenticated connections whose tunnels fill their windows
+    towards targets that never read, then close: what they held does not
+    stay with the service, and the service does not grow round by round."""
+    svc = ChildService(MODULE_DIR, AUTH_TOML + '[admin]\nbind = "127.0.0.1:0"\n')
+    try:
+        addr = svc.addr("h2")
+        baseline = svc.rss_bytes()
+        peaks, after = [], []
+        for _ in range(ROUNDS):
+            clients = [H2Client(addr) for _ in range(ROUND_CONNECTIONS)]
+
+            def run(c):
+                sids = [c.connect(f"127.0.0.1:{sink.port}", CREDENTIALS) for _ in range(8)]
+                for sid in sids:
+                    assert c.answer(sid) == 200
+                fill(c, sids)
+
+            threads = [threading.Thread(target=run, args=(c,)) for c in clients]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            peaks.append(svc.rss_bytes())
+            for c in clients:
+                c.close()
+            assert wait_for_no_connection(svc, 3) is not None, "tunnels outlived their connections"
+            sink.close_all()
+            time.sleep(0.5)
+            after.append(svc.rss_bytes())
+        mib = [f"{p >> 20}/{a >> 20}" for p, a in zip(peaks, after)]
+        print(f"RSS {baseline >> 20} MiB at start; peak/after close per round (MiB): {' '.join(mib)}")
+        assert svc.alive(), svc.errors()
+        # Bounded: later rounds leave no more behind than the second did,
+        # give or take a tenth of what one round holds.
+        held = min(peaks) - baseline
+        assert max(after[2:]) <= after[1] + held // 10, mib
+        if not SANITIZED:
+            # Given back (the sanitizer's allocator keeps what it freed).
+            assert max(after) - baseline < held // 4, mib
     finally:
         code, errors = svc.stop()
     assert code == 0, errors

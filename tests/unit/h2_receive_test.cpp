@@ -141,6 +141,46 @@ TEST(H2ReceiveAccount, ConnectionWindowIsWithheldBeyondTheBudgetAndReturnedAsByt
   EXPECT_TRUE(in->empty());
 }
 
+// Readers that never take their bytes: each read's shares are large enough
+// to be viewed, so every read buffer would stay pinned. Once the pool is,
+// reads go into one spare buffer and are copied out of it.
+TEST(H2ReceiveAccount, StalledReadersPinAtMostThePool) {
+  for (const bool bulk : {true, false}) {
+    SCOPED_TRACE(bulk ? "large reads" : "small reads");
+    H2ReceiveAccount acc(1 << 30);
+    std::vector<std::shared_ptr<Queue>> queues{queue(), queue()};
+    if (bulk) read_once(acc, {{queues[0], bytes(H2ReceiveAccount::kSmallRead, 9)}});
+    const std::size_t share = (bulk ? H2ReceiveAccount::kLargeRead : H2ReceiveAccount::kSmallRead / 4) / 2;
+    std::vector<std::byte> sent;
+    std::set<const std::byte*> read_buffers;
+    for (unsigned i = 0; i < 64; ++i) {
+      const auto a = bytes(share, i);
+      const auto b = bytes(share, i + 100);
+      read_once(acc, {{queues[0], a}, {queues[1], b}});
+      read_buffers.insert(acc.read_buffer().get());
+    }
+    const std::size_t pinnable = bulk ? H2ReceiveAccount::kPoolBuffers : 1;
+    EXPECT_LE(read_buffers.size(), pinnable + 1);  // and the spare
+    for (const auto& q : queues) {
+      std::size_t viewed = 0;
+      for (const auto* owner : owners(*q)) viewed += read_buffers.contains(owner) ? 1 : 0;
+      EXPECT_LE(viewed, pinnable);
+    }
+    // Nothing lost or reordered on the way.
+    std::vector<std::byte> first;
+    if (bulk) first = bytes(H2ReceiveAccount::kSmallRead, 9);
+    for (unsigned i = 0; i < 64; ++i) {
+      const auto a = bytes(share, i);
+      first.insert(first.end(), a.begin(), a.end());
+    }
+    EXPECT_EQ(contents(*queues[0]), first);
+    EXPECT_EQ(acc.peak_held(), acc.held());
+    take(acc, *queues[0], acc.held());
+    take(acc, *queues[1], acc.held());
+    EXPECT_EQ(acc.held(), 0u);
+  }
+}
+
 TEST(H2ReceiveAccount, PinnedBuffersAreNotReusedAndIdleTrimGivesThePoolBack) {
   H2ReceiveAccount acc(64 << 20);
   // Full small reads switch to large ones.

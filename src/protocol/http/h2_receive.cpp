@@ -2,8 +2,12 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -15,8 +19,24 @@ std::shared_ptr<std::byte[]> h2_page_buffer(std::size_t n) {
   return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p), [n](std::byte* b) { ::munmap(b, n); });
 }
 
+void h2_give_back_freed_memory() noexcept {
+#if defined(__GLIBC__)
+  // One trim at a time; a request that comes while one runs makes it run
+  // once more, so what was freed meanwhile goes back too.
+  static std::atomic<unsigned> wanted{0};
+  if (wanted.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  for (unsigned seen = 1;;) {
+    ::malloc_trim(0);
+    if (wanted.compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) return;
+    seen = 1;
+    wanted.store(1, std::memory_order_release);
+  }
+#endif
+}
+
 std::span<std::byte> H2ReceiveAccount::next_read() {
   buf_.reset();
+  copy_all_ = false;
   if (bulk_) {
     for (auto& b : pool_) {
       if (b.use_count() == 1) {
@@ -25,15 +45,22 @@ std::span<std::byte> H2ReceiveAccount::next_read() {
       }
     }
     if (!buf_ && pool_.size() < kPoolBuffers) buf_ = pool_.emplace_back(h2_page_buffer(kLargeRead));
-    // Every pooled buffer is pinned: this read's buffer is its own (from
-    // the allocator: unmapping costs every thread a TLB flush).
-    if (!buf_) buf_ = std::make_shared_for_overwrite<std::byte[]>(kLargeRead);
     size_ = kLargeRead;
   } else {
     pool_.clear();
-    if (!small_ || small_.use_count() > 1) small_ = std::make_shared_for_overwrite<std::byte[]>(kSmallRead);
-    buf_ = small_;
+    if (!small_) small_ = std::make_shared_for_overwrite<std::byte[]>(kSmallRead);
+    if (small_.use_count() == 1) buf_ = small_;
     size_ = kSmallRead;
+  }
+  if (!buf_) {
+    // Every buffer that may be viewed is pinned by unread bytes: this read
+    // goes into the spare and its payloads are all copied out, so the
+    // spare is never pinned and the read buffers a connection holds stay
+    // bounded, however its readers stall. (From the allocator: unmapping
+    // costs every thread a TLB flush.)
+    if (!spare_ || spare_.use_count() > 1) spare_ = std::make_shared_for_overwrite<std::byte[]>(kLargeRead);
+    buf_ = spare_;
+    copy_all_ = true;
   }
   return {buf_.get(), size_};
 }
@@ -49,6 +76,7 @@ void H2ReceiveAccount::read_done(std::size_t n) {
 
 void H2ReceiveAccount::trim() {
   std::erase_if(pool_, [this](const auto& b) { return b.use_count() == 1 || (b == buf_ && b.use_count() == 2); });
+  if (spare_ != buf_) spare_.reset();
   bulk_ = false;
   short_reads_ = 0;
   // The pending read's buffer holds nothing yet (no slice points into a
@@ -66,6 +94,7 @@ void H2ReceiveAccount::trim() {
 bool H2ReceiveAccount::keep(std::shared_ptr<std::deque<H2InSlice>> in, const std::byte* data, std::size_t len,
                             bool in_buffer) {
   held_ += len;
+  peak_held_ = std::max(peak_held_, held_);
   if (in_buffer) {
     auto it = std::find_if(touched_.begin(), touched_.end(), [&](const Touched& t) { return t.in == in; });
     if (it == touched_.end()) it = touched_.insert(touched_.end(), Touched{in, in->size(), 0});
@@ -83,7 +112,7 @@ bool H2ReceiveAccount::keep(std::shared_ptr<std::deque<H2InSlice>> in, const std
 
 void H2ReceiveAccount::end_read() {
   for (auto& t : touched_) {
-    if (t.bytes * kPinShare >= size_) continue;
+    if (!copy_all_ && t.bytes * kPinShare >= size_) continue;
     // A small share: copied out, so this buffer is not held by it.
     auto& in = *t.in;
     std::vector<H2InSlice> viewed(in.begin() + static_cast<std::ptrdiff_t>(t.first), in.end());

@@ -36,6 +36,13 @@ struct H2InSlice {
 // A page-allocated buffer: freed, its memory goes back to the system.
 std::shared_ptr<std::byte[]> h2_page_buffer(std::size_t n);
 
+// Gives the allocator's free memory back to the system. The copies of
+// received bytes come from the allocator, spread over the arenas of every
+// thread that framed or read them; freed, they stay resident (the arenas
+// only shrink from their tops) until trimmed. Called when a connection that
+// held many bytes has ended; safe from any thread.
+void h2_give_back_freed_memory() noexcept;
+
 class H2ReceiveAccount {
 public:
   // Read sizes: large while reads come full, small otherwise.
@@ -54,7 +61,9 @@ public:
   explicit H2ReceiveAccount(std::size_t budget) : budget_(budget) {}
 
   // ---- reading (the driver's read coroutine) ----
-  // The buffer for the next read: a free pooled one, or a fresh one.
+  // The buffer for the next read: a free pooled one (at most kPoolBuffers,
+  // or the one small buffer), else the spare, whose payloads are all
+  // copied out at end_read().
   std::span<std::byte> next_read();
   const std::shared_ptr<std::byte[]>& read_buffer() const noexcept { return buf_; }
   std::size_t read_size() const noexcept { return size_; }
@@ -84,6 +93,8 @@ public:
   std::size_t drop(std::deque<H2InSlice>& in);
 
   std::size_t held() const noexcept { return held_; }
+  // The most bytes held at once.
+  std::size_t peak_held() const noexcept { return peak_held_; }
   std::size_t withheld() const noexcept { return withheld_; }
 
 private:
@@ -95,12 +106,15 @@ private:
   static void append_copy(std::deque<H2InSlice>& in, const std::byte* data, std::size_t len);
 
   std::size_t budget_;
-  std::size_t held_ = 0;      // payload bytes kept for readers
+  std::size_t held_ = 0;  // payload bytes kept for readers
+  std::size_t peak_held_ = 0;
   std::size_t withheld_ = 0;  // connection window not returned yet
 
   std::vector<std::shared_ptr<std::byte[]>> pool_;
   std::shared_ptr<std::byte[]> small_;
-  std::shared_ptr<std::byte[]> buf_;  // the current read's
+  std::shared_ptr<std::byte[]> spare_;  // never left pinned (see next_read)
+  std::shared_ptr<std::byte[]> buf_;    // the current read's
+  bool copy_all_ = false;               // the current read is into the spare
   std::size_t size_ = 0;
   bool bulk_ = false;
   unsigned short_reads_ = 0;

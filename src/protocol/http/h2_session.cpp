@@ -32,6 +32,9 @@ namespace {
 // own stream; beyond it, only as readers take bytes. What a connection holds
 // stays below this plus the connection window.
 constexpr std::size_t kHeldBeforeWindowWait = kH2ConnectionWindow / 2;
+// A connection that held at least this much received at once gives the
+// allocator's free memory back to the system when it ends.
+constexpr std::size_t kTrimAfterHeld = 1 << 20;
 // A connection that read nothing for this long gives its buffers back.
 constexpr auto kIdleTrim = std::chrono::seconds(1);
 constexpr std::size_t kWriteBatch = 256 * 1024;
@@ -346,6 +349,12 @@ H2Session::H2Session(H2Role role, core::BoxedStream transport, asio::any_io_exec
 
 H2Session::~H2Session() {
   if (session_) nghttp2_session_del(session_);
+  // What the connection held is freed by now (its streams' users are gone,
+  // they hold the session); a connection that held much leaves it in the
+  // allocator's arenas otherwise.
+  streams_.clear();
+  accepted_.clear();
+  if (recv_.peak_held() >= kTrimAfterHeld) h2_give_back_freed_memory();
 }
 
 std::expected<std::shared_ptr<H2Session>, std::string> H2Session::create(H2Role role, core::BoxedStream transport,
@@ -735,6 +744,11 @@ bool H2Session::respond(H2StreamState& st, int status, const std::vector<H2Heade
   }
   wake_driver();
   return true;
+}
+
+bool H2Session::carries_tunnel(const H2StreamState& st) const {
+  std::lock_guard lock(mutex_);
+  return st.body_attached;
 }
 
 bool H2Session::reset(H2StreamState& st, std::uint32_t error_code) {

@@ -193,6 +193,8 @@ public:
   // the stream or the connection is gone.
   bool respond(H2StreamState& st, int status, const std::vector<H2Header>& headers, bool body);
   bool reset(H2StreamState& st, std::uint32_t error_code);
+  // The stream was answered with a response that keeps it open (a tunnel).
+  bool carries_tunnel(const H2StreamState& st) const;
 
   // ---- client ----
   // Submits a request whose body is the tunnel; its waiters live on `ex`.
