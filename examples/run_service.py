@@ -60,15 +60,15 @@ def main() -> int:
     except _corvane.CorvaneError as e:
         print(e, file=sys.stderr)
         return 1
-    # The handlers only note the signal; the loop below reloads or stops, so
-    # neither runs inside another call into the module.
+    # The handler only notes the signal; the loop below reloads, so a reload
+    # never runs inside another call into the module.
     pending = []
-    stop = []
 
     def on_term(signum, frame):
-        stop.append(signum)
-        # A second SIGTERM during the drain ends the process at once.
+        # Stopped exactly as Ctrl-C stops it: the service takes SIGINT while
+        # it runs. A second SIGTERM during the drain ends the process at once.
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.raise_signal(signal.SIGINT)
 
     signal.signal(signal.SIGHUP, lambda signum, frame: pending.append(signum))
     signal.signal(signal.SIGTERM, on_term)
@@ -77,9 +77,9 @@ def main() -> int:
             print(f"{name}: {address}", flush=True)
         print(f"serving (pid {os.getpid()}); press Ctrl-C to stop, kill -HUP {os.getpid()} to reload {path}",
               flush=True)
-        # After Ctrl-C the service stops on its own and its readiness drops;
-        # after SIGTERM, leaving the with block stops it. Both drain.
-        while not stop and handle.status()["readiness"]:
+        # After Ctrl-C or SIGTERM the service stops on its own, draining, and
+        # its readiness drops, which ends this loop.
+        while handle.status()["readiness"]:
             if pending:
                 pending.clear()
                 print(reload_file(handle, path), file=sys.stderr, flush=True)

@@ -570,7 +570,8 @@ def test_run_service_script_drains_on_a_stop_signal(origin, echo, tmp_path, sig)
         assert out.endswith("stopped\n"), out
         assert run.proc.returncode == 0
         err = "".join(run.err_lines[seen:])
-        for line in ("shutdown ", "draining active connections", "all connections drained", "corvane stopped"):
+        for line in ("shutdown signal received", "draining active connections", "all connections drained",
+                     "corvane stopped"):
             assert line in err, err
         assert "drain timeout reached" not in err, err
     finally:
