@@ -273,10 +273,8 @@ def test_h2_listener_warns_of_a_broken_connection(module_file):
 
 
 
-@pytest.mark.parametrize("tunnel", [False, True], ids=["idle", "tunnel-ended-in-the-drain"])
-def test_h2_listener_says_nothing_of_a_normal_stop(module_file, echo, tunnel):
-    """A stop is not an accept error: an idle connection, or one whose
-    tunnel ends during the drain, closes without "H2 accept error"."""
+def ping_acking_client(addr):
+    """An HTTP/2 client that notes the answer to its PING."""
     import h2.events
     from h2peers import H2Client
 
@@ -288,13 +286,20 @@ def test_h2_listener_says_nothing_of_a_normal_stop(module_file, echo, tunnel):
                 self.acked = True
             super().on_event(ev)
 
+    return Client(addr)
+
+
+@pytest.mark.parametrize("tunnel", [False, True], ids=["idle", "tunnel-ended-in-the-drain"])
+def test_h2_listener_says_nothing_of_a_normal_stop(module_file, echo, tunnel):
+    """A stop is not an accept error: an idle connection, or one whose
+    tunnel ends during the drain, closes without "H2 accept error"."""
     toml = ('version = 1\n[process]\nshutdown_grace = "30s"\n'
             '[[listeners]]\nname = "h2"\nbind = "127.0.0.1:0"\nprotocols = ["h2"]\n')
     service = LoggedService(module_file, toml)
     client = None
     try:
         host, port = service.addrs["h2"].rsplit(":", 1)
-        client = Client((host, int(port)))
+        client = ping_acking_client((host, int(port)))
         if tunnel:
             sid = client.connect(f"127.0.0.1:{echo.port}")
             assert client.answer(sid) == 200
@@ -319,12 +324,10 @@ def test_h2_listener_says_nothing_of_a_normal_stop(module_file, echo, tunnel):
     assert "drain timeout reached" not in log, log
     assert "H2 accept error" not in log, log
 
+
 def test_h2_listener_warns_when_a_200_cannot_be_sent(module_file):
     """The client resets its CONNECT stream while the hop is still opening;
     when the open succeeds there is no stream left for the 200."""
-    import h2.events
-    from h2peers import H2Client
-
     asked = threading.Event()
     client_gone = threading.Event()
     answered = threading.Event()
@@ -339,14 +342,6 @@ def test_h2_listener_warns_when_a_200_cannot_be_sent(module_file):
         answered.set()
         conn.recv(64)  # held open until the service lets go
 
-    class Client(H2Client):
-        acked = False
-
-        def on_event(self, ev):
-            if isinstance(ev, h2.events.PingAckReceived):
-                self.acked = True
-            super().on_event(ev)
-
     hop = OneShotServer(slow_socks5)
     toml = ('version = 1\n[[listeners]]\nname = "h2"\nbind = "127.0.0.1:0"\nprotocols = ["h2"]\n'
             f'[[upstreams]]\nid = "up"\nuri = "socks5://127.0.0.1:{hop.port}"\n'
@@ -354,7 +349,7 @@ def test_h2_listener_warns_when_a_200_cannot_be_sent(module_file):
     service = LoggedService(module_file, toml)
     try:
         host, port = service.addrs["h2"].rsplit(":", 1)
-        client = Client((host, int(port)))
+        client = ping_acking_client((host, int(port)))
         sid = client.connect("example.invalid:80")
         assert asked.wait(TIMEOUT)  # the stream is being served
         client.conn.reset_stream(sid)
