@@ -154,3 +154,29 @@ def test_shutdown_at_any_moment_returns(when, echo):
         t.join()
         with contextlib.suppress(_corvane.CorvaneError, RuntimeError):
             handle.shutdown()
+
+
+ENDED_ON_ITS_OWN = """
+import signal, sys, time
+sys.path.insert(0, sys.argv[1])
+import _corvane
+handle = _corvane.PyCorvaneService.from_toml(sys.argv[2]).start()
+signal.raise_signal(signal.SIGINT)  # the service takes Ctrl-C itself
+end = time.monotonic() + 20
+while handle.status()["readiness"] and time.monotonic() < end:
+    time.sleep(0.05)
+assert not handle.status()["readiness"]
+try:
+    handle.reload_toml(sys.argv[2])
+except _corvane.ReloadError as e:
+    print(e, flush=True)
+handle.shutdown()
+print("shut down", flush=True)
+"""
+
+
+def test_shutdown_after_the_service_ended_on_its_own():
+    done = subprocess.run([sys.executable, "-c", ENDED_ON_ITS_OWN, str(MODULE_DIR), CONFIG], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["reload error: the service has stopped", "shut down"], done.stdout
