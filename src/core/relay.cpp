@@ -29,7 +29,6 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,22 +104,47 @@ awaitable<bool> wait_until_idle(DirectionProgress& watched, std::optional<std::c
   }
 }
 
+// The upstream direction's writes as the client watch sees them: whether
+// one is under way, and a wake-up for the watch when one starts while the
+// watch sleeps without a deadline. Two stores per write, no system call.
+struct WriteWatch {
+  explicit WriteWatch(const asio::any_io_executor& ex) : timer(ex) {}
+
+  void begins() {
+    writing = true;
+    wake();
+  }
+  void ends() noexcept { writing = false; }
+  void wake() {
+    if (!parked) return;
+    parked = false;
+    timer.cancel();
+  }
+
+  asio::steady_timer timer;  // the watch's own
+  bool writing = false;
+  bool parked = false;  // the watch waits for wake()
+};
+
 // Bytes a lending stream hands over per round: no buffer of ours holds
 // them, so more per write costs nothing and wakes the receiver less often.
 constexpr std::size_t kLentRound = 256 * 1024;
 
 // The buffered copy from a stream that lends its received bytes: they are
 // written on from its own buffers, then taken as read.
-awaitable<IoResult<void>> copy_lent(ProxyStream& from, ProxyStream& to, DirectionProgress& progress) {
+awaitable<IoResult<void>> copy_lent(ProxyStream& from, ProxyStream& to, DirectionProgress& progress,
+                                    WriteWatch* watch) {
   std::vector<ConstByteSpan> views;
   for (;;) {
     if (auto got = co_await from.read_lent(views, kLentRound); !got) co_return std::unexpected(std::move(got.error()));
     if (views.empty()) {
       progress.reached_eof.store(true);
+      if (watch) watch->begins();
       if (auto f = co_await to.flush(); !f) co_return f;
       co_return co_await to.shutdown();
     }
     mark_moved(progress);
+    if (watch) watch->begins();
     std::size_t total = 0;
     for (const auto& v : views) total += v.size();
     std::size_t first = 0;
@@ -148,6 +172,7 @@ awaitable<IoResult<void>> copy_lent(ProxyStream& from, ProxyStream& to, Directio
     if (to.raw_tcp_socket() == nullptr) {
       if (auto f = co_await to.flush(); !f) co_return f;
     }
+    if (watch) watch->ends();
   }
 }
 
@@ -175,9 +200,10 @@ struct BufferLease {
 
 // With a lease, `buf` is ignored: the lease's buffer is used, and given
 // back (with `to`'s idle write buffers) whenever `from` has nothing to read.
+// With a watch, every write (flush and shutdown included) is marked on it.
 awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, ByteSpan buf, DirectionProgress& progress,
-                                        BufferLease* lease = nullptr) {
-  if (from.lends_received()) co_return co_await copy_lent(from, to, progress);
+                                        BufferLease* lease = nullptr, WriteWatch* watch = nullptr) {
+  if (from.lends_received()) co_return co_await copy_lent(from, to, progress, watch);
   for (;;) {
     if (lease) {
       if (!from.readable_now()) {
@@ -193,10 +219,12 @@ awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, Byte
     const std::size_t n = *got;
     if (n == 0) {
       progress.reached_eof.store(true);
+      if (watch) watch->begins();
       if (auto f = co_await to.flush(); !f) co_return f;
       co_return co_await to.shutdown();
     }
     mark_moved(progress);
+    if (watch) watch->begins();
     std::size_t done = 0;
     while (done < n) {
       auto put = co_await to.write_some(ConstByteSpan(buf.data() + done, n - done));
@@ -212,6 +240,7 @@ awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, Byte
     if (to.raw_tcp_socket() == nullptr) {
       if (auto f = co_await to.flush(); !f) co_return f;
     }
+    if (watch) watch->ends();
   }
 }
 
@@ -378,7 +407,7 @@ ssize_t splice_into_socket(int pipe_fd, int socket_fd, std::size_t len, bool gua
 // `no_pipe` set and nothing pending, so the caller can go on buffered.
 awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::socket& to_socket, Pipe& pipe,
                                        bool guard_sigpipe, bool wait_first, DirectionProgress& progress,
-                                       bool& no_pipe) {
+                                       WriteWatch* watch, bool& no_pipe) {
   const int in_fd = from.native_handle();
   const int out_fd = to_socket.native_handle();
   for (;;) {
@@ -408,6 +437,7 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
       co_return co_await to.shutdown();
     }
     mark_moved(progress);
+    if (watch) watch->begins();
     auto& in_pipe = pipe.pending;
     in_pipe = static_cast<std::size_t>(got);
     while (in_pipe > 0) {
@@ -425,16 +455,13 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
       progress.bytes.fetch_add(static_cast<std::uint64_t>(put), std::memory_order_relaxed);
       mark_moved(progress);
     }
+    if (watch) watch->ends();
     // A fill that took less than the pipe holds took all there was.
     wait_first = static_cast<std::size_t>(got) < pipe.fds.capacity;
   }
 }
 
 #endif  // CORVANE_RELAY_SPLICE
-
-#ifdef CORVANE_RELAY_SPLICE
-struct ClientResetWatch;
-#endif
 
 // Shared by both directions of one relay; lives in relay_bidirectional's
 // frame, which outlives both directions.
@@ -460,7 +487,7 @@ struct RelayRun {
     bool idle_cut;
   };
 
-  explicit RelayRun(const RelaySettings& s) : settings(s) {}
+  RelayRun(const RelaySettings& s, const asio::any_io_executor& ex) : settings(s), write_watch(ex) {}
 
   // Once a direction has ended, the connection is on its way out: the
   // worker's placement stops weighing it.
@@ -484,74 +511,19 @@ struct RelayRun {
   Direction dirs[2];
   bool spliced = false;
   bool guard_sigpipe = false;
-#ifdef CORVANE_RELAY_SPLICE
-  // Set while the joined relay watches the client for a reset.
-  ClientResetWatch* reset_watch = nullptr;
-#endif
+  // The upstream direction's writes, for the client watch.
+  WriteWatch write_watch;
   BufferLease buffers[2];
   std::mutex mutex;
   std::optional<Failure> failure;
   std::optional<IoWorkerPool::Ending> ending;
 };
 
-#ifdef CORVANE_RELAY_SPLICE
-// Waits for the client socket's error readiness (a reset: epoll reports
-// EPOLLERR) without reading from it, so that half-closes and queued bytes
-// stay the directions' business; a reset is recorded as the upstream
-// direction's failure and cuts the downstream one. The wait's handler
-// outlives the relay when the relay ends first: stop() disconnects it and
-// cancels the wait.
-struct ClientResetWatch {
-  RelayRun* run = nullptr;  // null once stopped
-  CancelScope* scope = nullptr;
-  const bool* here_running = nullptr;
-  bool* cut = nullptr;
-  asio::cancellation_signal cancel;
-
-  static void arm(const std::shared_ptr<ClientResetWatch>& self, tcp::socket& socket) {
-    socket.async_wait(
-        tcp::socket::wait_error,
-        asio::bind_cancellation_slot(self->cancel.slot(), [self, &socket](const boost::system::error_code& ec) {
-          if (ec || !self->run) return;
-          pollfd p{socket.native_handle(), 0, 0};
-          if (::poll(&p, 1, 0) < 0) return;
-          if ((p.revents & POLLERR) != 0) {
-            self->report(p.fd);
-            return;
-          }
-          // Urgent data, or both halves closed in order: not a reset. After
-          // a full close nothing more will come.
-          if ((p.revents & POLLHUP) == 0) arm(self, socket);
-        }));
-  }
-  void report(int fd) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = ECONNRESET;
-    run->record_failure(RelayDirection::Upstream, errno_error(err), false);
-    run->reset_watch = nullptr;
-    run = nullptr;
-    if (*here_running) {
-      *cut = true;
-      scope->cut();
-    }
-  }
-  void stop() noexcept {
-    if (run) run->reset_watch = nullptr;
-    run = nullptr;
-    cancel.emit(asio::cancellation_type::terminal);
-  }
-};
-
-void stop_reset_watch(RelayRun& run) noexcept {
-  if (run.reset_watch) run.reset_watch->stop();
-}
-#endif
-
 awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   const int me = which == RelayDirection::Upstream ? 0 : 1;
   auto& dir = run.dirs[me];
   auto& other = run.dirs[1 - me];
+  WriteWatch* watch = which == RelayDirection::Upstream ? &run.write_watch : nullptr;
 
   IoResult<void> copied;
   // A cut that lands after a wait inside the spliced copy has completed
@@ -564,18 +536,15 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
     if (run.spliced) {
       bool no_pipe = false;
       copied = co_await guarded(copy_spliced(*dir.from_socket, *dir.to, *dir.to_socket, dir.pipe, run.guard_sigpipe,
-                                             which == RelayDirection::Downstream, dir.progress, no_pipe));
+                                             which == RelayDirection::Downstream, dir.progress, watch, no_pipe));
       buffered = no_pipe;
-      // A pending error wait keeps Asio from reading the socket at once,
-      // and a buffered read may find bytes whose readiness has been seen.
-      if (no_pipe) stop_reset_watch(run);
     }
 #else
     constexpr bool buffered = true;
 #endif
     if (buffered) {
       run.buffers[me].size = run.buffer_size(me);
-      copied = co_await guarded(copy_buffered(*dir.from, *dir.to, {}, dir.progress, &run.buffers[me]));
+      copied = co_await guarded(copy_buffered(*dir.from, *dir.to, {}, dir.progress, &run.buffers[me], watch));
     }
   } catch (...) {
     copied = std::unexpected(error_of_exception(std::current_exception()));
@@ -589,6 +558,8 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   dir.saw_other_eof.store(other.progress.reached_eof.load());
   dir.done.store(true);
   if (other.done.load()) co_return;
+  // Nothing reads the client from now on: the watch takes over.
+  if (watch) watch->wake();
 
   // Finishing now would cancel the other direction; stay until it ends by
   // itself (which cancels this wait) or sits idle past the limit.
@@ -615,6 +586,83 @@ awaitable<void> watch_pair_idle(RelayRun& run) {
   if (idle) run.record_failure(RelayDirection::Upstream, idle_error(), true);
 }
 
+// A write that has taken nothing for this long is blocked; while it stays
+// so, the client is asked this often whether it is still there.
+constexpr auto kBlockedWrite = std::chrono::milliseconds(200);
+constexpr auto kClientCheckEvery = std::chrono::milliseconds(200);
+// An upstream direction that has moved nothing for this long is idle: the
+// watch then sleeps until a write wakes it.
+constexpr auto kUpstreamIdle = std::chrono::seconds(2);
+
+// The client has gone while nothing read it. Bytes still on their way to
+// the target are not wanted any more: the outbound side's close becomes a
+// reset, so a hop behind it sees the client leave in turn instead of a
+// close queued behind bytes its target never takes.
+void client_gone(RelayRun& run) {
+  run.record_failure(RelayDirection::Upstream, IoError::from_error_code(asio::error::connection_reset), false);
+#if defined(__linux__)
+  // Set past Asio, which turns a linger it set itself off again when the
+  // socket is destroyed.
+  if (tcp::socket* socket = run.dirs[0].to->transport_socket(); socket && socket->is_open()) {
+    const ::linger abort{1, 0};
+    (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+#endif
+}
+
+// A client that resets is otherwise only noticed by reading from it, which
+// the upstream direction does not do while its write towards a target that
+// does not read is blocked, nor once it has ended: the tunnel would stay
+// for good. This asks the client stream (a readiness poll, no read) only
+// then, so the relay's reads and writes pay nothing for it, and no wait is
+// kept on the client's socket (a pending one would keep Asio from reading
+// it at once). Once the downstream direction has ended the client is not
+// asked: it may have closed both ways in order, and the remaining
+// direction's own limit applies. Returns when it found the client gone or
+// when cancelled.
+awaitable<void> watch_client(RelayRun& run) {
+  using std::chrono::nanoseconds;
+  auto& watch = run.write_watch;
+  const auto& up = run.dirs[0];
+  const std::int64_t blocked_ns = nanoseconds(kBlockedWrite).count();
+  const std::int64_t every_ns = nanoseconds(kClientCheckEvery).count();
+  const std::int64_t idle_ns = nanoseconds(kUpstreamIdle).count();
+  for (;;) {
+    const std::int64_t now = now_ns();
+    const std::int64_t last = up.progress.last_moved_ns.load(std::memory_order_relaxed);
+    auto wake = Clock::time_point(nanoseconds(now + every_ns));
+    if (!run.dirs[1].done.load() && (up.done.load() || (watch.writing && now - last >= blocked_ns))) {
+      if (up.from->peer_gone()) {
+        client_gone(run);
+        co_return;
+      }
+    } else if (watch.writing) {
+      wake = Clock::time_point(nanoseconds(last + blocked_ns));
+    } else if (now - last >= idle_ns) {
+      wake = Clock::time_point::max();
+      watch.parked = true;
+    }
+    watch.timer.expires_at(wake);
+    (void)co_await watch.timer.async_wait(use_tuple);
+    watch.parked = false;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+// The upstream direction with the client watch beside it: the first to
+// return ends the other.
+awaitable<void> run_upstream(RelayRun& run) {
+  auto ex = co_await asio::this_coro::executor;
+  try {
+    co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream), asio::deferred),
+        asio::co_spawn(ex, watch_client(run), asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  } catch (...) {
+    // Cancelled before the group started.
+  }
+}
+
 // Runs the upstream direction on a coroutine of its own and the downstream
 // one on the caller's, which the task's scope can cut: the first to return
 // ends the other, as the parallel group does, and both have returned before
@@ -630,23 +678,7 @@ awaitable<void> run_joined(RelayRun& run, CancelScope& scope) {
   };
   const auto ex = co_await asio::this_coro::executor;
   Join join(ex);
-#ifdef CORVANE_RELAY_SPLICE
-  // A client that has reset is otherwise only noticed by reading from it,
-  // which the upstream direction does not do while it is blocked writing
-  // into a target that does not read: the tunnel would stay for good.
-  // Spliced only: see run_direction.
-  std::shared_ptr<ClientResetWatch> reset_watch;
-  if (run.spliced) {
-    reset_watch = std::make_shared<ClientResetWatch>();
-    run.reset_watch = reset_watch.get();
-    reset_watch->run = &run;
-    reset_watch->scope = &scope;
-    reset_watch->here_running = &join.here_running;
-    reset_watch->cut = &join.cut;
-    ClientResetWatch::arm(reset_watch, *run.dirs[0].from_socket);
-  }
-#endif
-  asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream),
+  asio::co_spawn(ex, run_upstream(run),
                  asio::bind_cancellation_slot(join.beside_cancel.slot(), [&join, &scope](std::exception_ptr) {
                    join.beside_running = false;
                    if (join.here_running) {
@@ -665,9 +697,6 @@ awaitable<void> run_joined(RelayRun& run, CancelScope& scope) {
     run.record_failure(RelayDirection::Downstream, error_of_exception(std::current_exception()), false);
   }
   join.here_running = false;
-#ifdef CORVANE_RELAY_SPLICE
-  stop_reset_watch(run);
-#endif
   if (join.beside_running) {
     join.beside_cancel.emit(asio::cancellation_type::terminal);
     // The task may itself be cancelled by now; this wait must still run.
@@ -769,19 +798,19 @@ awaitable<DirectionResult> relay_direction_with_timeout(ProxyStream& from, Proxy
 }
 
 awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound, RelaySettings settings) {
-  RelayRun run(settings);
+  auto ex = co_await asio::this_coro::executor;
+  RelayRun run(settings, ex);
   prepare_paths(run, client, outbound);
 
   // Both directions run until either finishes; the one still going is then
   // cancelled. A direction that ends normally does not finish: it waits on
   // the other (see run_direction). The group returns only after both have
   // returned, so nothing touches the streams afterwards.
-  auto ex = co_await asio::this_coro::executor;
   bool started = true;
   try {
     if (settings.pair_idle) {
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream), asio::deferred),
+          asio::co_spawn(ex, run_upstream(run), asio::deferred),
           asio::co_spawn(ex, run_direction(run, RelayDirection::Downstream), asio::deferred),
           asio::co_spawn(ex, watch_pair_idle(run), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -789,7 +818,7 @@ awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& out
       co_await run_joined(run, *settings.scope);
     } else {
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream), asio::deferred),
+          asio::co_spawn(ex, run_upstream(run), asio::deferred),
           asio::co_spawn(ex, run_direction(run, RelayDirection::Downstream), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     }

@@ -6,9 +6,11 @@
 // end of stream it half-closes its writer and the other direction goes on
 // until its own end, or until it has moved no byte for
 // `remaining_direction_idle`. A failing direction ends the relay at once;
-// in the joined form over plain TCP so does a client that has reset, even
-// while no direction reads from it (the upstream one blocked writing into a
-// target that does not read).
+// so does a client that resets while no direction reads from it (the
+// upstream one blocked writing into a target that does not read, or ended
+// after the client's half-close), whose stream tells (peer_gone()); the
+// outbound side's close then resets its connection, dropping what the
+// target never took.
 // Cancelling the caller's coroutine stops both directions; when
 // relay_bidirectional returns, nothing it started still touches the streams.
 // Like every connection task it must run on one strand (or a context run by

@@ -34,6 +34,20 @@ void ProxyStream::consume_lent(std::size_t) {}
 
 awaitable<IoResult<void>> ProxyStream::wait_readable() { co_return IoResult<void>{}; }
 
+// poll() reports a reset as POLLERR (the error stays pending for the next
+// read) and both directions closed as POLLHUP whatever is asked for; a
+// peer's mere end of stream (POLLRDHUP) is not asked for.
+bool ProxyStream::peer_gone() noexcept {
+  tcp::socket* socket = transport_socket();
+  if (socket == nullptr || !socket->is_open()) return false;
+  pollfd p{socket->native_handle(), 0, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 awaitable<IoResult<void>> read_exact(ProxyStream& s, ByteSpan buf) {
   std::size_t done = 0;
   while (done < buf.size()) {

@@ -57,9 +57,15 @@ public:
   // framing); lets the relay move bytes in the kernel. nullptr otherwise.
   virtual tcp::socket* raw_tcp_socket() noexcept { return nullptr; }
   // The TCP socket this stream runs on, however many layers lie between,
-  // only to watch it (has the peer hung up?), never to read or write it.
-  // nullptr when there is none.
+  // only to watch it (has the peer hung up?) or to make its close a reset,
+  // never to read or write it. nullptr when there is none.
   virtual tcp::socket* transport_socket() noexcept { return nullptr; }
+  // Whether the peer has gone for good without a read to tell: it reset
+  // the connection, or both directions are closed. A peer that has only
+  // half-closed has not gone (it may still want an answer). Asks the
+  // transport socket without reading it (the default); false where there
+  // is none to ask.
+  virtual bool peer_gone() noexcept;
 
   // A stream that keeps received bytes in buffers of its own may lend them
   // out instead of copying them, so the relay writes them on from there.

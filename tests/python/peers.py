@@ -5,10 +5,12 @@ danted) started on free loopback ports."""
 import contextlib
 import http.server
 import os
+import select
 import shutil
 import signal
 import socket
 import socketserver
+import struct
 import subprocess
 import sys
 import tempfile
@@ -201,6 +203,67 @@ class Silent(ThreadedTarget):
 
     def answer(self, index, response):
         self.requests[index][0].sendall(response)
+
+
+class NeverReads:
+    """A target that accepts and never reads, with a small receive buffer,
+    so a client's push backs up into the proxies on the way."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        with contextlib.suppress(OSError):
+            while True:
+                self.held.append(self.listener.accept()[0])
+
+    def close(self):
+        self.listener.close()
+        for c in self.held:
+            c.close()
+
+
+def push_until_held(s, total=64 << 20, stall=0.5, chunk=b"x" * 65536):
+    """Sends `chunk` over and over, up to `total` bytes; returns once nothing
+    has been taken for `stall` seconds."""
+    s.setblocking(False)
+    sent = 0
+    last = time.monotonic()
+    while sent < total and time.monotonic() - last < stall:
+        try:
+            at = sent % len(chunk)
+            sent += s.send(chunk[at: at + total - sent])
+            last = time.monotonic()
+        except BlockingIOError:
+            select.select([], [s], [], 0.05)
+    s.setblocking(True)
+    return sent
+
+
+def reset(s):
+    """Closes `s` with a reset instead of an orderly end."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+def socks5_tunnel(addr, port):
+    """A SOCKS5 tunnel (no login) through `addr` ("host:port") to
+    127.0.0.1:`port`."""
+    host, proxy_port = addr.rsplit(":", 1)
+    s = socket.create_connection((host, int(proxy_port)), timeout=TIMEOUT)
+    s.sendall(b"\x05\x01\x00")
+    assert recv_exactly(s, 2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + port.to_bytes(2, "big"))
+    reply = recv_exactly(s, 10)
+    assert reply[:2] == b"\x05\x00", reply
+    return s
 
 
 def recv_exactly(sock, n):

@@ -6,13 +6,11 @@ import base64
 import concurrent.futures
 import contextlib
 import os
-import select
 import socket
 import struct
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -651,61 +649,18 @@ def test_listener_password_from_the_environment(start_service, origin, monkeypat
     assert curl("-i", "-x", f"http://{userinfo(GOOD)}{addr}", origin.url).stdout == PROXY_AUTH_REQUIRED
 
 
-class Sink:
-    """A target that accepts and never reads, with a small receive buffer,
-    so a client's push backs up into the proxy."""
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        self.held = []
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        with contextlib.suppress(OSError):
-            while True:
-                self.held.append(self.listener.accept()[0])
-
-    def close(self):
-        self.listener.close()
-        for c in self.held:
-            c.close()
-
-
-def push_until_held(s, total=64 << 20, stall=0.5):
-    """Sends up to `total` bytes; returns once nothing has been taken for
-    `stall` seconds."""
-    s.setblocking(False)
-    chunk = b"x" * 65536
-    sent = 0
-    last = time.monotonic()
-    while sent < total and time.monotonic() - last < stall:
-        try:
-            sent += s.send(chunk[: total - sent])
-            last = time.monotonic()
-        except BlockingIOError:
-            select.select([], [s], [], 0.05)
-    s.setblocking(True)
-    return sent
-
-
 @pytest.mark.parametrize("kind", ["http", "socks5"])
 def test_a_client_that_resets_while_its_push_is_held_ends_the_tunnel(start_service, kind):
     # The target never reads: the tunnel's upstream direction is blocked
     # writing and nothing reads the client, whose reset must still end it.
     handle = start_service(CONFIG)
     addrs = handle.bound_addresses()
-    sink = Sink()
+    sink = peers.NeverReads()
     try:
         s = open_tunnel(kind, addrs, sink.port)
-        assert push_until_held(s) < 64 << 20  # held up on the way
+        assert peers.push_until_held(s) < 64 << 20  # held up on the way
         assert handle.status()["active_connections"] == 1
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        s.close()
+        peers.reset(s)
         assert peers.wait_for_idle(handle), handle.status()
     finally:
         sink.close()

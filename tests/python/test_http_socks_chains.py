@@ -473,3 +473,31 @@ h.shutdown()
     assert len(warned) == 1 and "WARN" in warned[0], logged
     assert f"upstream 'up' connects first to listener 'entry' at localhost:{bound}" in warned[0]
     assert not any("connects first to listener" in line for line in logged[:marker]), logged
+
+
+OPEN_HOP = """version = 1
+[[listeners]]
+name = "hop"
+bind = "127.0.0.1:0"
+protocols = ["http", "socks5"]
+"""
+
+
+@pytest.mark.parametrize("scheme", ["socks5", "http"])
+def test_a_client_that_resets_while_its_push_is_held_ends_the_hops_tunnel_too(start_service, scheme):
+    # The target never reads. Once the client resets, the entry service cuts
+    # its tunnel; the hop service behind it is blocked writing towards the
+    # target and reads nothing from the entry, so it must learn of the end
+    # from the entry's side of their connection.
+    sink = peers.NeverReads()
+    try:
+        hop = start_service(OPEN_HOP)
+        entry = start_service(service_toml(f"{scheme}://{hop.bound_addresses()['hop']}"))
+        s = peers.socks5_tunnel(entry.bound_addresses()["entry"], sink.port)
+        assert peers.push_until_held(s) < 64 << 20  # held up on the way
+        assert (entry.status()["active_connections"], hop.status()["active_connections"]) == (1, 1)
+        peers.reset(s)
+        assert peers.wait_for_idle(entry, deadline=2), entry.status()
+        assert peers.wait_for_idle(hop, deadline=2), hop.status()
+    finally:
+        sink.close()

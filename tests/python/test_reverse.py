@@ -6,6 +6,7 @@ the reverse client through a started reverse server, over the native wire
 import contextlib
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -291,6 +292,31 @@ def test_shutdown_during_a_relay(echo, start_service):
         s.settimeout(TIMEOUT)
         with contextlib.suppress(ConnectionResetError):
             assert s.recv(1) == b""
+
+
+def test_an_external_client_that_resets_while_its_push_is_held_ends_the_stream(start_service):
+    """The target never reads: both ends' relays are blocked writing and
+    read nobody. The external client's reset ends the server's stream at
+    once, and the reverse client's connection to the target is reset in
+    turn rather than left to deliver what nobody wants any more."""
+    target = peers.NeverReads()
+    try:
+        control, external = peers.free_port(), peers.free_port()
+        server = start_service(server_toml(control, external, admin=True))
+        start_service(client_toml(control, target.port))
+        assert wait_until(lambda: active_control(server) == 1)
+        s = socket.create_connection(("127.0.0.1", external), timeout=TIMEOUT)
+        assert peers.push_until_held(s) < 64 << 20  # held up on the way
+        assert reverse_view(server)["servers"][0]["active_streams"] == 1
+        peers.reset(s)
+        assert wait_until(lambda: reverse_view(server)["servers"][0]["active_streams"] == 0, deadline=2)
+        # Seen without reading (a read would let the blocked write go on):
+        # a reset, not an orderly end behind the bytes still on the way.
+        watch = select.poll()
+        watch.register(target.held[0], select.POLLIN)
+        assert wait_until(lambda: any(ev & select.POLLERR for _, ev in watch.poll(0)), deadline=2)
+    finally:
+        target.close()
 
 
 # ---- kestal-compatible ------------------------------------------------------

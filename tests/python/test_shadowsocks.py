@@ -240,3 +240,23 @@ def test_a_replayed_first_flight_is_refused(start_service, origin):
     text = handle.metrics_text()
     assert metric(text, "corvane_shadowsocks_tcp_sessions_total_total") == 1
     assert metric(text, "corvane_shadowsocks_tcp_decrypt_failures_total_total") == 1
+
+
+def test_a_client_that_resets_while_its_push_is_held_ends_both_sides(start_service):
+    # Our hop into our listener, towards a target that never reads: the
+    # entry's relay and the listener's are both blocked writing and read
+    # nobody, and the client's reset must still end both within moments.
+    method = "chacha20-ietf-poly1305"
+    sink = peers.NeverReads()
+    try:
+        hop = start_service(ss_listener(method))
+        entry = start_service(entry_via(f"ss://{method}:{PASSWORD}@{hop.bound_addresses()['ss']}"))
+        s = peers.socks5_tunnel(entry.bound_addresses()["entry"], sink.port)
+        assert peers.push_until_held(s) < 64 << 20  # held up on the way
+        assert (entry.status()["active_connections"], hop.status()["active_connections"]) == (1, 1)
+        peers.reset(s)
+        assert peers.wait_for_idle(entry, deadline=2), entry.status()
+        assert peers.wait_for_idle(hop, deadline=2), hop.status()
+        assert metric(hop.metrics_text(), "corvane_shadowsocks_tcp_active_flows") == 0
+    finally:
+        sink.close()

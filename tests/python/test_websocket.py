@@ -181,6 +181,47 @@ def test_close_ends_the_stream(start_service, sink):
     assert bytes(sink.data) == b"firstsecond"
 
 
+def test_a_client_that_resets_while_its_push_is_held_ends_the_tunnel(start_service):
+    # The target never reads, so the listener's relay is blocked writing and
+    # reads nothing more from the client; the client's reset must still end
+    # the tunnel. The client is a raw socket (its reset is the point).
+    target = peers.NeverReads()
+    try:
+        handle = start_service(ws_listener_toml(f"127.0.0.1:{target.port}"))
+        host, port = handle.bound_addresses()["ws"].rsplit(":", 1)
+        s = socket.create_connection((host, int(port)), timeout=TIMEOUT)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        assert peers.recv_head(s).startswith(b"HTTP/1.1 101 ")
+        # Binary messages of 60000 bytes, masked with a zero key.
+        payload = 60000
+        frame = b"\x82\xfe" + payload.to_bytes(2, "big") + b"\x00" * 4 + b"x" * payload
+        assert peers.push_until_held(s, chunk=frame) < 64 << 20  # held up on the way
+        assert handle.status()["active_connections"] == 1
+        peers.reset(s)
+        assert peers.wait_for_idle(handle, deadline=2), handle.status()
+    finally:
+        target.close()
+
+
+def test_a_client_that_resets_while_its_push_is_held_ends_our_hops_tunnel_too(start_service):
+    # Through our ws:// hop into our listener: the listener's relay reads
+    # nothing from the hop while its write is blocked, so it must learn of
+    # the end from the hop's side of their connection.
+    target = peers.NeverReads()
+    try:
+        hop = start_service(ws_listener_toml(f"127.0.0.1:{target.port}"))
+        entry = start_service(front_toml(ws_url(hop)))
+        s = peers.socks5_tunnel(entry.bound_addresses()["entry"], target.port)
+        assert peers.push_until_held(s) < 64 << 20  # held up on the way
+        assert (entry.status()["active_connections"], hop.status()["active_connections"]) == (1, 1)
+        peers.reset(s)
+        assert peers.wait_for_idle(entry, deadline=2), entry.status()
+        assert peers.wait_for_idle(hop, deadline=2), hop.status()
+    finally:
+        target.close()
+
+
 class Responder:
     """A TCP target that answers a request line with RESPONSE, ends its
     direction, and keeps what the client sends afterwards until the client's

@@ -160,6 +160,8 @@ public:
   }
   // The relay waits for bytes without holding its buffer.
   bool readable_now() noexcept override { return inner_.readable_now(); }
+  // Watched, as a TLS layer's socket is.
+  tcp::socket* transport_socket() noexcept override { return inner_.transport_socket(); }
   awaitable<IoResult<void>> wait_readable() override { return inner_.wait_readable(); }
   asio::any_io_executor get_executor() override { return inner_.get_executor(); }
 
@@ -559,21 +561,23 @@ TEST_P(RelayPaths, PeerResetEndsTheRelayWithError) {
 
 // The client pushes more than the buffers on the way hold into a target that
 // does not read, so the upstream direction is blocked writing and nothing
-// reads the client. A client that then resets ends the tunnel; one that only
-// shuts its sending side still gets the target's answer once the target
-// reads.
-TEST(Relay, AClientEndingWhileTheUpstreamIsBlockedWriting) {
+// reads the client. A client that then resets ends the tunnel, and the
+// target's side is reset too (what it never took is not delivered later);
+// one that only shuts its sending side still gets the target's answer once
+// the target reads. With a pair limit as the reverse tunnels run it, too.
+TEST_P(RelayPaths, AClientEndingWhileTheUpstreamIsBlockedWriting) {
   struct Case {
     const char* name;
     bool reset;
+    bool pair_idle;
   };
-  for (const Case c : {Case{"reset", true}, Case{"half-close", false}}) {
+  for (const Case c :
+       {Case{"reset", true, false}, Case{"half-close", false, false}, Case{"reset with a pair limit", true, true}}) {
     SCOPED_TRACE(c.name);
     run_bounded(
         [&]() -> awaitable<void> {
           auto ex = co_await asio::this_coro::executor;
-          Rig rig = co_await make_rig(Path::Spliced);
-          rig.joined = true;
+          Rig rig = co_await make_rig(GetParam());
           // Small fixed buffers on the target's side: 8 MiB cannot all go.
           rig.app_server.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
           const int small = 64 * 1024;
@@ -583,9 +587,17 @@ TEST(Relay, AClientEndingWhileTheUpstreamIsBlockedWriting) {
           Bytes got_push;
           Bytes got_answer;
           RelayResult res;
+          RelaySettings settings;
+          if (c.pair_idle) {
+            settings.remaining_direction_idle.reset();
+            settings.pair_idle = 60s;
+          }
           bool relay_done = false;
+          std::chrono::steady_clock::time_point reset_at;
+          std::chrono::steady_clock::time_point ended_at;
           auto relay = [&]() -> awaitable<void> {
-            co_await relay_then_drop(rig, {}, res);
+            co_await relay_then_drop(rig, settings, res);
+            ended_at = std::chrono::steady_clock::now();
             relay_done = true;
           };
           auto client_app = [&]() -> awaitable<void> {
@@ -596,13 +608,28 @@ TEST(Relay, AClientEndingWhileTheUpstreamIsBlockedWriting) {
             if (c.reset) {
               rig.app_client.set_option(asio::socket_base::linger(true, 0));
               rig.app_client.close();
+              reset_at = std::chrono::steady_clock::now();
               co_return;
             }
             shut_send(rig.app_client);
             co_await receive_all(rig.app_client, got_answer);
           };
           auto server_app = [&]() -> awaitable<void> {
-            if (c.reset) co_return;  // never reads
+            if (c.reset) {
+              // Reads only once the tunnel has ended: what was queued for it,
+              // then the reset instead of an end of stream.
+              asio::steady_timer poll(ex);
+              while (!relay_done) {
+                poll.expires_after(20ms);
+                co_await poll.async_wait(use_tuple);
+              }
+              std::vector<std::byte> buf(64 * 1024);
+              boost::system::error_code ec;
+              while (!ec)
+                std::tie(ec, std::ignore) = co_await rig.app_server.async_read_some(asio::buffer(buf), use_tuple);
+              EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+              co_return;
+            }
             // Starts reading well after the client's half-close.
             asio::steady_timer t(ex, 600ms);
             co_await t.async_wait(use_tuple);
@@ -617,6 +644,7 @@ TEST(Relay, AClientEndingWhileTheUpstreamIsBlockedWriting) {
             EXPECT_EQ(res.reason, RelayCloseReason::Error);
             EXPECT_TRUE(res.error && res.error->kind() == IoErrorKind::ConnectionReset)
                 << (res.error ? res.error->message() : "no error");
+            EXPECT_LT(ended_at - reset_at, 1s);
           } else {
             EXPECT_EQ(res.reason, RelayCloseReason::ClientClosed) << (res.error ? res.error->message() : "");
             EXPECT_EQ(res.bytes_upstream, got_push.size());

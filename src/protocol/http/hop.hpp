@@ -51,6 +51,7 @@ public:
   core::awaitable<core::IoResult<void>> flush() override;
   core::awaitable<core::IoResult<void>> shutdown() override;
   core::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  core::tcp::socket* transport_socket() noexcept override { return inner_->transport_socket(); }
 
   static constexpr std::size_t kMaxPending = 65536;
 

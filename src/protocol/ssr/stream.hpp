@@ -28,6 +28,7 @@ public:
   // Without framing and with nothing decoded ahead, the socket below
   // carries the bytes as they are.
   core::tcp::socket* raw_tcp_socket() noexcept override;
+  core::tcp::socket* transport_socket() noexcept override { return inner_->transport_socket(); }
   core::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
   const std::vector<SsrPlugin>& plugins() const noexcept { return plugins_; }

@@ -386,6 +386,10 @@ public:
   }
 
   asio::any_io_executor get_executor() override { return c_->ws.get_executor(); }
+  core::tcp::socket* transport_socket() noexcept override {
+    const auto& below = c_->adapter().stream;
+    return below ? below->transport_socket() : nullptr;
+  }
 
 private:
   std::shared_ptr<Connection> c_;
