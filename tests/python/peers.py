@@ -472,3 +472,15 @@ def make_server_pki(d, ca_name):
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
         "-sha256", "-out", "server.pem", "-extfile", "server.ext")
     return d
+
+
+def reset_while_held_ends_both(entry, hop, target_port):
+    """A client fills a tunnel through `entry` and then `hop` towards a
+    target that never reads, then resets: both services let go within
+    moments."""
+    s = socks5_tunnel(entry.bound_addresses()["entry"], target_port)
+    assert push_until_held(s) < 64 << 20  # held up on the way
+    assert (entry.status()["active_connections"], hop.status()["active_connections"]) == (1, 1)
+    reset(s)
+    assert wait_for_idle(entry, deadline=2), entry.status()
+    assert wait_for_idle(hop, deadline=2), hop.status()

@@ -493,11 +493,6 @@ def test_a_client_that_resets_while_its_push_is_held_ends_the_hops_tunnel_too(st
     try:
         hop = start_service(OPEN_HOP)
         entry = start_service(service_toml(f"{scheme}://{hop.bound_addresses()['hop']}"))
-        s = peers.socks5_tunnel(entry.bound_addresses()["entry"], sink.port)
-        assert peers.push_until_held(s) < 64 << 20  # held up on the way
-        assert (entry.status()["active_connections"], hop.status()["active_connections"]) == (1, 1)
-        peers.reset(s)
-        assert peers.wait_for_idle(entry, deadline=2), entry.status()
-        assert peers.wait_for_idle(hop, deadline=2), hop.status()
+        peers.reset_while_held_ends_both(entry, hop, sink.port)
     finally:
         sink.close()

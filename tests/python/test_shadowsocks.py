@@ -251,12 +251,7 @@ def test_a_client_that_resets_while_its_push_is_held_ends_both_sides(start_servi
     try:
         hop = start_service(ss_listener(method))
         entry = start_service(entry_via(f"ss://{method}:{PASSWORD}@{hop.bound_addresses()['ss']}"))
-        s = peers.socks5_tunnel(entry.bound_addresses()["entry"], sink.port)
-        assert peers.push_until_held(s) < 64 << 20  # held up on the way
-        assert (entry.status()["active_connections"], hop.status()["active_connections"]) == (1, 1)
-        peers.reset(s)
-        assert peers.wait_for_idle(entry, deadline=2), entry.status()
-        assert peers.wait_for_idle(hop, deadline=2), hop.status()
+        peers.reset_while_held_ends_both(entry, hop, sink.port)
         assert metric(hop.metrics_text(), "corvane_shadowsocks_tcp_active_flows") == 0
     finally:
         sink.close()

@@ -212,12 +212,7 @@ def test_a_client_that_resets_while_its_push_is_held_ends_our_hops_tunnel_too(st
     try:
         hop = start_service(ws_listener_toml(f"127.0.0.1:{target.port}"))
         entry = start_service(front_toml(ws_url(hop)))
-        s = peers.socks5_tunnel(entry.bound_addresses()["entry"], target.port)
-        assert peers.push_until_held(s) < 64 << 20  # held up on the way
-        assert (entry.status()["active_connections"], hop.status()["active_connections"]) == (1, 1)
-        peers.reset(s)
-        assert peers.wait_for_idle(entry, deadline=2), entry.status()
-        assert peers.wait_for_idle(hop, deadline=2), hop.status()
+        peers.reset_while_held_ends_both(entry, hop, target.port)
     finally:
         target.close()
 
