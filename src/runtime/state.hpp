@@ -178,6 +178,9 @@ struct RuntimeState {
   std::mutex health_manager_mutex;
   HealthManager health_manager;
   core::CancellationToken health_token;
+  // The probe tasks of every set started on health_runtime, reloads
+  // included; shutdown waits for them once it has cancelled the set.
+  core::TaskTracker health_tracker;
 
   core::TaskTracker association_tracker;
   std::uint64_t udp_global_limit = 1024;
@@ -195,6 +198,12 @@ struct RuntimeState {
   // Single-threaded contexts that serve accepted TCP connections; absent
   // when the service runs without them (connections then use strands).
   std::shared_ptr<core::IoWorkerPool> connection_workers;
+
+  // The drivers of the pooled HTTP/2 upstream connections this service
+  // opened and their pool slots' reapers, which run on its workers:
+  // shutdown cancels the token once no connection needs them, and waits.
+  core::TaskTracker h2_pool_tracker;
+  core::CancellationToken h2_pool_token;
 
   // One hop registry per service, shared by every connection.
   std::shared_ptr<const core::HopRegistry> hops;

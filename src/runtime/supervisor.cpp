@@ -508,6 +508,9 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     std::lock_guard lock(st.health_manager_mutex);
     if (st.health_manager.set) st.health_manager.set->cancel();
   }
+  // No set can start after the token's cancellation, and the last one was
+  // just cancelled: every probe is on its way out.
+  co_await wait_tracker(st.health_tracker, kUnboundedWait);
   // The grace of the configuration in force now, reloads included.
   const auto grace = to_nanos(st.snapshot.load()->process.shutdown_grace);
   st.udp_registry->close_all();
@@ -532,6 +535,15 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     break;
   }
   co_await wait_tracker(setup.connection_tracker, kUnboundedWait);
+  // Cancelled above, every association ends; the grace only let the drain
+  // begin meanwhile. Their flows' pumps and keepers are counted with them.
+  co_await wait_tracker(st.association_tracker, kUnboundedWait);
+  // What the connections left on their workers (a WebSocket Close waiting
+  // for its reply) ends within its own short bound.
+  if (const auto workers = st.connection_workers) co_await wait_tracker(workers->left_behind(), kUnboundedWait);
+  // The pooled HTTP/2 upstream connections serve no tunnel any more.
+  st.h2_pool_token.cancel();
+  co_await wait_tracker(st.h2_pool_tracker, kUnboundedWait);
   setup.admin_token.cancel();
   co_await wait_tracker(setup.admin_tracker, kUnboundedWait);
   if (proxy_backend && applied_proxy) {
