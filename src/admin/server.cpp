@@ -133,21 +133,23 @@ asio::awaitable<AdminResponse> handle_admin_request(AdminRequest request, const 
 asio::awaitable<void> serve_admin_connection(tcp::socket socket, tcp::endpoint peer,
                                              std::shared_ptr<const AdminState> state,
                                              std::shared_ptr<AuthFailureTable> table, core::SemaphorePermit permit,
-                                             AdminLimits limits, core::CancellationToken close_open) {
+                                             AdminLimits limits, std::optional<core::CancellationToken> close_open) {
   const auto deadline = std::chrono::steady_clock::now() + limits.connection_timeout;
   const auto shared_stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   auto& stream = *shared_stream;
   // Closed on this connection's executor, the socket fails whatever the
   // connection waits on now or next, so it ends at once.
   const auto ex = co_await asio::this_coro::executor;
-  const auto closing = close_open.on_cancel([ex, weak = std::weak_ptr<beast::tcp_stream>(shared_stream)] {
-    asio::post(ex, [weak] {
-      if (auto s = weak.lock()) {
-        boost::system::error_code ignored;
-        s->socket().close(ignored);
-      }
+  core::CancellationToken::Registration closing;
+  if (close_open)
+    closing = close_open->on_cancel([ex, weak = std::weak_ptr<beast::tcp_stream>(shared_stream)] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) {
+          boost::system::error_code ignored;
+          s->socket().close(ignored);
+        }
+      });
     });
-  });
   beast::flat_buffer buffer;
   for (;;) {
     Parser parser;
@@ -215,7 +217,7 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, tcp::endpoint p
 
 asio::awaitable<void> run_admin_server(tcp::acceptor listener, std::shared_ptr<const AdminState> state,
                                        core::CancellationToken cancel, AdminLimits limits,
-                                       core::CancellationToken close_open) {
+                                       std::optional<core::CancellationToken> close_open) {
   const auto ex = co_await asio::this_coro::executor;
   const auto permits = core::AsyncSemaphore::create(limits.max_connections);
   const auto table = std::make_shared<AuthFailureTable>();
@@ -248,8 +250,10 @@ asio::awaitable<void> run_admin_server(tcp::acceptor listener, std::shared_ptr<c
   }
   boost::system::error_code ignored;
   listener.close(ignored);
-  connections.close();
-  co_await connections.wait();
+  if (close_open) {
+    connections.close();
+    co_await connections.wait();
+  }
 }
 
 }  // namespace corvane::admin

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace corvane::admin {
 
@@ -37,22 +38,24 @@ boost::asio::awaitable<AdminResponse> handle_admin_request(AdminRequest request,
                                                            AuthFailureTable& table);
 
 // Serves one accepted connection until the client closes it, it fails, its
-// deadline passes or `close_open` is cancelled; then gives the permit back.
-// Runs on a serial executor.
+// deadline passes or `close_open` (when given) is cancelled; then gives the
+// permit back. Runs on a serial executor.
 boost::asio::awaitable<void> serve_admin_connection(boost::asio::ip::tcp::socket socket,
                                                     boost::asio::ip::tcp::endpoint peer,
                                                     std::shared_ptr<const AdminState> state,
                                                     std::shared_ptr<AuthFailureTable> table,
                                                     core::SemaphorePermit permit, AdminLimits limits = {},
-                                                    core::CancellationToken close_open = {});
+                                                    std::optional<core::CancellationToken> close_open = std::nullopt);
 
 // Accepts until `cancel` is cancelled; the listener then closes. Open
-// connections run on to their own end, or until `close_open` is cancelled,
-// which ends them at once; the call returns once the last one has ended.
-// Accept failures are logged and retried after a short pause, so the admin
-// port never goes away while the service runs. Runs on a serial executor.
+// connections run on to their own end after the call returns; with
+// `close_open`, they end at once when it is cancelled instead, and the call
+// returns only once the last one has ended. Accept failures are logged and
+// retried after a short pause, so the admin port never goes away while the
+// service runs. Runs on a serial executor.
 boost::asio::awaitable<void> run_admin_server(boost::asio::ip::tcp::acceptor listener,
                                               std::shared_ptr<const AdminState> state, core::CancellationToken cancel,
-                                              AdminLimits limits = {}, core::CancellationToken close_open = {});
+                                              AdminLimits limits = {},
+                                              std::optional<core::CancellationToken> close_open = std::nullopt);
 
 }  // namespace corvane::admin
