@@ -255,11 +255,17 @@ void start_h2_reaper(const std::shared_ptr<H2PoolSlot>& slot, const asio::any_io
                      const std::optional<H2DriverPlace::Tasks>& tasks) {
   bool expected = false;
   if (!slot->reaper_started.compare_exchange_strong(expected, true)) return;
+  // Named: GCC 12 destroys a temporary handed to a coroutine's by-value
+  // parameter twice.
+  std::weak_ptr<H2PoolSlot> weak = slot;
+  std::optional<core::CancellationToken> stop;
+  if (tasks) stop = tasks->stop;
+  auto reaper = reap_idle_h2_connections(std::move(weak), slot->token, std::move(stop));
   if (tasks) {
-    tasks->tracker.spawn(ex, reap_idle_h2_connections(slot, slot->token, tasks->stop));
+    tasks->tracker.spawn(ex, std::move(reaper));
   } else {
     // No owner stops this executor: the reaper runs until the slot is gone.
-    asio::co_spawn(ex, reap_idle_h2_connections(slot, slot->token, std::nullopt), asio::detached);
+    asio::co_spawn(ex, std::move(reaper), asio::detached);
   }
 }
 
@@ -487,13 +493,14 @@ core::awaitable<H2TunnelResult> connect_h2_tunnel(H2PoolKey key, std::optional<c
   }
   auto session = H2Session::create(H2Role::Client, std::move(transport), driver.executor);
   if (!session) co_return std::unexpected(H2ConnectError::h2(session.error()));
+  std::optional<core::CancellationToken> stop;  // named, as for the reaper
+  if (driver.tasks) stop = driver.tasks->stop;
+  auto drive = drive_pooled_h2_connection(*session, std::move(driver.hold), std::move(stop));
   if (driver.tasks) {
-    driver.tasks->tracker.spawn(driver.executor,
-                                drive_pooled_h2_connection(*session, std::move(driver.hold), driver.tasks->stop));
+    driver.tasks->tracker.spawn(driver.executor, std::move(drive));
   } else {
     // No owner stops this executor: the driver runs until its connection ends.
-    asio::co_spawn(driver.executor, drive_pooled_h2_connection(*session, std::move(driver.hold), std::nullopt),
-                   asio::detached);
+    asio::co_spawn(driver.executor, std::move(drive), asio::detached);
   }
 
   auto conn = std::make_shared<PooledH2Connection>(*session);
