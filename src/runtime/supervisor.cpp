@@ -234,7 +234,7 @@ void raise_fd_limit_once() {
   });
 }
 
-asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup& setup) {
+asio::awaitable<std::expected<void, RuntimeError>> start_and_serve(SupervisorSetup& setup) {
   const auto ex = co_await asio::this_coro::executor;
   auto& st = *setup.state;
   using Result = std::expected<void, RuntimeError>;
@@ -552,6 +552,32 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     if (!restored) co_return std::unexpected(RuntimeError{RuntimeFailure{restored.error()}});
   }
   co_return Result{};
+}
+
+// Ends whatever a start-up that failed midway had started (the probes,
+// relays and loops spawned before the failing step), so that none of it is
+// left on the contexts when they stop. After a full shutdown it finds
+// nothing left to wait for.
+asio::awaitable<void> stop_started_tasks(SupervisorSetup& setup) {
+  auto& st = *setup.state;
+  for (const auto* token : {&setup.shutdown_token, &setup.listener_token, &setup.health_token, &setup.connection_token,
+                            &setup.admin_token, &st.h2_pool_token})
+    token->cancel();
+  {
+    std::lock_guard lock(st.health_manager_mutex);
+    if (st.health_manager.set) st.health_manager.set->cancel();
+  }
+  st.udp_registry->close_all();
+  for (const auto* tracker : {&st.health_tracker, &setup.service_tracker, &setup.connection_tracker,
+                              &st.association_tracker, &setup.admin_tracker, &st.h2_pool_tracker})
+    co_await wait_tracker(*tracker, kUnboundedWait);
+  if (const auto workers = st.connection_workers) co_await wait_tracker(workers->left_behind(), kUnboundedWait);
+}
+
+asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup& setup) {
+  auto result = co_await start_and_serve(setup);
+  if (!result) co_await stop_started_tasks(setup);
+  co_return result;
 }
 
 struct Outcome {

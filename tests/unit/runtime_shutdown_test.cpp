@@ -19,9 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +29,16 @@
 namespace {
 
 namespace core = corvane::core;
+
+// The service's top task: `at_end` sees the state as soon as the service
+// has stopped, then the context stops.
+asio::awaitable<void> supervise_then(rt::SupervisorSetup setup, std::shared_ptr<rt::RuntimeState> state,
+                                     std::function<void(rt::RuntimeState&)>* at_end, bool* ok, asio::io_context* io) {
+  auto r = co_await rt::supervise(std::move(setup));
+  *ok = r.has_value();
+  (*at_end)(*state);
+  io->stop();
+}
 
 // A service driven as the supervisor thread drives it, except that `at_end`
 // runs on the service's thread as soon as supervise() returns, while the
@@ -47,15 +57,8 @@ public:
       asio::io_context io(1);
       auto workers = std::make_shared<core::IoWorkerPool>(2, "test-conn");
       state_->connection_workers = workers;
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            auto r = co_await rt::supervise(std::move(s));
-            ok_ = r.has_value();
-            at_end(*state_);
-            io.stop();
-          },
-          asio::detached);
+      auto top = supervise_then(std::move(s), state_, &at_end, &ok_, &io);
+      asio::co_spawn(io, std::move(top), asio::detached);
       io.run();
       workers->stop();
       state_->connection_workers.reset();
@@ -75,6 +78,7 @@ public:
     return a ? a->port() : 0;
   }
   bool stop() {
+    if (!thread_.joinable()) return false;
     shutdown_.cancel();
     thread_.join();
     return ok_;
@@ -148,8 +152,8 @@ TEST(RuntimeShutdown, NoTaskOfTheServiceOutlivesTheSupervisor) {
     std::size_t association_tasks = 1;
     int counted_on_workers = 1;
   } seen;
+  asio::io_context io;  // before the sockets on it
   std::optional<tcp::socket> admin_client;
-  asio::io_context io;
   ServiceOnOwnContexts svc(listener("entry", "127.0.0.1:0", "\"http\"") +
                                listener("s", "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\n") +
                                fmt::format("[[upstreams]]\nid = \"up\"\nuri = \"h2://127.0.0.1:{}\"\n"
@@ -207,6 +211,27 @@ TEST(RuntimeShutdown, NoTaskOfTheServiceOutlivesTheSupervisor) {
   EXPECT_EQ(seen.association_tasks, 0u);
   EXPECT_EQ(seen.counted_on_workers, 0) << "a pooled HTTP/2 driver or a connection still ran on a worker";
   EXPECT_TRUE(h2.stop());
+}
+
+// A start-up that fails midway (here the admin port is taken) ends what it
+// had started before the failing step: the probes.
+TEST(RuntimeShutdown, AFailedStartLeavesNoTaskBehind) {
+  EchoServer echo;
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::size_t probes_running = 1;
+  ServiceOnOwnContexts svc(listener("entry", "127.0.0.1:0", "\"http\"") +
+                               fmt::format("[[upstreams]]\nid = \"up\"\nuri = \"socks5://127.0.0.1:{}\"\n"
+                                           "[upstreams.health]\ninterval = \"5ms\"\n"
+                                           "[admin]\nbind = \"127.0.0.1:{}\"\n",
+                                           echo.port(), taken.local_endpoint().port()),
+                           [&](rt::RuntimeState& st) {
+                             std::lock_guard lock(st.health_manager_mutex);
+                             probes_running = st.health_manager.set ? st.health_manager.set->running() : 0;
+                           });
+  EXPECT_FALSE(svc.wait_ready());
+  EXPECT_FALSE(svc.stop());
+  EXPECT_EQ(probes_running, 0u);
 }
 
 }  // namespace
