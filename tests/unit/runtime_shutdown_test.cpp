@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/websocket.hpp>
+
 #include <sys/socket.h>
 
 #include <array>
@@ -109,6 +111,55 @@ bool closed_by_peer(tcp::socket& s) {
     if (n < 0) return false;
   }
 }
+
+// A WebSocket server that answers the first message of every connection
+// with a SOCKS5 refusal of every method, then neither reads nor writes: a
+// Close sent to it is never answered.
+class SilentWebSocketPeer {
+public:
+  SilentWebSocketPeer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = acceptor_.accept(ec);
+        if (ec) return;
+        auto ws = std::make_unique<boost::beast::websocket::stream<tcp::socket>>(std::move(socket));
+        ws->accept(ec);  // health probes connect and leave at once
+        if (ec) continue;
+        boost::beast::flat_buffer greeting;
+        ws->read(greeting, ec);
+        const std::array<std::uint8_t, 2> refusal{5, 0xff};
+        ws->binary(true);
+        if (!ec) ws->write(asio::buffer(refusal), ec);
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(ws));
+      }
+    });
+  }
+  ~SilentWebSocketPeer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends the blocked accept
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  // Every connection it took has been closed by its client since.
+  bool all_closed_by_client() {
+    std::lock_guard lock(mutex_);
+    for (auto& ws : held_)
+      if (!closed_by_peer(ws->next_layer())) return false;
+    return !held_.empty();
+  }
+
+private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<boost::beast::websocket::stream<tcp::socket>>> held_;
+  std::thread thread_;
+};
 
 bool http_connect(tcp::socket& s, std::uint16_t target) {
   const std::string req = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", target);
@@ -232,6 +283,31 @@ TEST(RuntimeShutdown, AFailedStartLeavesNoTaskBehind) {
   EXPECT_FALSE(svc.wait_ready());
   EXPECT_FALSE(svc.stop());
   EXPECT_EQ(probes_running, 0u);
+}
+
+// A chain that fails past its WebSocket hop (the SOCKS5 hop inside is
+// refused) drops the hop's stream while its connection is open: the Close
+// sent then waits up to a few seconds for an answer that this peer never
+// gives. The service waits for it before it stops its workers.
+TEST(RuntimeShutdown, AWebSocketCloseLeftOnAWorkerEndsBeforeTheSupervisor) {
+  SilentWebSocketPeer peer;
+  bool closed = false;
+  ServiceOnOwnContexts svc(
+      listener("entry", "127.0.0.1:0", "\"http\"") +
+          fmt::format("[[upstreams]]\nid = \"up\"\nuri = \"ws://127.0.0.1:{0}__socks5://127.0.0.1:{0}\"\n"
+                      "[[upstream_groups]]\nid = \"chain\"\nmembers = [\"up\"]\n"
+                      "[routing]\ndefault = \"chain\"\n",
+                      peer.port()),
+      [&](rt::RuntimeState&) { closed = peer.all_closed_by_client(); });
+  ASSERT_TRUE(svc.wait_ready());
+  asio::io_context io;
+  {
+    auto tunnel = connect_to(io, svc.port(0));
+    EXPECT_FALSE(http_connect(tunnel, 9));
+  }
+  ASSERT_EQ(peer.held(), 1u);
+  EXPECT_TRUE(svc.stop());
+  EXPECT_TRUE(closed) << "the WebSocket Close was still waiting for its answer";
 }
 
 }  // namespace
