@@ -1,12 +1,13 @@
 #include "admin/server.hpp"
 
 #include "admin/routes.hpp"
+#include "core/task_tracker.hpp"
 #include "log/log.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -132,9 +133,23 @@ asio::awaitable<AdminResponse> handle_admin_request(AdminRequest request, const 
 asio::awaitable<void> serve_admin_connection(tcp::socket socket, tcp::endpoint peer,
                                              std::shared_ptr<const AdminState> state,
                                              std::shared_ptr<AuthFailureTable> table, core::SemaphorePermit permit,
-                                             AdminLimits limits) {
+                                             AdminLimits limits, std::optional<core::CancellationToken> close_open) {
   const auto deadline = std::chrono::steady_clock::now() + limits.connection_timeout;
-  beast::tcp_stream stream(std::move(socket));
+  const auto shared_stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto& stream = *shared_stream;
+  // Closed on this connection's executor, the socket fails whatever the
+  // connection waits on now or next, so it ends at once.
+  const auto ex = co_await asio::this_coro::executor;
+  core::CancellationToken::Registration closing;
+  if (close_open)
+    closing = close_open->on_cancel([ex, weak = std::weak_ptr<beast::tcp_stream>(shared_stream)] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) {
+          boost::system::error_code ignored;
+          s->socket().close(ignored);
+        }
+      });
+    });
   beast::flat_buffer buffer;
   for (;;) {
     Parser parser;
@@ -201,10 +216,12 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, tcp::endpoint p
 }
 
 asio::awaitable<void> run_admin_server(tcp::acceptor listener, std::shared_ptr<const AdminState> state,
-                                       core::CancellationToken cancel, AdminLimits limits) {
+                                       core::CancellationToken cancel, AdminLimits limits,
+                                       std::optional<core::CancellationToken> close_open) {
   const auto ex = co_await asio::this_coro::executor;
   const auto permits = core::AsyncSemaphore::create(limits.max_connections);
   const auto table = std::make_shared<AuthFailureTable>();
+  const core::TaskTracker connections;
   while (!cancel.is_cancelled()) {
     auto next = co_await (cancel.cancelled() || listener.async_accept(asio::as_tuple(asio::use_awaitable)));
     if (next.index() == 0) break;
@@ -227,11 +244,16 @@ asio::awaitable<void> run_admin_server(tcp::acceptor listener, std::shared_ptr<c
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // already gone
-    auto connection = serve_admin_connection(std::move(socket), peer, state, table, std::move(*permit), limits);
-    asio::co_spawn(ex, guarded_connection(std::move(connection)), asio::detached);
+    auto connection =
+        serve_admin_connection(std::move(socket), peer, state, table, std::move(*permit), limits, close_open);
+    connections.spawn(ex, guarded_connection(std::move(connection)));
   }
   boost::system::error_code ignored;
   listener.close(ignored);
+  if (close_open) {
+    connections.close();
+    co_await connections.wait();
+  }
 }
 
 }  // namespace corvane::admin

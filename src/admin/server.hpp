@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace corvane::admin {
 
@@ -36,20 +37,25 @@ boost::asio::awaitable<AdminResponse> handle_admin_request(AdminRequest request,
                                                            const boost::asio::ip::address& peer,
                                                            AuthFailureTable& table);
 
-// Serves one accepted connection until the client closes it, it fails or
-// its deadline passes; then gives the permit back.
+// Serves one accepted connection until the client closes it, it fails, its
+// deadline passes or `close_open` (when given) is cancelled; then gives the
+// permit back. Runs on a serial executor.
 boost::asio::awaitable<void> serve_admin_connection(boost::asio::ip::tcp::socket socket,
                                                     boost::asio::ip::tcp::endpoint peer,
                                                     std::shared_ptr<const AdminState> state,
                                                     std::shared_ptr<AuthFailureTable> table,
-                                                    core::SemaphorePermit permit, AdminLimits limits = {});
+                                                    core::SemaphorePermit permit, AdminLimits limits = {},
+                                                    std::optional<core::CancellationToken> close_open = std::nullopt);
 
 // Accepts until `cancel` is cancelled; the listener then closes. Open
-// connections run on to their own end. Accept failures are logged and
+// connections run on to their own end after the call returns; with
+// `close_open`, they end at once when it is cancelled instead, and the call
+// returns only once the last one has ended. Accept failures are logged and
 // retried after a short pause, so the admin port never goes away while the
-// service runs.
+// service runs. Runs on a serial executor.
 boost::asio::awaitable<void> run_admin_server(boost::asio::ip::tcp::acceptor listener,
                                               std::shared_ptr<const AdminState> state, core::CancellationToken cancel,
-                                              AdminLimits limits = {});
+                                              AdminLimits limits = {},
+                                              std::optional<core::CancellationToken> close_open = std::nullopt);
 
 }  // namespace corvane::admin

@@ -3,9 +3,8 @@
 #include "core/detail/socket_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -226,19 +225,10 @@ awaitable<IoResult<SemaphorePermit>> BoundTcpListener::wait_for_permit(const Can
 struct BoundTcpListener::CancelWatch {
   tcp::acceptor* acceptor = nullptr;  // null once the listener is gone
   const void* token = nullptr;        // the token watched
+  // A registration, not a task waiting on the token: nothing of it is left
+  // suspended on the context once the listener is gone.
+  CancellationToken::Registration registration;
 };
-
-namespace {
-
-awaitable<void> cancel_accepts_on(CancellationToken token, std::shared_ptr<BoundTcpListener::CancelWatch> watch) {
-  co_await token.cancelled();
-  if (watch->acceptor) {
-    boost::system::error_code ignored;
-    watch->acceptor->cancel(ignored);
-  }
-}
-
-}  // namespace
 
 BoundTcpListener::~BoundTcpListener() {
   if (watch_) watch_->acceptor = nullptr;
@@ -254,12 +244,20 @@ BoundTcpListener::BoundTcpListener(BoundTcpListener&& other) noexcept
   if (watch_) watch_->acceptor = &acceptor_;
 }
 
-// The watcher runs on the executor of the accepting coroutine, so it never
-// touches the acceptor while an accept step is running.
-void BoundTcpListener::watch_cancellation(const CancellationToken& token) {
+// The cancel is posted to the executor of the accepting coroutine, so it
+// never touches the acceptor while an accept step is running.
+void BoundTcpListener::watch_cancellation(const CancellationToken& token, const asio::any_io_executor& ex) {
   if (watch_ && watch_->token == token.identity()) return;
-  if (watch_) watch_->acceptor = nullptr;  // a loop with another token: the old watcher lets go
-  watch_ = std::make_shared<CancelWatch>(CancelWatch{&acceptor_, token.identity()});
+  if (watch_) watch_->acceptor = nullptr;  // a loop with another token: the old watch lets go
+  watch_ = std::make_shared<CancelWatch>(CancelWatch{&acceptor_, token.identity(), {}});
+  watch_->registration = token.on_cancel([ex, weak = std::weak_ptr<CancelWatch>(watch_)] {
+    asio::post(ex, [weak] {
+      if (auto watch = weak.lock(); watch && watch->acceptor) {
+        boost::system::error_code ignored;
+        watch->acceptor->cancel(ignored);
+      }
+    });
+  });
 }
 
 BoundTcpListener::BoundTcpListener(tcp::acceptor acceptor, std::size_t connection_limit)
@@ -345,11 +343,8 @@ awaitable<IoResult<PendingConnection>> BoundTcpListener::accept_pending(const Ca
   const bool may_block = !acceptor_.non_blocking();
   for (bool ready = !may_block;;) {
     if (!ready) {
-      if (!watch_ || watch_->token != token.identity()) {
-        watch_cancellation(token);
-        asio::co_spawn(co_await asio::this_coro::executor, cancel_accepts_on(token, watch_), asio::detached);
-      }
-      // The watcher runs on this executor: between this check and the wait
+      if (!watch_ || watch_->token != token.identity()) watch_cancellation(token, co_await asio::this_coro::executor);
+      // The cancel runs on this executor: between this check and the wait
       // it cannot run, so a cancellation is either seen here or ends the wait.
       if (token.is_cancelled()) co_return cancelled();
       auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);

@@ -146,7 +146,7 @@ public:
 
 private:
   class Parked;
-  void watch_cancellation(const CancellationToken& token);
+  void watch_cancellation(const CancellationToken& token, const boost::asio::any_io_executor& ex);
   // Waits for a permit out of the set's wake-ups, so that a connection that
   // comes meanwhile wakes a member that can take it, if one can.
   awaitable<IoResult<SemaphorePermit>> wait_for_permit(const CancellationToken& token);
@@ -158,7 +158,7 @@ private:
   std::shared_ptr<AsyncSemaphore> limit_;
   std::shared_ptr<AcceptBackOff> backoff_;
   // Cancels a waiting accept when the token of the accepting loop is
-  // cancelled: one watcher per listener rather than a race per accept.
+  // cancelled: one registration per listener rather than a race per accept.
   std::shared_ptr<CancelWatch> watch_;
 };
 

@@ -4,6 +4,8 @@
 #include "core/runtime_marker.hpp"
 #include "log/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -34,6 +36,7 @@ struct IoWorkerPool::Loads {
   std::unique_ptr<std::atomic<int>[]> count;
   std::unique_ptr<std::atomic<int>[]> ending;
   std::size_t size;
+  TaskTracker left_behind;
 };
 
 namespace {
@@ -149,6 +152,16 @@ std::size_t IoWorkerPool::place_apart(std::size_t avoid, Served& served) noexcep
 }
 
 int IoWorkerPool::load(std::size_t i) const noexcept { return loads_->weight(i); }
+
+void IoWorkerPool::spawn_left_behind(asio::any_io_executor ex, asio::awaitable<void> task) {
+  if (t_loads) {
+    t_loads->left_behind.spawn(std::move(ex), std::move(task));
+  } else {
+    asio::co_spawn(std::move(ex), std::move(task), asio::detached);
+  }
+}
+
+const TaskTracker& IoWorkerPool::left_behind() const noexcept { return loads_->left_behind; }
 
 // The count is a parameter: it lives in the frame until the task has ended.
 asio::awaitable<void> run_counted(asio::awaitable<void> task, [[maybe_unused]] IoWorkerPool::Served served) {

@@ -7,6 +7,8 @@
 // threads (where every completion is queued and picked up by whichever
 // thread wakes). A context run by one thread is also serial, so a
 // connection needs no strand there.
+#include "core/task_tracker.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -98,6 +100,16 @@ public:
   // Every context's executor, in order; empty after stop().
   std::vector<boost::asio::any_io_executor> executors() const;
   std::size_t size() const noexcept { return contexts_.size(); }
+
+  // Runs `task` on `ex`, counted in left_behind() of the pool whose worker
+  // thread calls this: for what a connection leaves running when it ends
+  // (a closing handshake that waits for the peer). Off the pool's threads
+  // the task is only spawned.
+  static void spawn_left_behind(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
+  // What spawn_left_behind() started from this pool's threads, while it
+  // runs: the owner waits for it once its connections have ended, before
+  // it stops the pool.
+  const TaskTracker& left_behind() const noexcept;
 
   // Stops every context, joins the threads and destroys the contexts with
   // whatever work they still hold. Runs once; later calls do nothing.

@@ -123,6 +123,8 @@ public:
   T block_on(const boost::asio::any_io_executor& executor, core::awaitable<T> op) {
     std::promise<T> done;
     std::future<T> result = done.get_future();
+    // Not left behind: the caller waits below until `settle` has set the
+    // result, after which the task ends without another suspension.
     boost::asio::co_spawn(executor, settle(std::move(op), done), boost::asio::detached);
     return result.get();
   }

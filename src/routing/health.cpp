@@ -146,6 +146,8 @@ struct ProbeTaskControl {
 }  // namespace
 
 struct HealthProbeSet::State {
+  explicit State(core::TaskTracker t) : tracker(std::move(t)) {}
+  core::TaskTracker tracker;
   std::atomic<bool> cancelled{false};
   std::atomic<std::size_t> running{0};
   std::mutex mutex;
@@ -178,7 +180,8 @@ void emit_on_strand(std::shared_ptr<ProbeTaskControl> task) {
 
 asio::awaitable<void> run_health_probe(SharedMember member, HealthSettings settings,
                                        std::shared_ptr<HealthProbeSet::State> set,
-                                       std::shared_ptr<PermitChannel> permits, ProbeFunction probe) {
+                                       std::shared_ptr<PermitChannel> permits, ProbeFunction probe,
+                                       [[maybe_unused]] core::TaskTracker::Token counted) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (!member->probe_target) co_return;
   const ProbeTarget target = *member->probe_target;
@@ -213,7 +216,7 @@ asio::awaitable<void> run_health_probe(SharedMember member, HealthSettings setti
 
 }  // namespace
 
-HealthProbeSet::HealthProbeSet() : state_(std::make_shared<State>()) {}
+HealthProbeSet::HealthProbeSet(core::TaskTracker tasks) : state_(std::make_shared<State>(std::move(tasks))) {}
 
 void HealthProbeSet::cancel() {
   std::vector<std::shared_ptr<ProbeTaskControl>> live;
@@ -240,7 +243,10 @@ void spawn_health_probes(const asio::any_io_executor& executor, HealthProbeSet& 
     if (!member) continue;
     auto control = std::make_shared<ProbeTaskControl>(asio::make_strand(executor), state);
     auto slot = control->signal.slot();
-    asio::co_spawn(control->strand, run_health_probe(member, member->health_settings, state, permits, probe),
+    // Counted in the frame, so the count lasts until the task has ended.
+    auto counted = state->tracker.track();
+    asio::co_spawn(control->strand,
+                   run_health_probe(member, member->health_settings, state, permits, probe, std::move(counted)),
                    asio::bind_cancellation_slot(slot, [control](std::exception_ptr) {
                      // Nothing escapes a probe task; its end is its only result.
                    }));

@@ -2,6 +2,7 @@
 // Upstream health: the state machine fed by probe outcomes, the TCP-connect
 // probe, and one probe task per member.
 
+#include "core/task_tracker.hpp"
 #include "routing/types.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -46,7 +47,9 @@ std::chrono::nanoseconds probe_pause(std::chrono::nanoseconds interval, double r
 // into it, in its pause or in its connect, without a further record.
 class HealthProbeSet {
 public:
-  HealthProbeSet();
+  // Its tasks are counted in `tasks` while they run, so that whoever stops
+  // the set can wait for them; by default in a tracker of the set's own.
+  explicit HealthProbeSet(core::TaskTracker tasks = {});
   void cancel();
   bool cancelled() const noexcept;
   // Tasks spawned into the set that have not ended yet.

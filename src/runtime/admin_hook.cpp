@@ -76,8 +76,14 @@ admin::AdminState make_admin_state(const std::shared_ptr<RuntimeState>& state, s
 
 boost::asio::awaitable<void> run_admin_task(boost::asio::ip::tcp::acceptor listener, admin::AdminState state,
                                             core::CancellationToken cancel) {
+  // The service stops its admin server last, just before its run time
+  // ends: the open connections end with the accept loop.
+  // Named: GCC 12 destroys a temporary handed to a coroutine's by-value
+  // parameter twice.
+  std::optional<core::CancellationToken> close_open = cancel;
+  const admin::AdminLimits limits;
   co_await admin::run_admin_server(std::move(listener), std::make_shared<const admin::AdminState>(std::move(state)),
-                                   std::move(cancel));
+                                   cancel, limits, std::move(close_open));
 }
 
 }  // namespace corvane::runtime

@@ -142,7 +142,7 @@ void apply_health_state(RuntimeState& state) {
   }
   HealthManager next;
   next.token = state.health_token;
-  next.set.emplace();
+  next.set.emplace(state.health_tracker);
   {
     std::lock_guard runtime_lock(state.health_runtime_mutex);
     if (state.health_runtime && !state.health_token.is_cancelled())

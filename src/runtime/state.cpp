@@ -176,9 +176,11 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   // alive.
   auto h2_placement = [weak = std::weak_ptr<RuntimeState>(state)](const core::asio::any_io_executor& here,
                                                                   bool may_move) {
-    protocol::http::H2DriverPlace place{here, nullptr};
+    protocol::http::H2DriverPlace place{here, nullptr, std::nullopt};
     auto s = weak.lock();
-    if (!s || !s->connection_workers) return place;
+    if (!s) return place;
+    place.tasks = protocol::http::H2DriverPlace::Tasks{s->h2_pool_tracker, s->h2_pool_token};
+    if (!s->connection_workers) return place;
     auto& workers = *s->connection_workers;
     const std::size_t i = workers.index_of(here);
     if (i >= workers.size()) return place;
@@ -196,7 +198,7 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   SupervisorSetup setup;
   if (!snapshot->upstreams.empty()) {
     state->health_manager.token = setup.health_token;
-    state->health_manager.set.emplace();
+    state->health_manager.set.emplace(state->health_tracker);
   }
   state->health_token = setup.health_token;
   setup.config = std::move(config);

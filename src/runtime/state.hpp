@@ -179,6 +179,9 @@ struct RuntimeState {
   std::mutex health_manager_mutex;
   HealthManager health_manager;
   core::CancellationToken health_token;
+  // The probe tasks of every set started on health_runtime, reloads
+  // included; shutdown waits for them once it has cancelled the set.
+  core::TaskTracker health_tracker;
 
   core::TaskTracker association_tracker;
   std::uint64_t udp_global_limit = 1024;
@@ -200,6 +203,12 @@ struct RuntimeState {
   // Set, under the process's closed context gate, once the service's
   // contexts go: an outside call then finds nothing left to wake.
   std::atomic<bool> contexts_gone{false};
+
+  // The drivers of the pooled HTTP/2 upstream connections this service
+  // opened and their pool slots' reapers, which run on its workers:
+  // shutdown cancels the token once no connection needs them, and waits.
+  core::TaskTracker h2_pool_tracker;
+  core::CancellationToken h2_pool_token;
 
   // One hop registry per service, shared by every connection.
   std::shared_ptr<const core::HopRegistry> hops;

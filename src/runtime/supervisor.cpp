@@ -235,7 +235,7 @@ void raise_fd_limit_once() {
   });
 }
 
-asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup& setup) {
+asio::awaitable<std::expected<void, RuntimeError>> start_and_serve(SupervisorSetup& setup) {
   const auto ex = co_await asio::this_coro::executor;
   auto& st = *setup.state;
   using Result = std::expected<void, RuntimeError>;
@@ -509,6 +509,9 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     std::lock_guard lock(st.health_manager_mutex);
     if (st.health_manager.set) st.health_manager.set->cancel();
   }
+  // No set can start after the token's cancellation, and the last one was
+  // just cancelled: every probe is on its way out.
+  co_await wait_tracker(st.health_tracker, kUnboundedWait);
   // The grace of the configuration in force now, reloads included.
   const auto grace = to_nanos(st.snapshot.load()->process.shutdown_grace);
   st.udp_registry->close_all();
@@ -533,6 +536,15 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     break;
   }
   co_await wait_tracker(setup.connection_tracker, kUnboundedWait);
+  // Cancelled above, every association ends; the grace only let the drain
+  // begin meanwhile. Their flows' pumps and keepers are counted with them.
+  co_await wait_tracker(st.association_tracker, kUnboundedWait);
+  // What the connections left on their workers (a WebSocket Close waiting
+  // for its reply) ends within its own short bound.
+  if (const auto workers = st.connection_workers) co_await wait_tracker(workers->left_behind(), kUnboundedWait);
+  // The pooled HTTP/2 upstream connections serve no tunnel any more.
+  st.h2_pool_token.cancel();
+  co_await wait_tracker(st.h2_pool_tracker, kUnboundedWait);
   setup.admin_token.cancel();
   co_await wait_tracker(setup.admin_tracker, kUnboundedWait);
   if (proxy_backend && applied_proxy) {
@@ -541,6 +553,32 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup
     if (!restored) co_return std::unexpected(RuntimeError{RuntimeFailure{restored.error()}});
   }
   co_return Result{};
+}
+
+// Ends whatever a start-up that failed midway had started (the probes,
+// relays and loops spawned before the failing step), so that none of it is
+// left on the contexts when they stop. After a full shutdown it finds
+// nothing left to wait for.
+asio::awaitable<void> stop_started_tasks(SupervisorSetup& setup) {
+  auto& st = *setup.state;
+  for (const auto* token : {&setup.shutdown_token, &setup.listener_token, &setup.health_token, &setup.connection_token,
+                            &setup.admin_token, &st.h2_pool_token})
+    token->cancel();
+  {
+    std::lock_guard lock(st.health_manager_mutex);
+    if (st.health_manager.set) st.health_manager.set->cancel();
+  }
+  st.udp_registry->close_all();
+  for (const auto* tracker : {&st.health_tracker, &setup.service_tracker, &setup.connection_tracker,
+                              &st.association_tracker, &setup.admin_tracker, &st.h2_pool_tracker})
+    co_await wait_tracker(*tracker, kUnboundedWait);
+  if (const auto workers = st.connection_workers) co_await wait_tracker(workers->left_behind(), kUnboundedWait);
+}
+
+asio::awaitable<std::expected<void, RuntimeError>> start_and_run(SupervisorSetup& setup) {
+  auto result = co_await start_and_serve(setup);
+  if (!result) co_await stop_started_tasks(setup);
+  co_return result;
 }
 
 struct Outcome {

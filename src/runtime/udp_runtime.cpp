@@ -420,6 +420,7 @@ RuntimeUdpAssociateFactory::start_udp_association(std::string listener, std::opt
   context.resolver = resolver_;
   context.stats = stats_;
   context.token = entry->token;
+  context.tasks = tracker_;
   context.respond = [weak = std::weak_ptr<ResponseChannel>(responses)](core::TargetAddr target,
                                                                        std::vector<std::uint8_t> payload) {
     auto channel = weak.lock();

@@ -215,7 +215,7 @@ core::awaitable<std::expected<std::shared_ptr<Flow>, std::string>> AssociationSe
     const FlowKey& key, routing::UpstreamRoute* route) {
   const auto& settings = ctx_.settings;
   const FlowOpenSettings open{settings.upstream_udp_bind, settings.allow_private_egress,
-                              config::to_nanos(settings.upstream_connect_timeout)};
+                              config::to_nanos(settings.upstream_connect_timeout), ctx_.tasks};
   // Named: GCC 12 destroys a temporary handed to a coroutine's by-value
   // parameter twice.
   PumpContext pump{ctx_.respond, ctx_.stats, key.target, false, config::to_nanos(settings.target_idle_timeout), {}};

@@ -7,8 +7,6 @@
 #endif
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -82,34 +80,31 @@ asio::awaitable<std::expected<std::shared_ptr<Flow>, FlowOpenError>> open_flow(c
                           fmt_udp_relay_error(direct.error())});
       }
       flow->socket = direct->socket;
-      asio::co_spawn(ex, pump_direct_responses(flow->socket, std::move(pump)), asio::detached);
+      settings.tasks.spawn(ex, pump_direct_responses(flow->socket, std::move(pump)));
       break;
     }
     case FlowKind::Socks5Upstream: {
       auto assoc = co_await connect_socks5_udp_upstream(route->chain->front(), settings.connect_timeout, settings.bind,
-                                                        route->upstream);
+                                                        route->upstream, std::nullopt, settings.tasks);
       if (!assoc)
         co_return std::unexpected(FlowOpenError{FlowOpenFailure::Socks5, fmt_upstream_socks5_udp_error(assoc.error())});
       flow->socket = assoc->socket;
-      asio::co_spawn(ex, pump_socks5_responses(flow->socket, assoc->relay_addr, std::move(pump)), asio::detached);
+      settings.tasks.spawn(ex, pump_socks5_responses(flow->socket, assoc->relay_addr, std::move(pump)));
       flow->socks5 = std::move(*assoc);
       break;
     }
     case FlowKind::Composed: {
-      auto composed = co_await open_composed_flow(*route->chain, settings.bind, route->upstream, codec);
+      auto composed = co_await open_composed_flow(*route->chain, settings.bind, route->upstream, codec, settings.tasks);
       if (!composed)
         co_return std::unexpected(FlowOpenError{FlowOpenFailure::Composed, fmt_udp_relay_error(composed.error())});
       flow->socket = composed->outer_relay_socket;
       const bool single_shadowsocks =
           composed->hops.size() == 1 && composed->hops.front().kind == UdpHop::Kind::Shadowsocks;
       if (single_shadowsocks) {
-        asio::co_spawn(ex, pump_shadowsocks_responses(flow->socket, composed->hops, codec, std::move(pump)),
-                       asio::detached);
+        settings.tasks.spawn(ex, pump_shadowsocks_responses(flow->socket, composed->hops, codec, std::move(pump)));
       } else {
-        asio::co_spawn(ex,
-                       pump_composed_responses(flow->socket, composed->outer_relay_address, composed->hops, codec,
-                                               std::move(pump)),
-                       asio::detached);
+        settings.tasks.spawn(ex, pump_composed_responses(flow->socket, composed->outer_relay_address, composed->hops,
+                                                         codec, std::move(pump)));
       }
       flow->composed = std::move(*composed);
       break;

@@ -70,6 +70,10 @@ struct FlowOpenSettings {
   std::optional<boost::asio::ip::udp::endpoint> bind;  // absent: the peer family's unspecified address
   bool allow_private_egress = true;
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(10);
+  // Counts the flow's response pump and its upstream control connections'
+  // keepers while they run: the owner of the flows waits for it before its
+  // own end, or hands it to whoever waits for the owner.
+  core::TaskTracker tasks;
 };
 
 enum class FlowOpenFailure : std::uint8_t {

@@ -224,7 +224,7 @@ void cancel_flow_resources(const std::vector<core::CancellationToken>& tokens) {
 
 asio::awaitable<std::expected<ComposedFlow, UdpRelayError>> open_composed_flow(
     const core::UpstreamChain& chain, std::optional<udp::endpoint> bind, std::shared_ptr<const std::string> upstream_id,
-    SharedDatagramCodec codec) {
+    SharedDatagramCodec codec, core::TaskTracker keeper_tasks) {
   auto stack = build_udp_hop_stack(chain, codec.get());
   if (!stack)
     co_return std::unexpected(UdpRelayError::other("invalid UDP hop stack: " + fmt_udp_hop_error(stack.error())));
@@ -242,7 +242,8 @@ asio::awaitable<std::expected<ComposedFlow, UdpRelayError>> open_composed_flow(
   for (std::size_t i = 0; i < stack->size(); ++i) {
     const auto& hop = (*stack)[i];
     if (hop.kind == UdpHop::Kind::Socks5) {
-      auto assoc = co_await connect_socks5_udp_upstream(chain[i], std::chrono::seconds(10), bind, upstream_id);
+      auto assoc = co_await connect_socks5_udp_upstream(chain[i], std::chrono::seconds(10), bind, upstream_id,
+                                                        std::nullopt, keeper_tasks);
       if (!assoc) co_return std::unexpected(UdpRelayError::other(fmt_upstream_socks5_udp_error(assoc.error())));
       flow.control_tokens.push_back(assoc->control_token);
       if (i == 0) {

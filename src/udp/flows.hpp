@@ -85,9 +85,11 @@ struct ComposedFlow {
 // Cancels every control token: the hops' control connections close.
 void cancel_flow_resources(const std::vector<core::CancellationToken>& tokens);
 
+// The keepers of the SOCKS5 hops' control connections are counted in
+// `keeper_tasks`.
 boost::asio::awaitable<std::expected<ComposedFlow, UdpRelayError>> open_composed_flow(
     const core::UpstreamChain& chain, std::optional<boost::asio::ip::udp::endpoint> bind,
-    std::shared_ptr<const std::string> upstream_id, SharedDatagramCodec codec);
+    std::shared_ptr<const std::string> upstream_id, SharedDatagramCodec codec, core::TaskTracker keeper_tasks);
 
 // ---- sends ----
 

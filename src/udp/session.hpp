@@ -8,6 +8,7 @@
 #include "config/compiled.hpp"
 #include "core/cancel.hpp"
 #include "core/target_addr.hpp"
+#include "core/task_tracker.hpp"
 #include "metrics/stats.hpp"
 #include "protocol/inbound_auth.hpp"
 #include "routing/router.hpp"
@@ -72,6 +73,10 @@ struct UdpSessionContext {
   std::shared_ptr<metrics::UdpRelayStats> stats;
   core::CancellationToken token;
   UdpResponseSink respond;
+  // Counts the tasks of the session's flows (pumps, upstream control
+  // connections) while they run; the association's tracker, so that the
+  // shutdown's wait for the associations covers them too.
+  core::TaskTracker tasks;
 };
 
 // The datagram handling of one association: its flow table and their pumps.

@@ -7,8 +7,6 @@
 #endif
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -51,7 +49,7 @@ asio::awaitable<void> hold_socks5_control_connection(tcp::socket control, core::
 
 asio::awaitable<Result> handshake(const core::ChainHop& hop, std::optional<udp::endpoint> local_bind,
                                   std::shared_ptr<const std::string> upstream_id,
-                                  std::optional<Socks5Addr> associate_address) {
+                                  std::optional<Socks5Addr> associate_address, core::TaskTracker keeper_tasks) {
   auto ex = co_await asio::this_coro::executor;
   const std::string host = hop.host.empty() ? std::string("127.0.0.1") : hop.host;
   tcp::resolver resolver(ex);
@@ -160,7 +158,7 @@ asio::awaitable<Result> handshake(const core::ChainHop& hop, std::optional<udp::
   socket->non_blocking(true, ec);
 
   core::CancellationToken token;
-  asio::co_spawn(ex, hold_socks5_control_connection(std::move(control), token), asio::detached);
+  keeper_tasks.spawn(ex, hold_socks5_control_connection(std::move(control), token));
   co_return Socks5UdpUpstream{relay, std::move(upstream_id), token, std::move(socket)};
 }
 
@@ -175,11 +173,13 @@ asio::awaitable<void> sleep(std::chrono::nanoseconds d) {
 asio::awaitable<Result> connect_socks5_udp_upstream(const core::ChainHop& hop, std::chrono::nanoseconds timeout,
                                                     std::optional<udp::endpoint> local_bind,
                                                     std::shared_ptr<const std::string> upstream_id,
-                                                    std::optional<Socks5Addr> associate_address) {
+                                                    std::optional<Socks5Addr> associate_address,
+                                                    core::TaskTracker keeper_tasks) {
   if (hop.protocols.size() >= 2) co_return fail(K::UnsupportedMultiHop);
   if (hop.protocols.empty() || hop.protocols[0] != core::ProtocolKind::Socks5) co_return fail(K::UnsupportedProtocol);
-  auto done =
-      co_await (handshake(hop, local_bind, std::move(upstream_id), std::move(associate_address)) || sleep(timeout));
+  auto done = co_await (
+      handshake(hop, local_bind, std::move(upstream_id), std::move(associate_address), std::move(keeper_tasks)) ||
+      sleep(timeout));
   if (done.index() == 1) co_return fail(K::HandshakeTimeout);
   co_return std::move(std::get<0>(done));
 }

@@ -5,6 +5,7 @@
 
 #include "core/cancel.hpp"
 #include "core/chain.hpp"
+#include "core/task_tracker.hpp"
 #include "udp/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -28,10 +29,12 @@ struct Socks5UdpUpstream {
 
 // The whole set-up under one deadline. `local_bind` is used when its
 // family matches the relay's, else the unspecified address of the relay's
-// family; absent, the unspecified address is used.
+// family; absent, the unspecified address is used. The keeper of the
+// control connection is counted in `keeper_tasks` while it runs, so that
+// the owner of the flows can wait for it.
 boost::asio::awaitable<std::expected<Socks5UdpUpstream, UpstreamSocks5UdpError>> connect_socks5_udp_upstream(
     const core::ChainHop& hop, std::chrono::nanoseconds timeout,
     std::optional<boost::asio::ip::udp::endpoint> local_bind, std::shared_ptr<const std::string> upstream_id,
-    std::optional<Socks5Addr> associate_address = std::nullopt);
+    std::optional<Socks5Addr> associate_address = std::nullopt, core::TaskTracker keeper_tasks = {});
 
 }  // namespace corvane::udp

@@ -15,8 +15,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,12 +70,13 @@ std::chrono::nanoseconds period_of(std::chrono::nanoseconds d) {
 
 class Relay {
 public:
-  Relay(StandaloneShadowsocksUdpSettings s, std::shared_ptr<udp::socket> socket)
+  // The flows' tasks are counted in `tasks`.
+  Relay(StandaloneShadowsocksUdpSettings s, std::shared_ptr<udp::socket> socket, core::TaskTracker tasks)
       : s_(std::move(s)),
         socket_(std::move(socket)),
         key_(ss::derive_master_key(s_.password.expose())),
         sessions_(16, EndpointHash{}),
-        open_{s_.upstream_udp_bind, s_.allow_private_egress, s_.upstream_connect_timeout} {}
+        open_{s_.upstream_udp_bind, s_.allow_private_egress, s_.upstream_connect_timeout, std::move(tasks)} {}
 
   void attach(std::shared_ptr<ReplyChannel> replies) { replies_ = std::move(replies); }
   asio::awaitable<std::optional<core::IoError>> receive_loop();
@@ -340,16 +339,20 @@ asio::awaitable<std::expected<void, UdpRelayError>> run_standalone_shadowsocks_u
   if (!settings.stats) settings.stats = std::make_shared<metrics::UdpRelayStats>();
   auto replies = std::make_shared<ReplyChannel>(ex, kReplyChannelCapacity);
   auto writer_key = ss::derive_master_key(settings.password.expose());
-  asio::co_spawn(
-      ex, run_flow_reader(replies, socket, writer_key, settings.method, settings.stats, settings.shadowsocks_stats),
-      asio::detached);
-  Relay relay(std::move(settings), socket);
+  // The reply writer and the flows' pumps and keepers: the relay ends only
+  // after them, so whoever waits for the relay waits for them too.
+  const core::TaskTracker tasks;
+  tasks.spawn(
+      ex, run_flow_reader(replies, socket, writer_key, settings.method, settings.stats, settings.shadowsocks_stats));
+  Relay relay(std::move(settings), socket, tasks);
   relay.attach(replies);
 
   auto ended = co_await (relay.receive_loop() || relay.sweep_loop() || until_cancelled(stop));
   relay.drain();
   // The writer sends what is queued, then ends.
   co_await replies->async_send(boost::system::error_code{}, ReplyDatagram{{}, {}, {}, true}, use_tuple);
+  tasks.close();
+  co_await tasks.wait();
   const auto error = std::visit([](auto& e) { return e; }, ended);
   if (error) co_return std::unexpected(UdpRelayError::io(*error));
   co_return std::expected<void, UdpRelayError>{};

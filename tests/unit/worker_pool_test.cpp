@@ -155,4 +155,36 @@ TEST(IoWorkerPool, PlacesApartOnTheLeastBusyOtherWorker) {
   EXPECT_EQ(one.load(0), 1);
 }
 
+// What a connection leaves running on its worker when it ends is counted
+// there until it has finished, so the pool's owner can wait for it before
+// it stops the pool; spawned off the pool's threads it is counted nowhere.
+TEST(IoWorkerPool, CountsWhatIsLeftBehindOnItsWorkersUntilItEnds) {
+  IoWorkerPool pool(2);
+  asio::io_context elsewhere;
+  auto ends = std::make_shared<std::promise<void>>();
+  auto ended = ends->get_future();
+  auto left = [](std::chrono::milliseconds d, std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+    if (done) done->set_value();
+  };
+  std::promise<void> spawned;
+  asio::post(pool.executor(1), [&] {
+    IoWorkerPool::spawn_left_behind(pool.executor(1), left(200ms, ends));
+    spawned.set_value();
+  });
+  spawned.get_future().wait();
+  EXPECT_EQ(pool.left_behind().len(), 1u);
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  for (int i = 0; i < 500 && pool.left_behind().len() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.left_behind().len(), 0u);
+  // Off the pool's threads: spawned on its executor, counted nowhere.
+  auto off = std::make_shared<std::promise<void>>();
+  auto off_ended = off->get_future();
+  IoWorkerPool::spawn_left_behind(elsewhere.get_executor(), left(0ms, off));
+  EXPECT_EQ(pool.left_behind().len(), 0u);
+  elsewhere.run_for(5s);
+  EXPECT_EQ(off_ended.wait_for(0s), std::future_status::ready);
+}
+
 }  // namespace

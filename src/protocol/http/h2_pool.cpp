@@ -217,7 +217,11 @@ void release_stream(PooledH2Connection& c, const H2PoolSlot& slot) {
   c.last_use.store(slot.elapsed());
 }
 
-core::awaitable<void> reap_idle_h2_connections(std::weak_ptr<H2PoolSlot> weak, core::CancellationToken token) {
+core::awaitable<void> reap_idle_h2_connections(std::weak_ptr<H2PoolSlot> weak, core::CancellationToken token,
+                                               std::optional<core::CancellationToken> stop) {
+  // The owner stopping ends it as the slot's going away would.
+  core::CancellationToken::Registration stopping;
+  if (stop) stopping = stop->on_cancel([token] { token.cancel(); });
   const auto period = std::max<std::chrono::nanoseconds>(kIdleTimeout / 2, std::chrono::milliseconds(1));
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -247,10 +251,22 @@ core::awaitable<void> reap_idle_h2_connections(std::weak_ptr<H2PoolSlot> weak, c
   }
 }
 
-void start_h2_reaper(const std::shared_ptr<H2PoolSlot>& slot, const asio::any_io_executor& ex) {
+void start_h2_reaper(const std::shared_ptr<H2PoolSlot>& slot, const asio::any_io_executor& ex,
+                     const std::optional<H2DriverPlace::Tasks>& tasks) {
   bool expected = false;
   if (!slot->reaper_started.compare_exchange_strong(expected, true)) return;
-  asio::co_spawn(ex, reap_idle_h2_connections(slot, slot->token), asio::detached);
+  // Named: GCC 12 destroys a temporary handed to a coroutine's by-value
+  // parameter twice.
+  std::weak_ptr<H2PoolSlot> weak = slot;
+  std::optional<core::CancellationToken> stop;
+  if (tasks) stop = tasks->stop;
+  auto reaper = reap_idle_h2_connections(std::move(weak), slot->token, std::move(stop));
+  if (tasks) {
+    tasks->tracker.spawn(ex, std::move(reaper));
+  } else {
+    // No owner stops this executor: the reaper runs until the slot is gone.
+    asio::co_spawn(ex, std::move(reaper), asio::detached);
+  }
 }
 
 // The tunnel: the stream, then the lease on its connection and slot.
@@ -342,8 +358,15 @@ core::awaitable<AttemptResult> open_stream(std::shared_ptr<PooledH2Connection> c
       Attempt::Opened, std::make_unique<H2TunnelStream>(std::move(duplex), std::move(conn), std::move(slot)), {}};
 }
 
-core::awaitable<void> drive_pooled_h2_connection(std::shared_ptr<H2Session> session, std::shared_ptr<void> hold) {
+core::awaitable<void> drive_pooled_h2_connection(std::shared_ptr<H2Session> session, std::shared_ptr<void> hold,
+                                                 std::optional<core::CancellationToken> stop) {
   (void)hold;  // until the driver ends
+  // The owner stopping ends the connection, and with it the driver.
+  core::CancellationToken::Registration stopping;
+  if (stop)
+    stopping = stop->on_cancel([weak = std::weak_ptr<H2Session>(session)] {
+      if (auto s = weak.lock()) s->abort();
+    });
   auto error = co_await session->run();
   if (error) {
     CORVANE_EVENT(log::Level::Debug, kDriverTarget, "H2 pooled connection driver terminated with error",
@@ -455,7 +478,7 @@ core::awaitable<H2TunnelResult> connect_h2_tunnel(H2PoolKey key, std::optional<c
   if (!permit) co_return std::unexpected(H2ConnectError::h2(std::string(core::fmt_acquire_error(permit.error()))));
 
   auto ex = co_await asio::this_coro::executor;
-  H2DriverPlace driver{ex, nullptr};
+  H2DriverPlace driver{ex, nullptr, std::nullopt};
   if (placement) {
     // The driver is counted where it runs, whether it moves or stays.
     auto to = placement(ex, dynamic_cast<core::TcpStream*>(transport.get()) != nullptr);
@@ -465,11 +488,20 @@ core::awaitable<H2TunnelResult> connect_h2_tunnel(H2PoolKey key, std::optional<c
       driver = *moved ? std::move(to) : placement(ex, false);
     } else if (to.executor) {
       driver.hold = std::move(to.hold);
+      driver.tasks = std::move(to.tasks);
     }
   }
   auto session = H2Session::create(H2Role::Client, std::move(transport), driver.executor);
   if (!session) co_return std::unexpected(H2ConnectError::h2(session.error()));
-  asio::co_spawn(driver.executor, drive_pooled_h2_connection(*session, std::move(driver.hold)), asio::detached);
+  std::optional<core::CancellationToken> stop;  // named, as for the reaper
+  if (driver.tasks) stop = driver.tasks->stop;
+  auto drive = drive_pooled_h2_connection(*session, std::move(driver.hold), std::move(stop));
+  if (driver.tasks) {
+    driver.tasks->tracker.spawn(driver.executor, std::move(drive));
+  } else {
+    // No owner stops this executor: the driver runs until its connection ends.
+    asio::co_spawn(driver.executor, std::move(drive), asio::detached);
+  }
 
   auto conn = std::make_shared<PooledH2Connection>(*session);
   conn->last_use.store(slot->elapsed());
@@ -479,7 +511,7 @@ core::awaitable<H2TunnelResult> connect_h2_tunnel(H2PoolKey key, std::optional<c
     slot->connections.push_back(conn);
   }
   stats().connections_opened.fetch_add(1, std::memory_order_relaxed);
-  start_h2_reaper(slot, ex);
+  start_h2_reaper(slot, ex, driver.tasks);
 
   auto r = co_await open_stream(std::move(conn), slot, target, credentials, false);
   if (r.kind == Attempt::Opened) co_return std::move(r.stream);

@@ -9,10 +9,12 @@
 // connector's), which also stands for its TLS settings. A reload empties the
 // table; connections already open keep serving their tunnels.
 
+#include "core/cancel.hpp"
 #include "core/chain.hpp"
 #include "core/connect.hpp"
 #include "core/stream.hpp"
 #include "core/target_addr.hpp"
+#include "core/task_tracker.hpp"
 
 #include <array>
 #include <cstddef>
@@ -75,6 +77,16 @@ core::awaitable<std::optional<H2TunnelResult>> connect_pooled_h2_tunnel(H2PoolKe
 struct H2DriverPlace {
   core::asio::any_io_executor executor;
   std::shared_ptr<void> hold;
+  // Set by an owner that stops the executor (a service and its workers):
+  // the driver and the reaper of its pool slot are counted in `tracker`
+  // while they run, and cancelling `stop` ends them, so the owner can wait
+  // for them first. Without it they run until the connection or the slot
+  // is gone.
+  struct Tasks {
+    core::TaskTracker tracker;
+    core::CancellationToken stop;
+  };
+  std::optional<Tasks> tasks;
 };
 // Given the executor of the tunnel that opens the connection, and whether
 // the driver may move from there (false: it runs `here`, and only its count

@@ -8,6 +8,7 @@
 
 #include "core/asio_adapter.hpp"
 #include "core/target_addr.hpp"
+#include "core/worker_pool.hpp"
 #include "log/log.hpp"
 #include "protocol/http/basic_auth.hpp"
 
@@ -19,7 +20,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -293,9 +293,11 @@ public:
 
   ~WebSocketTunnelStream() override {
     // The relay has ended: tell the peer, without holding up the caller.
+    // Counted on the connection's worker, so the service waits for it
+    // before its workers stop.
     if (c_ && c_->ws.is_open()) {
       auto ex = c_->ws.get_executor();
-      asio::co_spawn(ex, close_after_relay(std::move(c_)), asio::detached);
+      core::IoWorkerPool::spawn_left_behind(ex, close_after_relay(std::move(c_)));
     }
   }
 
