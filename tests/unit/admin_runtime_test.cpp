@@ -27,18 +27,6 @@ public:
   }
 };
 
-// Opens a SOCKS5 UDP association; the reply code.
-int open_association(tcp::socket& control) {
-  send_greeting(control);
-  std::array<std::uint8_t, 2> method{};
-  asio::read(control, asio::buffer(method));
-  const std::array<std::uint8_t, 10> req{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  asio::write(control, asio::buffer(req));
-  std::array<std::uint8_t, 10> reply{};
-  asio::read(control, asio::buffer(reply));
-  return reply[1];
-}
-
 // One GET on a connection of its own; the body of the answer.
 std::string admin_get(asio::io_context& io, std::uint16_t port, const std::string& path) {
   auto s = connect_to(io, port);
@@ -67,7 +55,7 @@ TEST(AdminRuntime, ViewsReadTheLiveServiceAndStopWithIt) {
   EXPECT_EQ(admin_get(io, admin->port(), "/-/ready"), "ready");
 
   auto control = connect_to(io, svc.port(0));
-  ASSERT_EQ(open_association(control), 0);
+  ASSERT_EQ(udp_associate(control).code, 0);
   // Live: the association and the control connection show at once, with
   // no metrics rendering in between.
   const std::string udp = admin_get(io, admin->port(), "/-/udp");

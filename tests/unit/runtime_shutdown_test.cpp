@@ -171,20 +171,6 @@ bool http_connect(tcp::socket& s, std::uint16_t target) {
          std::string(asio::buffers_begin(head.data()), asio::buffers_end(head.data())).starts_with("HTTP/1.1 200");
 }
 
-// A SOCKS5 UDP association through `port`; the relay address it was given.
-asio::ip::udp::endpoint udp_associate(tcp::socket& control) {
-  send_greeting(control);
-  std::array<std::uint8_t, 2> method{};
-  asio::read(control, asio::buffer(method));
-  const std::array<std::uint8_t, 10> req{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  asio::write(control, asio::buffer(req));
-  std::array<std::uint8_t, 10> reply{};
-  asio::read(control, asio::buffer(reply));
-  EXPECT_EQ(reply[1], 0);
-  return {asio::ip::address_v4({reply[4], reply[5], reply[6], reply[7]}),
-          static_cast<std::uint16_t>((reply[8] << 8) | reply[9])};
-}
-
 // Everything at once: an admin connection a client holds open, a UDP
 // association with a flow to a real target, health probes running every
 // few milliseconds, and a pooled HTTP/2 upstream connection whose tunnel
@@ -243,7 +229,9 @@ TEST(RuntimeShutdown, NoTaskOfTheServiceOutlivesTheSupervisor) {
 
   // A UDP association whose flow has carried an answer back.
   auto control = connect_to(io, svc.port(1));
-  const auto relay = udp_associate(control);
+  const auto associated = udp_associate(control);
+  EXPECT_EQ(associated.code, 0);
+  const auto relay = associated.relay;
   asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   timeval tv{10, 0};
   ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

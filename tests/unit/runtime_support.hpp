@@ -175,6 +175,24 @@ inline void send_greeting(tcp::socket& s) {
   asio::write(s, asio::buffer(hello));
 }
 
+// A SOCKS5 UDP ASSOCIATE on a new control connection, with the no-login
+// greeting: the reply code and the relay address it gives.
+struct UdpAssociateReply {
+  int code = -1;
+  asio::ip::udp::endpoint relay;
+};
+inline UdpAssociateReply udp_associate(tcp::socket& control) {
+  send_greeting(control);
+  std::array<std::uint8_t, 2> method{};
+  asio::read(control, asio::buffer(method));
+  const std::array<std::uint8_t, 10> req{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  asio::write(control, asio::buffer(req));
+  std::array<std::uint8_t, 10> reply{};
+  asio::read(control, asio::buffer(reply));
+  return {reply[1], asio::ip::udp::endpoint(asio::ip::address_v4({reply[4], reply[5], reply[6], reply[7]}),
+                                            static_cast<std::uint16_t>((reply[8] << 8) | reply[9]))};
+}
+
 // Completes a SOCKS5 CONNECT to 127.0.0.1:target after the greeting; the
 // reply code.
 inline int finish_socks_connect(tcp::socket& s, std::uint16_t target) {

@@ -25,16 +25,9 @@ TEST(UdpAssociationRelay, DatagramsGoThroughPerTargetFlowsThatCloseWithTheAssoci
   auto& st = svc.state();
   asio::io_context io;
   auto control = connect_to(io, svc.port(0));
-  send_greeting(control);
-  std::array<std::uint8_t, 2> method{};
-  asio::read(control, asio::buffer(method));
-  const std::array<std::uint8_t, 10> req{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  asio::write(control, asio::buffer(req));
-  std::array<std::uint8_t, 10> reply{};
-  asio::read(control, asio::buffer(reply));
-  ASSERT_EQ(reply[1], 0);
-  const udp_ep relay(asio::ip::address_v4({reply[4], reply[5], reply[6], reply[7]}),
-                     static_cast<std::uint16_t>((reply[8] << 8) | reply[9]));
+  const auto associated = udp_associate(control);
+  ASSERT_EQ(associated.code, 0);
+  const udp_ep relay = associated.relay;
 
   asio::ip::udp::socket client(io, udp_ep(asio::ip::make_address("127.0.0.1"), 0));
   timeval tv{5, 0};
@@ -123,16 +116,9 @@ TEST(UdpAssociationRelay, ABurstOverTheStalledResponseQueueIsCountedAndTheAssoci
   auto& st = svc.state();
   asio::io_context io;
   auto control = connect_to(io, svc.port(0));
-  send_greeting(control);
-  std::array<std::uint8_t, 2> method{};
-  asio::read(control, asio::buffer(method));
-  const std::array<std::uint8_t, 10> req{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  asio::write(control, asio::buffer(req));
-  std::array<std::uint8_t, 10> reply{};
-  asio::read(control, asio::buffer(reply));
-  ASSERT_EQ(reply[1], 0);
-  const udp_ep relay(asio::ip::address_v4({reply[4], reply[5], reply[6], reply[7]}),
-                     static_cast<std::uint16_t>((reply[8] << 8) | reply[9]));
+  const auto associated = udp_associate(control);
+  ASSERT_EQ(associated.code, 0);
+  const udp_ep relay = associated.relay;
 
   // The target: the test answers for it.
   asio::ip::udp::socket target(io, udp_ep(asio::ip::make_address("127.0.0.1"), 0));
