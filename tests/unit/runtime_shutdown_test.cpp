@@ -128,11 +128,16 @@ public:
         if (ec) continue;
         boost::beast::flat_buffer greeting;
         ws->read(greeting, ec);
+        // Held before the refusal goes out: the client's answer may come
+        // back before this thread runs again.
+        auto& held = *ws;
+        {
+          std::lock_guard lock(mutex_);
+          held_.push_back(std::move(ws));
+        }
         const std::array<std::uint8_t, 2> refusal{5, 0xff};
-        ws->binary(true);
-        if (!ec) ws->write(asio::buffer(refusal), ec);
-        std::lock_guard lock(mutex_);
-        held_.push_back(std::move(ws));
+        held.binary(true);
+        if (!ec) held.write(asio::buffer(refusal), ec);
       }
     });
   }
