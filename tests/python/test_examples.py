@@ -519,11 +519,7 @@ def open_tunnel(proxy_addr, target_port):
     host, port = proxy_addr.rsplit(":", 1)
     s = socket.create_connection((host, int(port)), timeout=TIMEOUT)
     s.sendall(f"CONNECT 127.0.0.1:{target_port} HTTP/1.1\r\nHost: 127.0.0.1:{target_port}\r\n\r\n".encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = s.recv(4096)
-        assert chunk, head
-        head += chunk
+    head = peers.recv_head(s)
     assert head.startswith(b"HTTP/1.1 200 "), head
     return s
 

@@ -207,6 +207,17 @@ def field(line, name):
     return re.sub(r"\\(.)", r"\1", v[1:-1]) if v.startswith('"') else v
 
 
+def assert_one_refusal_record(log, reason):
+    """The log holds one "inbound handshake failed" record, of the client's
+    connection on listener "in", with `reason`."""
+    records = [line for line in log.splitlines() if "inbound handshake failed" in line]
+    assert len(records) == 1, log
+    line = records[0]
+    assert " INFO conn{id=" in line and "corvane_server::accept: inbound handshake failed" in line, line
+    assert re.search(r"conn\{id=\d+ peer=127\.0\.0\.1:\d+\}", line), line
+    assert field(line, "listener") == "in" and field(line, "reason") == reason, line
+
+
 @pytest.mark.parametrize("case", CASES.keys())
 def test_a_failed_open_logs_why_and_answers_502(module_file, self_signed, closed_port, case, monkeypatch):
     uri_of, url_of, failure, reason = CASES[case]
@@ -427,12 +438,7 @@ def test_an_inbound_client_not_served_is_logged_with_a_reason(module_file, self_
         log = service.log()
     finally:
         service.kill()
-    records = [line for line in log.splitlines() if "inbound handshake failed" in line]
-    assert len(records) == 1, log
-    line = records[0]
-    assert " INFO conn{id=" in line and "corvane_server::accept: inbound handshake failed" in line, line
-    assert re.search(r"conn\{id=\d+ peer=127\.0\.0\.1:\d+\}", line), line
-    assert field(line, "listener") == "in" and field(line, "reason") == reason, line
+    assert_one_refusal_record(log, reason)
 
 
 
@@ -528,12 +534,8 @@ def test_a_refused_client_is_logged_with_a_reason(module_file, self_signed, case
     finally:
         service.kill()
     assert WRONG_PASSWORD not in log and "the-listener-s3cret" not in log, log
-    records = [line for line in log.splitlines() if "inbound handshake failed" in line]
-    assert len(records) == 1, log
-    line = records[0]
-    assert " INFO conn{id=" in line and "corvane_server::accept: inbound handshake failed" in line, line
-    assert re.search(r"conn\{id=\d+ peer=127\.0\.0\.1:\d+\}", line), line
-    assert field(line, "listener") == "in" and field(line, "reason") == reason, line
+    assert_one_refusal_record(log, reason)
+
 
 def test_a_group_without_an_eligible_member_warns_why(module_file, closed_port):
     # The only member's first hop refuses every probe: it turns unhealthy and

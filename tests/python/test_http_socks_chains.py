@@ -423,6 +423,13 @@ def test_a_socks4_hop_sends_its_user_id(start_service, login, user_id):
         recorder.close()
 
 
+def assert_one_loop_warning(logged, first_hop):
+    """One WARN that upstream 'up' leads into listener 'entry' at `first_hop`."""
+    warned = [line for line in logged if "connects first to listener" in line]
+    assert len(warned) == 1 and "WARN" in warned[0], logged
+    assert f"upstream 'up' connects first to listener 'entry' at {first_hop}" in warned[0]
+
+
 # An upstream whose first hop is the service's own listener, taken by that
 # listener's own traffic: one connection would go round until descriptors
 # run out. The service starts, with a warning naming both.
@@ -434,10 +441,7 @@ import _corvane
 h = _corvane.PyCorvaneService.from_toml({toml!r}).start()
 h.shutdown()
 """
-    logged = peers.warnings_logged(module_file.parent, code)
-    warned = [line for line in logged if "connects first to listener" in line]
-    assert len(warned) == 1 and "WARN" in warned[0], logged
-    assert f"upstream 'up' connects first to listener 'entry' at 127.0.0.1:{port}" in warned[0]
+    assert_one_loop_warning(peers.warnings_logged(module_file.parent, code), f"127.0.0.1:{port}")
 
 
 # A host name that resolves to the listener's address leads back in as well,
@@ -461,17 +465,12 @@ print("reloading", port, file=sys.stderr, flush=True)
 h.reload_toml({elsewhere!r}.replace("127.0.0.1:9", "localhost:" + port))
 h.shutdown()
 """
-    logged = peers.warnings_logged(module_file.parent, at_start)
-    warned = [line for line in logged if "connects first to listener" in line]
-    assert len(warned) == 1 and "WARN" in warned[0], logged
-    assert f"upstream 'up' connects first to listener 'entry' at localhost:{port}" in warned[0]
+    assert_one_loop_warning(peers.warnings_logged(module_file.parent, at_start), f"localhost:{port}")
 
     logged = peers.warnings_logged(module_file.parent, at_reload)
     (marker,) = [i for i, line in enumerate(logged) if line.startswith("reloading ")]
     bound = logged[marker].split()[1]
-    warned = [line for line in logged[marker:] if "connects first to listener" in line]
-    assert len(warned) == 1 and "WARN" in warned[0], logged
-    assert f"upstream 'up' connects first to listener 'entry' at localhost:{bound}" in warned[0]
+    assert_one_loop_warning(logged[marker:], f"localhost:{bound}")
     assert not any("connects first to listener" in line for line in logged[:marker]), logged
 
 
