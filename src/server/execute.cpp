@@ -10,6 +10,7 @@
 #include "core/timer.hpp"
 #include "log/log.hpp"
 #include "protocol/http/forward.hpp"
+#include "protocol/http/h2_session.hpp"
 #include "server/outbound.hpp"
 #include "server/reply.hpp"
 
@@ -104,6 +105,13 @@ core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const Ser
   settings.scope = ctx.scope;
   settings.log_context = &ctx.log;
   auto relayed = co_await core::relay_bidirectional(*req.stream, *out.stream, settings);
+  // An HTTP/2 client ends a tunnel with RST_STREAM CANCEL or by closing its
+  // connection, not with a half-close: that is the tunnel's normal end.
+  if (relayed.reason == core::RelayCloseReason::Error && req.protocol == RequestProtocol::H2 &&
+      protocol::http::h2_ended_by_peer(*req.stream)) {
+    relayed.reason = core::RelayCloseReason::ClientClosed;
+    relayed.error.reset();
+  }
   CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kExecTarget,
                    fmt::format("relay complete: upstream={}B downstream={}B reason={}", relayed.bytes_upstream,
                                relayed.bytes_downstream, relay_reason_name(relayed.reason)));

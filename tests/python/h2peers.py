@@ -21,8 +21,11 @@ class H2Client:
     stream except those in `stalled` (their bytes stay unacknowledged at
     stream level; the connection window is always returned)."""
 
-    def __init__(self, addr):
+    def __init__(self, addr, tls=None):
+        """`tls`: an ssl.SSLContext to speak through, for a TLS listener."""
         self.sock = socket.create_connection(addr, timeout=TIMEOUT)
+        if tls:
+            self.sock = tls.wrap_socket(self.sock)
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
                                                                             validate_outbound_headers=False))
         self.conn.initiate_connection()

@@ -336,6 +336,93 @@ def test_h2_listener_says_nothing_of_a_normal_stop(module_file, echo, tunnel):
     assert "H2 accept error" not in log, log
 
 
+def flood_target():
+    """A target that sends more than any window or socket buffer holds."""
+    def serve(conn):
+        conn.sendall(b"x" * (64 << 20))
+    return OneShotServer(serve)
+
+
+def reset_stream(code):
+    def end(c, sid):
+        c.conn.reset_stream(sid, code)
+        c.flush()
+    return end
+
+
+def close_connection(c, sid):
+    c.close()  # GOAWAY, then the socket closes
+
+
+def reset_then_drop_tls(c, sid):
+    # The usual end of a TLS client: no GOAWAY and no close_notify either.
+    reset_stream(8)(c, sid)
+    c.sock.close()
+
+
+def stop_reading_then_close(c, sid):
+    # Windows wide open and nothing read: the listener's writes to the
+    # client block; then the client ends its side.
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    c.conn.increment_flow_control_window(32 << 20)
+    c.conn.increment_flow_control_window(32 << 20, stream_id=sid)
+    c.flush()
+    time.sleep(1)
+    c.sock.shutdown(socket.SHUT_WR)
+
+
+# Each case: TLS or not, the tunnel's target, how the client ends it, and
+# the "relay failed" reason that must stay (None: the end is a normal one).
+H2_ENDINGS = {
+    "stream-cancelled": (False, "echo", reset_stream(8), None),
+    "stream-reset-without-error": (False, "echo", reset_stream(0), None),
+    "connection-closed": (False, "echo", close_connection, None),
+    "tls-closed-after-a-reset": (True, "echo", reset_then_drop_tls, None),
+    "closed-while-the-listener-writes": (False, "flood", stop_reading_then_close, None),
+    # Not a normal end: the client says something failed.
+    "stream-reset-on-an-error": (False, "echo", reset_stream(2), "stream error: INTERNAL_ERROR"),
+}
+
+
+@pytest.mark.parametrize("case", H2_ENDINGS.keys())
+def test_h2_tunnels_the_client_ends_are_not_failures(module_file, self_signed, echo, case):
+    """An HTTP/2 client ends a tunnel by resetting its stream or closing its
+    connection: no "relay failed", no WARN, unless it says it failed."""
+    tls, target, end, failure = H2_ENDINGS[case]
+    from h2peers import H2Client
+    toml = inbound_toml(["h2"], self_signed if tls else None)
+    service = LoggedService(module_file, toml, level="info,corvane_server::execute=debug")
+    flood = flood_target() if target == "flood" else None
+    try:
+        host, port = service.addrs["in"].rsplit(":", 1)
+        context = None
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+        c = H2Client((host, int(port)), tls=context)
+        sid = c.connect(f"127.0.0.1:{flood.port if flood else echo.port}")
+        assert c.answer(sid) == 200
+        if not flood:
+            c.send(sid, b"ping")
+            assert c.read(sid, 4) == b"ping"
+        end(c, sid)
+        assert service.wait_for("relay complete"), "".join(service.lines)
+        c.sock.close()
+        log = service.log()
+    finally:
+        service.kill()
+        if flood:
+            flood.close()
+    failed = [line for line in log.splitlines() if "relay failed" in line]
+    if failure is None:
+        assert not failed, log
+        assert not [line for line in log.splitlines() if " WARN " in line], log
+        assert "reason=ClientClosed" in log, log
+    else:
+        assert len(failed) == 1 and " INFO conn{id=" in failed[0] and field(failed[0], "reason") == failure, log
+
+
 def test_h2_listener_warns_when_a_200_cannot_be_sent(module_file):
     """The client resets its CONNECT stream while the hop is still opening;
     when the open succeeds there is no stream left for the 200."""

@@ -194,6 +194,14 @@ struct H2Session::Callbacks {
         s.event_->notify();
         break;
       case NGHTTP2_WINDOW_UPDATE: s.wake_writers_locked(id); break;
+      case NGHTTP2_RST_STREAM: {
+        // Called before the stream closes. CANCEL is how clients end a
+        // stream they no longer want; other codes say something failed.
+        const auto code = frame->rst_stream.error_code;
+        if (auto st = s.find_locked(id); st && (code == NGHTTP2_CANCEL || code == NGHTTP2_NO_ERROR))
+          st->peer_ended = true;
+        break;
+      }
       case NGHTTP2_GOAWAY:
         s.goaway_received_ = true;
         if (s.role_ == H2Role::Client) h2_upstream_stats().goaway_received.fetch_add(1, std::memory_order_relaxed);
@@ -413,10 +421,11 @@ void H2Session::wake_writers_locked(std::int32_t id) {
   }
 }
 
-void H2Session::fail_all_locked(const std::string& reason) {
+void H2Session::fail_all_locked(const std::string& reason, bool peer_ended) {
   for (auto& [id, st] : streams_) {
     st->closed = true;
     if (!st->error && !(st->recv_eof && st->eof_sent)) st->error = reason;
+    if (peer_ended) st->peer_ended = true;
     st->reader->notify();
     st->writer->notify();
   }
@@ -511,7 +520,7 @@ core::awaitable<std::optional<std::string>> H2Session::run() {
     std::lock_guard lock(mutex_);
     ended_ = true;
     if (!end_reason_.empty()) result = end_reason_;
-    fail_all_locked(kConnectionClosed);
+    fail_all_locked(kConnectionClosed, peer_closed_ && end_reason_.empty());
     accepted_.clear();
   }
   event_->notify();
@@ -537,8 +546,13 @@ core::awaitable<void> H2Session::read_loop() {
       if (!r || *r == 0) {
         // A cancelled read is the session's own end (the writer finished
         // after a GOAWAY, or an abort), not a failure of the connection.
-        if (!r && end_reason_.empty() && r.error().kind() != core::IoErrorKind::Cancelled)
+        // A TLS peer that closes without close_notify has closed all the
+        // same: HTTP/2 frames its own end, so nothing was cut short that a
+        // plain connection's close would not cut.
+        const bool truncated = !r && r.error().kind() == core::IoErrorKind::UnexpectedEof;
+        if (!r && !truncated && end_reason_.empty() && r.error().kind() != core::IoErrorKind::Cancelled)
           end_reason_ = r.error().message();
+        if (r || truncated) peer_closed_ = true;
         co_return;
       }
       ++reads_;
@@ -691,7 +705,9 @@ core::awaitable<void> H2Session::write_loop() {
       if (w) w = co_await transport_->flush();
       if (!w) {
         std::lock_guard lock(mutex_);
-        if (end_reason_.empty()) end_reason_ = w.error().message();
+        // Cancelled: the reader ended first (the peer closed) and the
+        // driver stopped this write; the connection did not fail.
+        if (end_reason_.empty() && !w.error().is_cancelled()) end_reason_ = w.error().message();
         co_return;
       }
       continue;
@@ -749,6 +765,11 @@ bool H2Session::respond(H2StreamState& st, int status, const std::vector<H2Heade
 bool H2Session::carries_tunnel(const H2StreamState& st) const {
   std::lock_guard lock(mutex_);
   return st.body_attached;
+}
+
+bool H2Session::ended_by_peer(const H2StreamState& st) const {
+  std::lock_guard lock(mutex_);
+  return st.peer_ended;
 }
 
 bool H2Session::reset(H2StreamState& st, std::uint32_t error_code) {
@@ -968,6 +989,11 @@ std::optional<bool> h2_respond(core::ProxyStream& s, int status, bool body) {
   auto* h2 = dynamic_cast<H2DuplexStream*>(&s);
   if (!h2) return std::nullopt;
   return h2->session().respond(h2->state(), status, {}, body);
+}
+
+bool h2_ended_by_peer(core::ProxyStream& s) {
+  auto* h2 = dynamic_cast<H2DuplexStream*>(&s);
+  return h2 && h2->session().ended_by_peer(h2->state());
 }
 
 H2DuplexStream::~H2DuplexStream() { session_->release(*state_); }

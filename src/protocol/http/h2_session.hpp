@@ -141,6 +141,10 @@ struct H2StreamState {
   bool closed = false;               // nghttp2 closed the stream
   bool dropped = false;              // its user let it go
   std::optional<std::string> error;  // reset by the peer, or the connection ended
+  // The peer ended the stream without a failure: RST_STREAM CANCEL or
+  // NO_ERROR, or its connection closed in order (its end of stream, with
+  // or without GOAWAY, TLS close_notify or not).
+  bool peer_ended = false;
 
   std::size_t buffered() const noexcept { return out_bytes; }
   std::size_t readable() const noexcept { return in_bytes; }
@@ -195,6 +199,7 @@ public:
   bool reset(H2StreamState& st, std::uint32_t error_code);
   // The stream was answered with a response that keeps it open (a tunnel).
   bool carries_tunnel(const H2StreamState& st) const;
+  bool ended_by_peer(const H2StreamState& st) const;
 
   // ---- client ----
   // Submits a request whose body is the tunnel; its waiters live on `ex`.
@@ -241,7 +246,8 @@ private:
   bool drop_received_locked(H2StreamState& st);
   // Wakes the driver unless its executor has gone (a stopped service).
   void wake_driver();
-  void fail_all_locked(const std::string& reason);
+  // `peer_ended`: the peer closed the connection in order.
+  void fail_all_locked(const std::string& reason, bool peer_ended);
   std::shared_ptr<H2StreamState> find_locked(std::int32_t id) const;
   void wake_writers_locked(std::int32_t id);
 
@@ -264,6 +270,7 @@ private:
   bool settings_received_ = false;
   bool goaway_received_ = false;
   bool http1_request_ = false;
+  bool peer_closed_ = false;  // the transport's end of stream came from the peer
   std::string end_reason_;
   // Where DATA payloads are framed during mem_send (the driver's batch).
   H2Batch* sending_ = nullptr;
@@ -305,6 +312,10 @@ private:
 // (or any `body` status) keeps it open as the tunnel, others end it.
 // Nothing when `s` is not an HTTP/2 stream; false when the stream is gone.
 std::optional<bool> h2_respond(core::ProxyStream& s, int status, bool body);
+// Whether `s` is an HTTP/2 stream its peer ended without a failure (see
+// H2StreamState::peer_ended): for a listener's tunnel, the client ending it
+// the usual way.
+bool h2_ended_by_peer(core::ProxyStream& s);
 
 // Counts writes that had to wait for the peer's window.
 void count_h2_flow_control_stall() noexcept;
