@@ -12,6 +12,7 @@
 #include "server/shadowsocks.hpp"
 #include "server/ssr.hpp"
 #include "server/trojan.hpp"
+#include "uri/redact.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -40,14 +41,10 @@ std::unexpected<AcceptError> from_protocol_error(protocol::AcceptError<E> e) {
 }
 
 // A client the listener's login kept out: why, then the error the
-// connection server counts. The password stays out of the record.
+// connection server counts.
 std::unexpected<AcceptError> login_refused(const ServeContext& ctx, std::string_view protocol,
                                            const protocol::AuthRejected& rejected) {
-  if (rejected.login_sent) {
-    log_inbound_failure(ctx, fmt::format("{}: wrong login for user {}", protocol, debug_text(rejected.username)));
-  } else {
-    log_inbound_failure(ctx, fmt::format("{}: no login was sent; the listener requires username/password", protocol));
-  }
+  log_login_refused(ctx, protocol, rejected);
   return std::unexpected(AcceptError::auth_rejected());
 }
 
@@ -69,11 +66,20 @@ core::awaitable<Result> accept_socks5(core::BoxedStream client, const ServeConte
   if (!r) {
     if (const auto* rejected = std::get_if<protocol::AuthRejected>(&r.error()))
       co_return login_refused(ctx, "socks5", *rejected);
+    using protocol::socks::Socks5ErrorKind;
     const auto& error = std::get<protocol::socks::Socks5Error>(r.error());
-    if (error.kind == protocol::socks::Socks5ErrorKind::MethodNegotiationFailed) {
+    if (error.kind == Socks5ErrorKind::MethodNegotiationFailed) {
       log_inbound_failure(
           ctx, login_required ? "socks5: no offered method is acceptable: the listener requires username/password"
                               : "socks5: no offered method is acceptable: the listener requires no authentication");
+    } else if (error.kind == Socks5ErrorKind::UnsupportedCommand) {
+      log_inbound_failure(
+          ctx, fmt::format("socks5: unsupported command {}{}; only CONNECT and UDP ASSOCIATE are served", error.code,
+                           error.code == 0x02 ? " (BIND)" : ""));
+    } else if (error.kind != Socks5ErrorKind::Io && error.kind != Socks5ErrorKind::UnexpectedEof) {
+      // A client that went away has nothing to be told; one that sent what
+      // the listener cannot take does.
+      log_inbound_failure(ctx, fmt::format("socks5: {}", display(error)));
     }
     co_return from_protocol_error(std::move(r.error()));
   }
@@ -89,7 +95,15 @@ core::awaitable<Result> accept_socks5(core::BoxedStream client, const ServeConte
 
 core::awaitable<Result> accept_socks4(core::BoxedStream client, const ServeContext& ctx) {
   auto r = co_await protocol::socks::accept_socks4(std::move(client), ctx.inbound_auth());
-  if (!r) co_return from_protocol_error(std::move(r.error()));
+  if (!r) {
+    if (std::holds_alternative<protocol::AuthRejected>(r.error())) {
+      log_inbound_failure(ctx, "socks4: the listener requires username/password, which SOCKS4 cannot send");
+    } else if (const auto& error = std::get<protocol::socks::Socks4Error>(r.error());
+               error.kind != protocol::socks::Socks4ErrorKind::Io) {
+      log_inbound_failure(ctx, fmt::format("socks4: {}", display(error)));
+    }
+    co_return from_protocol_error(std::move(r.error()));
+  }
   ConnectRequest req{std::move(r->identity), std::move(r->target), std::move(r->stream), ReplyContext::Socks4,
                      RequestProtocol::Socks4};
   co_return Result(std::move(req));
@@ -100,6 +114,12 @@ core::awaitable<Result> accept_http(std::unique_ptr<core::BufferedStream> client
   if (!r) {
     if (const auto* rejected = std::get_if<protocol::AuthRejected>(&r.error()))
       co_return login_refused(ctx, "http", *rejected);
+    if (const auto& error = std::get<protocol::http::HttpProtocolError>(r.error());
+        error.kind != protocol::http::HttpErrorKind::Io) {
+      // The parser's words; a request target may carry a login
+      // (ftp://user:password@host/), which is masked.
+      log_inbound_failure(ctx, uri::redact_uris_in_text(fmt::format("http: {}", display(error))));
+    }
     co_return from_protocol_error(std::move(r.error()));
   }
   if (auto* c = std::get_if<protocol::http::HttpConnectRequest>(&*r)) {
@@ -240,6 +260,15 @@ core::awaitable<Result> accept_request(core::BoxedStream client, const ServeCont
     }
   }
   co_return no_matching_protocol(ctx, *in);
+}
+
+void log_login_refused(const ServeContext& ctx, std::string_view protocol, const protocol::AuthRejected& rejected) {
+  // The user name sent, never the password.
+  if (rejected.login_sent) {
+    log_inbound_failure(ctx, fmt::format("{}: wrong login for user {}", protocol, debug_text(rejected.username)));
+  } else {
+    log_inbound_failure(ctx, fmt::format("{}: no login was sent; the listener requires username/password", protocol));
+  }
 }
 
 void log_inbound_failure(const ServeContext& ctx, std::string_view reason) {

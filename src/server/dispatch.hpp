@@ -76,6 +76,9 @@ inline SniffVerdict sniff_http_method(std::span<const std::uint8_t> bytes) {
 void log_inbound_failure(const ServeContext& ctx, std::string_view reason);
 // The same for a connection not yet given a serving context.
 void log_inbound_failure(const log::Context& connection, std::string_view listener, std::string_view reason);
+// That record for a client the listener's login kept out: "PROTOCOL: wrong
+// login for user "NAME"" or "PROTOCOL: no login was sent; ...".
+void log_login_refused(const ServeContext& ctx, std::string_view protocol, const protocol::AuthRejected& rejected);
 
 // Runs exactly one inbound handshake on `client` for the context's listener.
 // Owns the stream: it ends up inside the request or is dropped.

@@ -53,8 +53,11 @@ bool visible_ascii(std::string_view v) {
 enum class AuthOutcome { Passed, Missing, Rejected };
 
 struct AuthResult {
-  AuthOutcome outcome = AuthOutcome::Missing;
+  AuthResult(AuthOutcome o, protocol::Identity id, protocol::AuthRejected r = {})
+      : outcome(o), identity(std::move(id)), refused(std::move(r)) {}
+  AuthOutcome outcome;
   protocol::Identity identity;
+  protocol::AuthRejected refused;  // why, when not Passed (the user name sent, never the password)
 };
 
 // Whether the stream's credentials let it in, and the identity it gets.
@@ -68,7 +71,7 @@ AuthResult authenticate(const H2StreamState& st, const protocol::InboundAuth& au
   auto creds = protocol::http::decode_basic_credentials(*value);
   if (!creds) return {AuthOutcome::Rejected, {}};
   if (!protocol::check_listener_credentials(*auth.credentials, creds->username, creds->password.expose())) {
-    return {AuthOutcome::Rejected, {}};
+    return {AuthOutcome::Rejected, {}, protocol::AuthRejected{true, std::move(creds->username)}};
   }
   protocol::Identity identity = protocol::ClientIdentity::user_name(creds->username);
   auth.record_reuse(identity);
@@ -170,6 +173,8 @@ struct ConnectionState {
   core::CancellationToken tunnels;
   std::size_t auth_failures = 0;
   bool auth_exhausted = false;  // GOAWAY sent for too many failures
+  // Failed logins are logged once per connection, however many streams fail.
+  bool auth_failure_logged = false;
 };
 
 ConnectionSummary cut_summary(const std::string& target, bool shutdown) {
@@ -235,6 +240,10 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
                        log::field("error", "stream closed"));
     }
     session.release(*st);
+    if (!conn.auth_failure_logged) {
+      conn.auth_failure_logged = true;
+      log_login_refused(ctx, "h2", auth.refused);
+    }
     if (auth.outcome == AuthOutcome::Rejected && ++conn.auth_failures >= kH2AuthFailureLimit) {
       // No more guesses here: the answers queued so far go out, then GOAWAY
       // and the connection closes, whatever streams the client holds open.

@@ -86,7 +86,10 @@ core::awaitable<std::expected<void, std::string>> serve_websocket_connection(
     if (raced.index() != 0) co_return std::unexpected(std::string("connection cancelled"));
     accepted = std::move(std::get<0>(raced));
   }
-  if (!accepted) co_return std::unexpected(fmt_websocket_error(accepted.error()));
+  if (!accepted) {
+    if (const auto& refused = accepted.error().refused) log_login_refused(ctx, "websocket", *refused);
+    co_return std::unexpected(fmt_websocket_error(accepted.error()));
+  }
   if (!reused) {
     if (accepted->identity) identity = std::move(accepted->identity);
     auth.record_reuse(identity);

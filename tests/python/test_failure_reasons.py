@@ -2,6 +2,7 @@
 process (so its log can be read), one failing request per case through its
 HTTP listener, then the log and the client's answer are checked."""
 
+import base64
 import contextlib
 import json
 import os
@@ -578,8 +579,50 @@ def raw(sent, over=None):
     return run
 
 
+def curl_to_the_proxy(addr, ca):
+    """curl asking the proxy itself for "/" (origin form, the usual first
+    mistake): it gets an empty reply, as before."""
+    done = peers.curl(f"http://{addr}/", check=False)
+    assert done.returncode == 52, done.stderr  # CURLE_GOT_NOTHING
+
+
+def h2_logins(streams, login=None):
+    """An HTTP/2 client that opens `streams` CONNECT streams with the login
+    (user, password) or none, each answered 407; the connection may end
+    with GOAWAY on the way."""
+    def run(addr, ca):
+        from h2peers import H2Client
+        host, port = addr.rsplit(":", 1)
+        c = H2Client((host, int(port)))
+        headers = [("proxy-authorization", "Basic " + base64.b64encode(":".join(login).encode()).decode())] if login else []
+        answers = []
+        for _ in range(streams):
+            if c.closed:
+                break
+            answers.append(c.answer(c.connect("127.0.0.1:9", headers)))
+        c.close()
+        assert answers and all(a == 407 for a in answers), answers
+    return run
+
+
+def websocket_upgrade(login=None):
+    """A WebSocket upgrade with the login (user, password) or none; it is
+    answered 407."""
+    def run(addr, ca):
+        auth = ""
+        if login:
+            auth = "Proxy-Authorization: Basic " + base64.b64encode(":".join(login).encode()).decode() + "\r\n"
+        with plain(addr) as s:
+            s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + auth + "\r\n").encode())
+            assert peers.recv_head(s).startswith(b"HTTP/1.1 407 ")
+    return run
+
+
 UNKNOWN_CA = "TLS handshake failed: tlsv1 alert unknown ca (SSL routines)"
 NO_METHOD = "socks5: no offered method is acceptable: the listener requires "
+NO_LOGIN = "no login was sent; the listener requires username/password"
+WEBSOCKET = 'fixed_target = "127.0.0.1:9"\n'
 
 # Each case: the listener (protocols, TLS or not, more TOML), the client, and
 # the reason the one record must give.
@@ -607,6 +650,26 @@ CLIENTS = {
                              raw(HTTP_GET), "plain HTTP request on a TLS listener"),
     "plain-http-on-tls-h2": (["h2"], True, "", raw(HTTP_GET), "plain HTTP request on a TLS listener"),
     "http1-on-h2": (["h2"], False, "", curl_via("http"), "HTTP/1 request on an h2 listener"),
+    "http-origin-form": (["http"], False, "", curl_to_the_proxy,
+                         "http: malformed request: absolute URI required, got: /"),
+    "http-other-scheme": (["http"], False, "",
+                          raw(f"GET ftp://bob:{WRONG_PASSWORD}@127.0.0.1/f HTTP/1.1\r\nHost: x\r\n\r\n".encode()),
+                          "http: malformed request: absolute URI required, got: ftp://****:****@127.0.0.1/f"),
+    "socks4-bind": (["socks4"], False, "", raw(b"\x04\x02\x00\x50\x7f\x00\x00\x01\x00"),
+                    "socks4: unsupported command: 0x02 (only CONNECT is supported)"),
+    "socks4-user-id-too-long": (["socks4"], False, "", raw(b"\x04\x01\x00\x50\x7f\x00\x00\x01" + b"u" * 300),
+                                "socks4: user ID exceeds maximum length of 255 bytes"),
+    "socks4-on-a-login-listener": (["socks4"], False, LOGIN, raw(b"\x04\x01\x00\x50\x7f\x00\x00\x01alice\x00"),
+                                   "socks4: the listener requires username/password, which SOCKS4 cannot send"),
+    "socks5-bind": (["socks5"], False, "", raw(b"\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"),
+                    "socks5: unsupported command 2 (BIND); only CONNECT and UDP ASSOCIATE are served"),
+    # However many streams fail, the connection has one record.
+    "h2-wrong-logins-until-goaway": (["h2"], False, LOGIN, h2_logins(5, ("alice", WRONG_PASSWORD)),
+                                     'h2: wrong login for user "alice"'),
+    "h2-streams-without-login": (["h2"], False, LOGIN, h2_logins(5), "h2: " + NO_LOGIN),
+    "websocket-wrong-login": (["websocket"], False, WEBSOCKET + LOGIN, websocket_upgrade(("alice", WRONG_PASSWORD)),
+                              'websocket: wrong login for user "alice"'),
+    "websocket-no-login": (["websocket"], False, WEBSOCKET + LOGIN, websocket_upgrade(), "websocket: " + NO_LOGIN),
 }
 
 

@@ -2,6 +2,7 @@
 // Errors of the WebSocket tunnel, with their fixed display texts.
 
 #include "core/io_error.hpp"
+#include "protocol/inbound_auth.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,12 +22,15 @@ struct WebSocketError {
   std::size_t size = 0;             // MessageTooLarge
   std::size_t max = 0;              // MessageTooLarge
   std::optional<core::IoError> io;  // Io
+  // Handshake: the listener's login kept the client out (the user name
+  // sent, if any; never the password).
+  std::optional<AuthRejected> refused;
 
-  static WebSocketError handshake(std::string t) { return {WebSocketErrorKind::Handshake, std::move(t), 0, 0, {}}; }
-  static WebSocketError connect(std::string t) { return {WebSocketErrorKind::Connect, std::move(t), 0, 0, {}}; }
-  static WebSocketError protocol(std::string t) { return {WebSocketErrorKind::Protocol, std::move(t), 0, 0, {}}; }
+  static WebSocketError handshake(std::string t) { return {WebSocketErrorKind::Handshake, std::move(t), 0, 0, {}, {}}; }
+  static WebSocketError connect(std::string t) { return {WebSocketErrorKind::Connect, std::move(t), 0, 0, {}, {}}; }
+  static WebSocketError protocol(std::string t) { return {WebSocketErrorKind::Protocol, std::move(t), 0, 0, {}, {}}; }
   static WebSocketError too_large(std::size_t size, std::size_t max) {
-    return {WebSocketErrorKind::MessageTooLarge, {}, size, max, {}};
+    return {WebSocketErrorKind::MessageTooLarge, {}, size, max, {}, {}};
   }
 };
 

@@ -429,8 +429,16 @@ awaitable<std::expected<WsAccepted, WebSocketError>> run_accept(std::shared_ptr<
   Identity identity;
   if (expected) {
     std::optional<std::string> user;
+    AuthRejected refused;
     auto field = request.find("proxy-authorization");
-    if (field != request.end()) user = check_ws_proxy_authorization(field->value(), *expected);
+    if (field != request.end()) {
+      user = check_ws_proxy_authorization(field->value(), *expected);
+      // Credentials that do not decode count as none sent.
+      if (!user && visible_ascii(field->value())) {
+        if (auto creds = corvane::protocol::http::decode_basic_credentials(field->value()))
+          refused = AuthRejected{true, std::move(creds->username)};
+      }
+    }
     if (!user) {
       http::response<http::empty_body> refusal{http::status::proxy_authentication_required, request.version()};
       refusal.set(http::field::proxy_authenticate, "Basic realm=\"corvane\"");
@@ -439,7 +447,9 @@ awaitable<std::expected<WsAccepted, WebSocketError>> run_accept(std::shared_ptr<
       auto [wec, wn] = co_await http::async_write(c->ws.next_layer(), refusal, use_tuple);
       (void)wec;
       (void)wn;
-      co_return std::unexpected(WebSocketError::handshake("proxy authentication required"));
+      auto error = WebSocketError::handshake("proxy authentication required");
+      error.refused = std::move(refused);
+      co_return std::unexpected(std::move(error));
     }
     identity = ClientIdentity::user_name(std::move(*user));
   }
