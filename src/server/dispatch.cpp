@@ -77,8 +77,8 @@ core::awaitable<Result> accept_socks5(core::BoxedStream client, const ServeConte
           ctx, fmt::format("socks5: unsupported command {}{}; only CONNECT and UDP ASSOCIATE are served", error.code,
                            error.code == 0x02 ? " (BIND)" : ""));
     } else if (error.kind != Socks5ErrorKind::Io && error.kind != Socks5ErrorKind::UnexpectedEof) {
-      // A client that went away has nothing to be told; one that sent what
-      // the listener cannot take does.
+      // Not for a client that went away mid-request (an I/O error): only a
+      // request the listener could not take has a reason worth a record.
       log_inbound_failure(ctx, fmt::format("socks5: {}", display(error)));
     }
     co_return from_protocol_error(std::move(r.error()));
