@@ -594,20 +594,25 @@ constexpr auto kClientCheckEvery = std::chrono::milliseconds(200);
 // watch then sleeps until a write wakes it.
 constexpr auto kUpstreamIdle = std::chrono::seconds(2);
 
-// The client has gone while nothing read it. Bytes still on their way to
-// the target are not wanted any more: the outbound side's close becomes a
-// reset, so a hop behind it sees the client leave in turn instead of a
-// close queued behind bytes its target never takes.
-void client_gone(RelayRun& run) {
-  run.record_failure(RelayDirection::Upstream, IoError::from_error_code(asio::error::connection_reset), false);
+// Bytes still on their way to the target are not wanted any more: the
+// outbound side's close becomes a reset, so a hop behind it sees the client
+// leave in turn instead of a close queued behind bytes its target never
+// takes.
+void reset_on_close(ProxyStream& outbound) noexcept {
 #if defined(__linux__)
   // Set past Asio, which turns a linger it set itself off again when the
   // socket is destroyed.
-  if (tcp::socket* socket = run.dirs[0].to->transport_socket(); socket && socket->is_open()) {
+  if (tcp::socket* socket = outbound.transport_socket(); socket && socket->is_open()) {
     const ::linger abort{1, 0};
     (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
 #endif
+}
+
+// The client has gone while nothing read it.
+void client_gone(RelayRun& run) {
+  run.record_failure(RelayDirection::Upstream, IoError::from_error_code(asio::error::connection_reset), false);
+  reset_on_close(*run.dirs[0].to);
 }
 
 // A client that resets is otherwise only noticed by reading from it, which
@@ -828,6 +833,12 @@ awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& out
   }
   const bool caller_cancelled =
       !started || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  // Cut short (a direction failed, or the caller cancelled, as an HTTP/2
+  // listener does when the connection under the client's stream ends) while
+  // the client is gone: the outbound side is reset, as the watch does.
+  if ((run.failure || !(run.dirs[0].done.load() && run.dirs[1].done.load())) && client.peer_gone()) {
+    reset_on_close(outbound);
+  }
 
   RelayResult result;
   result.bytes_upstream = run.dirs[0].progress.bytes.load();

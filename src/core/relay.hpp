@@ -10,7 +10,8 @@
 // upstream one blocked writing into a target that does not read, or ended
 // after the client's half-close), whose stream tells (peer_gone()); the
 // outbound side's close then resets its connection, dropping what the
-// target never took.
+// target never took. So does any relay cut short (a failed direction, or
+// the caller's cancel) while its client is gone.
 // Cancelling the caller's coroutine stops both directions; when
 // relay_bidirectional returns, nothing it started still touches the streams.
 // Like every connection task it must run on one strand (or a context run by

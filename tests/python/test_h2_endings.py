@@ -7,6 +7,7 @@ the listener must go on serving afterwards."""
 import base64
 import json
 import os
+import select
 import socket
 import struct
 import threading
@@ -70,16 +71,40 @@ class Sink:
             self.accepted.clear()
 
     def read_from_all(self, n):
-        """Takes `n` bytes from each accepted socket, then reads no more."""
+        """Takes `n` bytes from each accepted socket, then reads no more.
+        One whose client has gone was reset: nothing more to take there."""
         with self.lock:
             for s in self.accepted:
                 s.settimeout(peers.TIMEOUT)
                 left = n
                 while left > 0:
-                    got = s.recv(min(left, 65536))
+                    try:
+                        got = s.recv(min(left, 65536))
+                    except ConnectionResetError:
+                        break
                     if not got:
                         break
                     left -= len(got)
+
+    def gone_within(self, count, within):
+        """Seconds until `count` of the accepted connections were reset (or
+        closed both ways), or None. Asks poll() for POLLERR and POLLHUP only
+        and reads nothing: a close queued behind the bytes it never takes
+        never arrives, and an end of stream alone is no hang-up."""
+        start = time.monotonic()
+        gone = set()
+        while time.monotonic() - start < within:
+            with self.lock:
+                accepted = list(self.accepted)
+            p = select.poll()
+            for s in accepted:
+                p.register(s, select.POLLERR | select.POLLHUP)
+            gone.update(fd for fd, _ in p.poll(10))
+            if len(gone) >= count:
+                return time.monotonic() - start
+            if not accepted:
+                time.sleep(0.01)
+        return None
 
     def half_close_all(self):
         with self.lock:
@@ -255,6 +280,104 @@ def test_tunnels_end_with_their_connection(sink, how, streams):
         took = wait_for_no_connection(svc, 3)
         assert took is not None, "the tunnels outlived their connection"
         assert took <= 1.0, f"the tunnels ended {took:.2f} s after their connection"
+        assert svc.alive(), svc.errors()
+    finally:
+        code, errors = svc.stop()
+    assert code == 0, errors
+
+
+H2_HOP_FRONT_TOML = """version = 1
+[[listeners]]
+name = "entry"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[[upstreams]]
+id = "up"
+uri = "h2://127.0.0.1:{port}"
+[[upstream_groups]]
+id = "chain"
+members = ["up"]
+[routing]
+default = "chain"
+[admin]
+bind = "127.0.0.1:0"
+"""
+
+
+# However the client goes, the target of each of its tunnels sees it within
+# a second, though it never reads and its tunnel is blocked writing towards
+# it: the tunnel's outbound side is reset, not closed behind the bytes the
+# target never takes. A stream reset ends its tunnel alone; the h2:// hop
+# ends its streams so when its own client goes, and the service behind it
+# lets go too.
+@pytest.mark.parametrize("how,streams", [("reset", 1), ("reset", 3), ("close", 1), ("close", 3), ("goaway", 1),
+                                         ("goaway", 3), ("rst-stream", 1), ("socks5-to-h2-hop", 1)])
+def test_a_target_that_never_reads_sees_its_client_go(sink, echo, how, streams):
+    # The hop keeps its connection for further tunnels; the listener closes
+    # it a second after its last tunnel ended.
+    svc = ChildService(MODULE_DIR, ADMIN_TOML + '[timeouts]\nhandshake = "1s"\n')
+    services = [svc]
+    try:
+        if how == "socks5-to-h2-hop":
+            front = ChildService(MODULE_DIR, H2_HOP_FRONT_TOML.format(port=svc.addr("h2")[1]))
+            services.insert(0, front)
+            s = peers.socks5_tunnel(front.addresses["entry"], sink.port)
+            assert peers.push_until_held(s) < 64 << 20
+            assert [active_connections(x) for x in services] == [1, 1]
+            peers.reset(s)
+        else:
+            c = H2Client(svc.addr("h2"))
+            sids = open_tunnels(c, sink.port, streams)
+            if how == "rst-stream":
+                (beside,) = open_tunnels(c, echo.port, 1)
+            sent = fill(c, sids)
+            assert all(n > 0 for n in sent.values())
+            if how == "rst-stream":
+                c.conn.reset_stream(sids[0])
+                c.flush()
+            else:
+                client_goes(c, how)
+        took = sink.gone_within(streams, 3)
+        assert took is not None, "the target never saw its client go"
+        print(f"the target saw its client go {took:.3f} s after")
+        assert took <= 1.0, f"the target saw its client go {took:.2f} s after"
+        if how == "rst-stream":
+            c.send(beside, b"still echoing")
+            assert c.read(beside, 13) == b"still echoing"
+            c.close()
+        for x in services:
+            assert wait_for_no_connection(x, 3) is not None, "a tunnel outlived its client"
+            assert x.alive(), x.errors()
+    finally:
+        stopped = [x.stop() for x in services]
+    assert all(code == 0 for code, _ in stopped), stopped
+
+
+# An END_STREAM is a half-close, also while the tunnel is blocked writing
+# towards a target that has not read yet: nothing is reset, the target gets
+# every byte and the end, and its answer comes back.
+def test_end_stream_while_the_target_does_not_read_is_a_half_close(sink):
+    svc = ChildService(MODULE_DIR, H2_TOML)
+    try:
+        c = H2Client(svc.addr("h2"))
+        (sid,) = open_tunnels(c, sink.port, 1)
+        sent = fill(c, [sid])[sid]
+        c.conn.end_stream(sid)
+        c.flush()
+        # Long enough for the relay to look at the client several times.
+        assert sink.gone_within(1, 1.5) is None, "the target was reset"
+        (target,) = sink.accepted
+        target.settimeout(peers.TIMEOUT)
+        got = 0
+        while chunk := target.recv(1 << 20):
+            got += len(chunk)
+        assert got == sent
+        target.sendall(b"answer")
+        target.shutdown(socket.SHUT_WR)
+        assert c.read(sid, 6) == b"answer"
+        assert c.pump(lambda: c.stream(sid)["ended"]), c.stream(sid)
+        assert c.stream(sid)["reset"] is None
+        c.close()
         assert svc.alive(), svc.errors()
     finally:
         code, errors = svc.stop()

@@ -656,6 +656,85 @@ TEST_P(RelayPaths, AClientEndingWhileTheUpstreamIsBlockedWriting) {
   }
 }
 
+// A client stream that tells whether its peer is gone as the test says, as
+// an HTTP/2 stream does once it was reset or its connection ended.
+class GoneStream final : public ProxyStream {
+public:
+  GoneStream(tcp::socket s, const bool& gone) : inner_(std::move(s)), gone_(gone) {}
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan buf) override { return inner_.read_some(buf); }
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan buf) override { return inner_.write_some(buf); }
+  awaitable<IoResult<void>> flush() override { return inner_.flush(); }
+  awaitable<IoResult<void>> shutdown() override { return inner_.shutdown(); }
+  bool peer_gone() noexcept override { return gone_; }
+  asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+
+private:
+  TcpStream inner_;
+  const bool& gone_;
+};
+
+// The caller cuts a relay whose upstream direction is blocked writing into
+// a target that does not read. With the client gone (an HTTP/2 listener
+// cuts its tunnels so when the client's connection ends) the target's side
+// is reset; with the client still there (a shutdown) it is closed in order,
+// behind what the target was sent.
+TEST(Relay, ACutResetsTheOutboundSideOnlyWhenTheClientIsGone) {
+  for (const bool client_gone : {true, false}) {
+    SCOPED_TRACE(client_gone ? "client gone" : "client there");
+    run_bounded(
+        [&]() -> awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          bool gone = false;
+          auto [app_client, client] = co_await loopback_pair();
+          auto [outbound, app_server] = co_await loopback_pair();
+          app_server.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+          const int small = 64 * 1024;
+          ::setsockopt(outbound.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+          Rig rig{std::move(app_client), std::make_unique<GoneStream>(std::move(client), gone),
+                  std::make_unique<TcpStream>(std::move(outbound)), std::move(app_server)};
+          CancellationToken cut;
+          RelayResult res;
+          bool relay_done = false;
+          auto relay = [&]() -> awaitable<void> {
+            res = co_await relay_as_task(rig, {}, cut);
+            rig.client.reset();
+            rig.outbound.reset();
+            relay_done = true;
+          };
+          auto client_app = [&]() -> awaitable<void> {
+            const Bytes push = pattern(8 << 20, 41);
+            asio::steady_timer stall(ex, 300ms);
+            auto sent = co_await (asio::async_write(rig.app_client, asio::buffer(push), use_tuple) ||
+                                  stall.async_wait(use_tuple));
+            EXPECT_EQ(sent.index(), 1u) << "the push was not held up";
+            // In one step: the client watch cannot look in between.
+            gone = client_gone;
+            cut.cancel();
+          };
+          auto server_app = [&]() -> awaitable<void> {
+            asio::steady_timer poll(ex);
+            while (!relay_done) {
+              poll.expires_after(20ms);
+              co_await poll.async_wait(use_tuple);
+            }
+            std::vector<std::byte> buf(64 * 1024);
+            boost::system::error_code ec;
+            while (!ec)
+              std::tie(ec, std::ignore) = co_await rig.app_server.async_read_some(asio::buffer(buf), use_tuple);
+            if (client_gone) {
+              EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+            } else {
+              EXPECT_EQ(ec, asio::error::eof) << ec.message();
+            }
+          };
+          co_await (relay() && client_app() && server_app());
+          EXPECT_EQ(res.reason, RelayCloseReason::Error);
+          EXPECT_TRUE(res.error && res.error->is_cancelled()) << (res.error ? res.error->message() : "no error");
+        },
+        10s);
+  }
+}
+
 // The relay's event about a failed direction is written on the caller's
 // coroutine after both directions end, and carries the connection's context
 // it was given.

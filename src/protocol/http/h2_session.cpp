@@ -961,6 +961,11 @@ core::IoResult<void> H2Session::end_stream(H2StreamState& st) {
   return {};
 }
 
+bool H2Session::peer_gone(const H2StreamState& st) const {
+  std::lock_guard lock(mutex_);
+  return st.closed && !(st.recv_eof && st.eof_sent);
+}
+
 void H2Session::release(H2StreamState& st) {
   bool wake = false;
   {

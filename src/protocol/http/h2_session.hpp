@@ -222,6 +222,9 @@ public:
   void consume_lent(H2StreamState& st, std::size_t n);
   core::awaitable<core::IoResult<std::size_t>> write(H2StreamState& st, core::ConstByteSpan buf);
   core::IoResult<void> end_stream(H2StreamState& st);
+  // The stream was reset, or its connection ended, before both sides had
+  // ended it: the peer takes nothing more.
+  bool peer_gone(const H2StreamState& st) const;
   void release(H2StreamState& st);
 
   core::asio::any_io_executor get_executor() const { return ex_; }
@@ -298,6 +301,9 @@ public:
   bool lends_received() const noexcept override { return true; }
   core::awaitable<core::IoResult<void>> read_lent(std::vector<core::ConstByteSpan>& views, std::size_t max) override;
   void consume_lent(std::size_t n) override;
+  // The stream was reset or its connection is gone; an END_STREAM alone is
+  // a half-close, not a peer that left.
+  bool peer_gone() noexcept override { return session_->peer_gone(*state_); }
   core::asio::any_io_executor get_executor() override { return state_->reader->executor(); }
 
   H2Session& session() noexcept { return *session_; }
