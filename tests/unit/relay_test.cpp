@@ -726,6 +726,54 @@ TEST_P(RelayPaths, AClientLeavingAfterALongIdleIsStillFound) {
       10s);
 }
 
+// CPU time of the calling thread.
+std::chrono::microseconds thread_cpu_time() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// The target has ended its side, so the downstream direction is over, and
+// the client pushes into the target, which does not read: the upstream
+// write is held with no limit on the remaining direction (as the reverse
+// tunnels run). The relay waits without using the thread (the test's
+// coroutines all run on it and only wait too); the target's reset then
+// ends it.
+TEST_P(RelayPaths, AWriteHeldAfterTheDownstreamEndedWaitsIdly) {
+  run_bounded(
+      [&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Rig rig = co_await make_rig(GetParam());
+        rig.app_server.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+        const int small = 64 * 1024;
+        ::setsockopt(rig.outbound_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        RelaySettings settings;
+        settings.remaining_direction_idle.reset();
+        RelayResult res;
+        auto client_app = [&]() -> awaitable<void> {
+          Bytes got;
+          co_await receive_all(rig.app_client, got);  // the target's end
+          const Bytes push = pattern(8 << 20, 35);
+          asio::steady_timer held(ex, 300ms);
+          auto sent = co_await (asio::async_write(rig.app_client, asio::buffer(push), use_tuple) ||
+                                held.async_wait(use_tuple));
+          EXPECT_EQ(sent.index(), 1u) << "the push was not held up";
+          const auto cpu_before = thread_cpu_time();
+          held.expires_after(600ms);
+          co_await held.async_wait(use_tuple);
+          const auto used = thread_cpu_time() - cpu_before;
+          EXPECT_LT(used, 150ms) << "the thread was busy for " << used.count() << " us of 600 ms";
+          rig.app_server.set_option(asio::socket_base::linger(true, 0));
+          rig.app_server.close();
+        };
+        shut_send(rig.app_server);
+        co_await (relay_then_drop(rig, settings, res) && client_app());
+        EXPECT_EQ(res.reason, RelayCloseReason::Error);
+      },
+      10s);
+}
+
 // The relay's event about a failed direction is written on the caller's
 // coroutine after both directions end, and carries the connection's context
 // it was given.
