@@ -721,8 +721,9 @@ bool stop_helpers(RelayRun& run) {
 // direction has; relay_bidirectional waits for the upstream one. Never
 // throws.
 awaitable<void> run_joined(RelayRun& run, CancelScope& scope) {
+  const auto ex = co_await asio::this_coro::executor;
   run.here_running = true;
-  spawn_upstream(run, co_await asio::this_coro::executor, [&run, &scope](std::exception_ptr) {
+  spawn_upstream(run, ex, [&run, &scope](std::exception_ptr) {
     if (run.here_running) {
       run.cut_here = true;
       scope.cut();

@@ -756,8 +756,8 @@ TEST_P(RelayPaths, AWriteHeldAfterTheDownstreamEndedWaitsIdly) {
           co_await receive_all(rig.app_client, got);  // the target's end
           const Bytes push = pattern(8 << 20, 35);
           asio::steady_timer held(ex, 300ms);
-          auto sent = co_await (asio::async_write(rig.app_client, asio::buffer(push), use_tuple) ||
-                                held.async_wait(use_tuple));
+          auto sent =
+              co_await (asio::async_write(rig.app_client, asio::buffer(push), use_tuple) || held.async_wait(use_tuple));
           EXPECT_EQ(sent.index(), 1u) << "the push was not held up";
           const auto cpu_before = thread_cpu_time();
           held.expires_after(600ms);
