@@ -104,26 +104,44 @@ awaitable<bool> wait_until_idle(DirectionProgress& watched, std::optional<std::c
   }
 }
 
-// The upstream direction's writes as the client watch sees them: whether
-// one is under way, and a wake-up for the watch when one starts while the
-// watch sleeps without a deadline. Two stores per write, no system call.
+// A write that has taken nothing for this long is blocked; while it stays
+// so, the client is asked this often whether it is still there.
+constexpr auto kBlockedWrite = std::chrono::milliseconds(200);
+constexpr auto kClientCheckEvery = std::chrono::milliseconds(200);
+// An upstream direction that has moved nothing for this long is idle: the
+// watch then sleeps until a write wakes it.
+constexpr auto kUpstreamIdle = std::chrono::seconds(2);
+
+struct RelayRun;
+
+// The client watch (see check()): a handler on the relay's own timer, armed
+// while the upstream direction writes, has written lately or has ended, and
+// left unarmed once it idles, so that an idle tunnel holds no wait, frame or
+// allocation for it. The direction marks its writes with two stores and no
+// system call; the check, at most every kClientCheckEvery, times them.
+// Everything runs on the relay's serial executor.
 struct WriteWatch {
-  explicit WriteWatch(const asio::any_io_executor& ex) : timer(ex) {}
+  WriteWatch(RelayRun& r, const asio::any_io_executor& ex) : run(r), timer(ex) {}
 
   void begins() {
     writing = true;
-    wake();
+    if (!armed && !stopped) arm(Clock::now() + kBlockedWrite);
   }
   void ends() noexcept { writing = false; }
+  // The upstream direction has ended: nothing reads the client any more.
   void wake() {
-    if (!parked) return;
-    parked = false;
-    timer.cancel();
+    if (!armed && !stopped) arm(Clock::now());
   }
 
-  asio::steady_timer timer;  // the watch's own
+  void arm(Clock::time_point at);
+  void check();
+
+  RelayRun& run;
+  // Once stopped, also the latch the relay's end waits on (see stop_helpers()).
+  asio::steady_timer timer;
   bool writing = false;
-  bool parked = false;  // the watch waits for wake()
+  bool armed = false;    // a wait is pending; its handler uses the relay
+  bool stopped = false;  // the relay is ending: nothing is armed any more
 };
 
 // Bytes a lending stream hands over per round: no buffer of ours holds
@@ -487,7 +505,7 @@ struct RelayRun {
     bool idle_cut;
   };
 
-  RelayRun(const RelaySettings& s, const asio::any_io_executor& ex) : settings(s), write_watch(ex) {}
+  RelayRun(const RelaySettings& s, const asio::any_io_executor& ex) : settings(s), write_watch(*this, ex) {}
 
   // Once a direction has ended, the connection is on its way out: the
   // worker's placement stops weighing it.
@@ -513,6 +531,13 @@ struct RelayRun {
   bool guard_sigpipe = false;
   // The upstream direction's writes, for the client watch.
   WriteWatch write_watch;
+  // Ends the upstream direction, which runs on a coroutine of its own.
+  asio::cancellation_signal upstream_cut;
+  bool upstream_running = false;
+  // The joined relay: the downstream direction runs on the caller's
+  // coroutine, and the upstream one's end cut it through the scope.
+  bool here_running = false;
+  bool cut_here = false;
   BufferLease buffers[2];
   std::mutex mutex;
   std::optional<Failure> failure;
@@ -586,14 +611,6 @@ awaitable<void> watch_pair_idle(RelayRun& run) {
   if (idle) run.record_failure(RelayDirection::Upstream, idle_error(), true);
 }
 
-// A write that has taken nothing for this long is blocked; while it stays
-// so, the client is asked this often whether it is still there.
-constexpr auto kBlockedWrite = std::chrono::milliseconds(200);
-constexpr auto kClientCheckEvery = std::chrono::milliseconds(200);
-// An upstream direction that has moved nothing for this long is idle: the
-// watch then sleeps until a write wakes it.
-constexpr auto kUpstreamIdle = std::chrono::seconds(2);
-
 // Bytes still on their way to the target are not wanted any more: the
 // outbound side's close becomes a reset, so a hop behind it sees the client
 // leave in turn instead of a close queued behind bytes its target never
@@ -623,95 +640,110 @@ void client_gone(RelayRun& run) {
 // kept on the client's socket (a pending one would keep Asio from reading
 // it at once). Once the downstream direction has ended the client is not
 // asked: it may have closed both ways in order, and the remaining
-// direction's own limit applies. Returns when it found the client gone or
-// when cancelled.
-awaitable<void> watch_client(RelayRun& run) {
+// direction's own limit applies. A client found gone ends the upstream
+// direction, which ends the relay.
+void WriteWatch::check() {
   using std::chrono::nanoseconds;
-  auto& watch = run.write_watch;
   const auto& up = run.dirs[0];
-  const std::int64_t blocked_ns = nanoseconds(kBlockedWrite).count();
-  const std::int64_t every_ns = nanoseconds(kClientCheckEvery).count();
-  const std::int64_t idle_ns = nanoseconds(kUpstreamIdle).count();
-  for (;;) {
-    const std::int64_t now = now_ns();
-    const std::int64_t last = up.progress.last_moved_ns.load(std::memory_order_relaxed);
-    auto wake = Clock::time_point(nanoseconds(now + every_ns));
-    if (!run.dirs[1].done.load() && (up.done.load() || (watch.writing && now - last >= blocked_ns))) {
-      if (up.from->peer_gone()) {
-        client_gone(run);
-        co_return;
-      }
-    } else if (watch.writing) {
-      wake = Clock::time_point(nanoseconds(last + blocked_ns));
-    } else if (now - last >= idle_ns) {
-      wake = Clock::time_point::max();
-      watch.parked = true;
+  const std::int64_t now = now_ns();
+  const std::int64_t last = up.progress.last_moved_ns.load(std::memory_order_relaxed);
+  const std::int64_t since = now - last;
+  const auto at = [](std::int64_t ns) { return Clock::time_point(nanoseconds(ns)); };
+  if (!run.dirs[1].done.load() && (up.done.load() || (writing && since >= nanoseconds(kBlockedWrite).count()))) {
+    if (up.from->peer_gone()) {
+      client_gone(run);
+      if (run.upstream_running) run.upstream_cut.emit(asio::cancellation_type::terminal);
+      return;
     }
-    watch.timer.expires_at(wake);
-    (void)co_await watch.timer.async_wait(use_tuple);
-    watch.parked = false;
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    arm(at(now) + kClientCheckEvery);
+  } else if (writing && since < nanoseconds(kBlockedWrite).count()) {
+    arm(at(last) + kBlockedWrite);
+  } else if (writing || since < nanoseconds(kUpstreamIdle).count()) {
+    arm(at(now) + kClientCheckEvery);
   }
+  // Otherwise the upstream direction idles: the next write arms the watch.
 }
 
-// The upstream direction with the client watch beside it: the first to
-// return ends the other.
-awaitable<void> run_upstream(RelayRun& run) {
-  auto ex = co_await asio::this_coro::executor;
-  try {
-    co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream), asio::deferred),
-        asio::co_spawn(ex, watch_client(run), asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  } catch (...) {
-    // Cancelled before the group started.
-  }
+void WriteWatch::arm(Clock::time_point at) {
+  armed = true;
+  timer.expires_at(at);
+  timer.async_wait([this](const boost::system::error_code&) {
+    armed = false;
+    if (stopped) {
+      // The relay's end waits on this timer for the handler to have run.
+      timer.cancel();
+      return;
+    }
+    check();
+  });
+}
+
+// Spawns the upstream direction bound to the relay's own signal, so that the
+// client watch can end it as well as the relay; `done` runs once it returned.
+template <class Done>
+void spawn_upstream(RelayRun& run, const asio::any_io_executor& ex, Done done) {
+  run.upstream_running = true;
+  asio::co_spawn(ex, run_direction(run, RelayDirection::Upstream),
+                 asio::bind_cancellation_slot(run.upstream_cut.slot(),
+                                              [&run, done = std::move(done)](std::exception_ptr e) mutable {
+                                                run.upstream_running = false;
+                                                std::move(done)(e);
+                                              }));
+}
+
+// The upstream direction as a parallel group's branch: the group's
+// cancellation is passed on to the relay's signal.
+auto upstream_branch(RelayRun& run, const asio::any_io_executor& ex) {
+  return asio::async_initiate<decltype(asio::deferred), void(std::exception_ptr)>(
+      [&run, ex](auto handler) {
+        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
+          slot.assign([&run](asio::cancellation_type type) {
+            if (run.upstream_running) run.upstream_cut.emit(type);
+          });
+        }
+        spawn_upstream(run, ex, std::move(handler));
+      },
+      asio::deferred);
+}
+
+// Stops the client watch and the upstream direction (when it runs beside
+// the joined relay). True when either has yet to return, as both use the
+// relay: the relay's end then waits on the watch's timer, which each
+// cancels when it returns.
+bool stop_helpers(RelayRun& run) {
+  auto& watch = run.write_watch;
+  watch.stopped = true;
+  if (run.upstream_running) run.upstream_cut.emit(asio::cancellation_type::terminal);
+  if (!run.upstream_running && !watch.armed) return false;
+  // Ends a pending check's wait; only the cancels end the relay's.
+  watch.timer.expires_at(Clock::time_point::max());
+  return true;
 }
 
 // Runs the upstream direction on a coroutine of its own and the downstream
 // one on the caller's, which the task's scope can cut: the first to return
-// ends the other, as the parallel group does, and both have returned before
-// this does. Never throws.
+// ends the other, as the parallel group does. Returns once the downstream
+// direction has; relay_bidirectional waits for the upstream one. Never
+// throws.
 awaitable<void> run_joined(RelayRun& run, CancelScope& scope) {
-  struct Join {
-    explicit Join(const asio::any_io_executor& ex) : latch(ex, asio::steady_timer::time_point::max()) {}
-    asio::cancellation_signal beside_cancel;
-    asio::steady_timer latch;  // never expires; cancelled when the beside direction returns
-    bool beside_running = true;
-    bool here_running = true;
-    bool cut = false;  // the downstream wait was cut through the scope
-  };
   const auto ex = co_await asio::this_coro::executor;
-  Join join(ex);
-  asio::co_spawn(ex, run_upstream(run),
-                 asio::bind_cancellation_slot(join.beside_cancel.slot(), [&join, &scope](std::exception_ptr) {
-                   join.beside_running = false;
-                   if (join.here_running) {
-                     join.cut = true;
-                     scope.cut();
-                   } else {
-                     join.latch.cancel();
-                   }
-                 }));
+  run.here_running = true;
+  spawn_upstream(run, ex, [&run, &scope](std::exception_ptr) {
+    if (run.here_running) {
+      run.cut_here = true;
+      scope.cut();
+    } else {
+      run.write_watch.timer.cancel();
+    }
+  });
   // run_direction does not throw; should it ever, the spawned direction
-  // still holds `join`, `run` and the streams, so it is waited for all the
-  // same.
+  // still holds `run` and the streams, so it is waited for all the same.
   try {
     co_await run_direction(run, RelayDirection::Downstream);
   } catch (...) {
     run.record_failure(RelayDirection::Downstream, error_of_exception(std::current_exception()), false);
   }
-  join.here_running = false;
-  if (join.beside_running) {
-    join.beside_cancel.emit(asio::cancellation_type::terminal);
-    // The task may itself be cancelled by now; this wait must still run.
-    const bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    while (join.beside_running) (void)co_await join.latch.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await asio::this_coro::throw_if_cancelled(throws);
-  }
-  // Only the relay's own cut is undone; a cancellation of the task stays.
-  if (join.cut && !scope.token_cancelled()) co_await asio::this_coro::reset_cancellation_state();
+  run.here_running = false;
 }
 
 // Splices where both sides are plain TCP; the buffered path takes its
@@ -815,22 +847,31 @@ awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& out
   try {
     if (settings.pair_idle) {
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, run_upstream(run), asio::deferred),
-          asio::co_spawn(ex, run_direction(run, RelayDirection::Downstream), asio::deferred),
+          upstream_branch(run, ex), asio::co_spawn(ex, run_direction(run, RelayDirection::Downstream), asio::deferred),
           asio::co_spawn(ex, watch_pair_idle(run), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     } else if (settings.scope) {
       co_await run_joined(run, *settings.scope);
     } else {
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, run_upstream(run), asio::deferred),
-          asio::co_spawn(ex, run_direction(run, RelayDirection::Downstream), asio::deferred))
+          upstream_branch(run, ex), asio::co_spawn(ex, run_direction(run, RelayDirection::Downstream), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     }
   } catch (...) {
     // Raised before the group starts when the caller is already cancelled.
     started = false;
   }
+  // The groups have waited for both directions, the joined relay for its
+  // own; the upstream one beside it and the watch may still be going.
+  if (stop_helpers(run)) {
+    // The task may itself be cancelled by now; this wait must still run.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (run.upstream_running || run.write_watch.armed) (void)co_await run.write_watch.timer.async_wait(use_tuple);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+  }
+  // Only the relay's own cut is undone; a cancellation of the task stays.
+  if (run.cut_here && !settings.scope->token_cancelled()) co_await asio::this_coro::reset_cancellation_state();
   const bool caller_cancelled =
       !started || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   // Cut short (a direction failed, or the caller cancelled, as an HTTP/2

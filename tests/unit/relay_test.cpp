@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -733,6 +734,123 @@ TEST(Relay, ACutResetsTheOutboundSideOnlyWhenTheClientIsGone) {
         },
         10s);
   }
+}
+
+// Whether the target's side of the tunnel has been reset (not just closed
+// in order behind bytes the target never took), looked at without reading.
+bool reset_seen(tcp::socket& s) {
+  pollfd p{s.native_handle(), 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// The client sends a little, then its upstream direction sits still for
+// longer than the watch waits before it rests. One client had half-closed
+// and resets much later (the remaining direction has no limit, so nothing
+// else ends the tunnel); another then pushes into a target that does not
+// read and resets while that write is held. Each tunnel ends within a
+// second of the reset, and its target sees a reset. Both run side by side.
+TEST_P(RelayPaths, AClientLeavingAfterALongIdleIsStillFound) {
+  run_bounded(
+      [&]() -> awaitable<void> {
+        auto one = [&](bool half_closed) -> awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          Rig rig = co_await make_rig(GetParam());
+          rig.app_server.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+          const int small = 64 * 1024;
+          ::setsockopt(rig.outbound_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+          RelaySettings settings;
+          settings.remaining_direction_idle.reset();
+          RelayResult res;
+          bool relay_done = false;
+          std::chrono::steady_clock::time_point reset_at;
+          std::chrono::steady_clock::time_point ended_at;
+          auto relay = [&]() -> awaitable<void> {
+            co_await relay_then_drop(rig, settings, res);
+            ended_at = std::chrono::steady_clock::now();
+            relay_done = true;
+          };
+          const char* name = half_closed ? "half-closed" : "held push";
+          auto client_app = [&]() -> awaitable<void> {
+            const Bytes hello = pattern(1024, 34);
+            co_await send_bytes(rig.app_client, hello);
+            if (half_closed) shut_send(rig.app_client);
+            asio::steady_timer t(ex, 2500ms);
+            co_await t.async_wait(use_tuple);
+            if (!half_closed) {
+              const Bytes push = pattern(8 << 20, 33);
+              t.expires_after(300ms);
+              auto sent = co_await (asio::async_write(rig.app_client, asio::buffer(push), use_tuple) ||
+                                    t.async_wait(use_tuple));
+              EXPECT_EQ(sent.index(), 1u) << name << ": the push was not held up";
+            }
+            EXPECT_FALSE(relay_done) << name << ": the tunnel ended before the client left";
+            rig.app_client.set_option(asio::socket_base::linger(true, 0));
+            rig.app_client.close();
+            reset_at = std::chrono::steady_clock::now();
+          };
+          co_await (relay() && client_app());
+          EXPECT_EQ(res.reason, RelayCloseReason::Error) << name;
+          EXPECT_TRUE(res.error && res.error->kind() == IoErrorKind::ConnectionReset)
+              << name << ": " << (res.error ? res.error->message() : "no error");
+          EXPECT_LT(ended_at - reset_at, 1s) << name;
+          asio::steady_timer t(ex);
+          for (int i = 0; i < 25 && !reset_seen(rig.app_server); ++i) {
+            t.expires_after(20ms);
+            co_await t.async_wait(use_tuple);
+          }
+          EXPECT_TRUE(reset_seen(rig.app_server)) << name << ": the target's side was not reset";
+        };
+        co_await (one(true) && one(false));
+      },
+      10s);
+}
+
+// CPU time of the calling thread.
+std::chrono::microseconds thread_cpu_time() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// The target has ended its side, so the downstream direction is over, and
+// the client pushes into the target, which does not read: the upstream
+// write is held with no limit on the remaining direction (as the reverse
+// tunnels run). The relay waits without using the thread (the test's
+// coroutines all run on it and only wait too); the target's reset then
+// ends it.
+TEST_P(RelayPaths, AWriteHeldAfterTheDownstreamEndedWaitsIdly) {
+  run_bounded(
+      [&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Rig rig = co_await make_rig(GetParam());
+        rig.app_server.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+        const int small = 64 * 1024;
+        ::setsockopt(rig.outbound_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        RelaySettings settings;
+        settings.remaining_direction_idle.reset();
+        RelayResult res;
+        auto client_app = [&]() -> awaitable<void> {
+          Bytes got;
+          co_await receive_all(rig.app_client, got);  // the target's end
+          const Bytes push = pattern(8 << 20, 35);
+          asio::steady_timer held(ex, 300ms);
+          auto sent =
+              co_await (asio::async_write(rig.app_client, asio::buffer(push), use_tuple) || held.async_wait(use_tuple));
+          EXPECT_EQ(sent.index(), 1u) << "the push was not held up";
+          const auto cpu_before = thread_cpu_time();
+          held.expires_after(600ms);
+          co_await held.async_wait(use_tuple);
+          const auto used = thread_cpu_time() - cpu_before;
+          EXPECT_LT(used, 150ms) << "the thread was busy for " << used.count() << " us of 600 ms";
+          rig.app_server.set_option(asio::socket_base::linger(true, 0));
+          rig.app_server.close();
+        };
+        shut_send(rig.app_server);
+        co_await (relay_then_drop(rig, settings, res) && client_app());
+        EXPECT_EQ(res.reason, RelayCloseReason::Error);
+      },
+      10s);
 }
 
 // The relay's event about a failed direction is written on the caller's
