@@ -10,6 +10,7 @@
 #include "sysproxy/apply.hpp"
 
 #include <atomic>
+#include <expected>
 #include <memory>
 
 #include <cstdint>
@@ -29,10 +30,14 @@ struct ServiceRecord {
   std::optional<embed::EmbeddedConfig> config;
 };
 
+// Stops a service and joins its thread with the interpreter lock released:
+// the stop can wait out the whole shutdown grace, and other Python threads
+// must run meanwhile. Called with the lock held; a null service is nothing
+// to stop.
+std::expected<void, embed::EmbedError> stop_service_without_gil(std::unique_ptr<embed::EmbeddedService> service);
+
 // PyCorvaneHandle: the running service until shutdown takes it. Released
-// while still holding it, the service is stopped and its thread joined with
-// the interpreter lock released, as shutdown() does: the stop can wait out
-// the whole shutdown grace, and other Python threads must run meanwhile.
+// while still holding it, the service is stopped as shutdown() does.
 struct HandleRecord {
   std::unique_ptr<embed::EmbeddedService> service;
 
@@ -46,6 +51,8 @@ struct HandleRecord {
 // is shared so that it can be read and moved on atomically.
 enum class ConnectionState : std::uint8_t { Created, Connecting, Connected, Closing, Closed, Failed };
 
+// Released while still holding its service, the record stops it as close()
+// does.
 struct ConnectionRecord {
   std::unique_ptr<embed::EmbeddedService> service;
   std::string config;
@@ -55,6 +62,11 @@ struct ConnectionRecord {
   std::optional<std::string> sock_addr;
   std::optional<std::string> error;
   std::shared_ptr<std::atomic<std::uint8_t>> state;
+
+  ConnectionRecord() = default;
+  ConnectionRecord(ConnectionRecord&&) noexcept = default;
+  ConnectionRecord& operator=(ConnectionRecord&&) = delete;
+  ~ConnectionRecord();
 };
 
 // PyTranslationResult: one whole translation, never changed after creation.

@@ -167,13 +167,7 @@ PyObject* repr(PyObject* self) noexcept {
 
 void shutdown_connection_blocking(ConnectionRecord& r) {
   if (!begin_closing(*r.state)) return;
-  std::unique_ptr<embed::EmbeddedService> service = std::move(r.service);
-  if (service) {
-    without_gil([&] {
-      (void)service->shutdown();  // close() stops and joins; it reports no outcome
-      service.reset();
-    });
-  }
+  (void)stop_service_without_gil(std::move(r.service));  // close() stops and joins; it reports no outcome
   r.state->store(raw(State::Closed));
   decrement_live();
 }
@@ -220,12 +214,11 @@ PyResult<Ref> del(PyObject* self) {
   if (auto w = write_stderr("Warning: Connection object was not properly closed. Calling close() in __del__.\n"); !w) {
     return fail(std::move(w.error()));
   }
-  std::unique_ptr<embed::EmbeddedService> service = std::move(r.service);
-  if (service) {
+  if (r.service) {
     (void)write_stderr(
         "could not schedule shutdown in __del__: there is no asynchronous run time on this thread; dropping handle "
         "to be reaped by runtime\n");
-    service.reset();
+    (void)stop_service_without_gil(std::move(r.service));
   }
   r.state->store(raw(State::Closed));
   decrement_live();
@@ -252,6 +245,10 @@ PyResult<Ref> reset_connection_stats(PyObject* /*cls*/) {
 }
 
 }  // namespace
+
+// Runs where the interpreter lock is held: the object's release, or a record
+// dropped on a failed start.
+ConnectionRecord::~ConnectionRecord() { (void)stop_service_without_gil(std::move(service)); }
 
 PyResult<PyTypeObject*> connection_type() {
   static PyGetSetDef getset[] = {

@@ -2,9 +2,11 @@
 
 #include "python/errors.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace corvane::python {
 
@@ -141,6 +143,10 @@ void raise_panic(std::string_view what) noexcept {
 void abort_at_boundary() noexcept {
   std::fputs("uncaught panic at ffi boundary\n", stderr);
   std::abort();
+}
+
+void park_exiting_thread() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 std::string Params::display() const {

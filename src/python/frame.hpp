@@ -13,6 +13,8 @@
 #include "python/borrow.hpp"
 #include "python/error_map.hpp"
 
+#include <cxxabi.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -180,12 +182,27 @@ void guarded_release(Body&& body) noexcept {
 // ---------------------------------------------------------------------------
 // Releasing the interpreter lock around engine work. Convert every argument
 // before, build every Python result after; nothing in between may touch a
-// Python object. The lock is taken back also when the work throws.
+// Python object. The lock is taken back also when the work throws. Every
+// release of the lock in the module goes through this guard.
+
+// A thread that asks for the lock back once the interpreter has begun to
+// finalize is ended by the interpreter (pthread_exit, a forced unwind on
+// older versions); unwound through engine frames it would reach a noexcept
+// frame and end the process. Such a thread sleeps here instead until the
+// process exits, as newer interpreters do by themselves: it never runs
+// Python again, and nothing of its call is unwound.
+[[noreturn]] void park_exiting_thread() noexcept;
 
 class GilRelease {
 public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() {
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      park_exiting_thread();  // leaving the handler without a rethrow would end the process too
+    }
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -157,13 +157,7 @@ PyResult<Ref> reload_toml(PyObject* self, const BoundArgs& args) {
 
 // Takes the service out first: the handle is consumed whatever the stop does.
 std::expected<void, embed::EmbedError> stop(PyObject* self) {
-  std::unique_ptr<embed::EmbeddedService> service = std::move(instance<HandleRecord>(self).record.service);
-  if (!service) return {};
-  return without_gil([&] {
-    auto stopped = service->shutdown();
-    service.reset();
-    return stopped;
-  });
+  return stop_service_without_gil(std::move(instance<HandleRecord>(self).record.service));
 }
 
 PyResult<Ref> shutdown(PyObject* self) {
@@ -187,14 +181,19 @@ PyResult<Ref> exit_body(PyObject* self, const BoundArgs& /*args*/) {
 
 }  // namespace
 
+std::expected<void, embed::EmbedError> stop_service_without_gil(std::unique_ptr<embed::EmbeddedService> service) {
+  if (!service) return {};
+  return without_gil([&] {
+    auto stopped = service->shutdown();
+    service.reset();
+    return stopped;
+  });
+}
+
 // Runs where the interpreter lock is held: the object's release, or a
 // record dropped on a failed start.
 HandleRecord::~HandleRecord() {
-  if (!service) return;
-  without_gil([&] {
-    (void)service->shutdown();  // a release has no one to report to
-    service.reset();
-  });
+  (void)stop_service_without_gil(std::move(service));  // a release has no one to report to
 }
 
 PyResult<PyTypeObject*> handle_type() {

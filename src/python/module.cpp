@@ -10,6 +10,8 @@
 #include "python/errors.hpp"
 #include "python/functions.hpp"
 
+#include "tls/config.hpp"
+
 #ifndef CORVANE_VERSION
 #error "CORVANE_VERSION must be defined by the build"
 #endif
@@ -88,6 +90,10 @@ PyResult<void> exec_module(PyObject* module) {
                          "_corvane cannot be loaded into a sub-interpreter: its classes are shared by the whole "
                          "process"));
   }
+
+  // The interpreter exits with its daemon threads still running, some of
+  // them perhaps inside engine calls that use OpenSSL.
+  tls::init_openssl_without_exit_cleanup();
 
   for (const ClassEntry& entry : kClasses) {
     PyResult<PyTypeObject*> type = entry.get();

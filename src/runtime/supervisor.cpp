@@ -476,11 +476,12 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_serve(SupervisorSet
 
   // Ctrl-C: the previous handler of the host process comes back when the
   // service stops, and services in one process share the installation.
-  SigintInstallation sigint;
   std::optional<asio::signal_set> signals;
+  SigintInstallation sigint;  // outlived by the registration on every way out
   signals.emplace(ex);
   boost::system::error_code sig_ec;
   signals->add(SIGINT, sig_ec);
+  if (!sig_ec) sigint.take();
 
   {
     std::lock_guard lock(st.startup_mutex);
@@ -496,8 +497,9 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_serve(SupervisorSet
     CORVANE_EVENT(log::Level::Info, kTarget,
                   which.index() == 0 ? "shutdown requested via cancel token" : "shutdown signal received");
   }
-  signals.reset();
   sigint.release();
+  if (auto hook = between_sigint_release_and_removal_for_tests.load(std::memory_order_relaxed)) hook();
+  signals.reset();
   // Also after Ctrl-C: the relays and tunnels end on this token.
   setup.shutdown_token.cancel();
 

@@ -2,6 +2,7 @@
 
 #include "tls/openssl_util.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -109,6 +110,10 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 }
 
 }  // namespace
+
+void init_openssl_without_exit_cleanup() noexcept {
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);  // later first uses add the rest as before
+}
 
 TlsResult<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(const TlsClientSettings& settings) {
   if (settings.insecure) {

@@ -61,4 +61,12 @@ TlsResult<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(const 
 // required); ALPN chosen by the server's order of preference.
 TlsResult<std::shared_ptr<const TlsServerConfig>> build_tls_server_config(const TlsServerSettings& settings);
 
+// Initialises OpenSSL without its clean-up at process exit, for a host
+// process that exits while threads of ours may still be inside OpenSSL (an
+// interpreter ends with its daemon threads running): the exit handler would
+// free what those threads use. The process's end returns the memory anyway.
+// Effective only when it comes before any other first use of OpenSSL in the
+// process.
+void init_openssl_without_exit_cleanup() noexcept;
+
 }  // namespace corvane::tls

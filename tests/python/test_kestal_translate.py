@@ -4,6 +4,7 @@ PyConnection, reached with curl and PySocks on loopback, with UDP routes
 through Dante."""
 
 import socket
+import threading
 import time
 
 import pytest
@@ -183,6 +184,38 @@ def test_connection_with_block_and_del(connections, capfd):
     assert "Warning: Connection object was not properly closed. Calling close() in __del__.\n" in err
     e.__del__()  # a second call does nothing
     assert capfd.readouterr().err.count("Calling close()") == 0
+
+
+def test_releasing_a_connection_lets_other_threads_run_while_it_drains(echo):
+    c = m.PyConnection(["-l", "socks5://127.0.0.1:0"])
+    tunnel = peers.socks5_tunnel(c.sockname, echo.port)
+    longest = [0.0]
+    stop = threading.Event()
+
+    def ticker():
+        last = time.monotonic()
+        while not stop.is_set():
+            time.sleep(0.001)
+            now = time.monotonic()
+            longest[0] = max(longest[0], now - last)
+            last = now
+
+    # The open tunnel holds the drain until its client goes.
+    closer = threading.Timer(1.5, tunnel.close)
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        closer.start()
+        started = time.monotonic()
+        del c
+        drained = time.monotonic() - started
+    finally:
+        stop.set()
+        closer.cancel()
+        t.join(timeout=5)
+        tunnel.close()
+    assert drained > 1.0, drained  # the release did wait for the tunnel
+    assert longest[0] < 1.0, longest[0]
 
 
 @pytest.mark.parametrize("args,exc,text", [

@@ -180,3 +180,91 @@ def test_shutdown_after_the_service_ended_on_its_own():
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.splitlines() == ["reload error: the service has stopped", "shut down"], done.stdout
+
+
+# ---- interpreter exit while daemon threads are inside module calls --------
+
+# Four daemon threads loop one call that releases the interpreter lock while
+# the main thread ends. Those that ask for the lock back after finalization
+# has begun are ended by the interpreter; the process must still exit
+# normally.
+EXIT_WITH_CALLS_IN_FLIGHT = """
+import socket, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import _corvane
+CONFIG = sys.argv[2]
+handle = _corvane.PyCorvaneService.from_toml(CONFIG).start()
+S5 = handle.bound_addresses()["s5"]
+echo = socket.create_server(("127.0.0.1", 0))
+ECHO = echo.getsockname()[1]
+
+def serve(conn):
+    with conn:
+        while data := conn.recv(4096):
+            conn.sendall(data)
+
+def accept():
+    while True:
+        threading.Thread(target=serve, args=(echo.accept()[0],), daemon=True).start()
+
+threading.Thread(target=accept, daemon=True).start()
+CONNECTOR = _corvane.PyOutboundConnector.from_kestal_uri("direct://")
+
+def outbound():
+    s = CONNECTOR.connect_tcp("127.0.0.1", ECHO, timeout=5)
+    s.sendall(b"ping")
+    assert s.readexactly(4) == b"ping"
+    s.close()
+
+CALL = eval("lambda: " + sys.argv[3])
+calls = [0] * 4
+
+def loop(i):
+    while True:
+        CALL()
+        calls[i] += 1
+
+for i in range(4):
+    threading.Thread(target=loop, args=(i,), daemon=True).start()
+end = time.monotonic() + 20
+while min(calls) == 0 and time.monotonic() < end:
+    time.sleep(0.01)
+time.sleep(0.05)
+print("every thread called", min(calls) > 0, flush=True)
+"""
+
+CALLS_IN_FLIGHT = {
+    "status": "handle.status()",
+    "metrics_text": "handle.metrics_text()",
+    "reload_toml": "handle.reload_toml(CONFIG)",
+    "bound_addresses": "handle.bound_addresses()",
+    "config": "_corvane.PyCorvaneConfig.from_toml(CONFIG).redacted_toml()",
+    "start_shutdown": "_corvane.PyCorvaneService.from_toml(CONFIG).start().shutdown()",
+    "translate": "_corvane.translate_kestal_args(['-l', 'http://127.0.0.1:0']).config()",
+    "diagnostics": "_corvane.diagnostics_for_uri('http://127.0.0.1:0')",
+    "explain": "_corvane.explain_config_toml(CONFIG)",
+    "route_explain": "_corvane.route_explain(CONFIG, 'example.com:443')",
+    "upstream_connect": "_corvane.test_upstream_connect(f'socks5://{S5}', 5)",
+    "kestal_test": "_corvane.run_kestal_test(['-l', 'http://127.0.0.1:0', '-r', f'socks5://{S5}'], f'127.0.0.1:{ECHO}')",
+    "kestal_connection": "_corvane.PyConnection(['-l', 'socks5://127.0.0.1:0']).close()",
+    "outbound": "outbound()",
+}
+
+
+@pytest.mark.parametrize("call", CALLS_IN_FLIGHT.values(), ids=CALLS_IN_FLIGHT.keys())
+def test_interpreter_exit_with_daemon_threads_inside_calls(call):
+    runs = 6
+    procs = [subprocess.Popen([sys.executable, "-c", EXIT_WITH_CALLS_IN_FLIGHT, str(MODULE_DIR), CONFIG, call],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(runs)]
+    results = []
+    for p in procs:
+        try:
+            out, err = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        results.append((p.returncode, out, err))
+    failed = [(code, err[-2000:]) for code, out, err in results
+              if code != 0 or "every thread called True" not in out]
+    assert not failed, failed

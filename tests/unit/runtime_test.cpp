@@ -6,6 +6,7 @@
 #include "core/worker_pool.hpp"
 #include "protocol/http/h2_pool.hpp"
 #include "runtime/reload.hpp"
+#include "runtime/sigint.hpp"
 #include "runtime/state.hpp"
 #include "runtime/supervisor.hpp"
 
@@ -380,6 +381,91 @@ void ctrl_c_child() {
 TEST(RuntimeServiceDeathTest, CtrlCStopsTheServiceAndRestoresTheHostHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ctrl_c_child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A service run on a thread of its own, for the child processes below.
+struct RunningService {
+  std::shared_ptr<rt::RuntimeState> state;
+  corvane::core::CancellationToken shutdown;
+  std::atomic<bool> ended{false};
+  std::expected<void, rt::RuntimeError> result;
+  std::thread thread;
+
+  RunningService() {
+    auto setup =
+        rt::build_runtime_state(compile("version = 1\n" + listener("s", "127.0.0.1:0", "\"socks5\"")), std::nullopt);
+    if (!setup) ::_exit(2);
+    state = setup->state;
+    shutdown = setup->shutdown_token;
+    thread = std::thread([this, s = std::move(*setup)]() mutable {
+      result = rt::run_supervisor(std::move(s));
+      ended.store(true);
+    });
+    if (!rt::wait_until_ready(*state, std::chrono::seconds(30))) ::_exit(3);
+  }
+  // Joins within a bound, or ends the process with `code`.
+  void join_or_exit(int code) {
+    for (int i = 0; i < 1000 && !ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended.load()) ::_exit(code);
+    thread.join();
+    if (!result) ::_exit(code);
+  }
+};
+
+template <class Done>
+bool wait_for(Done done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// Sends Ctrl-C once, from the first stop that reaches the window between
+// the hand-back of SIGINT and the removal of the service's registration.
+std::atomic<bool> window_armed{false};
+void ctrl_c_in_the_window() {
+  if (window_armed.exchange(false)) ::kill(::getpid(), SIGINT);
+}
+
+// A Ctrl-C in the middle of a stop reaches the host's handler when the stop
+// is the last service's, and the service still running otherwise; services
+// started afterwards take Ctrl-C again, and the host's handler is back after
+// them.
+void ctrl_c_during_a_stop_child(bool another_running) {
+  struct sigaction sa {};
+  sa.sa_handler = host_handler;
+  ::sigaction(SIGINT, &sa, nullptr);
+  rt::between_sigint_release_and_removal_for_tests.store(&ctrl_c_in_the_window);
+  {
+    RunningService stopping;
+    std::optional<RunningService> other;
+    if (another_running) other.emplace();
+    window_armed.store(true);
+    rt::cancel_from_outside(*stopping.state, stopping.shutdown);
+    stopping.join_or_exit(4);
+    if (window_armed.load()) ::_exit(5);  // the stop never passed the window
+    if (another_running) {
+      other->join_or_exit(6);  // the Ctrl-C was its
+      if (host_sigints.load() != 0) ::_exit(7);
+    } else if (!wait_for([] { return host_sigints.load() == 1; })) {
+      ::_exit(8);
+    }
+  }
+  const int before = host_sigints.load();
+  for (int round = 0; round < 2; ++round) {
+    RunningService again;
+    ::kill(::getpid(), SIGINT);
+    again.join_or_exit(9);
+    if (host_sigints.load() != before) ::_exit(10);
+  }
+  ::kill(::getpid(), SIGINT);
+  ::_exit(wait_for([&] { return host_sigints.load() == before + 1; }) ? 0 : 11);
+}
+
+TEST(RuntimeServiceDeathTest, CtrlCDuringAStopNeverFindsTheDefaultAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool another_running : {false, true}) {
+    SCOPED_TRACE(another_running ? "another service running" : "the last service");
+    EXPECT_EXIT(ctrl_c_during_a_stop_child(another_running), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
