@@ -65,7 +65,9 @@ public:
   }
   asio::any_io_executor executor() override { return ex_; }
   void destroy() override {
-    asio::post(ex_, [this] { io_->stop(); });
+    // Not a post: the owner may destroy the context while a post that made
+    // it stop is still signalling it.
+    io_->stop();
     thread_.join();
   }
 
