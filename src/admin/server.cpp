@@ -1,6 +1,7 @@
 #include "admin/server.hpp"
 
 #include "admin/routes.hpp"
+#include "core/context_life.hpp"
 #include "core/task_tracker.hpp"
 #include "log/log.hpp"
 
@@ -142,14 +143,15 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, tcp::endpoint p
   const auto ex = co_await asio::this_coro::executor;
   core::CancellationToken::Registration closing;
   if (close_open)
-    closing = close_open->on_cancel([ex, weak = std::weak_ptr<beast::tcp_stream>(shared_stream)] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) {
-          boost::system::error_code ignored;
-          s->socket().close(ignored);
-        }
-      });
-    });
+    closing =
+        close_open->on_cancel([ex = core::GuardedExecutor(ex), weak = std::weak_ptr<beast::tcp_stream>(shared_stream)] {
+          ex.post([weak] {
+            if (auto s = weak.lock()) {
+              boost::system::error_code ignored;
+              s->socket().close(ignored);
+            }
+          });
+        });
   beast::flat_buffer buffer;
   for (;;) {
     Parser parser;

@@ -45,27 +45,29 @@ using Node = CancellationToken::Node;
 
 // Cancels the subtree iteratively, never holding two node locks at once:
 // a child being destroyed takes its parent's lock, and an expired child is
-// simply skipped.
+// simply skipped. Waiters are woken and let go under their node's lock (see
+// detail/waiter.hpp); callbacks run after it, as they may take any lock.
 void cancel_tree(const std::shared_ptr<Node>& root) {
   std::vector<std::shared_ptr<Node>> work{root};
   while (!work.empty()) {
     auto node = std::move(work.back());
     work.pop_back();
-    std::vector<std::shared_ptr<detail::Waiter>> woken;
     std::vector<std::shared_ptr<CancellationToken::Registration::Entry>> called;
+    bool woke = false;
     {
       std::lock_guard lock(node->mutex);
       if (node->cancelled.load(std::memory_order_relaxed)) continue;
       node->cancelled.store(true, std::memory_order_release);
-      woken.swap(node->waiters);
+      for (auto& w : node->waiters) w->wake();
+      woke = !node->waiters.empty();
+      node->waiters.clear();
       called.swap(node->callbacks);
       for (auto& c : node->children) {
         if (auto child = c.weak.lock()) work.push_back(std::move(child));
       }
     }
-    for (auto& w : woken) w->wake();
+    if (woke) detail::pause_after_wake_for_tests();
     for (auto& c : called) c->fn();
-    if (!woken.empty()) detail::pause_after_wake_for_tests();
   }
 }
 

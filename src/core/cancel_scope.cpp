@@ -1,6 +1,6 @@
 #include "core/cancel_scope.hpp"
 
-#include <boost/asio/post.hpp>
+#include "core/context_life.hpp"
 
 namespace corvane::core {
 
@@ -12,8 +12,10 @@ CancelScope::CancelScope(boost::asio::any_io_executor serial) : ex_(serial), tim
 
 void CancelScope::watch(const CancellationToken& token) {
   watching_ = true;
-  watch_ = token.on_cancel([weak = weak_from_this(), ex = ex_] {
-    boost::asio::post(ex, [weak] {
+  // The cancel may come from any thread, also while this scope's context
+  // goes; watch() runs on that context.
+  watch_ = token.on_cancel([weak = weak_from_this(), ex = GuardedExecutor(ex_)] {
+    ex.post([weak] {
       auto self = weak.lock();
       if (!self || !self->watching_ || self->token_) return;
       self->token_ = true;

@@ -2,16 +2,14 @@
 // The way into the process's services for threads that run none of their
 // contexts (the embedding program's threads).
 //
-// A wake-up from such a thread (a token cancelled, a permit released, a
-// pooled connection aborted) posts into the woken task's context and is
-// still inside that context when the post returns: it holds work on it, and
-// it holds the woken waiter, whose last release touches the context's
-// services. So such a call holds a pass for as long as it may wake anything,
-// and a service destroys its contexts only while it holds the gate closed:
-// closing waits for every pass given out and holds off new ones until the
-// contexts are gone. One gate serves the whole process because one service's
-// call may reach another's contexts (any reload empties the process-wide
-// HTTP/2 pool).
+// Wake-ups from any thread are covered by each context's life
+// (core/context_life.hpp). Such a call does more than wake: a reload spawns
+// health probes onto the service's context and lets go of their strands
+// there. So it holds a pass for as long as it may touch a service's
+// contexts, and a service destroys its contexts only while it holds the
+// gate closed: closing waits for every pass given out and holds off new ones
+// until the contexts are gone. One gate serves the whole process because one
+// service's call may reach another's contexts.
 
 #include <mutex>
 #include <shared_mutex>

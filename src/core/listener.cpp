@@ -1,5 +1,6 @@
 #include "core/listener.hpp"
 
+#include "core/context_life.hpp"
 #include "core/detail/socket_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -250,8 +251,8 @@ void BoundTcpListener::watch_cancellation(const CancellationToken& token, const 
   if (watch_ && watch_->token == token.identity()) return;
   if (watch_) watch_->acceptor = nullptr;  // a loop with another token: the old watch lets go
   watch_ = std::make_shared<CancelWatch>(CancelWatch{&acceptor_, token.identity(), {}});
-  watch_->registration = token.on_cancel([ex, weak = std::weak_ptr<CancelWatch>(watch_)] {
-    asio::post(ex, [weak] {
+  watch_->registration = token.on_cancel([ex = GuardedExecutor(ex), weak = std::weak_ptr<CancelWatch>(watch_)] {
+    ex.post([weak] {
       if (auto watch = weak.lock(); watch && watch->acceptor) {
         boost::system::error_code ignored;
         watch->acceptor->cancel(ignored);

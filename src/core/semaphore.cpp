@@ -55,20 +55,21 @@ std::shared_ptr<AsyncSemaphore> AsyncSemaphore::create(std::size_t permits) {
   return std::shared_ptr<AsyncSemaphore>(new AsyncSemaphore(permits));
 }
 
+// Waiters are woken and let go under the lock (see detail/waiter.hpp): a
+// queued entry's frame holds it until its Settle has run, under this lock.
 void AsyncSemaphore::release_one() noexcept {
-  std::shared_ptr<detail::Waiter> next;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->queue.empty()) {
       ++state_->permits;
       return;
     }
-    auto entry = std::move(state_->queue.front());
-    state_->queue.pop_front();
+    auto& entry = state_->queue.front();
     entry->outcome = QueuedWaiter::Outcome::Granted;
-    next = entry->waiter;
+    entry->waiter->wake();
+    state_->queue.pop_front();
   }
-  next->wake();
+  detail::pause_after_wake_for_tests();
 }
 
 std::expected<SemaphorePermit, AcquireError> AsyncSemaphore::try_acquire() {
@@ -138,17 +139,18 @@ boost::asio::awaitable<std::expected<SemaphorePermit, AcquireError>> AsyncSemaph
 }
 
 void AsyncSemaphore::close() {
-  std::vector<std::shared_ptr<detail::Waiter>> woken;
+  bool woke = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     for (auto& e : state_->queue) {
       e->outcome = QueuedWaiter::Outcome::Closed;
-      woken.push_back(e->waiter);
+      e->waiter->wake();
     }
+    woke = !state_->queue.empty();
     state_->queue.clear();
   }
-  for (auto& w : woken) w->wake();
+  if (woke) detail::pause_after_wake_for_tests();
 }
 
 bool AsyncSemaphore::is_closed() const noexcept {

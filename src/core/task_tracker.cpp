@@ -22,19 +22,17 @@ struct TaskTracker::State {
   std::vector<std::shared_ptr<detail::Waiter>> waiters;
 
   bool done_locked() const { return closed && count == 0; }
-  // Takes the waiters when the tracker has just become done.
-  std::vector<std::shared_ptr<detail::Waiter>> take_if_done_locked() {
-    std::vector<std::shared_ptr<detail::Waiter>> out;
-    if (done_locked()) out.swap(waiters);
-    return out;
+  // Wakes and lets go of the waiters when the tracker has just become done
+  // (see detail/waiter.hpp); true when it woke any.
+  bool wake_if_done_locked() {
+    if (!done_locked() || waiters.empty()) return false;
+    for (const auto& w : waiters) w->wake();
+    waiters.clear();
+    return true;
   }
 };
 
 namespace {
-
-void wake_all(const std::vector<std::shared_ptr<detail::Waiter>>& ws) {
-  for (const auto& w : ws) w->wake();
-}
 
 boost::asio::awaitable<void> run_tracked(TaskTracker::Token token, boost::asio::awaitable<void> task) {
   (void)token;  // held for the frame's life
@@ -50,13 +48,19 @@ boost::asio::awaitable<void> wait_done(std::shared_ptr<TaskTracker::State> state
       if (state->done_locked()) co_return;
       state->waiters.push_back(waiter);
     }
-    bool woken = co_await waiter->wait();
-    {
-      std::lock_guard lock(state->mutex);
-      auto& ws = state->waiters;
-      ws.erase(std::remove(ws.begin(), ws.end(), waiter), ws.end());
-    }
-    if (!woken) co_return;  // abandoned by asio cancellation
+    // Out of the list however the wait ends, also when the frame is
+    // destroyed while it waits: the list never holds a waiter's last
+    // reference.
+    struct Listed {
+      TaskTracker::State& state;
+      const std::shared_ptr<detail::Waiter>& waiter;
+      ~Listed() {
+        std::lock_guard lock(state.mutex);
+        auto& ws = state.waiters;
+        ws.erase(std::remove(ws.begin(), ws.end(), waiter), ws.end());
+      }
+    } listed{*state, waiter};
+    if (!co_await waiter->wait()) co_return;  // abandoned by asio cancellation
   }
 }
 
@@ -73,13 +77,13 @@ TaskTracker::Token& TaskTracker::Token::operator=(Token&& other) noexcept {
 void TaskTracker::Token::reset() noexcept {
   auto state = std::move(state_);
   if (!state) return;
-  std::vector<std::shared_ptr<detail::Waiter>> woken;
+  bool woke = false;
   {
     std::lock_guard lock(state->mutex);
     --state->count;
-    woken = state->take_if_done_locked();
+    woke = state->wake_if_done_locked();
   }
-  wake_all(woken);
+  if (woke) detail::pause_after_wake_for_tests();
 }
 
 TaskTracker::TaskTracker() : state_(std::make_shared<State>()) {}
@@ -102,13 +106,13 @@ void TaskTracker::spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<
 }
 
 void TaskTracker::close() const {
-  std::vector<std::shared_ptr<detail::Waiter>> woken;
+  bool woke = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    woken = state_->take_if_done_locked();
+    woke = state_->wake_if_done_locked();
   }
-  wake_all(woken);
+  if (woke) detail::pause_after_wake_for_tests();
 }
 
 bool TaskTracker::is_closed() const noexcept {

@@ -1,5 +1,6 @@
 #include "core/worker_pool.hpp"
 
+#include "core/context_life.hpp"
 #include "core/relay.hpp"
 #include "core/runtime_marker.hpp"
 #include "log/log.hpp"
@@ -23,6 +24,7 @@ namespace asio = boost::asio;
 struct IoWorkerPool::Worker {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
+  const std::shared_ptr<ContextLife> life = ContextLife::of(io);
   std::thread thread;
 };
 
@@ -194,7 +196,12 @@ void IoWorkerPool::stop() noexcept {
     if (w->thread.joinable()) w->thread.join();
   // Destroying the contexts here, while the caller's own context is still
   // alive, lets frames left on them release what they hold (permits, counts)
-  // into a context that still exists.
+  // into a context that still exists. Each is closed first: a wake-up into
+  // it from another thread (the process-wide pool's) then does nothing.
+  for (auto& w : contexts_) {
+    const auto life = w->life;
+    destroy_context(life, [&w] { w.reset(); });
+  }
   contexts_.clear();
 }
 

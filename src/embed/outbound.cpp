@@ -144,6 +144,9 @@ OutboundRuntime::~OutboundRuntime() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  // The context goes with this object, right after: wake-ups from other
+  // threads stop here (and it is gone once its services are).
+  life_->close();
 }
 
 asio::any_io_executor OutboundRuntime::new_strand() { return asio::make_strand(context_); }

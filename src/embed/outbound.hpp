@@ -4,6 +4,7 @@
 // connect, and the process-wide run time that drives such streams.
 
 #include "config/compiled.hpp"
+#include "core/context_life.hpp"
 #include "core/hop.hpp"
 #include "core/stream.hpp"
 #include "embed/error.hpp"
@@ -142,6 +143,7 @@ private:
   }
 
   boost::asio::io_context context_;
+  const std::shared_ptr<core::ContextLife> life_ = core::ContextLife::of(context_);
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };

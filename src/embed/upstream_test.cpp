@@ -1,6 +1,7 @@
 #include "embed/upstream_test.hpp"
 
 #include "core/chain_connect.hpp"
+#include "core/context_life.hpp"
 #include "core/runtime_marker.hpp"
 #include "core/thread_stack.hpp"
 #include "embed/outbound.hpp"
@@ -113,6 +114,9 @@ core::awaitable<ProbeOutcome> tcp_attempts(std::string host, std::uint16_t port)
 std::expected<ProbeOutcome, std::string> run_probe(std::move_only_function<core::awaitable<ProbeOutcome>()> make) {
   if (!core::in_runtime()) {
     asio::io_context context(1);
+    // Destroyed before the context: wake-ups from other threads (the pool
+    // slots this probe leaves) stop before the context goes.
+    const core::ClosesLife closes(context);
     std::optional<ProbeOutcome> outcome;
     std::exception_ptr failure;
     asio::co_spawn(context, make(), [&](std::exception_ptr e, ProbeOutcome o) {

@@ -2,6 +2,7 @@
 
 #include "config/validate.hpp"
 #include "core/context_gate.hpp"
+#include "core/context_life.hpp"
 #include "core/fd_limit.hpp"
 #include "core/runtime_marker.hpp"
 #include "core/thread_stack.hpp"
@@ -607,6 +608,7 @@ Outcome drive(SupervisorSetup setup) {
   // by the calling thread alone, holds the supervisor, the accept loops, the
   // probes and the other service tasks, none of which waits on a thread.
   auto io = std::make_unique<asio::io_context>(1);
+  const auto io_life = core::ContextLife::of(*io);
   auto state = setup.state;
   auto workers = std::make_shared<core::IoWorkerPool>(threads, "corvane-conn");
   if (state) state->connection_workers = workers;
@@ -631,7 +633,7 @@ Outcome drive(SupervisorSetup setup) {
   // Before `io`: what the state holds last may still release permits into
   // the accept loops' context.
   state.reset();
-  io.reset();
+  core::destroy_context(io_life, [&io] { io.reset(); });
   return out;
 }
 

@@ -1,7 +1,14 @@
 #pragma once
 // One suspended task waiting for a wake-up that may come from any thread.
-// The async primitives keep lists of these under their own mutex and wake
-// them after releasing it.
+//
+// The async primitives keep lists of these under their own mutex, and wake
+// and let go of them under that mutex, while the waiting frame still holds
+// its own reference (it takes its waiter out of the list under the same
+// mutex as it ends). The last reference to a waiter, whose release touches
+// its context's channel service, then always goes with its frame: on its
+// own context, or with that context as it is destroyed.
+
+#include "core/context_life.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -15,8 +22,8 @@
 namespace corvane::core::detail {
 
 // Tests only: when set, runs on the waking thread right after it woke the
-// waiters of one wake-up and while it still holds them, the window in which
-// the woken task may run to its end and its context may go.
+// waiters of one wake-up (before the callbacks of a cancel), the window in
+// which the woken task may run to its end and its context may go.
 inline std::atomic<void (*)()> after_wake_for_tests{nullptr};
 
 inline void pause_after_wake_for_tests() noexcept {
@@ -25,10 +32,15 @@ inline void pause_after_wake_for_tests() noexcept {
 
 class Waiter {
 public:
-  explicit Waiter(boost::asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
+  // Made by the waiting task, on its context.
+  explicit Waiter(boost::asio::any_io_executor ex) : life_(ContextLife::of(ex)), channel_(std::move(ex), 1) {}
 
-  // Safe from any thread; a second wake is a no-op.
-  void wake() noexcept { channel_.try_send(boost::system::error_code{}); }
+  // Safe from any thread; a second wake is a no-op. Does nothing once the
+  // waiting task's context is being destroyed by another thread (the
+  // waiting frame goes with it) or is gone.
+  void wake() noexcept {
+    life_->touch([this] { channel_.try_send(boost::system::error_code{}); });
+  }
 
   // True once woken; false when the wait itself was cancelled through the
   // awaiting operation's cancellation slot.
@@ -38,6 +50,7 @@ public:
   }
 
 private:
+  std::shared_ptr<ContextLife> life_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 

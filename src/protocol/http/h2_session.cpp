@@ -94,7 +94,7 @@ std::shared_ptr<H2Waker> H2Waker::create(asio::any_io_executor ex) {
 
 void H2Waker::notify() {
   if (posted_.exchange(true, std::memory_order_acq_rel)) return;
-  asio::post(ex_, [self = shared_from_this()] {
+  ex_.post([self = shared_from_this()] {
     // An exchange, so what a skipped notify published is seen here.
     self->posted_.exchange(false, std::memory_order_acq_rel);
     self->notified_ = true;
@@ -107,7 +107,7 @@ core::awaitable<void> H2Waker::wait() {
     notified_ = false;
     co_return;
   }
-  asio::steady_timer timer(ex_, asio::steady_timer::time_point::max());
+  asio::steady_timer timer(ex_.get(), asio::steady_timer::time_point::max());
   waiting_ = &timer;
   struct Clear {
     H2Waker& w;
@@ -130,8 +130,8 @@ struct H2Session::Callbacks {
     }
     auto st = std::make_shared<H2StreamState>();
     st->id = frame->hd.stream_id;
-    st->reader = H2Waker::create(s.ex_);
-    st->writer = H2Waker::create(s.ex_);
+    st->reader = H2Waker::create(s.ex_.get());
+    st->writer = H2Waker::create(s.ex_.get());
     s.streams_[st->id] = std::move(st);
     return 0;
   }
@@ -350,10 +350,10 @@ H2Session::H2Session(H2Role role, core::BoxedStream transport, asio::any_io_exec
     : role_(role),
       transport_(std::move(transport)),
       ex_(std::move(ex)),
-      driver_(H2Waker::create(ex_)),
-      event_(H2Waker::create(ex_)),
+      driver_(H2Waker::create(ex_.get())),
+      event_(H2Waker::create(ex_.get())),
       recv_(kHeldBeforeWindowWait),
-      trim_(H2Waker::create(ex_)) {}
+      trim_(H2Waker::create(ex_.get())) {}
 
 H2Session::~H2Session() {
   if (session_) nghttp2_session_del(session_);
@@ -581,14 +581,14 @@ core::awaitable<void> H2Session::read_loop() {
     wake_driver();
     if (parked) {
       // Ends only when the writer does.
-      auto park = H2Waker::create(ex_);
+      auto park = H2Waker::create(ex_.get());
       for (;;) co_await park->wait();
     }
   }
 }
 
 core::awaitable<void> H2Session::trim_loop() {
-  asio::steady_timer timer(ex_);
+  asio::steady_timer timer(ex_.get());
   std::uint64_t seen = ~std::uint64_t{0};
   for (;;) {
     bool idle = false;

@@ -14,6 +14,7 @@
 // stream's window only as its reader takes the bytes, so a stalled reader
 // holds back its own stream and no other.
 
+#include "core/context_life.hpp"
 #include "core/io_error.hpp"
 #include "core/stream.hpp"
 #include "protocol/http/h2_receive.hpp"
@@ -39,18 +40,20 @@ struct nghttp2_session;
 namespace corvane::protocol::http {
 
 // Wakes one waiter on its own executor; notify() is safe from any thread and
-// a notify before the wait is not lost.
+// a notify before the wait is not lost. Made where its executor's context
+// exists (see core::ContextLife); a notify once that context is going or
+// gone posts nothing, as its waiter goes with it.
 class H2Waker : public std::enable_shared_from_this<H2Waker> {
 public:
   static std::shared_ptr<H2Waker> create(core::asio::any_io_executor ex);
   void notify();
   // Runs on the waker's executor; one waiter at a time.
   core::awaitable<void> wait();
-  core::asio::any_io_executor executor() { return ex_; }
+  core::asio::any_io_executor executor() { return ex_.get(); }
 
 private:
   explicit H2Waker(core::asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  core::asio::any_io_executor ex_;
+  core::GuardedExecutor ex_;
   // The timer of the wait in progress. It lives in the waiting frame, so a
   // waker (and the session holding it) may outlive its run time.
   core::asio::steady_timer* waiting_ = nullptr;
@@ -227,7 +230,7 @@ public:
   bool peer_gone(const H2StreamState& st) const;
   void release(H2StreamState& st);
 
-  core::asio::any_io_executor get_executor() const { return ex_; }
+  core::asio::any_io_executor get_executor() const { return ex_.get(); }
 
   // nghttp2 callbacks reach the session through these.
   struct Callbacks;
@@ -256,7 +259,8 @@ private:
 
   H2Role role_;
   core::BoxedStream transport_;
-  core::asio::any_io_executor ex_;
+  // The driver's; the last user of the session may let go of it elsewhere.
+  core::GuardedExecutor ex_;
   std::shared_ptr<H2Waker> driver_;
   std::shared_ptr<H2Waker> event_;
 
