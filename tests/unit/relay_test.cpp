@@ -108,6 +108,20 @@ awaitable<void> receive_all(tcp::socket& s, Bytes& out) {
   }
 }
 
+// Reads only once the relay has ended (`done`): what was queued for the
+// target, then how its connection ended (a reset, or an end of stream).
+awaitable<boost::system::error_code> end_after_relay(tcp::socket& s, const bool& done) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (!done) {
+    poll.expires_after(20ms);
+    co_await poll.async_wait(use_tuple);
+  }
+  std::vector<std::byte> buf(64 * 1024);
+  boost::system::error_code ec;
+  while (!ec) std::tie(ec, std::ignore) = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+  co_return ec;
+}
+
 // Sends until the connection fails.
 awaitable<void> flood(tcp::socket& s) {
   const Bytes chunk = pattern(64 * 1024, 9);
@@ -617,17 +631,8 @@ TEST_P(RelayPaths, AClientEndingWhileTheUpstreamIsBlockedWriting) {
           };
           auto server_app = [&]() -> awaitable<void> {
             if (c.reset) {
-              // Reads only once the tunnel has ended: what was queued for it,
-              // then the reset instead of an end of stream.
-              asio::steady_timer poll(ex);
-              while (!relay_done) {
-                poll.expires_after(20ms);
-                co_await poll.async_wait(use_tuple);
-              }
-              std::vector<std::byte> buf(64 * 1024);
-              boost::system::error_code ec;
-              while (!ec)
-                std::tie(ec, std::ignore) = co_await rig.app_server.async_read_some(asio::buffer(buf), use_tuple);
+              // The reset instead of an end of stream.
+              const auto ec = co_await end_after_relay(rig.app_server, relay_done);
               EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
               co_return;
             }
@@ -713,15 +718,7 @@ TEST(Relay, ACutResetsTheOutboundSideOnlyWhenTheClientIsGone) {
             cut.cancel();
           };
           auto server_app = [&]() -> awaitable<void> {
-            asio::steady_timer poll(ex);
-            while (!relay_done) {
-              poll.expires_after(20ms);
-              co_await poll.async_wait(use_tuple);
-            }
-            std::vector<std::byte> buf(64 * 1024);
-            boost::system::error_code ec;
-            while (!ec)
-              std::tie(ec, std::ignore) = co_await rig.app_server.async_read_some(asio::buffer(buf), use_tuple);
+            const auto ec = co_await end_after_relay(rig.app_server, relay_done);
             if (client_gone) {
               EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
             } else {
