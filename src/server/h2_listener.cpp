@@ -234,7 +234,9 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
   }
   auto auth = authenticate(*st, ctx.inbound_auth());
   if (auth.outcome != AuthOutcome::Passed) {
-    static const std::vector<H2Header> challenge{{"proxy-authenticate", "Basic realm=\"corvane\""}};
+    // Never destroyed: a connection may still be answered while the process exits.
+    static const auto& challenge =
+        *new std::vector<H2Header>{{"proxy-authenticate", "Basic realm=\"corvane\""}};
     if (!session.respond(*st, 407, challenge, false)) {
       CORVANE_EVENT_IN(ctx.log, log::Level::Warn, kAdvancedTarget, "H2 send 407 response failed",
                        log::field("error", "stream closed"));

@@ -25,9 +25,11 @@ using ConfigRef = HopTlsWrapper::ConfigRef;
 constexpr const char* kLogTarget = "corvane_server::execute";
 constexpr std::size_t kMaxBuiltConfigs = 8;
 
+// Never destroyed: threads the process does not join (an embedding
+// program's daemon threads) may still build a hop while it exits.
 const std::vector<std::string>& h2_alpn() {
-  static const std::vector<std::string> list{"h2", "http/1.1"};
-  return list;
+  static const auto* const list = new std::vector<std::string>{"h2", "http/1.1"};
+  return *list;
 }
 
 tls::TlsTransportError insecure_refused() {

@@ -30,9 +30,10 @@ namespace ss = protocol::shadowsocks;
 using Result = std::expected<AcceptedRequest, AcceptError>;
 
 // The addresses of this host's interfaces, read again at most every 10 s.
+// Never destroyed: a connection may still ask while the process exits.
 bool is_host_address(const core::IpAddr& a) {
   static std::mutex mutex;
-  static std::vector<core::IpAddr> addresses;
+  static auto& addresses = *new std::vector<core::IpAddr>();
   static std::chrono::steady_clock::time_point read_at;
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex);

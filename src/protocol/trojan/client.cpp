@@ -12,7 +12,8 @@ namespace corvane::protocol::trojan {
 
 std::expected<std::shared_ptr<const tls::TlsClientConfig>, TrojanError> default_trojan_client_config() {
   static std::mutex mutex;
-  static std::shared_ptr<const tls::TlsClientConfig> cell;
+  // Never destroyed: a hop may still be built while the process exits.
+  static auto& cell = *new std::shared_ptr<const tls::TlsClientConfig>();
   std::lock_guard lock(mutex);
   if (cell) return cell;
   auto built = tls::build_tls_client_config(tls::TlsClientSettings{});
