@@ -70,20 +70,26 @@ def busy_machine(seconds):
             p.wait()
 
 
+def run_children(count, args, timeout):
+    """Runs `count` child interpreters (`python -c *args`) side by side; each
+    one's (return code, stdout, stderr), a child past `timeout` killed."""
+    procs = [subprocess.Popen([sys.executable, "-c", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(count)]
+    results = []
+    for p in procs:
+        try:
+            out, err = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        results.append((p.returncode, out, err))
+    return results
+
+
 def test_start_read_stop_in_fresh_interpreters_beside_busy_processes():
     children, cycles = 12, 3
     with busy_machine(120):
-        procs = [subprocess.Popen([sys.executable, "-c", CYCLE, str(MODULE_DIR), str(cycles), CONFIG],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                 for _ in range(children)]
-        results = []
-        for p in procs:
-            try:
-                out, err = p.communicate(timeout=180)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                out, err = p.communicate()
-            results.append((p.returncode, out, err))
+        results = run_children(children, [CYCLE, str(MODULE_DIR), str(cycles), CONFIG], timeout=180)
     failed = [(code, err[-2000:]) for code, out, err in results if code != 0 or "cycles done" not in out]
     assert not failed, failed
 
@@ -254,17 +260,7 @@ CALLS_IN_FLIGHT = {
 @pytest.mark.parametrize("call", CALLS_IN_FLIGHT.values(), ids=CALLS_IN_FLIGHT.keys())
 def test_interpreter_exit_with_daemon_threads_inside_calls(call):
     runs = 6
-    procs = [subprocess.Popen([sys.executable, "-c", EXIT_WITH_CALLS_IN_FLIGHT, str(MODULE_DIR), CONFIG, call],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for _ in range(runs)]
-    results = []
-    for p in procs:
-        try:
-            out, err = p.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            out, err = p.communicate()
-        results.append((p.returncode, out, err))
+    results = run_children(runs, [EXIT_WITH_CALLS_IN_FLIGHT, str(MODULE_DIR), CONFIG, call], timeout=60)
     failed = [(code, err[-2000:]) for code, out, err in results
               if code != 0 or "every thread called True" not in out]
     assert not failed, failed

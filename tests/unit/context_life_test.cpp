@@ -171,6 +171,14 @@ struct WakeCase {
   std::function<void(Waiting&)> wake;
 };
 
+// The test holds the only permit; a task on the owner's context waits for it.
+void wait_for_the_permit(Waiting& w, const asio::any_io_executor& ex) {
+  w.permit.emplace(*w.sem->try_acquire());
+  asio::co_spawn(
+      ex, [](std::shared_ptr<core::AsyncSemaphore> s) -> asio::awaitable<void> { (void)co_await s->acquire(); }(w.sem),
+      asio::detached);
+}
+
 const WakeCase kWakeCases[] = {
     {"TokenCancel",
      [](Waiting& w, const asio::any_io_executor& ex) {
@@ -192,24 +200,8 @@ const WakeCase kWakeCases[] = {
            asio::detached);
      },
      [](Waiting& w) { w.token.cancel(); }},
-    {"SemaphoreRelease",
-     [](Waiting& w, const asio::any_io_executor& ex) {
-       w.permit.emplace(*w.sem->try_acquire());
-       asio::co_spawn(
-           ex,
-           [](std::shared_ptr<core::AsyncSemaphore> s) -> asio::awaitable<void> { (void)co_await s->acquire(); }(w.sem),
-           asio::detached);
-     },
-     [](Waiting& w) { w.permit->release(); }},
-    {"SemaphoreClose",
-     [](Waiting& w, const asio::any_io_executor& ex) {
-       w.permit.emplace(*w.sem->try_acquire());
-       asio::co_spawn(
-           ex,
-           [](std::shared_ptr<core::AsyncSemaphore> s) -> asio::awaitable<void> { (void)co_await s->acquire(); }(w.sem),
-           asio::detached);
-     },
-     [](Waiting& w) { w.sem->close(); }},
+    {"SemaphoreRelease", wait_for_the_permit, [](Waiting& w) { w.permit->release(); }},
+    {"SemaphoreClose", wait_for_the_permit, [](Waiting& w) { w.sem->close(); }},
     {"TrackerDone",
      [](Waiting& w, const asio::any_io_executor& ex) {
        w.tracked.emplace(w.tracker.track());

@@ -108,6 +108,14 @@ awaitable<void> receive_all(tcp::socket& s, Bytes& out) {
   }
 }
 
+// Small buffers on the target's side of the tunnel, so that a push towards
+// a target that does not read is held after a few hundred KiB.
+void small_target_buffers(tcp::socket& target, int outbound_fd) {
+  target.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  const int small = 64 * 1024;
+  ::setsockopt(outbound_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+}
+
 // Reads only once the relay has ended (`done`): what was queued for the
 // target, then how its connection ended (a reset, or an end of stream).
 awaitable<boost::system::error_code> end_after_relay(tcp::socket& s, const bool& done) {
@@ -594,9 +602,7 @@ TEST_P(RelayPaths, AClientEndingWhileTheUpstreamIsBlockedWriting) {
           auto ex = co_await asio::this_coro::executor;
           Rig rig = co_await make_rig(GetParam());
           // Small fixed buffers on the target's side: 8 MiB cannot all go.
-          rig.app_server.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-          const int small = 64 * 1024;
-          ::setsockopt(rig.outbound_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+          small_target_buffers(rig.app_server, rig.outbound_fd);
           const Bytes push = pattern(8 << 20, 31);
           const Bytes answer = pattern(100 * 1000, 32);
           Bytes got_push;
@@ -693,9 +699,7 @@ TEST(Relay, ACutResetsTheOutboundSideOnlyWhenTheClientIsGone) {
           bool gone = false;
           auto [app_client, client] = co_await loopback_pair();
           auto [outbound, app_server] = co_await loopback_pair();
-          app_server.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-          const int small = 64 * 1024;
-          ::setsockopt(outbound.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+          small_target_buffers(app_server, outbound.native_handle());
           Rig rig{std::move(app_client), std::make_unique<GoneStream>(std::move(client), gone),
                   std::make_unique<TcpStream>(std::move(outbound)), std::move(app_server)};
           CancellationToken cut;
@@ -752,9 +756,7 @@ TEST_P(RelayPaths, AClientLeavingAfterALongIdleIsStillFound) {
         auto one = [&](bool half_closed) -> awaitable<void> {
           auto ex = co_await asio::this_coro::executor;
           Rig rig = co_await make_rig(GetParam());
-          rig.app_server.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-          const int small = 64 * 1024;
-          ::setsockopt(rig.outbound_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+          small_target_buffers(rig.app_server, rig.outbound_fd);
           RelaySettings settings;
           settings.remaining_direction_idle.reset();
           RelayResult res;
@@ -821,9 +823,7 @@ TEST_P(RelayPaths, AWriteHeldAfterTheDownstreamEndedWaitsIdly) {
       [&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         Rig rig = co_await make_rig(GetParam());
-        rig.app_server.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-        const int small = 64 * 1024;
-        ::setsockopt(rig.outbound_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        small_target_buffers(rig.app_server, rig.outbound_fd);
         RelaySettings settings;
         settings.remaining_direction_idle.reset();
         RelayResult res;
