@@ -389,13 +389,16 @@ std::string socks_listener(const std::string& name) { return listener(name, "127
 
 std::string metrics_of(Service& svc) { return svc.state().runtime_metrics->render_metrics(); }
 
-// Renders until `series` reads `value` (connections are counted when they
-// end, after the client has seen its last byte), for at most ten seconds.
-std::string metrics_once(Service& svc, std::string_view series, std::string_view value) {
+// Renders until `ended` connections have ended, for at most ten seconds.
+// They are counted when they end, after the client has seen its last
+// byte, and the active gauge goes down last of a connection's series.
+std::string metrics_once(Service& svc, std::string_view ended) {
   std::string text;
   for (int i = 0; i < 1000; ++i) {
     text = metrics_of(svc);
-    if (value_of(text, series) == value) break;
+    if (value_of(text, "corvane_connections_total_total") == ended &&
+        value_of(text, "corvane_connections_active") == "0")
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return text;
@@ -457,7 +460,7 @@ TEST(MetricsService, ConnectionsRoutesUpstreamOpensAndReloadsShowInTheText) {
     while (!ec) s.read_some(asio::buffer(sink), ec);
   }
 
-  std::string text = metrics_once(front, "corvane_connections_total_total", "2");
+  std::string text = metrics_once(front, "2");
   EXPECT_EQ(value_of(text, "corvane_connections_total_total"), "2");
   EXPECT_EQ(value_of(text, "corvane_connection_failures_total_total"), "1");
   EXPECT_EQ(value_of(text, "corvane_connections_active"), "0");
@@ -469,7 +472,7 @@ TEST(MetricsService, ConnectionsRoutesUpstreamOpensAndReloadsShowInTheText) {
   ASSERT_TRUE(up);
   EXPECT_GE(std::stoull(*up), std::string("through two services").size());
 
-  text = metrics_once(back, "corvane_connections_total_total", "1");
+  text = metrics_once(back, "1");
   EXPECT_EQ(value_of(text, "corvane_connection_failures_total_total"), "0");
   EXPECT_EQ(value_of(text, R"(corvane_route_decisions_total_total{rule="default",action="direct",outcome="selected"})"),
             "1");
