@@ -105,11 +105,13 @@ int counted_on_workers(rt::RuntimeState& st) {
 }
 
 // True when the peer of `s` has closed its side: after what has arrived, an
-// end of stream is waiting to be read, or arrives within `within`. The
-// kernel delivers a loopback FIN in its own time: under load it lands a
-// millisecond or two after the peer's close() has returned.
-bool closed_by_peer(tcp::socket& s, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
+// end of stream is waiting to be read, or arrives within 500 ms. The kernel
+// delivers a loopback FIN in its own time: under load it lands a
+// millisecond or two after the peer's close() has returned. The bound is
+// far below the WebSocket Close's few seconds of waiting: a Close the
+// service had left running would still be waiting when it passes.
+bool closed_by_peer(tcp::socket& s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   std::array<char, 256> sink{};
   for (;;) {
     const auto n = ::recv(s.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
@@ -161,13 +163,11 @@ public:
     std::lock_guard lock(mutex_);
     return held_.size();
   }
-  // Every connection it took has been closed by its client since. The
-  // bound is far below the Close's few seconds of waiting: a Close the
-  // service had left running would still be waiting when it passes.
+  // Every connection it took has been closed by its client since.
   bool all_closed_by_client() {
     std::lock_guard lock(mutex_);
     for (auto& ws : held_)
-      if (!closed_by_peer(ws->next_layer(), std::chrono::milliseconds(500))) return false;
+      if (!closed_by_peer(ws->next_layer())) return false;
     return !held_.empty();
   }
 
@@ -209,26 +209,26 @@ TEST(RuntimeShutdown, NoTaskOfTheServiceOutlivesTheSupervisor) {
   } seen;
   asio::io_context io;  // before the sockets on it
   std::optional<tcp::socket> admin_client;
-  ServiceOnOwnContexts svc(
-      listener("entry", "127.0.0.1:0", "\"http\"") + listener("s", "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\n") +
-          fmt::format("[[upstreams]]\nid = \"up\"\nuri = \"h2://127.0.0.1:{}\"\n"
-                      "[upstreams.health]\ninterval = \"5ms\"\n"
-                      "[[upstream_groups]]\nid = \"chain\"\nmembers = [\"up\"]\n"
-                      "[[rules]]\nid = \"tcp\"\nmatch = {{ listener = \"entry\", transport = "
-                      "\"tcp\" }}\nupstream_group = \"chain\"\n"
-                      "[routing]\ndefault = \"direct\"\n"
-                      "[admin]\nbind = \"127.0.0.1:0\"\n",
-                      h2.port(0)),
-      [&](rt::RuntimeState& st) {
-        seen.admin_closed = admin_client && closed_by_peer(*admin_client, std::chrono::milliseconds(500));
-        {
-          std::lock_guard lock(st.health_manager_mutex);
-          seen.probes_running = st.health_manager.set ? st.health_manager.set->running() : 0;
-        }
-        seen.associations_active = (*st.udp_stats)[0].load();
-        seen.association_tasks = st.association_tracker.len();
-        seen.counted_on_workers = counted_on_workers(st);
-      });
+  ServiceOnOwnContexts svc(listener("entry", "127.0.0.1:0", "\"http\"") +
+                               listener("s", "127.0.0.1:0", "\"socks5\"", "[listeners.udp]\n") +
+                               fmt::format("[[upstreams]]\nid = \"up\"\nuri = \"h2://127.0.0.1:{}\"\n"
+                                           "[upstreams.health]\ninterval = \"5ms\"\n"
+                                           "[[upstream_groups]]\nid = \"chain\"\nmembers = [\"up\"]\n"
+                                           "[[rules]]\nid = \"tcp\"\nmatch = {{ listener = \"entry\", transport = "
+                                           "\"tcp\" }}\nupstream_group = \"chain\"\n"
+                                           "[routing]\ndefault = \"direct\"\n"
+                                           "[admin]\nbind = \"127.0.0.1:0\"\n",
+                                           h2.port(0)),
+                           [&](rt::RuntimeState& st) {
+                             seen.admin_closed = admin_client && closed_by_peer(*admin_client);
+                             {
+                               std::lock_guard lock(st.health_manager_mutex);
+                               seen.probes_running = st.health_manager.set ? st.health_manager.set->running() : 0;
+                             }
+                             seen.associations_active = (*st.udp_stats)[0].load();
+                             seen.association_tasks = st.association_tracker.len();
+                             seen.counted_on_workers = counted_on_workers(st);
+                           });
   ASSERT_TRUE(svc.wait_ready());
 
   // An admin connection, kept open after its first answer.
