@@ -135,12 +135,13 @@ core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const Ser
 // the route fields and the upstream hold of the latest request stay here.
 class ServeForwardOutbound final : public protocol::http::ForwardOutbound {
 public:
-  ServeForwardOutbound(const ServeContext& ctx, protocol::Identity identity)
-      : ctx_(ctx), identity_(std::move(identity)) {}
+  explicit ServeForwardOutbound(const ServeContext& ctx) : ctx_(ctx) {}
 
-  core::awaitable<std::expected<core::BoxedStream, FailureClass>> open(const core::TargetAddr& target) override {
+  core::awaitable<std::expected<core::BoxedStream, FailureClass>> open(const core::TargetAddr& target,
+                                                                       const protocol::Identity& identity) override {
     const core::TargetAddr owned = target;
-    const auto rctx = route_context(ctx_, owned, identity_, RequestProtocol::Http);
+    const protocol::Identity id = identity;
+    const auto rctx = route_context(ctx_, owned, id, RequestProtocol::Http);
     auto opened = co_await open_outbound(ctx_, rctx);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     last_ = std::move(*opened);
@@ -156,17 +157,29 @@ public:
 
 private:
   const ServeContext& ctx_;
-  protocol::Identity identity_;
   std::optional<OutboundConnection> last_;
 };
 
 core::awaitable<ConnectionSummary> execute_forward(HttpForwardAccepted req, const ServeContext& ctx) {
   using protocol::http::ForwardEnding;
   const std::string first_target = target_text(req.request.head.target);
-  ServeForwardOutbound outbound(ctx, req.request.identity);
-  auto fs = co_await protocol::http::serve_forward_request(std::move(req.request.stream), std::move(req.request.head),
-                                                           outbound);
+  ServeForwardOutbound outbound(ctx);
+  auto fs =
+      co_await protocol::http::serve_forward_request(std::move(req.request.stream), std::move(req.request.head),
+                                                     std::move(req.request.identity), ctx.inbound_auth(), outbound);
   std::string target = fs.target.empty() ? first_target : fs.target;
+
+  if (fs.ending == ForwardEnding::LoginRefused) {
+    // Refused as a first request's login is: the same record and count;
+    // the bytes of the requests served before it still count.
+    log_login_refused(ctx, "http", *fs.login_refused);
+    if (ctx.metrics) ctx.metrics->record_auth_failure();
+    ConnectionSummary s =
+        handshake_failure_summary(ConnectionOutcome::AuthenticationFailed, ConnectionFailure::Authentication);
+    s.bytes_upstream = fs.bytes_upstream;
+    s.bytes_downstream = fs.bytes_downstream;
+    co_return s;
+  }
 
   if (fs.ending == ForwardEnding::Rejected) co_return rejected_summary(std::nullopt, std::move(target), "reject");
   ConnectionSummary s;

@@ -235,8 +235,7 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
   auto auth = authenticate(*st, ctx.inbound_auth());
   if (auth.outcome != AuthOutcome::Passed) {
     // Never destroyed: a connection may still be answered while the process exits.
-    static const auto& challenge =
-        *new std::vector<H2Header>{{"proxy-authenticate", "Basic realm=\"corvane\""}};
+    static const auto& challenge = *new std::vector<H2Header>{{"proxy-authenticate", "Basic realm=\"corvane\""}};
     if (!session.respond(*st, 407, challenge, false)) {
       CORVANE_EVENT_IN(ctx.log, log::Level::Warn, kAdvancedTarget, "H2 send 407 response failed",
                        log::field("error", "stream closed"));
@@ -298,6 +297,8 @@ std::expected<core::TargetAddr, std::string> h2_connect_target(std::string_view 
     p = p.substr(0, p.find('?'));
     text = p.empty() ? "/" : std::string(p);
   }
+  // A login inside the authority is refused, never resolved as a name.
+  if (text.find('@') != std::string::npos) return std::unexpected(std::string("H2 CONNECT authority carries a login"));
   if (text.find(':') == std::string::npos) text += ":443";
   auto parsed = core::parse_target_addr(text);
   if (!parsed) return std::unexpected(parsed.error().message);

@@ -2,6 +2,7 @@
 consumers: promtool and the Prometheus client's OpenMetrics parser for
 /metrics, pacparser for the PAC script."""
 
+import http.client
 import json
 import re
 import socket
@@ -428,6 +429,23 @@ def test_bearer_token_forms(bearer_service, args, status):
         assert headers["content-type"] == "text/plain"
         # keep the limiter out of the later cases
         assert curl(admin_address(bearer_service), "/-/health", *login_header(f"Bearer {BEARER}"))[0] == 200
+
+
+def test_each_request_on_a_kept_alive_connection_is_checked(bearer_service):
+    # One login proves nothing about the requests that follow it on the
+    # same connection.
+    host, port = admin_address(bearer_service).rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=10)
+    try:
+        statuses = []
+        for headers in ({"Authorization": f"Bearer {BEARER}"}, {}, {"Authorization": f"Bearer {BEARER}"}):
+            conn.request("GET", "/-/health", headers=headers)
+            answer = conn.getresponse()
+            answer.read()
+            statuses.append(answer.status)
+    finally:
+        conn.close()
+    assert statuses == [200, 401, 200]
 
 
 @pytest.mark.parametrize(

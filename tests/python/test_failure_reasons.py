@@ -15,6 +15,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 import pytest
 
@@ -22,6 +23,9 @@ import peers
 from peers import TIMEOUT, recv_exactly
 
 BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"
+PROXY_AUTH_REQUIRED = (b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                       b'Proxy-Authenticate: Basic realm="corvane"\r\n'
+                       b"Content-Length: 0\r\nConnection: close\r\n\r\n")
 HOP_USER, HOP_PASSWORD = "hopuser", "hop-s3cret"
 
 SERVE = r"""
@@ -718,6 +722,138 @@ def test_a_group_without_an_eligible_member_warns_why(module_file, closed_port):
     assert field(line, "route") == "group(via)", line
     assert re.fullmatch(r"no member of group 'via' is eligible: 'up' is unhealthy \(last probe error: .*refused.*\); "
                         r"the group's fallback \"reject\" rejected the request", field(line, "reason")), line
+
+
+# ---- every request on a kept-alive connection carries its own login ---------
+
+class CountingOrigin:
+    """An HTTP/1.1 origin that keeps connections alive and counts the
+    requests it answers."""
+
+    def __init__(self):
+        self.count = 0
+        self.lock = threading.Lock()
+        self.server = OneShotServer(self._serve)
+        self.port = self.server.port
+
+    def _serve(self, conn):
+        f = conn.makefile("rb")
+        while True:
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                line = f.readline()
+                if not line:
+                    return
+                head += line
+            with self.lock:
+                self.count += 1
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+    def close(self):
+        self.server.close()
+
+
+def basic_login(user, password):
+    return "Proxy-Authorization: Basic " + base64.b64encode(f"{user}:{password}".encode()).decode() + "\r\n"
+
+
+# Served only with the identity the login proves: a request routed without
+# it is refused with a 403.
+KEPT_ALIVE_LOGIN = LOGIN + ('[[rules]]\nid = "alice-goes-direct"\nmatch = { identity = "alice" }\ndirect = true\n'
+                            '[routing]\ndefault = "reject"\n[admin]\nbind = "127.0.0.1:0"\n')
+LISTENER_KINDS = {"http": (["http"], False, plain), "mixed": (["socks5", "http"], False, plain),
+                  "https": (["http"], True, over_tls)}
+# The later request's login, and the reason its refusal must give (None: served).
+LATER_LOGINS = {
+    "none": ("", "http: " + NO_LOGIN),
+    "wrong-password": (basic_login("alice", WRONG_PASSWORD), 'http: wrong login for user "alice"'),
+    "another-user": (basic_login("mallory", "x"), 'http: wrong login for user "mallory"'),
+    "the-right-login": (basic_login("alice", "the-listener-s3cret"), None),
+}
+
+
+def auth_failures(admin_addr):
+    with urllib.request.urlopen(f"http://{admin_addr}/metrics", timeout=TIMEOUT) as r:
+        text = r.read().decode()
+    # The counter is written with the Prometheus suffix added to its name.
+    return int(float(re.search(r"^corvane_auth_failures_total(?:_total)? (\S+)$", text, re.M).group(1)))
+
+
+@pytest.mark.parametrize("later", LATER_LOGINS.keys())
+@pytest.mark.parametrize("kind", LISTENER_KINDS.keys())
+def test_each_request_on_a_kept_alive_connection_is_authenticated(module_file, self_signed, kind, later):
+    protocols, tls, connect = LISTENER_KINDS[kind]
+    login, reason = LATER_LOGINS[later]
+    origin = CountingOrigin()
+    service = LoggedService(module_file, inbound_toml(protocols, self_signed if tls else None, KEPT_ALIVE_LOGIN))
+    try:
+        target = f"127.0.0.1:{origin.port}"
+        with connect(service.addrs["in"]) as s:
+            s.sendall(f"GET http://{target}/a HTTP/1.1\r\nHost: {target}\r\n"
+                      f"{basic_login('alice', 'the-listener-s3cret')}\r\n".encode())
+            head, body = peers.read_response(s)
+            assert head.startswith(b"HTTP/1.1 200 ") and body == b"ok", (head, body)
+            s.sendall(f"GET http://{target}/b HTTP/1.1\r\nHost: {target}\r\n{login}\r\n".encode())
+            head = peers.recv_head(s)
+            if reason:
+                assert head == PROXY_AUTH_REQUIRED, head
+                assert s.recv(64) == b""  # then the connection ends
+                assert service.wait_for("inbound handshake failed")
+            else:
+                assert head.startswith(b"HTTP/1.1 200 "), head
+                assert recv_exactly(s, 2) == b"ok"
+        failures = auth_failures(service.addrs["_admin"])
+        log = service.log()
+    finally:
+        service.kill()
+        origin.close()
+    assert "the-listener-s3cret" not in log and WRONG_PASSWORD not in log, log
+    assert origin.count == (1 if reason else 2)
+    completed = [line for line in log.splitlines() if "corvane_server: connection completed" in line]
+    assert len(completed) == 1, log
+    if reason:
+        assert_one_refusal_record(log, reason)
+        assert failures == 1
+        assert field(completed[0], "outcome") == "AuthenticationFailed", completed[0]
+    else:
+        assert "inbound handshake failed" not in log and failures == 0, log
+        assert field(completed[0], "rule") == 'Some("alice-goes-direct")', completed[0]
+
+
+TARGET_PASSWORD = "pw-in-the-target"
+# A login written into a target, in each form a client may use: the request
+# line, and the reason its one record must give (the login masked).
+LOGIN_TARGETS = {
+    "connect": (f"CONNECT u:{TARGET_PASSWORD}@127.0.0.1:27006",
+                "http: malformed request: target must not carry a login: ****:****@127.0.0.1:27006"),
+    "absolute-uri": (f"GET http://u:{TARGET_PASSWORD}@127.0.0.1:9/",
+                     "http: malformed request: target must not carry a login: http://****:****@127.0.0.1:9/"),
+    "no-scheme": (f"GET //u:{TARGET_PASSWORD}@h/",
+                  "http: malformed request: absolute URI required, got: //****:****@h/"),
+    "scheme-without-slashes": (f"GET ftp:u:{TARGET_PASSWORD}@h",
+                               "http: malformed request: absolute URI required, got: ****:****@h"),
+    "capital-scheme": (f"GET HTTP://u:{TARGET_PASSWORD}@h/",
+                       "http: malformed request: absolute URI required, got: HTTP://****:****@h/"),
+    "password-only": (f"GET http://:{TARGET_PASSWORD}@h/",
+                      "http: malformed request: target must not carry a login: http://****:****@h/"),
+}
+
+
+@pytest.mark.parametrize("case", LOGIN_TARGETS.keys())
+def test_a_login_inside_a_target_is_refused_and_never_logged(module_file, case):
+    line, reason = LOGIN_TARGETS[case]
+    service = LoggedService(module_file, inbound_toml(["http"]), level="trace")
+    try:
+        with plain(service.addrs["in"]) as s:
+            s.sendall(f"{line} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            assert service.wait_for("inbound handshake failed"), "".join(service.lines)
+        log = service.log()
+    finally:
+        service.kill()
+    assert TARGET_PASSWORD not in log, log
+    assert_one_refusal_record(log, reason)
+    # Refused before anything was routed or resolved.
+    assert "connecting to" not in log and "forward proxy to" not in log, log
 
 
 # ---- records written while a connection is served name it --------------------

@@ -686,21 +686,48 @@ def test_connections_end_when_either_side_closes(start_service, echo, origin, ki
     assert peers.wait_for_idle(handle), handle.status()
 
 
+@pytest.mark.parametrize("own_login", [True, False], ids=["own-login", "no-login"])
 @pytest.mark.parametrize("pipelined", [False, True], ids=["in-turn", "pipelined"])
-def test_second_request_on_one_connection_needs_no_second_login(addrs, origin, pipelined):
+def test_second_request_on_one_connection_needs_its_own_login(addrs, origin, pipelined, own_login):
     # curl leaves after the proxy's "Connection: close"; a client that stays
-    # gets its next request served, checked once per connection.
+    # gets its next request served only with a login of its own.
     target = f"127.0.0.1:{origin.port}"
     first = f"POST http://{target}/up HTTP/1.1\r\nHost: {target}\r\n{basic(USER, PASSWORD)}\r\n"
     first += f"Content-Length: {len(BODY)}\r\n\r\n{BODY.decode()}"
-    second = f"POST http://{target}/up HTTP/1.1\r\nHost: {target}\r\nContent-Length: 5\r\n\r\nhello"
+    login = basic(USER, PASSWORD) + "\r\n" if own_login else ""
+    second = f"POST http://{target}/up HTTP/1.1\r\nHost: {target}\r\n{login}Content-Length: 5\r\n\r\nhello"
     with connect_raw(addrs["locked"]) as s:
         s.sendall((first + second).encode() if pipelined else first.encode())
         assert read_response(s)[1] == BODY
         if not pipelined:
             s.sendall(second.encode())
-        head, body = read_response(s)
-    assert head.startswith(b"HTTP/1.1 200 ") and body == b"hello"
+        if own_login:
+            head, body = read_response(s)
+            assert head.startswith(b"HTTP/1.1 200 ") and body == b"hello"
+        else:
+            assert recv_head(s) == PROXY_AUTH_REQUIRED
+            assert s.recv(64) == b""
+
+
+@pytest.mark.parametrize("seconds,reused", [(30, True), (0, False)])
+def test_a_recent_login_lets_a_later_request_in_as_it_would_a_first(origin, seconds, reused):
+    # With compatibility options, the reuse table decides for a later
+    # request on a kept-alive connection exactly as for a first one.
+    handle = m.PyCorvaneService.from_toml(CONFIG).start_with_compatibility_options(
+        auth_timeout_seconds=seconds, system_proxy=False)
+    try:
+        target = f"127.0.0.1:{origin.port}"
+        with connect_raw(handle.bound_addresses()["locked"]) as s:
+            s.sendall(f"GET http://{target}/ HTTP/1.1\r\nHost: {target}\r\n{basic(USER, PASSWORD)}\r\n\r\n".encode())
+            assert read_response(s)[1] == BODY
+            s.sendall(f"GET http://{target}/ HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+            if reused:
+                head, body = read_response(s)
+                assert head.startswith(b"HTTP/1.1 200 ") and body == BODY
+            else:
+                assert recv_head(s) == PROXY_AUTH_REQUIRED
+    finally:
+        handle.shutdown()
 
 
 def test_an_https_uri_is_forwarded_as_plain_http(addrs, origin):

@@ -123,6 +123,10 @@ TEST(H2Listener, ConnectTargetTable) {
       {"example.com:70000", std::nullopt, false, std::nullopt},
       {"", std::nullopt, false, std::nullopt},
       {"", std::string("host.example:99?x=1"), false, "host.example:99"},
+      // A login inside the authority or the path is never taken as a name.
+      {"u:pw@127.0.0.1:443", std::nullopt, false, std::nullopt},
+      {"pw@example.com", std::nullopt, false, std::nullopt},
+      {"", std::string("u:pw@host.example:99"), false, std::nullopt},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> path;

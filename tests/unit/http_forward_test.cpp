@@ -1,5 +1,7 @@
 #include "proto_test_support.hpp"
+#include "protocol/http/basic_auth.hpp"
 #include "protocol/http/forward.hpp"
+#include "protocol/http/inbound.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +17,10 @@ namespace {
 // remembers the targets asked for.
 class ScriptedOutbound final : public ForwardOutbound {
 public:
-  core::awaitable<std::expected<core::BoxedStream, FailureClass>> open(const core::TargetAddr& target) override {
+  core::awaitable<std::expected<core::BoxedStream, FailureClass>> open(const core::TargetAddr& target,
+                                                                       const Identity& identity) override {
     targets.push_back(core::fmt_target_addr(target));
+    identities.push_back(identity ? identity->name : "");
     if (results.empty()) co_return std::unexpected(FailureClass::of(FailureKind::UpstreamUnavailable));
     auto r = std::move(results.front());
     results.pop_front();
@@ -24,6 +28,7 @@ public:
   }
   std::deque<std::expected<core::BoxedStream, FailureClass>> results;
   std::vector<std::string> targets;
+  std::vector<std::string> identities;  // per open, "" for none
 };
 
 // One client connection to the forward proxy and the upstream connections
@@ -33,10 +38,14 @@ struct ForwardRun {
   std::string client_got;
   std::vector<std::string> upstream_got;
   std::vector<std::string> targets;
+  std::vector<std::string> identities;
 };
 
+// The first request is taken as the intake handed it over: already
+// authenticated, with `first_identity`.
 ForwardRun run_forward(const std::string& client_script, const std::vector<std::string>& upstream_scripts,
-                       std::optional<FailureClass> open_failure = std::nullopt) {
+                       std::optional<FailureClass> open_failure = std::nullopt, InboundAuth auth = {},
+                       Identity first_identity = std::nullopt) {
   auto client = ptest::loopback_pair();
   ptest::send(client.peer, client_script);
   ptest::send_eof(client.peer);
@@ -57,12 +66,13 @@ ForwardRun run_forward(const std::string& client_script, const std::vector<std::
       ADD_FAILURE() << fmt_http_protocol_error(head.error());
       co_return ForwardSummary{};
     }
-    co_return co_await serve_forward_request(std::move(reader), std::move(*head), outbound);
+    co_return co_await serve_forward_request(std::move(reader), std::move(*head), first_identity, auth, outbound);
   }());
   outbound.results.clear();
   out.client_got = ptest::read_all(client.peer);
   for (auto& u : upstreams) out.upstream_got.push_back(ptest::read_all(u.peer));
   out.targets = outbound.targets;
+  out.identities = outbound.identities;
   return out;
 }
 
@@ -88,6 +98,51 @@ TEST(HttpForward, PlainRequestAndResponse) {
   EXPECT_EQ(r.summary.target, "example.com:80");
   EXPECT_EQ(r.summary.bytes_upstream, r.upstream_got[0].size());
   EXPECT_EQ(r.summary.bytes_downstream, r.client_got.size());
+}
+
+TEST(HttpForward, EveryLaterRequestCarriesItsOwnLogin) {
+  const auto login = [](std::string_view userpass) {
+    return "Proxy-Authorization: Basic " + base64_encode(userpass) + "\r\n";
+  };
+  const std::string first = "GET http://example.com/a HTTP/1.1\r\nHost: example.com\r\n" + login("user:pass") + "\r\n";
+  const auto later = [](const std::string& header) {
+    return "GET http://other.example/b HTTP/1.1\r\nHost: other.example\r\n" + header + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string header;  // the later request's login lines
+    bool reuse_entry;    // the client's address logged in recently
+    std::optional<AuthRejected> refused;
+  };
+  const Case cases[] = {
+      {"its own right login", login("user:pass"), false, std::nullopt},
+      {"no login", "", false, AuthRejected{}},
+      {"a wrong password", login("user:nope"), false, AuthRejected{true, "user"}},
+      {"another user", login("mallory:pass"), false, AuthRejected{true, "mallory"}},
+      {"judged by its first header", login("user:nope") + login("user:pass"), false, AuthRejected{true, "user"}},
+      {"undecodable", "Proxy-Authorization: Basic !!\r\n", false, AuthRejected{}},
+      {"no login, but a fresh reuse entry", "", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reuse = std::make_shared<ptest::CountingReuse>();
+    if (c.reuse_entry) reuse->entries["127.0.0.1"] = ClientIdentity::user_name("carol");
+    auto r = run_forward(first + later(c.header), {kOk, kOk}, std::nullopt, ptest::password_auth("user", "pass", reuse),
+                         ClientIdentity::user_name("user"));
+    if (c.refused) {
+      EXPECT_EQ(r.summary.ending, ForwardEnding::LoginRefused);
+      EXPECT_EQ(r.summary.login_refused, c.refused);
+      EXPECT_EQ(r.targets, std::vector<std::string>{"example.com:80"});  // never routed
+      EXPECT_TRUE(r.client_got.ends_with(kProxyAuthRequired)) << r.client_got;
+      EXPECT_EQ(r.summary.requests, 1u);
+    } else {
+      EXPECT_EQ(r.summary.ending, ForwardEnding::Completed) << error_text(r.summary);
+      EXPECT_EQ(r.targets, (std::vector<std::string>{"example.com:80", "other.example:80"}));
+      // Each request is routed for the identity it proved itself.
+      EXPECT_EQ(r.identities, (std::vector<std::string>{"user", c.reuse_entry ? "carol" : "user"}));
+      EXPECT_EQ(r.summary.requests, 2u);
+    }
+  }
 }
 
 TEST(HttpForward, VersionAndSchemeHandling) {
@@ -356,7 +411,7 @@ TEST(HttpForward, AClientThatLeavesWhileTheOriginIsSilentEndsTheRequest) {
       auto reader = std::make_unique<core::BufferedStream>(std::move(client.stream), 8192);
       auto head = co_await read_request_head(*reader);
       EXPECT_TRUE(head);
-      co_return co_await serve_forward_request(std::move(reader), std::move(*head), outbound);
+      co_return co_await serve_forward_request(std::move(reader), std::move(*head), std::nullopt, {}, outbound);
     }());
     EXPECT_EQ(summary.ending, ForwardEnding::ResponseFailed);
     EXPECT_EQ(error_text(summary), "IO error: client closed before the response");

@@ -183,6 +183,23 @@ TEST(HttpInbound, HeadFaults) {
       {"CONNECT h HTTP/1.1\r\n\r\n", "target address parse error: missing port in authority"},
       {"GET /origin-form HTTP/1.1\r\n\r\n", "malformed request: absolute URI required, got: /origin-form"},
       {"GET http://h/ HTTP/2\r\n\r\n", "malformed request: unsupported HTTP version: HTTP/2"},
+      // A login inside a target is refused before anything resolves it, and
+      // every form of it is masked.
+      {"CONNECT u:pw@127.0.0.1:27006 HTTP/1.1\r\n\r\n",
+       "malformed request: target must not carry a login: ****:****@127.0.0.1:27006"},
+      {"CONNECT [::1]@h:1 HTTP/1.1\r\n\r\n", "malformed request: target must not carry a login: ****:****@h:1"},
+      {"GET http://u:pw@127.0.0.1:80/ HTTP/1.1\r\n\r\n",
+       "malformed request: target must not carry a login: http://****:****@127.0.0.1:80/"},
+      {"GET HTTPS://u:p/w@h/ HTTP/1.1\r\n\r\n", "malformed request: absolute URI required, got: HTTPS://****:****@h/"},
+      {"GET https://u@h/ HTTP/1.1\r\n\r\n", "malformed request: target must not carry a login: https://****:****@h/"},
+      {"GET http://:pw@h/ HTTP/1.1\r\n\r\n", "malformed request: target must not carry a login: http://****:****@h/"},
+      {"GET http://u:a:b@h/ HTTP/1.1\r\n\r\n", "malformed request: target must not carry a login: http://****:****@h/"},
+      {"GET //u:pw@h/ HTTP/1.1\r\n\r\n", "malformed request: absolute URI required, got: //****:****@h/"},
+      {"GET ftp:u:pw@h HTTP/1.1\r\n\r\n", "malformed request: absolute URI required, got: ****:****@h"},
+      {"GET ftp://u:pw@[::1]/ HTTP/1.1\r\n\r\n",
+       "malformed request: absolute URI required, got: ftp://****:****@[::1]/"},
+      // An '@' in the path is no login.
+      {"GET http://h/a@b HTTP/1.1\r\n\r\n", "FORWARD GET h:80/a@b"},
   };
   for (const auto& [script, want] : cases) {
     auto r = run_accept(script, {});

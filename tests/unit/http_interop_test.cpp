@@ -27,7 +27,8 @@ namespace asio = boost::asio;
 
 class DirectOutbound final : public ForwardOutbound {
 public:
-  core::awaitable<std::expected<core::BoxedStream, FailureClass>> open(const core::TargetAddr& target) override {
+  core::awaitable<std::expected<core::BoxedStream, FailureClass>> open(const core::TargetAddr& target,
+                                                                       const Identity&) override {
     auto s = co_await core::connect_target(target, {});
     if (!s) co_return std::unexpected(FailureClass::of(FailureKind::ConnectionRefused));
     co_return std::move(*s);
@@ -52,7 +53,7 @@ ptest::BackgroundServer::Handler http_proxy(InboundAuth auth) {
     }
     auto& f = std::get<HttpForwardRequest>(*req);
     DirectOutbound outbound;
-    (void)co_await serve_forward_request(std::move(f.stream), std::move(f.head), outbound);
+    (void)co_await serve_forward_request(std::move(f.stream), std::move(f.head), std::move(f.identity), auth, outbound);
   };
 }
 

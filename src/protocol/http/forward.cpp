@@ -378,7 +378,7 @@ core::awaitable<void> send_body_then_watch(BufferedStream& client, BufferedStrea
 }  // namespace
 
 core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedStream> client, HttpRequestHead first,
-                                                      ForwardOutbound& outbound) {
+                                                      Identity identity, InboundAuth auth, ForwardOutbound& outbound) {
   ForwardSummary sum;
   HttpRequestHead head = std::move(first);
   std::vector<std::byte> buf(8192);
@@ -407,7 +407,7 @@ core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedSt
       co_return end(ForwardEnding::ExpectationRefused, HttpProtocolError::of(HttpErrorKind::ExpectationFailed));
     }
 
-    auto opened = co_await outbound.open(head.target);
+    auto opened = co_await outbound.open(head.target, identity);
     if (!opened) {
       (void)co_await send_http_failure_reply(*client, opened.error());
       (void)co_await client->flush();
@@ -509,8 +509,16 @@ core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedSt
     // A kept-alive connection holds its listener's slot: the next head gets
     // the time a first head gets, or the connection ends.
     const auto timeout = outbound.next_head_timeout();
+    // Each request carries its own login: the first one's proves nothing
+    // about what follows on the connection.
     auto next = co_await core::run_bounded(outbound.scope(), timeout ? core::deadline_after(*timeout) : std::nullopt,
-                                           read_request_head(*client));
+                                           accept_next_forward_request(*client, auth));
+    if (next.value && !*next.value) {
+      if (auto* refused = std::get_if<AuthRejected>(&next.value->error())) {
+        sum.login_refused = std::move(*refused);
+        co_return end(ForwardEnding::LoginRefused);
+      }
+    }
     if (!next.value || !*next.value) {
       if (next.end == core::PhaseEnd::TimedOut) {
         const log::Context* context = outbound.log_context();
@@ -520,7 +528,8 @@ core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<BufferedSt
       }
       co_return end(ForwardEnding::Completed);
     }
-    head = std::move(**next.value);
+    head = std::move((*next.value)->head);
+    identity = std::move((*next.value)->identity);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "protocol/failure_class.hpp"
 #include "protocol/http/head.hpp"
+#include "protocol/inbound_auth.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -34,13 +35,15 @@ struct ForwardLimits {
   static constexpr std::size_t max_informational_responses = 8;
 };
 
-// Opens the outbound connection of one request. The connection server
-// implements it with its router and chain connector and keeps the route
-// fields of the latest request itself. A rejecting route is PolicyDenied.
+// Opens the outbound connection of one request, routed for the identity that
+// request proved. The connection server implements it with its router and
+// chain connector and keeps the route fields of the latest request itself.
+// A rejecting route is PolicyDenied.
 class ForwardOutbound {
 public:
   virtual ~ForwardOutbound() = default;
-  virtual core::awaitable<std::expected<core::BoxedStream, FailureClass>> open(const core::TargetAddr& target) = 0;
+  virtual core::awaitable<std::expected<core::BoxedStream, FailureClass>> open(const core::TargetAddr& target,
+                                                                               const Identity& identity) = 0;
   // The connection's log context, written before the path's own events.
   virtual const log::Context* log_context() const noexcept { return nullptr; }
   // How long a kept-alive connection waits for its next request head,
@@ -62,23 +65,28 @@ enum class ForwardEnding : std::uint8_t {
   RequestBodyFailed,   // nothing, both streams shut  -> ClientProtocolError, Protocol
   UpgradeRefused,      // the 501 answer              -> RelayFailed, Protocol
   ResponseFailed,      // nothing further             -> RelayFailed, Relay
+  LoginRefused,        // a later request's 407       -> AuthenticationFailed
 };
 
 struct ForwardSummary {
   ForwardEnding ending = ForwardEnding::Completed;
-  std::string target;                      // "host:port" of the latest request
-  std::uint64_t bytes_upstream = 0;        // request heads and bodies sent upstream
-  std::uint64_t bytes_downstream = 0;      // response heads and bodies sent to the client
-  std::size_t requests = 0;                // requests started
-  std::optional<FailureClass> failure;     // Rejected, ConnectFailed
-  std::optional<HttpProtocolError> error;  // the fault behind the other failed endings
+  std::string target;                         // "host:port" of the latest request
+  std::uint64_t bytes_upstream = 0;           // request heads and bodies sent upstream
+  std::uint64_t bytes_downstream = 0;         // response heads and bodies sent to the client
+  std::size_t requests = 0;                   // requests started
+  std::optional<FailureClass> failure;        // Rejected, ConnectFailed
+  std::optional<HttpProtocolError> error;     // the fault behind the other failed endings
+  std::optional<AuthRejected> login_refused;  // LoginRefused: what the refused request sent
 };
 
-// Serves `first` and, while both sides allow persistence, the requests that
-// follow on `client`. Never fails: every ending is in the summary. The
-// outbound opener must outlive the call.
+// Serves `first`, whose login the intake checked and which proved
+// `identity`, and, while both sides allow persistence, the requests that
+// follow on `client`; each of those is authenticated by `auth` on its own
+// (accept_next_forward_request) and routed for its own identity. Never fails:
+// every ending is in the summary. The outbound opener must outlive the call.
 core::awaitable<ForwardSummary> serve_forward_request(std::unique_ptr<core::BufferedStream> client,
-                                                      HttpRequestHead first, ForwardOutbound& outbound);
+                                                      HttpRequestHead first, Identity identity, InboundAuth auth,
+                                                      ForwardOutbound& outbound);
 
 inline constexpr std::string_view kExpectationFailed = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kNotImplemented = "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n";

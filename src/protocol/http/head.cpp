@@ -210,10 +210,12 @@ HttpResult<std::pair<core::TargetAddr, std::string>> parse_request_target(std::s
     rest = target.substr(8);
     default_port = 443;
   } else {
-    return fail(HttpProtocolError::malformed_request(fmt::format("absolute URI required, got: {}", target)));
+    return fail(
+        HttpProtocolError::malformed_request(fmt::format("absolute URI required, got: {}", mask_target_login(target))));
   }
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
+  if (authority.find('@') != std::string_view::npos) return fail(login_in_target(target));
   std::string path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
 
   if (authority.starts_with("[")) {
@@ -245,6 +247,27 @@ HttpResult<std::pair<core::TargetAddr, std::string>> parse_request_target(std::s
   auto addr = core::target_addr_from_host_port(host, port);
   if (!addr) return fail(HttpProtocolError::target(addr.error().message));
   return std::pair{std::move(*addr), std::move(path)};
+}
+
+std::string mask_target_login(std::string_view target) {
+  // Behind "scheme://" or "//" the authority starts; in any other form the
+  // login may start the token ("ftp:user:password@host").
+  std::size_t start = 0;
+  if (const auto sep = target.find("://"); sep != std::string_view::npos) {
+    start = sep + 3;
+  } else if (target.starts_with("//")) {
+    start = 2;
+  }
+  // The last '@' anywhere: a password may hold '/', '[' or '#', and hiding a
+  // little more of a refused target costs nothing.
+  const auto at = target.substr(start).rfind('@');
+  if (at == std::string_view::npos) return std::string(target);
+  return fmt::format("{}****:****{}", target.substr(0, start), target.substr(start + at));
+}
+
+HttpProtocolError login_in_target(std::string_view target) {
+  return HttpProtocolError::malformed_request(
+      fmt::format("target must not carry a login: {}", mask_target_login(target)));
 }
 
 std::optional<Header> parse_header_line(std::string_view line) {

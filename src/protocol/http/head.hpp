@@ -90,6 +90,12 @@ HttpResult<HttpResponseHead> parse_response_head(std::string_view head);
 // Absolute form only ("http://", port 80; "https://", port 443). Names with
 // control characters are refused.
 HttpResult<std::pair<core::TargetAddr, std::string>> parse_request_target(std::string_view target);
+// A request target or authority as error texts show it: whatever stands
+// before its last '@' (a login the client wrote, in any form) is "****:****".
+std::string mask_target_login(std::string_view target);
+// MalformedRequest "target must not carry a login: {}", the target masked:
+// a login inside a target is refused before anything resolves or logs it.
+HttpProtocolError login_in_target(std::string_view target);
 // Name and value, trimmed; nothing without ":" or with NUL, CR or LF inside.
 std::optional<Header> parse_header_line(std::string_view line);
 HttpResult<BodyFraming> classify_transfer_encoding(const HeaderList& headers);

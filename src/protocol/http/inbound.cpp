@@ -71,6 +71,53 @@ core::awaitable<HttpResult<std::string>> read_proxy_request_head(BufferedStream&
   }
 }
 
+// The login a head presents, judged by the listener's rules: a fresh reuse
+// entry lets the client in with its identity; otherwise CONNECT requests by
+// the last Proxy-Authorization header that decodes, forward requests by the
+// first Proxy-Authorization line. A user name is recorded for reuse (which
+// renews a reused entry).
+std::expected<Identity, AuthRejected> authenticate_head(const std::vector<std::string_view>& lines, bool is_connect,
+                                                        const InboundAuth& auth) {
+  if (!auth.required()) return Identity{};
+  Identity identity;
+  if (auto hit = auth.lookup_reuse()) {
+    identity = hit->identity;
+  } else {
+    std::optional<BasicCredentials> presented;
+    if (is_connect) {
+      // A later undecodable header does not undo an earlier one.
+      for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
+        auto h = split_header_line(lines[i]);
+        if (!h || !is_proxy_authorization(h->first)) continue;
+        if (auto decoded = decode_basic_credentials(h->second)) presented = std::move(decoded);
+      }
+    } else {
+      for (auto line : lines) {
+        auto h = split_header_line(line);
+        if (h && is_proxy_authorization(h->first)) {
+          presented = decode_basic_credentials(h->second);
+          break;
+        }
+      }
+    }
+    if (!presented ||
+        !check_listener_credentials(*auth.credentials, presented->username, presented->password.expose())) {
+      if (!presented) return std::unexpected(AuthRejected{});
+      return std::unexpected(AuthRejected{true, std::move(presented->username)});
+    }
+    identity = ClientIdentity::user_name(std::move(presented->username));
+  }
+  if (identity && identity->kind == ClientIdentity::Kind::UserName) auth.record_reuse(identity);
+  return identity;
+}
+
+// The 407 answer, then the end of a refused login.
+core::awaitable<std::unexpected<AcceptError<HttpProtocolError>>> refuse_login(BufferedStream& reader,
+                                                                              AuthRejected rejected) {
+  (void)co_await send_proxy_auth_required(reader);
+  co_return std::unexpected(AcceptError<HttpProtocolError>(std::move(rejected)));
+}
+
 }  // namespace
 
 SniffResult sniff_http_method(std::span<const std::uint8_t> first) {
@@ -88,6 +135,7 @@ HttpResult<core::TargetAddr> parse_connect_authority(std::string_view a) {
     if (!p) return target_fail(fmt::format("invalid port: {}", p.error()));
     return *p;
   };
+  if (a.find('@') != std::string_view::npos) return std::unexpected(login_in_target(a));
   if (a.starts_with("[")) {
     auto close = a.find(']');
     if (close == std::string_view::npos) return target_fail("unclosed bracket in IPv6 address");
@@ -137,52 +185,32 @@ core::awaitable<std::expected<HttpAccepted, AcceptError<HttpProtocolError>>> acc
     connect_target = std::move(*target);
   }
 
-  Identity identity;
-  if (auth.required()) {
-    if (auto hit = auth.lookup_reuse()) {
-      identity = hit->identity;
-    } else {
-      std::optional<BasicCredentials> presented;
-      if (is_connect) {
-        // Every Proxy-Authorization header of the head; the last one that
-        // decodes counts, so a later undecodable one does not undo it.
-        for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
-          auto h = split_header_line(lines[i]);
-          if (!h || !is_proxy_authorization(h->first)) continue;
-          if (auto decoded = decode_basic_credentials(h->second)) presented = std::move(decoded);
-        }
-      } else {
-        // The first Proxy-Authorization line decides.
-        for (auto line : lines) {
-          auto h = split_header_line(line);
-          if (h && is_proxy_authorization(h->first)) {
-            presented = decode_basic_credentials(h->second);
-            break;
-          }
-        }
-      }
-      if (!presented ||
-          !check_listener_credentials(*auth.credentials, presented->username, presented->password.expose())) {
-        (void)co_await send_proxy_auth_required(*reader);
-        AuthRejected rejected;
-        if (presented) rejected = AuthRejected{true, std::move(presented->username)};
-        co_return std::unexpected(AcceptError<HttpProtocolError>(std::move(rejected)));
-      }
-      identity = ClientIdentity::user_name(std::move(presented->username));
-    }
-    if (identity && identity->kind == ClientIdentity::Kind::UserName) auth.record_reuse(identity);
-  }
+  auto identity = authenticate_head(lines, is_connect, auth);
+  if (!identity) co_return co_await refuse_login(*reader, std::move(identity.error()));
 
   if (is_connect) {
-    co_return HttpAccepted(HttpConnectRequest{std::move(*connect_target), std::move(identity), std::move(reader)});
+    co_return HttpAccepted(HttpConnectRequest{std::move(*connect_target), std::move(*identity), std::move(reader)});
   }
   // The head is complete and already in hand; parsing it again from the
   // start with the forward rules is the same as replaying it.
   auto head = parse_request_head(*raw);
   if (!head) co_return accept_fail(std::move(head.error()));
-  co_return HttpAccepted(HttpForwardRequest{std::move(*head), std::move(identity), std::move(reader)});
+  co_return HttpAccepted(HttpForwardRequest{std::move(*head), std::move(*identity), std::move(reader)});
 }
 
+core::awaitable<std::expected<HttpNextRequest, AcceptError<HttpProtocolError>>> accept_next_forward_request(
+    core::BufferedStream& reader, const InboundAuth& auth) {
+  auto raw = co_await read_proxy_request_head(reader);
+  if (!raw) co_return accept_fail(std::move(raw.error()));
+  const std::string text = utf8_lossy(*raw);
+  // Whatever its method, a later request is a forward request: its login is
+  // judged by the forward rules, before the head is parsed.
+  auto identity = authenticate_head(split_crlf(text), false, auth);
+  if (!identity) co_return co_await refuse_login(reader, std::move(identity.error()));
+  auto head = parse_request_head(*raw);
+  if (!head) co_return accept_fail(std::move(head.error()));
+  co_return HttpNextRequest{std::move(*head), std::move(*identity)};
+}
 core::awaitable<core::IoResult<void>> send_proxy_auth_required(core::ProxyStream& s) {
   co_return co_await write_all_flush(s, core::as_bytes(kProxyAuthRequired));
 }

@@ -60,6 +60,17 @@ core::awaitable<std::expected<HttpAccepted, AcceptError<HttpProtocolError>>> acc
 core::awaitable<std::expected<HttpAccepted, AcceptError<HttpProtocolError>>> accept_http_forward(
     std::unique_ptr<core::BufferedStream> reader, InboundAuth auth);
 
+// A later request on a kept-alive forward connection, authenticated as a
+// first forward request is: by its own first Proxy-Authorization line, with
+// the same reuse rules; a refused login is answered with the 407 reply and
+// ends as AuthRejected. Head faults end with their error and no answer.
+struct HttpNextRequest {
+  HttpRequestHead head;
+  Identity identity;
+};
+core::awaitable<std::expected<HttpNextRequest, AcceptError<HttpProtocolError>>> accept_next_forward_request(
+    core::BufferedStream& reader, const InboundAuth& auth);
+
 // The 407 answer (127 bytes), written whole and flushed.
 core::awaitable<core::IoResult<void>> send_proxy_auth_required(core::ProxyStream& s);
 // 504 for a timeout, 403 for a policy refusal, 502 for anything else;
