@@ -13,8 +13,9 @@ that drain ends the process at once.
 The service runs in the current directory: the file's path and the relative
 paths inside it are taken from there. `kill -HUP PID` reloads the file: the
 outcome is written to standard error ("reload applied: generation N", or
-"reload refused: REASON"), and the service goes on serving either way (after
-a refusal, with the configuration it had).
+"reload error: REASON; still serving the previous configuration"), and the
+service goes on serving either way (after a refusal, with the configuration
+it had).
 
 The module is taken from build/python of this repository (CORVANE_BUILD_DIR
 names another build directory, relative to the repository).
@@ -41,11 +42,12 @@ def reload_file(handle, path):
         with open(path, encoding="utf-8") as f:
             text = f.read()
     except (OSError, UnicodeDecodeError) as e:
-        return f"reload refused: cannot read {path}: {e}; still serving the previous configuration"
+        return f"reload error: cannot read {path}: {e}; still serving the previous configuration"
     try:
         result = handle.reload_toml(text)
     except _corvane.CorvaneError as e:
-        return f"reload refused: {e}; still serving the previous configuration"
+        # Its text says already that it is a reload error ("reload error: ...").
+        return f"{e}; still serving the previous configuration"
     return f"reload applied: generation {result['generation']}"
 
 

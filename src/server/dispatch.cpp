@@ -48,6 +48,13 @@ std::unexpected<AcceptError> login_refused(const ServeContext& ctx, std::string_
   return std::unexpected(AcceptError::auth_rejected());
 }
 
+// The part of a message a client ended its side in, when its handshake
+// failed for that; empty for any other failure.
+std::string_view ended_inside(const std::optional<core::IoError>& io, const std::string& part) {
+  if (!io || io->kind() != core::IoErrorKind::UnexpectedEof) return {};
+  return part;
+}
+
 bool has(const std::vector<ListenerProtocol>& set, ListenerProtocol p) {
   return std::find(set.begin(), set.end(), p) != set.end();
 }
@@ -76,9 +83,14 @@ core::awaitable<Result> accept_socks5(core::BoxedStream client, const ServeConte
       log_inbound_failure(
           ctx, fmt::format("socks5: unsupported command {}{}; only CONNECT and UDP ASSOCIATE are served", error.code,
                            error.code == 0x02 ? " (BIND)" : ""));
-    } else if (error.kind != Socks5ErrorKind::Io && error.kind != Socks5ErrorKind::UnexpectedEof) {
-      // Not for a client that went away mid-request (an I/O error): only a
-      // request the listener could not take has a reason worth a record.
+    } else if (error.kind == Socks5ErrorKind::Io) {
+      // A message cut short is told like HTTP's and SOCKS4's; a client
+      // whose connection failed (a reset, ...) has no reason worth a record.
+      if (const auto part = ended_inside(error.io, error.detail); !part.empty())
+        log_inbound_failure(ctx, fmt::format("socks5: {}", display(protocol::socks::Socks5Error::with_detail(
+                                                               Socks5ErrorKind::MalformedMessage,
+                                                               fmt::format("unexpected EOF reading {}", part)))));
+    } else if (error.kind != Socks5ErrorKind::UnexpectedEof) {
       log_inbound_failure(ctx, fmt::format("socks5: {}", display(error)));
     }
     co_return from_protocol_error(std::move(r.error()));
@@ -101,6 +113,10 @@ core::awaitable<Result> accept_socks4(core::BoxedStream client, const ServeConte
     } else if (const auto& error = std::get<protocol::socks::Socks4Error>(r.error());
                error.kind != protocol::socks::Socks4ErrorKind::Io) {
       log_inbound_failure(ctx, fmt::format("socks4: {}", display(error)));
+    } else if (const auto part = ended_inside(error.io, error.detail); !part.empty()) {
+      // The same words as an end inside the user ID or the domain.
+      log_inbound_failure(ctx, fmt::format("socks4: {}", display(protocol::socks::Socks4Error::malformed(
+                                                             fmt::format("unexpected EOF reading {}", part)))));
     }
     co_return from_protocol_error(std::move(r.error()));
   }

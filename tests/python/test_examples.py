@@ -10,6 +10,7 @@ directory where scripts/make-certs has made them, as a user would (see
 examples/README.md)."""
 
 import contextlib
+import itertools
 import os
 import pathlib
 import re
@@ -244,6 +245,16 @@ def check_h2(case, origin):
     c = case("h2-server.toml", "h2-client.toml")
     assert curl("-x", f"http://{c.addr(8080)}", origin.url).stdout == BODY
     assert curl("--socks5-hostname", c.addr(8080), origin.url + "big").stdout == BIG
+
+    # The python3-h2 client the server's comments give, run as written (its
+    # ports moved with the file's).
+    lines = c.paths["h2-server.toml"].read_text().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("#   import "))
+    block = itertools.takewhile(lambda line: line.startswith("#   "), lines[start:])
+    script = "\n".join(line.removeprefix("#   ") for line in block)
+    assert "validate_outbound_headers=False" in script, script
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=TIMEOUT * 2)
+    assert done.returncode == 0 and re.match(r"HTTP/1\.[01] 200 ", done.stdout), (script, done.stdout, done.stderr)
 
 
 def check_chain(case, origin):
@@ -497,12 +508,23 @@ def test_run_service_script_reloads_on_sighup(origin, tmp_path):
         # A change only a restart can make: refused, the rule stays.
         moved = blocking.replace(c.addr(8080), f"127.0.0.1:{peers.free_port()}")
         line = edit_and_hup(moved, "reload ")
-        assert line.startswith("reload refused: reload error: listener bind address changed for 'http'")
+        # The error's own text, once, then what the script goes on with.
+        assert line.startswith("reload error: listener bind address changed for 'http'")
         assert line.endswith("restart required; still serving the previous configuration\n")
+        assert line.count("reload error") == 1, line
         assert status() == b"403"
 
         line = edit_and_hup("version = 1\n[[listeners]\n", "reload ")
-        assert line.startswith("reload refused: reload error: TOML parse error")
+        assert line.startswith("reload error: TOML parse error") and line.count("reload error") == 1, line
+        assert status() == b"403"
+
+        # A file that cannot be read is told in the same form.
+        path.unlink()
+        seen = len(run.err_lines)
+        run.proc.send_signal(signal.SIGHUP)
+        line = run.wait_stderr("reload ", after=seen)
+        assert line.startswith(f"reload error: cannot read {path}: "), line
+        assert line.endswith("; still serving the previous configuration\n"), line
         assert status() == b"403"
 
         # Back to the first text: applied as generation 2, the origin is reachable again.

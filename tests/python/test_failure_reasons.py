@@ -667,6 +667,18 @@ CLIENTS = {
                                    "socks4: the listener requires username/password, which SOCKS4 cannot send"),
     "socks5-bind": (["socks5"], False, "", raw(b"\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"),
                     "socks5: unsupported command 2 (BIND); only CONNECT and UDP ASSOCIATE are served"),
+    # Clients that end their side inside a message.
+    **{f"socks4-header-cut-after-{sent.hex()}": (["socks4"], False, "", raw(sent),
+                                                "socks4: malformed request: unexpected EOF reading request header")
+       for sent in (b"\x04", b"\x04\x01", b"\x04\x01\x69\x78\x7f")},
+    "socks4-user-id-cut": (["socks4"], False, "", raw(b"\x04\x01\x00\x50\x7f\x00\x00\x01ali"),
+                           "socks4: malformed request: unexpected EOF reading user ID"),
+    "socks5-greeting-cut": (["socks5"], False, "", raw(b"\x05"),
+                            "socks5: malformed message: unexpected EOF reading greeting"),
+    "socks5-greeting-cut-in-its-methods": (["socks5"], False, "", raw(b"\x05\x02\x00"),
+                                           "socks5: malformed message: unexpected EOF reading greeting"),
+    "socks5-request-cut": (["socks5"], False, "", raw(b"\x05\x01\x00\x05\x01\x00\x01\x7f"),
+                           "socks5: malformed message: unexpected EOF reading request"),
     # However many streams fail, the connection has one record.
     "h2-wrong-logins-until-goaway": (["h2"], False, LOGIN, h2_logins(5, ("alice", WRONG_PASSWORD)),
                                      'h2: wrong login for user "alice"'),

@@ -112,6 +112,10 @@ TEST(Socks4Accept, Requests) {
   auto* e = std::get_if<Socks4Error>(&cut.result.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->kind, Socks4ErrorKind::Io);
+  // It names the part cut, for the connection server's record; its text is
+  // the I/O error's.
+  EXPECT_EQ(e->detail, "request header");
+  EXPECT_EQ(fmt_socks4_error(*e), "IO error: early eof");
 }
 
 TEST(Socks4Accept, StopsRightBehindTheRequest) {

@@ -194,6 +194,33 @@ TEST(Socks5Accept, NegotiationAndRequestErrors) {
   }
 }
 
+// The error stays the I/O error; it names the message the client's end of
+// stream cut, which the connection server tells in its record.
+TEST(Socks5Accept, AnEndOfStreamNamesTheMessageItCut) {
+  struct Case {
+    std::string script;
+    const char* message;
+  };
+  const Case cases[] = {
+      {B({5}), "greeting"},
+      {B({5, 2, 0}), "greeting"},
+      {B({5, 1, 0, 5, 1}), "request"},
+      {B({5, 1, 0, 5, 1, 0, 1, 127}), "request"},
+      {B({5, 1, 0, 5, 1, 0, 3, 9}) + "exa", "request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.script));
+    auto r = run_accept(c.script, no_auth());
+    const Socks5Error* e = error_of(r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, Socks5ErrorKind::Io);
+    ASSERT_TRUE(e->io.has_value());
+    EXPECT_EQ(e->io->kind(), core::IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(e->detail, c.message);
+    EXPECT_EQ(fmt_socks5_error(*e), "IO error: early eof");
+  }
+}
+
 TEST(Socks5Accept, ConnectWithoutAuthKeepsTunnelBytes) {
   auto r = run_accept(B({5, 2, 2, 0}) + kConnectLocal80 + "hello", no_auth(), 5);
   ASSERT_TRUE(r.result.has_value());

@@ -81,7 +81,7 @@ core::awaitable<std::expected<Socks4Request, AcceptError<Socks4Error>>> accept_s
   ProxyStream& s = *client;
   std::array<std::uint8_t, 8> head{};
   if (auto r = co_await core::read_exact(s, in_bytes(head)); !r) {
-    co_return accept_fail(Socks4Error::from_io(std::move(r.error())));
+    co_return accept_fail(Socks4Error::from_io_in(std::move(r.error()), "request header"));
   }
   if (head[0] != 0x04) co_return accept_fail(Socks4Error::with_code(Socks4ErrorKind::InvalidVersion, head[0]));
   if (head[1] != 0x01) co_return accept_fail(Socks4Error::with_code(Socks4ErrorKind::UnsupportedCommand, head[1]));

@@ -36,13 +36,16 @@ enum class Socks4ErrorKind : std::uint8_t {
 struct Socks4Error {
   Socks4ErrorKind kind = Socks4ErrorKind::Io;
   std::uint8_t code = 0;  // InvalidVersion, UnsupportedCommand, UnknownStatus
-  std::string detail;     // MalformedRequest
+  std::string detail;     // MalformedRequest; Io while a request is read: the part it was in ("request header")
   std::optional<core::IoError> io;
 
   static Socks4Error of(Socks4ErrorKind k) { return {k, 0, {}, {}}; }
   static Socks4Error with_code(Socks4ErrorKind k, std::uint8_t c) { return {k, c, {}, {}}; }
   static Socks4Error malformed(std::string d) { return {Socks4ErrorKind::MalformedRequest, 0, std::move(d), {}}; }
   static Socks4Error from_io(core::IoError e) { return {Socks4ErrorKind::Io, 0, {}, std::move(e)}; }
+  static Socks4Error from_io_in(core::IoError e, std::string part) {
+    return {Socks4ErrorKind::Io, 0, std::move(part), std::move(e)};
+  }
 };
 
 // "invalid SOCKS version: expected 0x04, got 0x05", "unknown reply status: 94", ...

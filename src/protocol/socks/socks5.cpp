@@ -128,8 +128,10 @@ void put_port(std::vector<std::uint8_t>& out, std::uint16_t port) {
 std::unexpected<AcceptError<Socks5Error>> accept_fail(Socks5Error e) {
   return std::unexpected(AcceptError<Socks5Error>(std::move(e)));
 }
-std::unexpected<AcceptError<Socks5Error>> accept_io(IoError e) {
-  return accept_fail(Socks5Error::from_io(std::move(e)));
+// A read of the listening side that failed or met the end of the stream,
+// with the message it was reading.
+std::unexpected<AcceptError<Socks5Error>> accept_io(IoError e, std::string message) {
+  return accept_fail(Socks5Error::from_io_in(std::move(e), std::move(message)));
 }
 
 // Wipes a received secret before its storage goes away.
@@ -280,14 +282,16 @@ awaitable<std::expected<Socks5Request, AcceptError<Socks5Error>>> accept_socks5(
 
   // Greeting.
   auto ver = co_await read_u8(s);
-  if (!ver) co_return accept_io(std::move(ver.error()));
+  if (!ver) co_return accept_io(std::move(ver.error()), "greeting");
   if (*ver != kSocks5Version) {
     co_return accept_fail(Socks5Error::with_code(Socks5ErrorKind::UnsupportedVersion, *ver));
   }
   auto nmethods = co_await read_u8(s);
-  if (!nmethods) co_return accept_io(std::move(nmethods.error()));
+  if (!nmethods) co_return accept_io(std::move(nmethods.error()), "greeting");
   std::vector<std::uint8_t> methods(*nmethods);
-  if (auto r = co_await core::read_exact(s, in_bytes(methods)); !r) co_return accept_io(std::move(r.error()));
+  if (auto r = co_await core::read_exact(s, in_bytes(methods)); !r) {
+    co_return accept_io(std::move(r.error()), "greeting");
+  }
   auto offered = [&](std::uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
 
   // Method choice: a client the reuse table knows may skip the login.
@@ -304,7 +308,9 @@ awaitable<std::expected<Socks5Request, AcceptError<Socks5Error>>> accept_socks5(
     }
   }
   const std::uint8_t selection[2] = {kSocks5Version, method};
-  if (auto w = co_await write_all_flush(s, out_bytes(selection)); !w) co_return accept_io(std::move(w.error()));
+  if (auto w = co_await write_all_flush(s, out_bytes(selection)); !w) {
+    co_return accept_fail(Socks5Error::from_io(std::move(w.error())));
+  }
   if (method == kMethodNoAcceptable) {
     co_return accept_fail(Socks5Error::of(Socks5ErrorKind::MethodNegotiationFailed));
   }
@@ -328,7 +334,7 @@ awaitable<std::expected<Socks5Request, AcceptError<Socks5Error>>> accept_socks5(
   std::uint8_t head[3] = {};
   for (std::size_t i = 0; i < 3; ++i) {
     auto b = co_await read_u8(s);
-    if (!b) co_return accept_io(std::move(b.error()));
+    if (!b) co_return accept_io(std::move(b.error()), "request");
     head[i] = *b;
     if (i == 0 && head[0] != kSocks5Version) {
       co_return accept_fail(Socks5Error::with_code(Socks5ErrorKind::UnsupportedVersion, head[0]));
@@ -341,7 +347,10 @@ awaitable<std::expected<Socks5Request, AcceptError<Socks5Error>>> accept_socks5(
     }
   }
   auto addr = co_await read_request_address(s);
-  if (!addr) co_return accept_fail(std::move(addr.error()));
+  if (!addr) {
+    if (addr.error().kind == Socks5ErrorKind::Io) addr.error().detail = "request";
+    co_return accept_fail(std::move(addr.error()));
+  }
 
   auto command = static_cast<Socks5Command>(head[1]);
   if (command == Socks5Command::Bind) {

@@ -98,13 +98,17 @@ struct Socks5Error {
   std::uint8_t code = 0;   // the byte of UnsupportedVersion/Command/AddressType/AuthMethod, InvalidReservedByte;
                            // ConnectionFailed: the server's reply code, 0 when the failure is not a reply
   std::size_t length = 0;  // DomainTooLong
-  std::string detail;      // ConnectionFailed, MalformedMessage
+  std::string detail;      // ConnectionFailed, MalformedMessage; Io on the listening side: the message being
+                           // read ("greeting", "request")
   std::optional<core::IoError> io;  // Io
 
   static Socks5Error of(Socks5ErrorKind k) { return {k, 0, 0, {}, {}}; }
   static Socks5Error with_code(Socks5ErrorKind k, std::uint8_t c) { return {k, c, 0, {}, {}}; }
   static Socks5Error with_detail(Socks5ErrorKind k, std::string d) { return {k, 0, 0, std::move(d), {}}; }
   static Socks5Error from_io(core::IoError e) { return {Socks5ErrorKind::Io, 0, 0, {}, std::move(e)}; }
+  static Socks5Error from_io_in(core::IoError e, std::string message) {
+    return {Socks5ErrorKind::Io, 0, 0, std::move(message), std::move(e)};
+  }
   static Socks5Error domain_too_long(std::size_t n) { return {Socks5ErrorKind::DomainTooLong, 0, n, {}, {}}; }
 };
 
