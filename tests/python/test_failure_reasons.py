@@ -814,7 +814,11 @@ def test_each_request_on_a_kept_alive_connection_is_authenticated(module_file, s
             else:
                 assert head.startswith(b"HTTP/1.1 200 "), head
                 assert recv_exactly(s, 2) == b"ok"
-        failures = auth_failures(service.addrs["_admin"])
+        # The client sees its connection end a moment before the count.
+        deadline = time.monotonic() + TIMEOUT
+        while (failures := auth_failures(service.addrs["_admin"])) < (1 if reason else 0):
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
         log = service.log()
     finally:
         service.kill()
