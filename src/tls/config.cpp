@@ -115,6 +115,8 @@ void init_openssl_without_exit_cleanup() noexcept {
   (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);  // later first uses add the rest as before
 }
 
+void release_thread_openssl_state() noexcept { OPENSSL_thread_stop(); }
+
 TlsResult<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(const TlsClientSettings& settings) {
   if (settings.insecure) {
     return tls_fail(TlsTransportErrorKind::Config, "insecure TLS requires the insecure-tls feature");

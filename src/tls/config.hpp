@@ -69,4 +69,9 @@ TlsResult<std::shared_ptr<const TlsServerConfig>> build_tls_server_config(const 
 // process.
 void init_openssl_without_exit_cleanup() noexcept;
 
+// Frees what OpenSSL keeps for the calling thread, which would otherwise be
+// freed as the thread ends: a thread that the process's exit waits for
+// leaves nothing of OpenSSL's to free once the waiting is over.
+void release_thread_openssl_state() noexcept;
+
 }  // namespace corvane::tls
