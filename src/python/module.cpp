@@ -89,7 +89,7 @@ PyResult<void> add_functions(PyObject* module) {
 
 // How long the exit waits for calls still inside the engine and for the
 // services it stopped.
-constexpr auto kExitWait = std::chrono::milliseconds(1500);
+constexpr auto kExitWait = std::chrono::seconds(2);
 
 // Runs when the process exits, after the interpreter has finalized, with
 // daemon threads perhaps still inside engine calls and services that nobody
