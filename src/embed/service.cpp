@@ -37,7 +37,7 @@ void stop_without_drain(runtime::RuntimeState& state, const core::CancellationTo
 }
 
 // The services whose thread still runs, so that the process's exit can stop
-// them. Never destroyed: the exit's own clean-up runs after the statics'.
+// them. Never destroyed: the exit comes to it after statics may have gone.
 class RunningServices {
 public:
   static RunningServices& process() noexcept {
