@@ -13,6 +13,7 @@
 #include "embed/service.hpp"
 #include "tls/config.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -91,12 +92,18 @@ PyResult<void> add_functions(PyObject* module) {
 // services it stopped.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
-// Runs when the process exits, after the interpreter has finalized, with
-// daemon threads perhaps still inside engine calls and services that nobody
-// stopped still serving. Registered when the module loads, so it runs before
-// the exit clean-up of an OpenSSL that the host started earlier (`import ssl`
-// first), which would free what those threads use.
+// Runs once when the process exits, after the interpreter has finalized,
+// with daemon threads perhaps still inside engine calls and services that
+// nobody stopped still serving. Registered with the interpreter, it runs at
+// the end of its finalization, before the process's exit destroys any
+// static that those calls read; registered with the C exit too, for an exit
+// that does not finalize the interpreter. Either way it runs before the exit
+// clean-up of an OpenSSL that the host started earlier (`import ssl` first,
+// registered earlier and so run later), which would free what those threads
+// use.
 void leave_engine_at_exit() noexcept {
+  static std::atomic<bool> ran{false};
+  if (ran.exchange(true)) return;
   close_engine_for_exit();
   embed::stop_services_for_exit();
   const auto deadline = std::chrono::steady_clock::now() + kExitWait;
@@ -117,8 +124,11 @@ PyResult<void> exec_module(PyObject* module) {
   // The interpreter exits with its daemon threads still running, some of
   // them perhaps inside engine calls that use OpenSSL.
   tls::init_openssl_without_exit_cleanup();
-  static const bool registered = [] { return std::atexit(&leave_engine_at_exit) == 0; }();
-  (void)registered;  // without it the exit goes on as before
+  static const bool registered = [] {
+    const bool at_finalization = Py_AtExit(&leave_engine_at_exit) == 0;
+    return std::atexit(&leave_engine_at_exit) == 0 || at_finalization;
+  }();
+  (void)registered;  // without either the exit goes on as before
 
   for (const ClassEntry& entry : kClasses) {
     PyResult<PyTypeObject*> type = entry.get();
