@@ -105,6 +105,7 @@ void leave_engine_at_exit() noexcept {
   static std::atomic<bool> ran{false};
   if (ran.exchange(true)) return;
   close_engine_for_exit();
+  tls::refuse_configs_for_exit();
   embed::stop_services_for_exit();
   const auto deadline = std::chrono::steady_clock::now() + kExitWait;
   while ((calls_inside_engine() > 0 || embed::running_services() > 0) && std::chrono::steady_clock::now() < deadline) {

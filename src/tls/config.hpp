@@ -74,4 +74,9 @@ void init_openssl_without_exit_cleanup() noexcept;
 // leaves nothing of OpenSSL's to free once the waiting is over.
 void release_thread_openssl_state() noexcept;
 
+// For the process's exit: every configuration built from now on fails ("the
+// process is exiting") without loading anything, the trust store above all,
+// so that a service start still under way leaves the engine soon.
+void refuse_configs_for_exit() noexcept;
+
 }  // namespace corvane::tls

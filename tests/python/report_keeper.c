@@ -1,8 +1,8 @@
 /* Loaded into sanitized child interpreters: their exit waits while a
  * sanitizer report is being written by another thread. A process that exits
  * meanwhile cuts the report short, often before anything of it reaches the
- * log, and with exit status 0. The report ends the process itself
- * (halt_on_error), so the wait ends with it.
+ * log, and with exit status 0. A report ends with its SUMMARY line, and then
+ * ends the process itself (halt_on_error).
  *
  * Registered from a constructor, before anything else the process registers:
  * the exit runs it last, after every other exit handler. */
@@ -11,47 +11,43 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-/* The total size of this process's report files: log_path=DIR/NAME writes
- * DIR/NAME.PID. */
-static long long report_bytes(void) {
+enum { kNone, kComplete, kUnfinished };
+
+/* The state of this process's reports: log_path=DIR/NAME writes DIR/NAME.PID. */
+static int reports(void) {
   const char* dir = getenv("CORVANE_REPORT_DIR");
-  if (!dir) return 0;
+  if (!dir) return kNone;
   DIR* d = opendir(dir);
-  if (!d) return 0;
+  if (!d) return kNone;
   char suffix[32];
   snprintf(suffix, sizeof suffix, ".%d", (int)getpid());
-  long long total = 0;
+  int state = kNone;
   struct dirent* e;
   while ((e = readdir(d))) {
     size_t n = strlen(e->d_name), m = strlen(suffix);
     if (n <= m || strcmp(e->d_name + n - m, suffix) != 0) continue;
     char path[4096];
-    struct stat st;
     snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
-    if (stat(path, &st) == 0) total += st.st_size;
+    FILE* f = fopen(path, "r");
+    if (!f) continue;
+    char line[4096];
+    int complete = 0;
+    while (fgets(line, sizeof line, f))
+      if (strstr(line, "SUMMARY: ")) complete = 1;
+    fclose(f);
+    if (!complete) state = kUnfinished;
+    else if (state == kNone) state = kComplete;
   }
   closedir(d);
-  return total;
+  return state;
 }
 
 static void wait_for_reports(void) {
-  /* A report still growing: wait until it ends the process, at most 60 s;
-   * one unchanged for a whole second is complete. */
-  long long last = report_bytes();
-  if (last == 0) {
-    /* A report may have begun without having written anything yet. */
-    usleep(50000);
-    last = report_bytes();
-  }
-  for (int quiet = 0, i = 0; last > 0 && quiet < 10 && i < 600; ++i) {
-    usleep(100000);
-    long long now = report_bytes();
-    quiet = now == last ? quiet + 1 : 0;
-    last = now;
-  }
+  /* A report may have begun without having written anything yet. */
+  if (reports() == kNone) usleep(50000);
+  for (int i = 0; i < 600 && reports() == kUnfinished; ++i) usleep(100000);
 }
 
 __attribute__((constructor)) static void keep_reports(void) { atexit(wait_for_reports); }

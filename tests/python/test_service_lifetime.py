@@ -92,11 +92,17 @@ def report_keeper():
     return _KEEPER[0]
 
 
-def run_children(count, args, timeout, env=None):
-    """Runs `count` child interpreters (`python -c *args`) side by side; each
-    one's (return code, stdout, stderr), a child past `timeout` killed. Under
-    the sanitized module a child's sanitizer reports count as a failure: they
-    are appended to its stderr and its return code is then None."""
+def run_children(count, args, timeout, env=None, at_once=None):
+    """Runs `count` child interpreters (`python -c *args`), `at_once` side by
+    side (all by default); each one's (return code, stdout, stderr), a child
+    past `timeout` killed. Under the sanitized module a child's sanitizer
+    reports count as a failure: they are appended to its stderr and its
+    return code is then None."""
+    if at_once and at_once < count:
+        results = []
+        for first in range(0, count, at_once):
+            results += run_children(min(at_once, count - first), args, timeout, env)
+        return results
     with tempfile.TemporaryDirectory(prefix="corvane-reports-") as reports:
         procs = []
         for i in range(count):
@@ -339,8 +345,10 @@ def certs(tmp_path_factory):
 def test_exit_after_import_ssl_with_daemon_threads_starting_and_stopping_services(tls, certs):
     config = TLS_CONFIG.format(cert=certs / "server.pem", key=certs / "server.key") if tls else CONFIG
     call = "_corvane.PyCorvaneService.from_toml(CONFIG).start().shutdown()"
+    # Five at a time: the bound the exit gives calls still inside is meant
+    # for a machine that runs them, not for one crowded by the test itself.
     results = run_children(20, ["import ssl\n" + EXIT_WITH_CALLS_IN_FLIGHT, str(MODULE_DIR), config, call],
-                           timeout=120)
+                           timeout=120, at_once=5)
     failed = [(code, err[-3000:]) for code, out, err in results
               if code != 0 or "every thread called True" not in out]
     assert not failed, failed
@@ -414,7 +422,8 @@ default = "out"
 def test_exit_after_import_ssl_while_a_service_nobody_stopped_makes_tls_handshakes(certs):
     front = TLS_CONFIG.format(cert=certs / "server.pem", key=certs / "server.key")
     env = dict(os.environ, SSL_CERT_FILE=str(certs / "ca.pem"))
-    results = run_children(20, [NEVER_STOPPED_TLS_HOP, str(MODULE_DIR), front, OUTER_CONFIG], timeout=120, env=env)
+    results = run_children(20, [NEVER_STOPPED_TLS_HOP, str(MODULE_DIR), front, OUTER_CONFIG], timeout=120, env=env,
+                           at_once=5)
     failed = [(code, err[-3000:]) for code, out, err in results
               if code != 0 or "tunnels through the TLS hop True" not in out]
     assert not failed, failed
