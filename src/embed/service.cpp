@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "runtime/reload.hpp"
 #include "runtime/supervisor.hpp"
+#include "tls/config.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <variant>
+#include <vector>
 
 namespace corvane::embed {
 
@@ -26,6 +28,63 @@ constexpr auto kReadinessTimeout = std::chrono::seconds(30);
 constexpr std::array<std::string_view, core::kListenerProtocolCount> kProtocolNames = {
     "http", "socks4", "socks5",    "shadowsocks", "ssr",  "trojan",  "h2",
     "h3",   "quic",   "websocket", "raw",         "echo", "reverse",
+};
+
+// Cuts a service's connections, then stops it: the drain finds nothing left.
+void stop_without_drain(runtime::RuntimeState& state, const core::CancellationToken& shutdown) {
+  runtime::cancel_from_outside(state, state.connection_token);
+  runtime::cancel_from_outside(state, shutdown);
+}
+
+// The services whose thread still runs, so that the process's exit can stop
+// them. Never destroyed: the exit comes to it after statics may have gone.
+class RunningServices {
+public:
+  static RunningServices& process() noexcept {
+    static RunningServices* const running = new RunningServices;
+    return *running;
+  }
+
+  // False once the exit's stop has begun: the caller stops the service itself.
+  bool add(std::shared_ptr<runtime::RuntimeState> state, core::CancellationToken shutdown) {
+    std::lock_guard lock(mutex_);
+    running_.push_back({std::move(state), std::move(shutdown)});
+    return !exiting_;
+  }
+
+  void remove(const runtime::RuntimeState* state) noexcept {
+    std::shared_ptr<runtime::RuntimeState> last;  // let go of outside the lock
+    std::lock_guard lock(mutex_);
+    for (auto it = running_.begin(); it != running_.end(); ++it) {
+      if (it->state.get() != state) continue;
+      last = std::move(it->state);
+      running_.erase(it);
+      break;
+    }
+  }
+
+  // The services running now; from here on add() refuses.
+  std::vector<std::pair<std::shared_ptr<runtime::RuntimeState>, core::CancellationToken>> close() {
+    std::lock_guard lock(mutex_);
+    exiting_ = true;
+    std::vector<std::pair<std::shared_ptr<runtime::RuntimeState>, core::CancellationToken>> out;
+    for (const auto& r : running_) out.emplace_back(r.state, r.shutdown);
+    return out;
+  }
+
+  std::size_t count() noexcept {
+    std::lock_guard lock(mutex_);
+    return running_.size();
+  }
+
+private:
+  struct Running {
+    std::shared_ptr<runtime::RuntimeState> state;
+    core::CancellationToken shutdown;
+  };
+  std::mutex mutex_;
+  std::vector<Running> running_;
+  bool exiting_ = false;
 };
 
 void run_service_thread(runtime::SupervisorSetup setup, ServiceEnd& end) {
@@ -65,10 +124,22 @@ std::expected<std::unique_ptr<EmbeddedService>, EmbedError> start_service(
   core::CancellationToken shutdown = setup->shutdown_token;
 
   auto end = std::make_shared<ServiceEnd>();
-  auto thread = core::SizedThread::start(
-      std::string(kServiceThreadName), core::default_thread_stack_size(),
-      [setup = std::move(*setup), end]() mutable { run_service_thread(std::move(setup), *end); });
-  if (!thread) return std::unexpected(EmbedError::startup(thread.error().message()));
+  // Listed before its thread starts, which takes it off the list at its end.
+  const bool accepted = RunningServices::process().add(state, shutdown);
+  auto thread = core::SizedThread::start(std::string(kServiceThreadName), core::default_thread_stack_size(),
+                                         [setup = std::move(*setup), end]() mutable {
+                                           const runtime::RuntimeState* listed = setup.state.get();
+                                           run_service_thread(std::move(setup), *end);
+                                           // Before the exit that may be waiting for this thread lets OpenSSL clean up.
+                                           tls::release_thread_openssl_state();
+                                           RunningServices::process().remove(listed);
+                                         });
+  if (!thread) {
+    RunningServices::process().remove(state.get());
+    return std::unexpected(EmbedError::startup(thread.error().message()));
+  }
+  // The process is exiting: the start goes on only to its own end.
+  if (!accepted) stop_without_drain(*state, shutdown);
 
   // Owned from here on, so that every failure below stops and joins it.
   auto service = std::make_unique<EmbeddedService>(std::move(*thread), std::move(end), state, shutdown);
@@ -145,10 +216,17 @@ std::expected<ServiceReloadOutcome, EmbedError> EmbeddedService::reload_toml(std
   return std::unexpected(EmbedError::reload(std::get<runtime::ReloadSnapshotFailed>(outcome).text));
 }
 
-std::expected<void, EmbedError> EmbeddedService::shutdown() {
+std::expected<void, EmbedError> EmbeddedService::shutdown() { return stop(true); }
+
+std::expected<void, EmbedError> EmbeddedService::shutdown_without_drain() { return stop(false); }
+
+std::expected<void, EmbedError> EmbeddedService::stop(bool drain) {
   std::lock_guard lock(shutdown_lock_);
   if (shutdown_) {
-    runtime::cancel_from_outside(*state_, *shutdown_);
+    if (drain)
+      runtime::cancel_from_outside(*state_, *shutdown_);
+    else
+      stop_without_drain(*state_, *shutdown_);
     shutdown_.reset();
   }
   thread_.join();
@@ -159,5 +237,15 @@ std::expected<void, EmbedError> EmbeddedService::shutdown() {
   }
   return {};
 }
+
+void stop_services_for_exit() noexcept {
+  try {
+    for (const auto& [state, shutdown] : RunningServices::process().close()) stop_without_drain(*state, shutdown);
+  } catch (...) {
+    // Nothing more can be done for an exit that is under way.
+  }
+}
+
+std::size_t running_services() noexcept { return RunningServices::process().count(); }
 
 }  // namespace corvane::embed

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -81,10 +82,14 @@ public:
   // that could not be restored), the Runtime kind when it had failed on its
   // own before. The error is reported once; a repeated call succeeds.
   [[nodiscard]] std::expected<void, EmbedError> shutdown();
+  // As shutdown(), without the drain: open connections are cut at once.
+  [[nodiscard]] std::expected<void, EmbedError> shutdown_without_drain();
 
   const std::shared_ptr<runtime::RuntimeState>& state() const noexcept { return state_; }
 
 private:
+  std::expected<void, EmbedError> stop(bool drain);
+
   core::SizedThread thread_;
   std::shared_ptr<ServiceEnd> end_;
   std::shared_ptr<runtime::RuntimeState> state_;
@@ -98,5 +103,11 @@ private:
 // bad certificate) is returned as soon as the service reports it.
 std::expected<std::unique_ptr<EmbeddedService>, EmbedError> start_service(
     config::CompiledConfig config, std::optional<runtime::CompatStartOptions> compat);
+
+// For the process's exit: every running service is stopped without its
+// drain, and so is every service that starts from now on. Returns at once.
+void stop_services_for_exit() noexcept;
+// Services whose thread has not finished yet.
+std::size_t running_services() noexcept;
 
 }  // namespace corvane::embed

@@ -30,14 +30,20 @@ struct ServiceRecord {
   std::optional<embed::EmbeddedConfig> config;
 };
 
+// How a service stops: an orderly stop (shutdown(), close()) lets open
+// connections drain for the shutdown grace; a release of the object, which
+// the collector may run on any thread, cuts them at once.
+enum class StopKind { Drain, Cut };
+
 // Stops a service and joins its thread with the interpreter lock released:
 // the stop can wait out the whole shutdown grace, and other Python threads
 // must run meanwhile. Called with the lock held; a null service is nothing
 // to stop.
-std::expected<void, embed::EmbedError> stop_service_without_gil(std::unique_ptr<embed::EmbeddedService> service);
+std::expected<void, embed::EmbedError> stop_service_without_gil(std::unique_ptr<embed::EmbeddedService> service,
+                                                                StopKind kind);
 
 // PyCorvaneHandle: the running service until shutdown takes it. Released
-// while still holding it, the service is stopped as shutdown() does.
+// while still holding it, the service is stopped without its drain.
 struct HandleRecord {
   std::unique_ptr<embed::EmbeddedService> service;
 

@@ -167,7 +167,8 @@ PyObject* repr(PyObject* self) noexcept {
 
 void shutdown_connection_blocking(ConnectionRecord& r) {
   if (!begin_closing(*r.state)) return;
-  (void)stop_service_without_gil(std::move(r.service));  // close() stops and joins; it reports no outcome
+  // close() stops and joins; it reports no outcome
+  (void)stop_service_without_gil(std::move(r.service), StopKind::Drain);
   r.state->store(raw(State::Closed));
   decrement_live();
 }
@@ -218,7 +219,7 @@ PyResult<Ref> del(PyObject* self) {
     (void)write_stderr(
         "could not schedule shutdown in __del__: there is no asynchronous run time on this thread; dropping handle "
         "to be reaped by runtime\n");
-    (void)stop_service_without_gil(std::move(r.service));
+    (void)stop_service_without_gil(std::move(r.service), StopKind::Drain);
   }
   r.state->store(raw(State::Closed));
   decrement_live();
@@ -248,7 +249,7 @@ PyResult<Ref> reset_connection_stats(PyObject* /*cls*/) {
 
 // Runs where the interpreter lock is held: the object's release, or a record
 // dropped on a failed start.
-ConnectionRecord::~ConnectionRecord() { (void)stop_service_without_gil(std::move(service)); }
+ConnectionRecord::~ConnectionRecord() { (void)stop_service_without_gil(std::move(service), StopKind::Cut); }
 
 PyResult<PyTypeObject*> connection_type() {
   static PyGetSetDef getset[] = {

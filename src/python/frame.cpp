@@ -149,6 +149,28 @@ void park_exiting_thread() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+namespace {
+
+// Sequentially consistent, both: an entering call either finds the exit
+// begun, or is counted before the exit reads the count.
+std::atomic<std::size_t> g_calls_inside{0};
+std::atomic<bool> g_engine_closed{false};
+
+}  // namespace
+
+void enter_engine() noexcept {
+  g_calls_inside.fetch_add(1);
+  if (!g_engine_closed.load()) return;
+  g_calls_inside.fetch_sub(1);
+  park_exiting_thread();
+}
+
+void leave_engine() noexcept { g_calls_inside.fetch_sub(1); }
+
+void close_engine_for_exit() noexcept { g_engine_closed.store(true); }
+
+std::size_t calls_inside_engine() noexcept { return g_calls_inside.load(); }
+
 std::string Params::display() const {
   std::string out;
   if (owner) {

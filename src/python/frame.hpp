@@ -13,8 +13,6 @@
 #include "python/borrow.hpp"
 #include "python/error_map.hpp"
 
-#include <cxxabi.h>
-
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -193,14 +191,30 @@ void guarded_release(Body&& body) noexcept {
 // Python again, and nothing of its call is unwound.
 [[noreturn]] void park_exiting_thread() noexcept;
 
+// Calls inside the engine with the lock released are counted, so that the
+// process's exit can give them a moment to leave before OpenSSL's own exit
+// clean-up runs (see close_engine_for_exit). Once the exit has begun a call
+// that would go in parks instead.
+void enter_engine() noexcept;
+void leave_engine() noexcept;
+
+// For the process's exit: no call goes into the engine from now on.
+void close_engine_for_exit() noexcept;
+// The calls still inside.
+std::size_t calls_inside_engine() noexcept;
+
 class GilRelease {
 public:
-  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  GilRelease() noexcept : state_(PyEval_SaveThread()) { enter_engine(); }
   ~GilRelease() {
+    leave_engine();
     try {
       PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
-      park_exiting_thread();  // leaving the handler without a rethrow would end the process too
+    } catch (...) {
+      // Only the interpreter's forced unwind of this thread leaves that C
+      // call. It carries no C++ object, so it is caught without binding one;
+      // leaving the handler without a rethrow would end the process too.
+      park_exiting_thread();
     }
   }
   GilRelease(const GilRelease&) = delete;

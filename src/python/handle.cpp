@@ -157,7 +157,7 @@ PyResult<Ref> reload_toml(PyObject* self, const BoundArgs& args) {
 
 // Takes the service out first: the handle is consumed whatever the stop does.
 std::expected<void, embed::EmbedError> stop(PyObject* self) {
-  return stop_service_without_gil(std::move(instance<HandleRecord>(self).record.service));
+  return stop_service_without_gil(std::move(instance<HandleRecord>(self).record.service), StopKind::Drain);
 }
 
 PyResult<Ref> shutdown(PyObject* self) {
@@ -181,10 +181,11 @@ PyResult<Ref> exit_body(PyObject* self, const BoundArgs& /*args*/) {
 
 }  // namespace
 
-std::expected<void, embed::EmbedError> stop_service_without_gil(std::unique_ptr<embed::EmbeddedService> service) {
+std::expected<void, embed::EmbedError> stop_service_without_gil(std::unique_ptr<embed::EmbeddedService> service,
+                                                                StopKind kind) {
   if (!service) return {};
   return without_gil([&] {
-    auto stopped = service->shutdown();
+    auto stopped = kind == StopKind::Drain ? service->shutdown() : service->shutdown_without_drain();
     service.reset();
     return stopped;
   });
@@ -193,7 +194,7 @@ std::expected<void, embed::EmbedError> stop_service_without_gil(std::unique_ptr<
 // Runs where the interpreter lock is held: the object's release, or a
 // record dropped on a failed start.
 HandleRecord::~HandleRecord() {
-  (void)stop_service_without_gil(std::move(service));  // a release has no one to report to
+  (void)stop_service_without_gil(std::move(service), StopKind::Cut);  // a release has no one to report to
 }
 
 PyResult<PyTypeObject*> handle_type() {

@@ -10,7 +10,13 @@
 #include "python/errors.hpp"
 #include "python/functions.hpp"
 
+#include "embed/service.hpp"
 #include "tls/config.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #ifndef CORVANE_VERSION
 #error "CORVANE_VERSION must be defined by the build"
@@ -82,6 +88,31 @@ PyResult<void> add_functions(PyObject* module) {
   return {};
 }
 
+// How long the exit waits for calls still inside the engine and for the
+// services it stopped.
+constexpr auto kExitWait = std::chrono::seconds(2);
+
+// Runs once when the process exits, after the interpreter has finalized,
+// with daemon threads perhaps still inside engine calls and services that
+// nobody stopped still serving. Registered with the interpreter, it runs at
+// the end of its finalization, before the process's exit destroys any
+// static that those calls read; registered with the C exit too, for an exit
+// that does not finalize the interpreter. Either way it runs before the exit
+// clean-up of an OpenSSL that the host started earlier (`import ssl` first,
+// registered earlier and so run later), which would free what those threads
+// use.
+void leave_engine_at_exit() noexcept {
+  static std::atomic<bool> ran{false};
+  if (ran.exchange(true)) return;
+  close_engine_for_exit();
+  tls::refuse_configs_for_exit();
+  embed::stop_services_for_exit();
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  while ((calls_inside_engine() > 0 || embed::running_services() > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 PyResult<void> exec_module(PyObject* module) {
   if (!PyModule_Check(module)) return fail(not_an_instance(module, "module"));
   if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
@@ -94,6 +125,11 @@ PyResult<void> exec_module(PyObject* module) {
   // The interpreter exits with its daemon threads still running, some of
   // them perhaps inside engine calls that use OpenSSL.
   tls::init_openssl_without_exit_cleanup();
+  static const bool registered = [] {
+    const bool at_finalization = Py_AtExit(&leave_engine_at_exit) == 0;
+    return std::atexit(&leave_engine_at_exit) == 0 || at_finalization;
+  }();
+  (void)registered;  // without either the exit goes on as before
 
   for (const ClassEntry& entry : kClasses) {
     PyResult<PyTypeObject*> type = entry.get();

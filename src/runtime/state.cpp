@@ -201,6 +201,7 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
     state->health_manager.set.emplace(state->health_tracker);
   }
   state->health_token = setup.health_token;
+  state->connection_token = setup.connection_token;
   setup.config = std::move(config);
   setup.options = std::move(options);
   setup.state = std::move(state);

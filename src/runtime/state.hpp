@@ -179,6 +179,9 @@ struct RuntimeState {
   std::mutex health_manager_mutex;
   HealthManager health_manager;
   core::CancellationToken health_token;
+  // The supervisor's connection token: cancelled, it cuts every connection
+  // at once, as the end of the drain does.
+  core::CancellationToken connection_token;
   // The probe tasks of every set started on health_runtime, reloads
   // included; shutdown waits for them once it has cancelled the set.
   core::TaskTracker health_tracker;

@@ -529,8 +529,11 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_serve(SupervisorSet
       CORVANE_EVENT(log::Level::Info, kShutdownTarget, "all connections drained");
       break;
     }
+    // Cut from outside (a stop without drain): the connections are ending
+    // on the token already.
+    if (setup.connection_token.is_cancelled()) break;
     if (Clock::now() < deadline) {
-      co_await sleep_for(std::chrono::milliseconds(100));
+      co_await (sleep_for(std::chrono::milliseconds(100)) || setup.connection_token.cancelled());
       continue;
     }
     CORVANE_EVENT(log::Level::Warn, kShutdownTarget, "drain timeout reached, forcing shutdown",

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace corvane::tls {
@@ -115,7 +116,18 @@ void init_openssl_without_exit_cleanup() noexcept {
   (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);  // later first uses add the rest as before
 }
 
+void release_thread_openssl_state() noexcept { OPENSSL_thread_stop(); }
+
+namespace {
+
+std::atomic<bool> g_refusing_for_exit{false};
+
+}  // namespace
+
+void refuse_configs_for_exit() noexcept { g_refusing_for_exit.store(true); }
+
 TlsResult<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(const TlsClientSettings& settings) {
+  if (g_refusing_for_exit.load()) return tls_fail(TlsTransportErrorKind::Config, "the process is exiting");
   if (settings.insecure) {
     return tls_fail(TlsTransportErrorKind::Config, "insecure TLS requires the insecure-tls feature");
   }
@@ -154,6 +166,7 @@ TlsResult<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(const 
 }
 
 TlsResult<std::shared_ptr<const TlsServerConfig>> build_tls_server_config(const TlsServerSettings& settings) {
+  if (g_refusing_for_exit.load()) return tls_fail(TlsTransportErrorKind::Config, "the process is exiting");
   if (settings.certificate_chain.empty()) {
     return tls_fail(TlsTransportErrorKind::CertificateChainRequired);
   }

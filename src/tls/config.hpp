@@ -69,4 +69,14 @@ TlsResult<std::shared_ptr<const TlsServerConfig>> build_tls_server_config(const 
 // process.
 void init_openssl_without_exit_cleanup() noexcept;
 
+// Frees what OpenSSL keeps for the calling thread, which would otherwise be
+// freed as the thread ends: a thread that the process's exit waits for
+// leaves nothing of OpenSSL's to free once the waiting is over.
+void release_thread_openssl_state() noexcept;
+
+// For the process's exit: every configuration built from now on fails ("the
+// process is exiting") without loading anything, the trust store above all,
+// so that a service start still under way leaves the engine soon.
+void refuse_configs_for_exit() noexcept;
+
 }  // namespace corvane::tls

@@ -186,7 +186,7 @@ def test_connection_with_block_and_del(connections, capfd):
     assert capfd.readouterr().err.count("Calling close()") == 0
 
 
-def test_releasing_a_connection_lets_other_threads_run_while_it_drains(echo):
+def test_closing_a_connection_lets_other_threads_run_while_it_drains(echo):
     c = m.PyConnection(["-l", "socks5://127.0.0.1:0"])
     tunnel = peers.socks5_tunnel(c.sockname, echo.port)
     longest = [0.0]
@@ -207,14 +207,14 @@ def test_releasing_a_connection_lets_other_threads_run_while_it_drains(echo):
     try:
         closer.start()
         started = time.monotonic()
-        del c
+        c.close()  # a release would cut the tunnel instead (test_service_lifetime.py)
         drained = time.monotonic() - started
     finally:
         stop.set()
         closer.cancel()
         t.join(timeout=5)
         tunnel.close()
-    assert drained > 1.0, drained  # the release did wait for the tunnel
+    assert drained > 1.0, drained  # the close did wait for the tunnel
     assert longest[0] < 1.0, longest[0]
 
 

@@ -278,7 +278,7 @@ def test_releasing_a_running_handle_stops_its_service(origin):
     assert done.returncode != 0
 
 
-def test_dropping_a_handle_lets_other_threads_run_while_it_drains(echo):
+def test_shutdown_lets_other_threads_run_while_it_drains(echo):
     # A tunnel still open keeps the drain waiting for the grace: the other
     # thread must keep running all that while.
     config = CONFIG + '[process]\nshutdown_grace = "2s"\n'
@@ -300,13 +300,13 @@ def test_dropping_a_handle_lets_other_threads_run_while_it_drains(echo):
         while not ticks:
             time.sleep(0.001)
         before = len(ticks)
-        del h
+        h.shutdown()  # a release would cut the tunnel instead (test_service_lifetime.py)
         during = len(ticks) - before
     finally:
         stop.set()
         t.join(timeout=5)
     with tunnel:
-        assert tunnel.recv(16) == b""  # the drop ended the tunnel
+        assert tunnel.recv(16) == b""  # the end of the grace ended the tunnel
     assert during > 10, during
 
 

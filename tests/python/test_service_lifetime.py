@@ -8,15 +8,23 @@ processes beside the cycles widen the window in which the program's thread
 is preempted mid-wake."""
 
 import contextlib
+import gc
 import os
+import pathlib
+import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 import pytest
 
-from conftest import MODULE_DIR
+from conftest import MODULE_DIR, REPO_ROOT
+
+# Under scripts/sanitized-python the children run the sanitized module too;
+# each writes its sanitizer reports into a folder of its own.
+SANITIZED = bool(os.environ.get("CORVANE_SANITIZED_PYTHON"))
 
 CONFIG = """version = 1
 [process]
@@ -70,19 +78,57 @@ def busy_machine(seconds):
             p.wait()
 
 
-def run_children(count, args, timeout):
-    """Runs `count` child interpreters (`python -c *args`) side by side; each
-    one's (return code, stdout, stderr), a child past `timeout` killed."""
-    procs = [subprocess.Popen([sys.executable, "-c", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for _ in range(count)]
-    results = []
-    for p in procs:
-        try:
-            out, err = p.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            out, err = p.communicate()
-        results.append((p.returncode, out, err))
+_KEEPER = []
+
+
+def report_keeper():
+    """A library that makes a sanitized child's exit wait while a sanitizer
+    report is still being written (built once, from report_keeper.c)."""
+    if not _KEEPER:
+        out = pathlib.Path(tempfile.mkdtemp(prefix="corvane-keeper-")) / "report_keeper.so"
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(out),
+                        str(pathlib.Path(__file__).with_name("report_keeper.c"))], check=True)
+        _KEEPER.append(str(out))
+    return _KEEPER[0]
+
+
+def run_children(count, args, timeout, env=None, at_once=None):
+    """Runs `count` child interpreters (`python -c *args`), `at_once` side by
+    side (all by default); each one's (return code, stdout, stderr), a child
+    past `timeout` killed. Under the sanitized module a child's sanitizer
+    reports count as a failure: they are appended to its stderr and its
+    return code is then None."""
+    if at_once and at_once < count:
+        results = []
+        for first in range(0, count, at_once):
+            results += run_children(min(at_once, count - first), args, timeout, env)
+        return results
+    with tempfile.TemporaryDirectory(prefix="corvane-reports-") as reports:
+        procs = []
+        for i in range(count):
+            child_env = dict(os.environ if env is None else env)
+            folder = os.path.join(reports, str(i))
+            os.mkdir(folder)
+            if SANITIZED:
+                child_env["ASAN_OPTIONS"] = child_env.get("ASAN_OPTIONS", "") + f":log_path={folder}/asan"
+                child_env["UBSAN_OPTIONS"] = child_env.get("UBSAN_OPTIONS", "") + f":log_path={folder}/ubsan"
+                child_env["CORVANE_REPORT_DIR"] = folder
+                child_env["LD_PRELOAD"] = report_keeper()  # scripts/sanitized-python puts its runtimes first
+            procs.append((folder, subprocess.Popen([sys.executable, "-c", *args], stdout=subprocess.PIPE,
+                                                   stderr=subprocess.PIPE, text=True, env=child_env)))
+        results = []
+        for folder, p in procs:
+            try:
+                out, err = p.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+            code = p.returncode
+            for name in sorted(os.listdir(folder)):
+                with open(os.path.join(folder, name), errors="replace") as f:
+                    err += f"\n---- sanitizer report {name} ----\n" + f.read()
+                code = None
+            results.append((code, out, err))
     return results
 
 
@@ -264,3 +310,242 @@ def test_interpreter_exit_with_daemon_threads_inside_calls(call):
     failed = [(code, err[-2000:]) for code, out, err in results
               if code != 0 or "every thread called True" not in out]
     assert not failed, failed
+
+
+# ---- the exit when the host started OpenSSL first -------------------------
+
+# `import ssl` first registers OpenSSL's own exit clean-up, which the module
+# cannot turn off; the module's exit handler, registered later, runs before
+# it and lets the engine's threads leave first.
+TLS_CONFIG = """version = 1
+[process]
+shutdown_grace = "200ms"
+[[listeners]]
+name = "s5"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[[listeners]]
+name = "tls"
+bind = "127.0.0.1:0"
+protocols = ["http"]
+[listeners.tls]
+cert = "{cert}"
+key = "{key}"
+"""
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("tls")
+    subprocess.run([str(REPO_ROOT / "scripts" / "make-certs"), str(folder)], check=True, capture_output=True)
+    return folder
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls_listener"])
+def test_exit_after_import_ssl_with_daemon_threads_starting_and_stopping_services(tls, certs):
+    config = TLS_CONFIG.format(cert=certs / "server.pem", key=certs / "server.key") if tls else CONFIG
+    call = "_corvane.PyCorvaneService.from_toml(CONFIG).start().shutdown()"
+    # Five at a time: the bound the exit gives calls still inside is meant
+    # for a machine that runs them, not for one crowded by the test itself.
+    results = run_children(20, ["import ssl\n" + EXIT_WITH_CALLS_IN_FLIGHT, str(MODULE_DIR), config, call],
+                           timeout=120, at_once=5)
+    failed = [(code, err[-3000:]) for code, out, err in results
+              if code != 0 or "every thread called True" not in out]
+    assert not failed, failed
+
+
+# A service that nobody stops (its handle lives on in daemon threads) sends
+# every SOCKS5 tunnel through an `http+tls://` upstream, the second service's
+# TLS listener: its workers are inside TLS handshakes when the script calls
+# sys.exit(0).
+NEVER_STOPPED_TLS_HOP = """
+import ssl
+import socket, struct, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import _corvane
+front = _corvane.PyCorvaneService.from_toml(sys.argv[2]).start()
+tls_port = front.bound_addresses()["tls"].rsplit(":", 1)[1]
+outer = _corvane.PyCorvaneService.from_toml(sys.argv[3].replace("TLS_PORT", tls_port)).start()
+host, port = outer.bound_addresses()["s5"].rsplit(":", 1)
+echo = socket.create_server(("127.0.0.1", 0))
+ECHO = echo.getsockname()[1]
+
+def serve(conn):
+    with conn:
+        while data := conn.recv(4096):
+            conn.sendall(data)
+
+def accept():
+    while True:
+        threading.Thread(target=serve, args=(echo.accept()[0],), daemon=True).start()
+
+tunnels = [0] * 4
+
+def client(i, handles):
+    while True:
+        with socket.create_connection((host, int(port))) as s:
+            s.sendall(b"\\x05\\x01\\x00")
+            s.recv(2)
+            s.sendall(b"\\x05\\x01\\x00\\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", ECHO))
+            if s.recv(10)[1:2] == b"\\x00":
+                s.sendall(b"ping")
+                s.recv(4)
+                tunnels[i] += 1
+
+threading.Thread(target=accept, daemon=True).start()
+for i in range(4):
+    threading.Thread(target=client, args=(i, [front, outer]), daemon=True).start()
+end = time.monotonic() + 20
+while min(tunnels) == 0 and time.monotonic() < end:
+    time.sleep(0.01)
+print("tunnels through the TLS hop", min(tunnels) > 0, flush=True)
+del front, outer
+sys.exit(0)
+"""
+
+OUTER_CONFIG = """version = 1
+[[listeners]]
+name = "s5"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[[upstreams]]
+id = "tls-hop"
+uri = "http+tls://localhost:TLS_PORT"
+[[upstream_groups]]
+id = "out"
+members = ["tls-hop"]
+[routing]
+default = "out"
+"""
+
+
+def test_exit_after_import_ssl_while_a_service_nobody_stopped_makes_tls_handshakes(certs):
+    front = TLS_CONFIG.format(cert=certs / "server.pem", key=certs / "server.key")
+    env = dict(os.environ, SSL_CERT_FILE=str(certs / "ca.pem"))
+    results = run_children(20, [NEVER_STOPPED_TLS_HOP, str(MODULE_DIR), front, OUTER_CONFIG], timeout=120, env=env,
+                           at_once=5)
+    failed = [(code, err[-3000:]) for code, out, err in results
+              if code != 0 or "tunnels through the TLS hop True" not in out]
+    assert not failed, failed
+
+
+# ---- a stop beside other services' reloads --------------------------------
+
+def large_config(upstreams):
+    parts = [CONFIG]
+    for i in range(upstreams):
+        parts.append(f'[[upstreams]]\nid = "u{i}"\nuri = "socks5://127.0.0.1:{1 + i % 1000}"\n'
+                     '[upstreams.health]\ninterval = "300s"\n')
+    parts.append("[[upstream_groups]]\nid = \"all\"\nmembers = [" +
+                 ", ".join(f'"u{i}"' for i in range(upstreams)) + "]\n")
+    return "".join(parts)
+
+
+def test_a_stop_waits_only_for_the_reloads_already_under_way(start_service):
+    import _corvane
+
+    text = large_config(3000)
+    reloading = [start_service(text) for _ in range(8)]
+    stop = threading.Event()
+    reloads = [0] * len(reloading)
+
+    def reload_loop(i, handle):
+        while not stop.is_set():
+            handle.reload_toml(text)
+            reloads[i] += 1
+
+    threads = [threading.Thread(target=reload_loop, args=(i, h)) for i, h in enumerate(reloading)]
+    for t in threads:
+        t.start()
+    try:
+        idle = _corvane.PyCorvaneService.from_toml(CONFIG).start()
+        end = time.monotonic() + 30
+        while min(reloads) < 2 and time.monotonic() < end:
+            time.sleep(0.05)
+        assert min(reloads) >= 2, reloads
+        began = time.monotonic()
+        idle.shutdown()
+        took = time.monotonic() - began
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert took < 2.0, f"shutdown took {took:.2f} s beside {len(reloading)} reloading services"
+
+
+# ---- releases cut, orderly stops drain --------------------------------------
+
+GRACEFUL_CONFIG = """version = 1
+[[listeners]]
+name = "s5"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+"""
+
+
+def open_tunnel(address, echo):
+    """A SOCKS5 tunnel to the echo server through `address`, checked once."""
+    host, port = address.rsplit(":", 1)
+    s = socket.create_connection((host, int(port)), timeout=10)
+    s.sendall(b"\x05\x01\x00")
+    assert s.recv(2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + echo.port.to_bytes(2, "big"))
+    assert s.recv(10)[1] == 0
+    s.sendall(b"ping")
+    assert s.recv(4) == b"ping"
+    return s
+
+
+def cut(s):
+    """True when the tunnel has ended from the service's side."""
+    try:
+        s.settimeout(2)
+        return s.recv(16) == b""
+    except OSError:
+        return True
+
+
+def start_kind(kind):
+    import _corvane
+
+    if kind == "handle":
+        handle = _corvane.PyCorvaneService.from_toml(GRACEFUL_CONFIG).start()
+        return handle, handle.bound_addresses()["s5"]
+    conn = _corvane.PyConnection(["-l", "socks5://127.0.0.1:0"])
+    return conn, conn.sockname
+
+
+@pytest.mark.parametrize("kind", ["handle", "connection"])
+@pytest.mark.parametrize("count", [1, 10])
+def test_a_release_cuts_open_tunnels_at_once(kind, count, echo):
+    started = [start_kind(kind) for _ in range(count)]
+    tunnels = [open_tunnel(address, echo) for _, address in started]
+    objects = [obj for obj, _ in started]
+    del started
+    try:
+        began = time.monotonic()
+        del objects
+        gc.collect()
+        took = time.monotonic() - began
+        assert took < 2.0, f"releasing {count} took {took:.2f} s"
+        assert all(cut(s) for s in tunnels)
+    finally:
+        for s in tunnels:
+            s.close()
+
+
+@pytest.mark.parametrize("kind", ["handle", "connection"])
+def test_an_orderly_stop_still_drains(kind, echo):
+    obj, address = start_kind(kind)
+    s = open_tunnel(address, echo)
+    stopper = threading.Thread(target=obj.shutdown if kind == "handle" else obj.close)
+    stopper.start()
+    try:
+        time.sleep(0.5)
+        assert stopper.is_alive(), "the stop did not wait for the open tunnel"
+        s.sendall(b"pong")
+        assert s.recv(4) == b"pong"  # still served during the drain
+    finally:
+        s.close()
+        stopper.join(timeout=30)
+    assert not stopper.is_alive()
