@@ -384,3 +384,32 @@ def test_leaving_with_the_stream_open_resets_the_target(start_service, how, fail
         assert failures(handle) - before == (1 if failed else 0)
     finally:
         sink.close()
+
+
+# A filled tunnel whose client resets its stream with INTERNAL_ERROR fails
+# with the stream's own reason, as the log shows it.
+def test_a_reset_with_internal_error_is_logged_with_its_code():
+    from child_service import ChildService
+    from conftest import MODULE_DIR
+    from test_h2_endings import Sink, fill
+
+    sink = Sink()
+    svc = ChildService(MODULE_DIR, H2_TOML.format(tls=""))
+    try:
+        c = H2Client(svc.addr("h2"))
+        sid = c.connect(f"127.0.0.1:{sink.port}")
+        assert c.answer(sid) == 200
+        assert fill(c, [sid])[sid] > 0
+        c.conn.reset_stream(sid, error_code=2)  # INTERNAL_ERROR
+        c.flush()
+        assert sink.gone_within(1, 3) is not None
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and "relay failed" not in svc.errors():
+            time.sleep(0.05)
+        (line,) = [l for l in svc.errors().splitlines() if "relay failed" in l]
+        assert 'reason="stream error: INTERNAL_ERROR"' in line, line
+        c.close()
+    finally:
+        sink.close()
+        code, errors = svc.stop()
+    assert code == 0, errors
