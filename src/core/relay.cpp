@@ -91,8 +91,8 @@ std::chrono::nanoseconds drain_poll_interval(std::int64_t limit_ns) noexcept {
 // is cancelled. With `draining` (the stream an ended direction wrote to and
 // shut down), bytes still queued there count too: each time the queue is
 // seen shorter counts as a move, and the limit runs out only once the
-// queue has stopped draining or is empty; until then it is looked at every
-// drain_poll_interval(), never before its bytes could have left.
+// queue has stopped draining or is empty. It is looked at when the wait
+// starts and then every drain_poll_interval() while it holds bytes.
 awaitable<bool> wait_until_idle(DirectionProgress& watched, std::optional<std::chrono::milliseconds> limit,
                                 DirectionProgress* also = nullptr, ProxyStream* draining = nullptr) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
