@@ -54,6 +54,7 @@ public:
   bool is_write_vectored() const noexcept override { return tcp_.is_write_vectored(); }
   tcp::socket* raw_tcp_socket() noexcept override { return tcp_.raw_tcp_socket(); }
   tcp::socket* transport_socket() noexcept override { return tcp_.transport_socket(); }
+  std::optional<std::size_t> unsent_bytes() noexcept override { return tcp_.unsent_bytes(); }
   bool readable_now() noexcept override { return tcp_.readable_now(); }
   awaitable<IoResult<void>> wait_readable() override { return tcp_.wait_readable(); }
   asio::any_io_executor get_executor() override { return tcp_.get_executor(); }

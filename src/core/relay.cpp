@@ -77,11 +77,24 @@ awaitable<IoResult<void>> guarded(awaitable<IoResult<void>> op) {
   co_return std::unexpected(error_of_exception(failure));
 }
 
+// How often an ended direction's unsent queue is looked at while it holds
+// bytes: a fraction of the limit, so the cut comes soon after it drained.
+std::chrono::nanoseconds drain_poll_interval(std::int64_t limit_ns) noexcept {
+  using std::chrono::nanoseconds;
+  constexpr nanoseconds kMin = std::chrono::milliseconds(5);
+  constexpr nanoseconds kMax = std::chrono::milliseconds(250);
+  return std::clamp(nanoseconds(limit_ns / 4), kMin, kMax);
+}
+
 // Resolves true once `watched` (and `also`, when given) has moved nothing
 // for `limit` (counted from the call at the earliest), false when the wait
-// is cancelled.
+// is cancelled. With `draining` (the stream an ended direction wrote to and
+// shut down), bytes still queued there count too: each time the queue is
+// seen shorter counts as a move, and the limit runs out only once the
+// queue has stopped draining or is empty. It is looked at when the wait
+// starts and then every drain_poll_interval() while it holds bytes.
 awaitable<bool> wait_until_idle(DirectionProgress& watched, std::optional<std::chrono::milliseconds> limit,
-                                DirectionProgress* also = nullptr) {
+                                DirectionProgress* also = nullptr, ProxyStream* draining = nullptr) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const std::int64_t start = now_ns();
   // Limits beyond a year are no limit; that also keeps the sums in range.
@@ -89,15 +102,34 @@ awaitable<bool> wait_until_idle(DirectionProgress& watched, std::optional<std::c
   if (limit && *limit > kNoLimitBeyond) limit.reset();
   const std::int64_t limit_ns =
       limit ? std::chrono::nanoseconds(std::max(*limit, std::chrono::milliseconds(0))).count() : 0;
+  const std::int64_t poll_ns = drain_poll_interval(limit_ns).count();
+  // The queue as last seen, and when it was last seen shorter.
+  std::optional<std::size_t> queued;
+  std::int64_t drained_at = start;
+  std::int64_t next_poll = start;
   for (;;) {
     if (!limit) {
       timer.expires_at(Clock::time_point::max());
     } else {
-      std::int64_t last = std::max(start, watched.last_moved_ns.load(std::memory_order_relaxed));
+      std::int64_t now = now_ns();
+      if (draining && now >= next_poll) {
+        const auto q = draining->unsent_bytes();
+        if (!q || *q == 0) {
+          // Empty (or nothing to tell): the last bytes left since the last look.
+          if (queued) drained_at = now;
+          draining = nullptr;
+        } else {
+          if (queued && *q < *queued) drained_at = now;
+          queued = q;
+          next_poll = now + poll_ns;
+        }
+      }
+      std::int64_t last = std::max({start, drained_at, watched.last_moved_ns.load(std::memory_order_relaxed)});
       if (also) last = std::max(last, also->last_moved_ns.load(std::memory_order_relaxed));
       const std::int64_t deadline = last + limit_ns;
-      if (now_ns() >= deadline) co_return true;
-      timer.expires_at(Clock::time_point(std::chrono::nanoseconds(deadline)));
+      if (now >= deadline) co_return true;
+      timer.expires_at(
+          Clock::time_point(std::chrono::nanoseconds(draining ? std::min(deadline, next_poll) : deadline)));
     }
     auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return false;
@@ -590,7 +622,8 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   // itself (which cancels this wait) or sits idle past the limit.
   bool idle = false;
   try {
-    idle = co_await wait_until_idle(other.progress, run.settings.remaining_direction_idle);
+    // What this direction wrote counts as moving until it has left.
+    idle = co_await wait_until_idle(other.progress, run.settings.remaining_direction_idle, nullptr, dir.to);
   } catch (...) {
     co_return;
   }
@@ -628,7 +661,7 @@ void reset_on_close(ProxyStream& outbound) noexcept {
 
 // The client has gone while nothing read it.
 void client_gone(RelayRun& run) {
-  run.record_failure(RelayDirection::Upstream, IoError::from_error_code(asio::error::connection_reset), false);
+  run.record_failure(RelayDirection::Upstream, run.dirs[0].from->gone_error(), false);
   reset_on_close(*run.dirs[0].to);
 }
 

@@ -5,7 +5,9 @@
 // caller's executor (a connection's strand). When one direction reaches its
 // end of stream it half-closes its writer and the other direction goes on
 // until its own end, or until it has moved no byte for
-// `remaining_direction_idle`. A failing direction ends the relay at once;
+// `remaining_direction_idle`, counted once the ended direction's bytes have
+// left (its writer's unsent_bytes() is empty or no longer shrinks: a slow
+// receiver is still taking them). A failing direction ends the relay at once;
 // so does a client that resets while no direction reads from it (the
 // upstream one blocked writing into a target that does not read, or ended
 // after the client's half-close), whose stream tells (peer_gone()); the
@@ -68,7 +70,9 @@ struct RelaySettings {
   // direction takes the larger of this and its two streams' relay_buffer_hint().
   std::size_t buffer_size = 64 * 1024;
   // Once one direction has ended, the other is cut after this long without
-  // moving a byte. No value (or more than a year): it runs until its own end.
+  // moving a byte, while the ended direction's bytes still queued towards
+  // their receiver no longer drain either. No value (or more than a year):
+  // it runs until its own end.
   std::optional<std::chrono::milliseconds> remaining_direction_idle = std::chrono::seconds(1);
   // Both directions are cut once neither has moved a byte for this long,
   // so traffic either way keeps the pair open. No value: no such limit.

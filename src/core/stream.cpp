@@ -5,7 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -46,6 +48,16 @@ bool ProxyStream::peer_gone() noexcept {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+IoError ProxyStream::gone_error() { return IoError::from_error_code(asio::error::connection_reset); }
+
+std::optional<std::size_t> ProxyStream::unsent_bytes() noexcept {
+  tcp::socket* socket = transport_socket();
+  if (socket == nullptr || !socket->is_open()) return std::nullopt;
+  int queued = 0;
+  if (::ioctl(socket->native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
 }
 
 awaitable<IoResult<void>> read_exact(ProxyStream& s, ByteSpan buf) {

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -66,6 +67,16 @@ public:
   // transport socket without reading it (the default); false where there
   // is none to ask.
   virtual bool peer_gone() noexcept;
+  // The error a relay reports for a peer that peer_gone() found gone: a
+  // reset connection unless the stream knows why (a reset of its own).
+  virtual IoError gone_error();
+
+  // Bytes this stream has taken that have not left the machine yet: what
+  // its layers still hold plus the transport socket's queue (not yet sent
+  // or not yet acknowledged). No value when it cannot tell. One system
+  // call: for watching a direction that has ended, never per write.
+  // Layers that hold nothing after a flush forward it to the stream below.
+  virtual std::optional<std::size_t> unsent_bytes() noexcept;
 
   // A stream that keeps received bytes in buffers of its own may lend them
   // out instead of copying them, so the relay writes them on from there.
@@ -156,6 +167,7 @@ public:
   bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
   tcp::socket* raw_tcp_socket() noexcept override;
   tcp::socket* transport_socket() noexcept override { return inner_->transport_socket(); }
+  std::optional<std::size_t> unsent_bytes() noexcept override { return inner_->unsent_bytes(); }
   bool readable_now() noexcept override { return end_ > start_ || inner_->readable_now(); }
   awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
   void release_write_buffer() noexcept override { inner_->release_write_buffer(); }

@@ -60,6 +60,7 @@ public:
   bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
   core::tcp::socket* raw_tcp_socket() noexcept override { return inner_->raw_tcp_socket(); }
   core::tcp::socket* transport_socket() noexcept override { return inner_->transport_socket(); }
+  std::optional<std::size_t> unsent_bytes() noexcept override { return inner_->unsent_bytes(); }
   bool readable_now() noexcept override { return inner_->readable_now(); }
   core::awaitable<core::IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
   void release_write_buffer() noexcept override { inner_->release_write_buffer(); }

@@ -177,7 +177,7 @@ struct ConnectionState {
   bool auth_failure_logged = false;
 };
 
-ConnectionSummary cut_summary(const std::string& target, bool shutdown) {
+ConnectionSummary cut_summary(const std::string& target, bool shutdown, bool ended_by_client) {
   ConnectionSummary s;
   s.protocol = "h2";
   s.target = target;
@@ -185,6 +185,9 @@ ConnectionSummary cut_summary(const std::string& target, bool shutdown) {
   if (shutdown) {
     s.outcome = ConnectionOutcome::Cancelled;
     s.failure = ConnectionFailure::Cancelled;
+  } else if (ended_by_client) {
+    // The client closed its connection in order: the tunnel's usual end.
+    s.outcome = ConnectionOutcome::Completed;
   } else {
     // The client's connection went away under the tunnel.
     s.outcome = ConnectionOutcome::RelayFailed;
@@ -193,15 +196,26 @@ ConnectionSummary cut_summary(const std::string& target, bool shutdown) {
   return s;
 }
 
+// The connection's end cuts its tunnels, except one whose client had ended
+// its side before closing the connection in order: what it sent still goes
+// to the target, within the relay's own limits, or until the service stops.
+core::awaitable<void> tunnel_cut(core::CancellationToken service, core::CancellationToken token, H2Session& session,
+                                 const H2StreamState& st) {
+  co_await token.cancelled();
+  if (!token.is_cancelled() || service.is_cancelled() || !session.delivers_after_close(st)) co_return;
+  co_await service.cancelled();
+}
+
 core::awaitable<void> serve_h2_connect_stream(AcceptedRequest request, ServeContext ctx, std::string target,
                                               std::shared_ptr<H2Session> session, std::shared_ptr<H2StreamState> st,
                                               core::CancellationToken service, core::CancellationToken token,
                                               TunnelPlaces::Place place) {
   if (ctx.metrics) ctx.metrics->record_connection_opened();
-  auto done = co_await (execute_request(std::move(request), ctx) || token.cancelled());
+  auto done = co_await (execute_request(std::move(request), ctx) || tunnel_cut(service, token, *session, *st));
   if (session->carries_tunnel(*st)) place.mark_carried();
-  ConnectionSummary summary =
-      done.index() == 0 ? std::move(std::get<0>(done)) : cut_summary(target, service.is_cancelled());
+  ConnectionSummary summary = done.index() == 0
+                                  ? std::move(std::get<0>(done))
+                                  : cut_summary(target, service.is_cancelled(), session->ended_by_peer(*st));
   if (ctx.metrics) ctx.metrics->record_connection_completed(summary);
 }
 

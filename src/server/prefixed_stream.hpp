@@ -25,6 +25,7 @@ public:
     return pos_ == prefix_.size() ? inner_->raw_tcp_socket() : nullptr;
   }
   core::tcp::socket* transport_socket() noexcept override { return inner_->transport_socket(); }
+  std::optional<std::size_t> unsent_bytes() noexcept override { return inner_->unsent_bytes(); }
   bool readable_now() noexcept override { return pos_ < prefix_.size() || inner_->readable_now(); }
   core::awaitable<core::IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
   void release_write_buffer() noexcept override { inner_->release_write_buffer(); }

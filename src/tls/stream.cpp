@@ -167,6 +167,7 @@ public:
   asio::any_io_executor get_executor() override { return below().get_executor(); }
   // Records, not payload, on that socket: good only for watching it.
   tcp::socket* transport_socket() noexcept override { return below().transport_socket(); }
+  std::optional<std::size_t> unsent_bytes() noexcept override { return below().unsent_bytes(); }
 
   std::optional<std::string> alpn_protocol() const override {
     const unsigned char* data = nullptr;

@@ -539,6 +539,82 @@ TEST_P(RelayPaths, IdleRemainingSideIsCut) {
   });
 }
 
+// Reads `s` until end of stream in pieces of `piece` bytes, `gap` apart: a
+// reader slower than the relay's idle limit allows for the whole of it.
+awaitable<void> receive_slowly(tcp::socket& s, Bytes& out, std::size_t piece, std::chrono::milliseconds gap) {
+  std::vector<std::byte> buf(piece);
+  asio::steady_timer timer(s.get_executor());
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec) co_return;
+    timer.expires_after(gap);
+    co_await timer.async_wait(use_tuple);
+  }
+}
+
+// One side half-closes after more bytes than its receiver takes within the
+// idle limit: they wait in the relay's socket towards it. The limit counts
+// only once they have left, so the receiver gets them all, and its reply
+// still gets through before both ends close in order.
+TEST_P(RelayPaths, TheIdleLimitCountsOnceTheEndedSidesBytesHaveLeft) {
+  for (const bool upstream : {true, false}) {
+    SCOPED_TRACE(upstream ? "client half-closes" : "target half-closes");
+    run_bounded(
+        [&]() -> awaitable<void> {
+          Rig rig = co_await make_rig(GetParam());
+          tcp::socket& sender = upstream ? rig.app_client : rig.app_server;
+          tcp::socket& receiver = upstream ? rig.app_server : rig.app_client;
+          // Little ahead of the slow reader in its own kernel.
+          receiver.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+          const Bytes bulk = pattern(1 << 20, 11);
+          const Bytes reply = pattern(1000, 12);
+          Bytes got_bulk;
+          Bytes got_reply;
+          auto slow_side = [&]() -> awaitable<void> {
+            // About 1.3 s for the whole, against a limit of 200 ms.
+            co_await receive_slowly(receiver, got_bulk, 16 * 1024, 20ms);
+            co_await send_then_shut(receiver, reply);
+          };
+          RelayResult res;
+          RelaySettings settings;
+          settings.remaining_direction_idle = 200ms;
+          co_await (relay_then_drop(rig, settings, res) &&
+                    (send_then_shut(sender, bulk) && receive_all(sender, got_reply)) && slow_side());
+          EXPECT_EQ(res.reason, upstream ? RelayCloseReason::ClientClosed : RelayCloseReason::ServerClosed)
+              << (res.error ? res.error->message() : "");
+          EXPECT_TRUE(got_bulk == bulk) << got_bulk.size();
+          EXPECT_TRUE(got_reply == reply) << got_reply.size();
+        },
+        10s);
+  }
+}
+
+// A target that takes nothing after the client's half-close: the bytes
+// queued towards it do not drain, and the limit runs out as if none were.
+TEST_P(RelayPaths, BytesThatDoNotDrainDoNotHoldTheLimitOff) {
+  run_bounded([&]() -> awaitable<void> {
+    Rig rig = co_await make_rig(GetParam());
+    rig.app_server.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+    // Room for the whole request on the way, so the upstream direction ends.
+    const int room = 256 * 1024;
+    ::setsockopt(rig.outbound_fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    const Bytes request = pattern(200 * 1000, 13);
+    RelayResult res;
+    RelaySettings settings;
+    settings.remaining_direction_idle = 200ms;
+    Bytes got_answer;
+    const auto start = std::chrono::steady_clock::now();
+    co_await (relay_then_drop(rig, settings, res) &&
+              (send_then_shut(rig.app_client, request) && receive_all(rig.app_client, got_answer)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(res.reason, RelayCloseReason::Error);
+    CO_ASSERT(res.error.has_value());
+    EXPECT_EQ(res.error->kind(), IoErrorKind::TimedOut);
+    EXPECT_LT(took, 1500ms);
+  });
+}
+
 // The server resets its connection. With the client idle only the reading
 // direction fails and the other must be stopped. With the client sending,
 // writes go into the reset socket. When the reset was already collected

@@ -291,6 +291,7 @@ public:
     return inner_->read_lent(views, max);
   }
   void consume_lent(std::size_t n) override { inner_->consume_lent(n); }
+  std::optional<std::size_t> unsent_bytes() noexcept override { return inner_->unsent_bytes(); }
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
 private:

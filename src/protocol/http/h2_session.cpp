@@ -198,8 +198,13 @@ struct H2Session::Callbacks {
         // Called before the stream closes. CANCEL is how clients end a
         // stream they no longer want; other codes say something failed.
         const auto code = frame->rst_stream.error_code;
-        if (auto st = s.find_locked(id); st && (code == NGHTTP2_CANCEL || code == NGHTTP2_NO_ERROR))
+        if (auto st = s.find_locked(id); st && (code == NGHTTP2_CANCEL || code == NGHTTP2_NO_ERROR)) {
           st->peer_ended = true;
+          // NO_ERROR after its END_STREAM: a client that wants no more of
+          // the answer, as one that sends and then closes; what it sent is
+          // still delivered.
+          if (code == NGHTTP2_NO_ERROR && st->recv_eof && s.role_ == H2Role::Server) st->left_in_order = true;
+        }
         break;
       }
       case NGHTTP2_GOAWAY:
@@ -250,6 +255,7 @@ struct H2Session::Callbacks {
     st->closed = true;
     if (error_code != NGHTTP2_NO_ERROR && !st->error && !(st->recv_eof && st->eof_sent)) {
       st->error = reset_text(error_code);
+      st->reset_failed = error_code != NGHTTP2_CANCEL;
     }
     st->reader->notify();
     st->writer->notify();
@@ -424,7 +430,12 @@ void H2Session::wake_writers_locked(std::int32_t id) {
 void H2Session::fail_all_locked(const std::string& reason, bool peer_ended) {
   for (auto& [id, st] : streams_) {
     st->closed = true;
-    if (!st->error && !(st->recv_eof && st->eof_sent)) st->error = reason;
+    // (A server's tunnels only: an upstream that leaves takes what we send.)
+    if (peer_ended && role_ == H2Role::Server && st->recv_eof && !st->error) {
+      st->left_in_order = true;
+    } else if (!st->error && !(st->recv_eof && st->eof_sent)) {
+      st->error = reason;
+    }
     if (peer_ended) st->peer_ended = true;
     st->reader->notify();
     st->writer->notify();
@@ -701,8 +712,10 @@ core::awaitable<void> H2Session::write_loop() {
              (fatal_ || closing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)));
     }
     if (!batch.empty()) {
+      writing_.store(batch.total, std::memory_order_relaxed);
       auto w = co_await write_batch(*transport_, batch, gather);
       if (w) w = co_await transport_->flush();
+      writing_.store(0, std::memory_order_relaxed);
       if (!w) {
         std::lock_guard lock(mutex_);
         // Cancelled: the reader ended first (the peer closed) and the
@@ -919,6 +932,7 @@ core::awaitable<core::IoResult<std::size_t>> H2Session::write(H2StreamState& st,
     {
       std::lock_guard lock(mutex_);
       st.write_waiting = false;
+      if (st.left_in_order) co_return buf.size();
       if (st.error) co_return std::unexpected(h2_error(*st.error));
       if (st.closed || st.out_eof || ended_ || !st.body_attached) co_return std::unexpected(h2_error(kStreamClosed));
       const std::int64_t window = std::min<std::int64_t>(nghttp2_session_get_stream_remote_window_size(session_, st.id),
@@ -948,6 +962,7 @@ core::awaitable<core::IoResult<std::size_t>> H2Session::write(H2StreamState& st,
 core::IoResult<void> H2Session::end_stream(H2StreamState& st) {
   {
     std::lock_guard lock(mutex_);
+    if (st.left_in_order) return {};
     if (st.error) return std::unexpected(h2_error(*st.error));
     if (st.out_eof || st.eof_sent) return {};
     if (st.closed || ended_ || !st.body_attached) return std::unexpected(h2_error(kStreamClosed));
@@ -963,7 +978,32 @@ core::IoResult<void> H2Session::end_stream(H2StreamState& st) {
 
 bool H2Session::peer_gone(const H2StreamState& st) const {
   std::lock_guard lock(mutex_);
-  return st.closed && !(st.recv_eof && st.eof_sent);
+  return st.closed && !(st.recv_eof && st.eof_sent) && !st.left_in_order;
+}
+
+std::optional<core::IoError> H2Session::gone_error(const H2StreamState& st) const {
+  std::lock_guard lock(mutex_);
+  if (st.reset_failed && st.error) return h2_error(*st.error);
+  return std::nullopt;
+}
+
+std::optional<std::size_t> H2Session::unsent_bytes(const H2StreamState& st) const {
+  std::lock_guard lock(mutex_);
+  // Nothing leaves any more; the transport is being let go.
+  if (ended_) return std::size_t{0};
+  // An END_STREAM not framed yet is still to go too.
+  std::size_t held = st.out_bytes + (st.out_eof && !st.end_written ? 1 : 0);
+  held += writing_.load(std::memory_order_relaxed);
+  // ended_ is set under the lock before the transport is let go.
+  if (transport_) {
+    if (auto queued = transport_->unsent_bytes()) held += *queued;
+  }
+  return held;
+}
+
+bool H2Session::delivers_after_close(const H2StreamState& st) const {
+  std::lock_guard lock(mutex_);
+  return st.left_in_order && st.body_attached;
 }
 
 void H2Session::release(H2StreamState& st) {
@@ -1002,6 +1042,11 @@ bool h2_ended_by_peer(core::ProxyStream& s) {
 }
 
 H2DuplexStream::~H2DuplexStream() { session_->release(*state_); }
+
+core::IoError H2DuplexStream::gone_error() {
+  if (auto e = session_->gone_error(*state_)) return std::move(*e);
+  return core::ProxyStream::gone_error();
+}
 
 core::awaitable<core::IoResult<std::size_t>> H2DuplexStream::read_some(core::ByteSpan buf) {
   return session_->read(*state_, buf);

@@ -148,6 +148,13 @@ struct H2StreamState {
   // NO_ERROR, or its connection closed in order (its end of stream, with
   // or without GOAWAY, TLS close_notify or not).
   bool peer_ended = false;
+  // The peer reset the stream with a failure code (`error` tells which).
+  bool reset_failed = false;
+  // The peer ended its side (END_STREAM), then closed the connection in
+  // order or reset the stream with NO_ERROR: what it sent is still read
+  // out, as from a TCP client that sends and closes, and what is written
+  // to it is dropped (nowhere to go).
+  bool left_in_order = false;
 
   std::size_t buffered() const noexcept { return out_bytes; }
   std::size_t readable() const noexcept { return in_bytes; }
@@ -228,6 +235,15 @@ public:
   // The stream was reset, or its connection ended, before both sides had
   // ended it: the peer takes nothing more.
   bool peer_gone(const H2StreamState& st) const;
+  // Why peer_gone(): the peer's reset code when it reset the stream.
+  std::optional<core::IoError> gone_error(const H2StreamState& st) const;
+  // The stream's bytes not yet out of the machine: those not framed yet,
+  // the batch being written and the transport's own queue (see
+  // ProxyStream::unsent_bytes). 0 once the connection has ended.
+  std::optional<std::size_t> unsent_bytes(const H2StreamState& st) const;
+  // The stream left in order after ending its side (H2StreamState::left_in_order)
+  // while it carried a tunnel: what it sent is still to be delivered.
+  bool delivers_after_close(const H2StreamState& st) const;
   void release(H2StreamState& st);
 
   core::asio::any_io_executor get_executor() const { return ex_.get(); }
@@ -281,6 +297,8 @@ private:
   std::string end_reason_;
   // Where DATA payloads are framed during mem_send (the driver's batch).
   H2Batch* sending_ = nullptr;
+  // Bytes of the batch being written to the transport, for unsent_bytes().
+  std::atomic<std::size_t> writing_{0};
   // The read buffers and the bytes held for the streams.
   H2ReceiveAccount recv_;
   std::uint64_t reads_ = 0;  // completed reads, for the idle trim
@@ -308,6 +326,8 @@ public:
   // The stream was reset or its connection is gone; an END_STREAM alone is
   // a half-close, not a peer that left.
   bool peer_gone() noexcept override { return session_->peer_gone(*state_); }
+  core::IoError gone_error() override;
+  std::optional<std::size_t> unsent_bytes() noexcept override { return session_->unsent_bytes(*state_); }
   core::asio::any_io_executor get_executor() override { return state_->reader->executor(); }
 
   H2Session& session() noexcept { return *session_; }

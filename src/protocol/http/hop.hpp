@@ -52,6 +52,7 @@ public:
   core::awaitable<core::IoResult<void>> shutdown() override;
   core::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
   core::tcp::socket* transport_socket() noexcept override { return inner_->transport_socket(); }
+  std::optional<std::size_t> unsent_bytes() noexcept override { return inner_->unsent_bytes(); }
 
   static constexpr std::size_t kMaxPending = 65536;
 

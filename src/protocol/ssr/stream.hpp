@@ -29,6 +29,7 @@ public:
   // carries the bytes as they are.
   core::tcp::socket* raw_tcp_socket() noexcept override;
   core::tcp::socket* transport_socket() noexcept override { return inner_->transport_socket(); }
+  std::optional<std::size_t> unsent_bytes() noexcept override { return inner_->unsent_bytes(); }
   core::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
   const std::vector<SsrPlugin>& plugins() const noexcept { return plugins_; }

@@ -392,6 +392,10 @@ public:
     const auto& below = c_->adapter().stream;
     return below ? below->transport_socket() : nullptr;
   }
+  std::optional<std::size_t> unsent_bytes() noexcept override {
+    const auto& below = c_->adapter().stream;
+    return below ? below->unsent_bytes() : std::nullopt;
+  }
 
 private:
   std::shared_ptr<Connection> c_;

@@ -1,0 +1,415 @@
+"""Half-closed tunnels towards a target that takes its time: the client
+sends several MB and shuts its sending side, the target reads slowly and
+then answers (the answer arrives whole) or stays silent (the tunnel is cut
+about a second after the target has the last byte); on each listener kind
+and through one hop of each kind. And HTTP/2 clients that end their stream
+and then close their connection in order: what they sent still reaches
+the target, followed by its end."""
+
+import contextlib
+import hashlib
+import os
+import queue
+import socket
+import ssl
+import struct
+import threading
+import time
+
+import pytest
+
+import peers
+from h2peers import H2Client
+
+PASSWORD = "half-close-pw"
+SIZE = 3 << 20
+# Bytes per second the target reads: SIZE takes it about 2.4 s.
+RATE = 1.25 * (1 << 20)
+ANSWER = os.urandom(1 << 20)
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class SlowTarget(peers.ThreadedTarget):
+    """Reads each connection at `rate` bytes per second until its end, then
+    sends `answer` and ends its side, or (answer None) stays silent with the
+    connection open. One result per connection: what it read (length and
+    SHA-256), when the end came, and how the answer went."""
+
+    def __init__(self, rate, answer):
+        self.rate = rate
+        self.answer = answer
+        self.results = queue.Queue()
+        super().__init__()
+        # A small window: what the kernel takes ahead of the reader is
+        # little, so the proxy holds the rest.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+
+    def _serve(self, conn):
+        with conn:
+            conn.settimeout(30)
+            h = hashlib.sha256()
+            n = 0
+            start = time.monotonic()
+            result = {}
+            try:
+                while chunk := conn.recv(16384):
+                    h.update(chunk)
+                    n += len(chunk)
+                    ahead = n / self.rate - (time.monotonic() - start)
+                    if ahead > 0:
+                        time.sleep(ahead)
+            except OSError as e:
+                result["read_error"] = repr(e)
+            result.update(bytes=n, sha=h.hexdigest(), eof_at=time.monotonic())
+            if self.answer is None:
+                self.results.put(result)
+                # Silent, and open: only the proxy may end the tunnel.
+                time.sleep(6)
+                return
+            try:
+                conn.sendall(self.answer)
+                conn.shutdown(socket.SHUT_WR)
+            except OSError as e:
+                result["answer_error"] = repr(e)
+            self.results.put(result)
+
+    def result(self):
+        return self.results.get(timeout=30)
+
+
+def recv_to_end(s, deadline=30):
+    """Everything until the end of stream (a reset ends it too), and when
+    the end came."""
+    s.settimeout(deadline)
+    got = bytearray()
+    with contextlib.suppress(ConnectionResetError):
+        while chunk := s.recv(1 << 16):
+            got += chunk
+    return bytes(got), time.monotonic()
+
+
+def through_socket(s, payload):
+    with s:
+        s.sendall(payload)
+        s.shutdown(socket.SHUT_WR)
+        return recv_to_end(s)
+
+
+def through_h2(addr, port, payload):
+    c = H2Client(addr)
+    sid = c.connect(f"127.0.0.1:{port}")
+    assert c.answer(sid) == 200
+    assert c.send(sid, payload, end_stream=True) == len(payload)
+    st = c.stream(sid)
+    c.pump(lambda: st["ended"] or st["reset"] is not None, deadline=30)
+    at = time.monotonic()
+    c.close()
+    return bytes(st["data"]), at
+
+
+def http_connect(addr, port):
+    host, p = addr.rsplit(":", 1)
+    s = socket.create_connection((host, int(p)), timeout=peers.TIMEOUT)
+    s.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    assert peers.recv_head(s).startswith(b"HTTP/1.1 200 ")
+    return s
+
+
+# The kind of listener the client reaches directly, or of the hop the entry
+# listener goes through (to our own listener of that kind).
+LISTENERS = ["socks5", "http", "raw", "h2"]
+HOPS = ["socks5", "http", "h2", "raw", "trojan", "ss"]
+
+
+def back_listener(kind, port, target_port, pki):
+    head = f'[[listeners]]\nname = "back"\nbind = "127.0.0.1:{port}"\n'
+    return head + {
+        "socks5": 'protocols = ["socks5"]\n',
+        "http": 'protocols = ["http"]\n',
+        "h2": 'protocols = ["h2"]\n',
+        "raw": f'protocols = ["raw"]\nfixed_target = "127.0.0.1:{target_port}"\n',
+        "trojan": (f'protocols = ["trojan"]\ntls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}\n'
+                   f'[listeners.trojan]\npassword = "{PASSWORD}"\n'),
+        "ss": f'protocols = ["shadowsocks"]\n[listeners.shadowsocks]\nmethod = "aes-256-gcm"\npassword = "{PASSWORD}"\n',
+    }[kind]
+
+
+def hop_uri(kind, port):
+    return {
+        "socks5": f"socks5://127.0.0.1:{port}",
+        "http": f"http://127.0.0.1:{port}",
+        "h2": f"h2://127.0.0.1:{port}",
+        "raw": f"raw://127.0.0.1:{port}",
+        "trojan": f"trojan://{PASSWORD}@localhost:{port}",
+        "ss": f"ss://aes-256-gcm:{PASSWORD}@127.0.0.1:{port}",
+    }[kind]
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    d = tmp_path_factory.mktemp("half-close-pki")
+    peers.make_server_pki(d, "Half Close Test CA")
+    return {"ca": str(d / "ca.pem"), "cert": str(d / "server.pem"), "key": str(d / "server.key")}
+
+
+def run_case(start_service, monkeypatch, pki, path, payload, target):
+    """Starts the service for `path` ("listener-KIND" or "hop-KIND"), sends
+    `payload` and half-closes; what came back and when its end came."""
+    how, kind = path.split("-", 1)
+    port = peers.free_port()
+    if how == "listener":
+        toml = "version = 1\n" + back_listener(kind, port, target.port, pki)
+        start_service(toml)
+        addr = f"127.0.0.1:{port}"
+        if kind == "h2":
+            return through_h2(("127.0.0.1", port), target.port, payload)
+        if kind == "socks5":
+            s = peers.socks5_tunnel(addr, target.port)
+        elif kind == "http":
+            s = http_connect(addr, target.port)
+        else:
+            s = socket.create_connection(("127.0.0.1", port), timeout=peers.TIMEOUT)
+        return through_socket(s, payload)
+    monkeypatch.setenv("SSL_CERT_FILE", pki["ca"])
+    toml = f"""version = 1
+[[listeners]]
+name = "entry"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+
+{back_listener(kind, port, target.port, pki)}
+[[upstreams]]
+id = "hop"
+uri = "{hop_uri(kind, port)}"
+
+[[upstream_groups]]
+id = "chain"
+members = ["hop"]
+
+[[rules]]
+id = "entry-out"
+match = {{ listener = "entry" }}
+upstream_group = "chain"
+"""
+    handle = start_service(toml)
+    return through_socket(peers.socks5_tunnel(handle.bound_addresses()["entry"], target.port), payload)
+
+
+PATHS = [f"listener-{k}" for k in LISTENERS]
+
+
+# The second after a half-close counts once the client's bytes have left
+# the proxy: a target that needs longer than that to take them still gets
+# every byte, and its answer comes back whole.
+@pytest.mark.parametrize("path", PATHS)
+def test_a_slow_target_gets_the_whole_request_and_its_answer_comes_back(start_service, monkeypatch, pki, path):
+    target = SlowTarget(RATE, ANSWER)
+    try:
+        payload = os.urandom(SIZE)
+        got, _ = run_case(start_service, monkeypatch, pki, path, payload, target)
+        seen = target.result()
+        assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), seen
+        assert "answer_error" not in seen, seen
+        assert (len(got), sha(got)) == (len(ANSWER), sha(ANSWER))
+    finally:
+        target.close()
+
+
+# A target that has every byte and stays silent is cut about a second after
+# it had the last one, as before.
+@pytest.mark.parametrize("path", PATHS)
+def test_a_silent_target_is_cut_a_second_after_it_has_the_last_byte(start_service, monkeypatch, pki, path):
+    target = SlowTarget(RATE, None)
+    try:
+        payload = os.urandom(SIZE)
+        got, ended_at = run_case(start_service, monkeypatch, pki, path, payload, target)
+        seen = target.result()
+        assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), seen
+        assert got == b""
+        after = ended_at - seen["eof_at"]
+        print(f"cut {after:.3f} s after the target had the last byte")
+        # One second, plus up to a quarter of it between looks at the queue.
+        assert 0.7 <= after <= 1.8, f"cut {after:.2f} s after the target had the last byte"
+    finally:
+        target.close()
+
+
+# Through a hop the entry's socket towards the hop drains as soon as the
+# hop's service has taken the bytes, which may be long before its slow
+# target has: the entry's second then runs out first and ends the client's
+# side. What the client sent still reaches the target whole, followed by
+# its end of stream and no reset, as the hop's service delivers it.
+@pytest.mark.parametrize("kind", HOPS)
+def test_through_a_hop_a_slow_target_gets_the_whole_request_and_its_end(start_service, monkeypatch, pki, kind):
+    target = SlowTarget(RATE, None)
+    try:
+        payload = os.urandom(SIZE)
+        run_case(start_service, monkeypatch, pki, f"hop-{kind}", payload, target)
+        seen = target.result()
+        assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), seen
+        assert "read_error" not in seen, seen
+    finally:
+        target.close()
+
+
+# ---- HTTP/2 clients that end their stream, then their connection ----
+
+H2_TOML = """version = 1
+[[listeners]]
+name = "h2"
+bind = "127.0.0.1:0"
+protocols = ["h2"]
+{tls}
+"""
+
+
+def failures(handle):
+    for line in handle.metrics_text().splitlines():
+        if line.startswith("corvane_connection_failures_total"):
+            return float(line.split()[-1])
+    return 0.0
+
+
+def drain_then_close(sock, raw=None):
+    """Reads what is still coming until the service's end, then closes: a
+    close with unread bytes would be a reset, not an orderly close."""
+    reader = raw or sock
+    reader.settimeout(5)
+    with contextlib.suppress(OSError, ssl.SSLError):
+        while reader.recv(65536):
+            pass
+    if raw:
+        raw.close()
+    sock.close()
+
+
+def end_connection(c, how):
+    if how == "goaway-fin":
+        c.conn.close_connection()
+        c.flush()
+        c.sock.shutdown(socket.SHUT_WR)
+        drain_then_close(c.sock)
+    elif how == "fin":
+        c.sock.shutdown(socket.SHUT_WR)
+        drain_then_close(c.sock)
+    elif how == "tls-close-notify":
+        # unwrap() sends close_notify and waits for the service's.
+        c.sock.settimeout(5)
+        with contextlib.suppress(OSError, ssl.SSLError):
+            plain = c.sock.unwrap()
+            plain.shutdown(socket.SHUT_WR)
+            drain_then_close(plain)
+        c.sock.close()
+    elif how == "tls-no-close-notify":
+        # The TCP connection ends under the TLS layer: no close_notify.
+        raw = socket.socket(fileno=os.dup(c.sock.fileno()))
+        raw.shutdown(socket.SHUT_WR)
+        drain_then_close(c.sock, raw)
+    elif how == "tcp-reset":
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.sock.close()
+    elif how == "rst-stream":
+        for sid in list(c.streams):
+            c.conn.reset_stream(sid, error_code=8)  # CANCEL
+        c.flush()
+        time.sleep(0.2)
+        c.sock.close()
+
+
+ORDERLY = ["goaway-fin", "fin", "tls-close-notify", "tls-no-close-notify"]
+
+
+# The stream was ended (END_STREAM) and every byte taken by the service
+# before the client closed its connection in order: the target reading
+# slowly still gets all of it, then its end; nothing is counted as failed.
+@pytest.mark.parametrize("how", ORDERLY)
+def test_end_stream_then_an_orderly_close_delivers_every_byte(start_service, pki, how):
+    tls = how.startswith("tls")
+    table = f'tls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}' if tls else ""
+    handle = start_service(H2_TOML.format(tls=table))
+    addr = handle.bound_addresses()["h2"]
+    host, port = addr.rsplit(":", 1)
+    ctx = None
+    if tls:
+        ctx = ssl.create_default_context(cafile=pki["ca"])
+        ctx.check_hostname = False  # h2peers wraps without a server name
+        ctx.set_alpn_protocols(["h2"])
+    target = SlowTarget(RATE, ANSWER)
+    try:
+        before = failures(handle)
+        c = H2Client((host, int(port)), tls=ctx)
+        sid = c.connect(f"127.0.0.1:{target.port}")
+        assert c.answer(sid) == 200
+        payload = os.urandom(2 << 20)
+        assert c.send(sid, payload, end_stream=True) == len(payload)
+        # All of it is on its way (within the windows); the client goes a
+        # moment later.
+        c.pump(lambda: False, deadline=0.3)
+        end_connection(c, how)
+        seen = target.result()
+        assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), seen
+        # The end came as a FIN after the last byte, not a reset.
+        assert "read_error" not in seen, seen
+        assert peers.wait_for_idle(handle, deadline=5), handle.status()
+        assert failures(handle) == before
+    finally:
+        target.close()
+
+
+# A client that leaves while its side is open (a reset of its connection or
+# of the stream, or an orderly close without END_STREAM) is still a
+# departure: the target, which never reads, sees it within a second. Only
+# the reset of the connection counts as a failure.
+@pytest.mark.parametrize("how,failed", [("tcp-reset", True), ("rst-stream", False), ("goaway-fin", False),
+                                        ("fin", False)])
+def test_leaving_with_the_stream_open_resets_the_target(start_service, how, failed):
+    from test_h2_endings import Sink, fill
+
+    sink = Sink()
+    handle = start_service(H2_TOML.format(tls=""))
+    try:
+        host, port = handle.bound_addresses()["h2"].rsplit(":", 1)
+        before = failures(handle)
+        c = H2Client((host, int(port)))
+        sid = c.connect(f"127.0.0.1:{sink.port}")
+        assert c.answer(sid) == 200
+        assert fill(c, [sid])[sid] > 0
+        end_connection(c, how)
+        took = sink.gone_within(1, 3)
+        assert took is not None and took <= 1.0, took
+        assert peers.wait_for_idle(handle, deadline=5), handle.status()
+        assert failures(handle) - before == (1 if failed else 0)
+    finally:
+        sink.close()
+
+
+# A filled tunnel whose client resets its stream with INTERNAL_ERROR fails
+# with the stream's own reason, as the log shows it.
+def test_a_reset_with_internal_error_is_logged_with_its_code():
+    from child_service import ChildService
+    from conftest import MODULE_DIR
+    from test_h2_endings import Sink, fill
+
+    sink = Sink()
+    svc = ChildService(MODULE_DIR, H2_TOML.format(tls=""))
+    try:
+        c = H2Client(svc.addr("h2"))
+        sid = c.connect(f"127.0.0.1:{sink.port}")
+        assert c.answer(sid) == 200
+        assert fill(c, [sid])[sid] > 0
+        c.conn.reset_stream(sid, error_code=2)  # INTERNAL_ERROR
+        c.flush()
+        assert sink.gone_within(1, 3) is not None
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and "relay failed" not in svc.errors():
+            time.sleep(0.05)
+        (line,) = [l for l in svc.errors().splitlines() if "relay failed" in l]
+        assert 'reason="stream error: INTERNAL_ERROR"' in line, line
+        c.close()
+    finally:
+        sink.close()
+        code, errors = svc.stop()
+    assert code == 0, errors
