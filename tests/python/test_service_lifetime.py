@@ -236,17 +236,9 @@ def test_shutdown_after_the_service_ended_on_its_own():
 
 # ---- interpreter exit while daemon threads are inside module calls --------
 
-# Four daemon threads loop one call that releases the interpreter lock while
-# the main thread ends. Those that ask for the lock back after finalization
-# has begun are ended by the interpreter; the process must still exit
-# normally.
-EXIT_WITH_CALLS_IN_FLIGHT = """
-import socket, sys, threading, time
-sys.path.insert(0, sys.argv[1])
-import _corvane
-CONFIG = sys.argv[2]
-handle = _corvane.PyCorvaneService.from_toml(CONFIG).start()
-S5 = handle.bound_addresses()["s5"]
+# An echo server on loopback inside a child script (ECHO is its port,
+# `accept` its loop).
+CHILD_ECHO = """
 echo = socket.create_server(("127.0.0.1", 0))
 ECHO = echo.getsockname()[1]
 
@@ -258,7 +250,20 @@ def serve(conn):
 def accept():
     while True:
         threading.Thread(target=serve, args=(echo.accept()[0],), daemon=True).start()
+"""
 
+# Four daemon threads loop one call that releases the interpreter lock while
+# the main thread ends. Those that ask for the lock back after finalization
+# has begun are ended by the interpreter; the process must still exit
+# normally.
+EXIT_WITH_CALLS_IN_FLIGHT = """
+import socket, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import _corvane
+CONFIG = sys.argv[2]
+handle = _corvane.PyCorvaneService.from_toml(CONFIG).start()
+S5 = handle.bound_addresses()["s5"]
+""" + CHILD_ECHO + """
 threading.Thread(target=accept, daemon=True).start()
 CONNECTOR = _corvane.PyOutboundConnector.from_kestal_uri("direct://")
 
@@ -367,18 +372,7 @@ front = _corvane.PyCorvaneService.from_toml(sys.argv[2]).start()
 tls_port = front.bound_addresses()["tls"].rsplit(":", 1)[1]
 outer = _corvane.PyCorvaneService.from_toml(sys.argv[3].replace("TLS_PORT", tls_port)).start()
 host, port = outer.bound_addresses()["s5"].rsplit(":", 1)
-echo = socket.create_server(("127.0.0.1", 0))
-ECHO = echo.getsockname()[1]
-
-def serve(conn):
-    with conn:
-        while data := conn.recv(4096):
-            conn.sendall(data)
-
-def accept():
-    while True:
-        threading.Thread(target=serve, args=(echo.accept()[0],), daemon=True).start()
-
+""" + CHILD_ECHO + """
 tunnels = [0] * 4
 
 def client(i, handles):
