@@ -63,13 +63,16 @@ public:
     }
   }
 
+  struct Running {
+    std::shared_ptr<runtime::RuntimeState> state;
+    core::CancellationToken shutdown;
+  };
+
   // The services running now; from here on add() refuses.
-  std::vector<std::pair<std::shared_ptr<runtime::RuntimeState>, core::CancellationToken>> close() {
+  std::vector<Running> close() {
     std::lock_guard lock(mutex_);
     exiting_ = true;
-    std::vector<std::pair<std::shared_ptr<runtime::RuntimeState>, core::CancellationToken>> out;
-    for (const auto& r : running_) out.emplace_back(r.state, r.shutdown);
-    return out;
+    return running_;
   }
 
   std::size_t count() noexcept {
@@ -78,10 +81,6 @@ public:
   }
 
 private:
-  struct Running {
-    std::shared_ptr<runtime::RuntimeState> state;
-    core::CancellationToken shutdown;
-  };
   std::mutex mutex_;
   std::vector<Running> running_;
   bool exiting_ = false;

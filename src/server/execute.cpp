@@ -140,8 +140,7 @@ public:
   core::awaitable<std::expected<core::BoxedStream, FailureClass>> open(const core::TargetAddr& target,
                                                                        const protocol::Identity& identity) override {
     const core::TargetAddr owned = target;
-    const protocol::Identity id = identity;
-    const auto rctx = route_context(ctx_, owned, id, RequestProtocol::Http);
+    const auto rctx = route_context(ctx_, owned, identity, RequestProtocol::Http);
     auto opened = co_await open_outbound(ctx_, rctx);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     last_ = std::move(*opened);
