@@ -218,10 +218,15 @@ end = time.monotonic() + 20
 while handle.status()["readiness"] and time.monotonic() < end:
     time.sleep(0.05)
 assert not handle.status()["readiness"]
-try:
-    handle.reload_toml(sys.argv[2])
-except _corvane.ReloadError as e:
-    print(e, flush=True)
+# Readiness drops as the stop begins; until the stop has ended a reload may
+# still apply, after it every one is refused.
+while time.monotonic() < end:
+    try:
+        handle.reload_toml(sys.argv[2])
+    except _corvane.ReloadError as e:
+        print(e, flush=True)
+        break
+    time.sleep(0.05)
 handle.shutdown()
 print("shut down", flush=True)
 """
