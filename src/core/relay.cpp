@@ -623,7 +623,9 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
   bool idle = false;
   try {
     // What this direction wrote counts as moving until it has left.
-    idle = co_await wait_until_idle(other.progress, run.settings.remaining_direction_idle, nullptr, dir.to);
+    const bool passed_on = which == RelayDirection::Upstream && run.settings.upstream_end_passed_on;
+    const auto limit = passed_on ? std::nullopt : run.settings.remaining_direction_idle;
+    idle = co_await wait_until_idle(other.progress, limit, nullptr, dir.to);
   } catch (...) {
     co_return;
   }

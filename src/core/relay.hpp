@@ -74,6 +74,12 @@ struct RelaySettings {
   // their receiver no longer drain either. No value (or more than a year):
   // it runs until its own end.
   std::optional<std::chrono::milliseconds> remaining_direction_idle = std::chrono::seconds(1);
+  // The outbound is a proxy that passes the client's end of stream on to
+  // the target and ends the pair itself once the target is done: the bytes
+  // it has taken may still be on their way there long after they left us,
+  // so once the upstream direction has ended the downstream one runs until
+  // its own end. The other way round the limit above still holds.
+  bool upstream_end_passed_on = false;
   // Both directions are cut once neither has moved a byte for this long,
   // so traffic either way keeps the pair open. No value: no such limit.
   std::optional<std::chrono::milliseconds> pair_idle;

@@ -155,6 +155,8 @@ std::size_t IoWorkerPool::place_apart(std::size_t avoid, Served& served) noexcep
 
 int IoWorkerPool::load(std::size_t i) const noexcept { return loads_->weight(i); }
 
+int IoWorkerPool::served(std::size_t i) const noexcept { return loads_->count[i].load(std::memory_order_relaxed); }
+
 void IoWorkerPool::spawn_left_behind(asio::any_io_executor ex, asio::awaitable<void> task) {
   if (t_loads) {
     t_loads->left_behind.spawn(std::move(ex), std::move(task));

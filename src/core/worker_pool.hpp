@@ -91,6 +91,8 @@ public:
   // What context `i` counts now, less its connections marked ending: the
   // weight place() gives it.
   int load(std::size_t i) const noexcept;
+  // What context `i` counts now, its connections marked ending included.
+  int served(std::size_t i) const noexcept;
   // How many connections place() has handed to a context other than the
   // one that accepted them.
   std::uint64_t moved() const noexcept { return moved_.load(std::memory_order_relaxed); }

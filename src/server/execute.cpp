@@ -102,6 +102,7 @@ core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const Ser
   core::RelaySettings settings;
   settings.buffer_size = 64 * 1024;
   settings.remaining_direction_idle = std::chrono::seconds(1);
+  settings.upstream_end_passed_on = out.end_passed_on;
   settings.scope = ctx.scope;
   settings.log_context = &ctx.log;
   auto relayed = co_await core::relay_bidirectional(*req.stream, *out.stream, settings);

@@ -220,10 +220,33 @@ core::awaitable<Attempt> attempt_upstream(const ServeContext& ctx, core::TargetA
   OutboundConnection out{std::move(route),           std::move(fields.rule), std::move(fields.upstream_group),
                          std::move(fields.upstream), std::move(*s),          up.lease.activate(),
                          fields.selection_reason};
+  out.end_passed_on = chain_passes_end_on(chain);
   co_return Attempt(std::move(out));
 }
 
 }  // namespace
+
+bool chain_passes_end_on(const core::UpstreamChain& chain) noexcept {
+  using core::ProtocolKind;
+  const auto passes = [](ProtocolKind k) {
+    switch (k) {
+      case ProtocolKind::Http:
+      case ProtocolKind::Socks4:
+      case ProtocolKind::Socks5:
+      case ProtocolKind::Shadowsocks:
+      case ProtocolKind::ShadowsocksR:
+      case ProtocolKind::Trojan:
+      case ProtocolKind::Http2:
+      case ProtocolKind::Raw: return true;
+      default: return false;
+    }
+  };
+  if (chain.empty()) return false;
+  for (const auto& hop : chain)
+    for (const auto k : hop.protocols)
+      if (!passes(k)) return false;
+  return true;
+}
 
 std::string_view upstream_protocol_label(const core::UpstreamChain& chain) noexcept {
   if (chain.empty() || chain.front().protocols.empty()) return "unknown";

@@ -25,7 +25,14 @@ struct OutboundConnection {
   core::BoxedStream stream;
   std::optional<ActiveUpstreamHold> upstream_hold;
   std::optional<routing::SelectionReason> selection_reason;
+  // Every hop of the chain passes a half-close on to the next one, and the
+  // last hop's proxy ends the tunnel once its target is done with it.
+  bool end_passed_on = false;
 };
+
+// Whether every hop of `chain` passes a client's half-close on; WebSocket
+// cannot, and kinds not known to are taken as not doing so.
+bool chain_passes_end_on(const core::UpstreamChain& chain) noexcept;
 
 // "http", "socks5", "ssr", "h2", ... for an upstream chain's first hop;
 // "unknown" when there is none.

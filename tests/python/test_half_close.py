@@ -198,12 +198,14 @@ upstream_group = "chain"
     return through_socket(peers.socks5_tunnel(handle.bound_addresses()["entry"], target.port), payload)
 
 
-PATHS = [f"listener-{k}" for k in LISTENERS]
+PATHS = [f"listener-{k}" for k in LISTENERS] + [f"hop-{k}" for k in HOPS]
 
 
 # The second after a half-close counts once the client's bytes have left
 # the proxy: a target that needs longer than that to take them still gets
-# every byte, and its answer comes back whole.
+# every byte, and its answer comes back whole. Through a hop the hop's
+# service holds what its target has not taken yet; the entry waits for the
+# hop to end the tunnel.
 @pytest.mark.parametrize("path", PATHS)
 def test_a_slow_target_gets_the_whole_request_and_its_answer_comes_back(start_service, monkeypatch, pki, path):
     target = SlowTarget(RATE, ANSWER)
@@ -219,7 +221,8 @@ def test_a_slow_target_gets_the_whole_request_and_its_answer_comes_back(start_se
 
 
 # A target that has every byte and stays silent is cut about a second after
-# it had the last one, as before.
+# it had the last one, as before; through a hop, by the hop's service, whose
+# end then reaches the client.
 @pytest.mark.parametrize("path", PATHS)
 def test_a_silent_target_is_cut_a_second_after_it_has_the_last_byte(start_service, monkeypatch, pki, path):
     target = SlowTarget(RATE, None)
@@ -233,24 +236,6 @@ def test_a_silent_target_is_cut_a_second_after_it_has_the_last_byte(start_servic
         print(f"cut {after:.3f} s after the target had the last byte")
         # One second, plus up to a quarter of it between looks at the queue.
         assert 0.7 <= after <= 1.8, f"cut {after:.2f} s after the target had the last byte"
-    finally:
-        target.close()
-
-
-# Through a hop the entry's socket towards the hop drains as soon as the
-# hop's service has taken the bytes, which may be long before its slow
-# target has: the entry's second then runs out first and ends the client's
-# side. What the client sent still reaches the target whole, followed by
-# its end of stream and no reset, as the hop's service delivers it.
-@pytest.mark.parametrize("kind", HOPS)
-def test_through_a_hop_a_slow_target_gets_the_whole_request_and_its_end(start_service, monkeypatch, pki, kind):
-    target = SlowTarget(RATE, None)
-    try:
-        payload = os.urandom(SIZE)
-        run_case(start_service, monkeypatch, pki, f"hop-{kind}", payload, target)
-        seen = target.result()
-        assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), seen
-        assert "read_error" not in seen, seen
     finally:
         target.close()
 

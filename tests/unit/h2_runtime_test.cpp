@@ -115,9 +115,12 @@ TEST(H2Tunnels, EveryTunnelIsCountedOnItsWorkerWhileItRuns) {
   // The front: each client, and the driver of each pooled connection.
   EXPECT_GE(weighed_on_workers(front), kTunnels + 1);
 
+  // A tunnel stops weighing once its relay meets an end, and is served
+  // until its task has ended: only then has it truly left its worker.
   for (auto& t : tunnels) t.close();
-  EXPECT_TRUE(eventually([&] { return weighed_on_workers(h2) == h2_connections(); }))
-      << weighed_on_workers(h2) << " counted for " << h2_connections() << " connections";
+  EXPECT_TRUE(eventually([&] { return served_on_workers(h2) == h2_connections(); }))
+      << served_on_workers(h2) << " served for " << h2_connections() << " connections";
+  EXPECT_EQ(weighed_on_workers(h2), h2_connections());
   EXPECT_TRUE(front.stop());
   EXPECT_TRUE(h2.stop());
 }

@@ -539,6 +539,48 @@ TEST_P(RelayPaths, IdleRemainingSideIsCut) {
   });
 }
 
+// An outbound that passes the client's end on (a hop whose own proxy ends
+// the tunnel) lifts the limit after the client's half-close: a late answer
+// still comes back. After a half-close from the outbound side the limit
+// still cuts a client that stays silent.
+TEST_P(RelayPaths, AnOutboundThatPassesTheEndOnLiftsTheLimitOnlyAfterTheClientsEnd) {
+  for (const bool client_first : {true, false}) {
+    run_bounded([&]() -> awaitable<void> {
+      Rig rig = co_await make_rig(GetParam());
+      const Bytes request = pattern(3, 5);
+      const Bytes answer = pattern(1000, 9);
+      tcp::socket& closer = client_first ? rig.app_client : rig.app_server;
+      tcp::socket& answerer = client_first ? rig.app_server : rig.app_client;
+      Bytes got_request;
+      Bytes got_answer;
+      // Answers long after the limit, then ends its side.
+      auto late_answer = [&]() -> awaitable<void> {
+        co_await receive_all(answerer, got_request);
+        asio::steady_timer wait(answerer.get_executor(), 600ms);
+        co_await wait.async_wait(use_tuple);
+        co_await send_bytes(answerer, answer);
+        shut_send(answerer);
+      };
+      RelayResult res;
+      RelaySettings settings;
+      settings.remaining_direction_idle = 200ms;
+      settings.upstream_end_passed_on = true;
+      co_await (relay_then_drop(rig, settings, res) &&
+                (send_then_shut(closer, request) && receive_all(closer, got_answer)) && late_answer());
+      EXPECT_TRUE(got_request == request);
+      if (client_first) {
+        EXPECT_EQ(res.reason, RelayCloseReason::ClientClosed) << (res.error ? res.error->message() : "");
+        EXPECT_TRUE(got_answer == answer) << got_answer.size();
+      } else {
+        EXPECT_EQ(res.reason, RelayCloseReason::Error);
+        CO_ASSERT(res.error.has_value());
+        EXPECT_EQ(res.error->kind(), IoErrorKind::TimedOut);
+        EXPECT_TRUE(got_answer.empty()) << got_answer.size();
+      }
+    });
+  }
+}
+
 // Reads `s` until end of stream in pieces of `piece` bytes, `gap` apart: a
 // reader slower than the relay's idle limit allows for the whole of it.
 awaitable<void> receive_slowly(tcp::socket& s, Bytes& out, std::size_t piece, std::chrono::milliseconds gap) {

@@ -126,6 +126,15 @@ inline int weighed_on_workers(Service& s) {
   return n;
 }
 
+// What a service's workers count, connections marked ending included.
+inline int served_on_workers(Service& s) {
+  auto workers = s.state().connection_workers;
+  if (!workers) return -1;
+  int n = 0;
+  for (std::size_t i = 0; i < workers->size(); ++i) n += workers->served(i);
+  return n;
+}
+
 // Echoes every connection, on one thread.
 class EchoServer {
 public:

@@ -495,6 +495,32 @@ TEST(CompletionRecord, RouteTextsAndRejectedSummary) {
   EXPECT_FALSE(server::is_failure_outcome(ConnectionOutcome::Cancelled));
 }
 
+// A client's half-close reaches the target through hops that carry a TCP
+// end on; a WebSocket hop anywhere in the chain cannot, nor can an empty one.
+TEST(OutboundChains, WhichPassAHalfCloseOn) {
+  using corvane::core::ChainHop;
+  using corvane::core::ProtocolKind;
+  const auto hop = [](std::vector<ProtocolKind> kinds) {
+    ChainHop h;
+    h.protocols = std::move(kinds);
+    return h;
+  };
+  struct Case {
+    std::vector<ChainHop> chain;
+    bool passes;
+  };
+  const Case cases[] = {
+      {{hop({ProtocolKind::Socks5})}, true},
+      {{hop({ProtocolKind::Http}), hop({ProtocolKind::Trojan}), hop({ProtocolKind::Http2})}, true},
+      {{hop({ProtocolKind::Shadowsocks}), hop({ProtocolKind::Raw})}, true},
+      {{hop({ProtocolKind::WebSocket})}, false},
+      {{hop({ProtocolKind::Socks5}), hop({ProtocolKind::WebSocket})}, false},
+      {{hop({ProtocolKind::Http, ProtocolKind::WebSocket})}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corvane::server::chain_passes_end_on(c.chain), c.passes) << c.chain.size();
+}
+
 TEST(Transparent, TextForms) {
   using S = server::CapabilityStatus;
   EXPECT_EQ(server::fmt_capability_status(S::Available), "available");

@@ -114,6 +114,7 @@ TEST(IoWorkerPool, AConnectionMarkedEndingNoLongerDrawsTheNextOneAway) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   auto ending = std::make_optional(f.get());
   EXPECT_EQ(pool.load(0), 0);
+  EXPECT_EQ(pool.served(0), 1);
 
   IoWorkerPool::Served next;
   EXPECT_EQ(pool.place(0, next), 0u);
