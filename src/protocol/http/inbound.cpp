@@ -211,6 +211,7 @@ core::awaitable<std::expected<HttpNextRequest, AcceptError<HttpProtocolError>>> 
   if (!head) co_return accept_fail(std::move(head.error()));
   co_return HttpNextRequest{std::move(*head), std::move(*identity)};
 }
+
 core::awaitable<core::IoResult<void>> send_proxy_auth_required(core::ProxyStream& s) {
   co_return co_await write_all_flush(s, core::as_bytes(kProxyAuthRequired));
 }
