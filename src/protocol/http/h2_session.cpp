@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/memory_trim.hpp"
 #include "protocol/http/h2_stats.hpp"
 #include "protocol/http/inbound.hpp"
 
@@ -368,7 +369,7 @@ H2Session::~H2Session() {
   // allocator's arenas otherwise.
   streams_.clear();
   accepted_.clear();
-  if (recv_.peak_held() >= kTrimAfterHeld) h2_give_back_freed_memory();
+  if (recv_.peak_held() >= kTrimAfterHeld) core::give_back_freed_memory();
 }
 
 std::expected<std::shared_ptr<H2Session>, std::string> H2Session::create(H2Role role, core::BoxedStream transport,
