@@ -124,6 +124,10 @@ public:
     // the connection carried a tunnel. Said once.
     bool carried_ended = false;
   };
+  std::size_t open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
   Status poll() {
     std::lock_guard lock(mutex_);
     Status s{open_, false};
@@ -276,6 +280,13 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
       conn.auth_exhausted = true;
       session.terminate(st->id);
     }
+    return;
+  }
+  // A stream its client already left in order is served though closed, so
+  // nothing counts it among the connection's open streams: one connection
+  // gets no more such tunnels at once than it may have streams open.
+  if (session.delivers_after_close(*st) && conn.places->open() >= protocol::http::kH2MaxStreams) {
+    session.release(*st);
     return;
   }
   auto place = conn.places->take();

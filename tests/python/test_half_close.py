@@ -626,3 +626,36 @@ def test_every_counted_h2_failure_has_its_line(pki, tls):
         target.close()
         code, errors = svc.stop()
     assert code == 0, errors
+
+
+# Streams that already left in order no longer count towards the
+# connection's concurrent streams: a burst of them, each reset with
+# NO_ERROR right after its END_STREAM, opens no more tunnels at once than a
+# connection may carry open streams.
+def test_a_burst_of_streams_that_left_in_order_opens_no_more_tunnels_than_open_streams(start_service, pki):
+    import h2.config
+    import h2.connection
+    from test_h2_endings import Sink
+
+    handle, addr = h2_service(start_service, pki, False)
+    sink = Sink()
+    try:
+        sock = socket.create_connection(addr, timeout=peers.TIMEOUT)
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
+                                                                    validate_outbound_headers=False))
+        conn.initiate_connection()
+        for _ in range(300):
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, [(":method", "CONNECT"), (":authority", f"127.0.0.1:{sink.port}")])
+            conn.send_data(sid, b"x" * 100, end_stream=True)
+            conn.reset_stream(sid, error_code=0)
+        sock.sendall(conn.data_to_send())
+        time.sleep(0.5)
+        opened = sink.count()
+        print(f"{opened} tunnels opened")
+        assert 0 < opened <= 100, opened
+        sock.shutdown(socket.SHUT_WR)
+        drain_then_close(sock)
+        assert peers.wait_for_idle(handle, deadline=5), handle.status()
+    finally:
+        sink.close()
