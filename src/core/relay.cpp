@@ -646,21 +646,6 @@ awaitable<void> watch_pair_idle(RelayRun& run) {
   if (idle) run.record_failure(RelayDirection::Upstream, idle_error(), true);
 }
 
-// Bytes still on their way to the target are not wanted any more: the
-// outbound side's close becomes a reset, so a hop behind it sees the client
-// leave in turn instead of a close queued behind bytes its target never
-// takes.
-void reset_on_close(ProxyStream& outbound) noexcept {
-#if defined(__linux__)
-  // Set past Asio, which turns a linger it set itself off again when the
-  // socket is destroyed.
-  if (tcp::socket* socket = outbound.transport_socket(); socket && socket->is_open()) {
-    const ::linger abort{1, 0};
-    (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  }
-#endif
-}
-
 // The client has gone while nothing read it.
 void client_gone(RelayRun& run) {
   run.record_failure(RelayDirection::Upstream, run.dirs[0].from->gone_error(), false);
@@ -832,6 +817,17 @@ awaitable<void> watch_idle(DirectionProgress& progress, std::chrono::millisecond
 }
 
 }  // namespace
+
+void reset_on_close(ProxyStream& outbound) noexcept {
+#if defined(__linux__)
+  // Set past Asio, which turns a linger it set itself off again when the
+  // socket is destroyed.
+  if (tcp::socket* socket = outbound.transport_socket(); socket && socket->is_open()) {
+    const ::linger abort{1, 0};
+    (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+#endif
+}
 
 std::string_view fmt_relay_direction(RelayDirection d) noexcept {
   return d == RelayDirection::Upstream ? "upstream" : "downstream";

@@ -125,6 +125,12 @@ void drop_relay_pipe_cache() noexcept;
 // For threads that run only connections (the connection workers).
 void block_sigpipe_in_this_thread() noexcept;
 
+// Bytes still on their way to the target are not wanted any more: the
+// outbound side's close becomes a reset, so a hop behind it sees the client
+// leave in turn instead of a close queued behind bytes its target never
+// takes. For a client gone before its tunnel's relay began, too.
+void reset_on_close(ProxyStream& outbound) noexcept;
+
 // Never fails: failures end up in the result.
 awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound, RelaySettings settings = {});
 
