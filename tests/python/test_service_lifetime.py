@@ -472,6 +472,58 @@ def test_a_stop_waits_only_for_the_reloads_already_under_way(start_service):
     assert took < 2.0, f"shutdown took {took:.2f} s beside {len(reloading)} reloading services"
 
 
+# A reload of this many upstreams takes about a second here, most of it
+# outside the context gate.
+LARGE_UPSTREAMS = 40000
+
+
+def test_a_large_reload_in_flight_holds_up_no_other_stop_or_release(start_service, echo):
+    """Another service's stop and the release of a handle or a connection
+    (its tunnel cut) wait at most for a short step of a reload, not for the
+    whole of it."""
+    text = large_config(LARGE_UPSTREAMS)
+    reloading = start_service(text)
+    began = time.monotonic()
+    reloading.reload_toml(text)
+    one_reload = time.monotonic() - began
+    stop = threading.Event()
+    reloads = [0]
+
+    def reload_loop():
+        while not stop.is_set():
+            reloading.reload_toml(text)
+            reloads[0] += 1
+
+    thread = threading.Thread(target=reload_loop)
+    took = []
+    thread.start()
+    try:
+        end = time.monotonic() + 60
+        while reloads[0] < 1 and time.monotonic() < end:
+            time.sleep(0.02)
+        # Spread over the reloads in flight, so that some land in an apply.
+        for kind in ["stop", "handle", "connection"] * 3:
+            obj, address = start_kind("handle" if kind == "stop" else kind)
+            tunnel = None if kind == "stop" else open_tunnel(address, echo)
+            time.sleep(one_reload / 3)
+            began = time.monotonic()
+            if kind == "stop":
+                obj.shutdown()
+            del obj
+            gc.collect()
+            took.append((kind, round(time.monotonic() - began, 3)))
+            if tunnel:
+                assert cut(tunnel), f"the {kind}'s tunnel was not cut"
+                tunnel.close()
+        in_flight = reloads[0]
+    finally:
+        stop.set()
+        thread.join()
+    assert in_flight >= 2, f"{in_flight} reloads beside the stops and releases"
+    slow = [t for t in took if t[1] >= 0.5]
+    assert not slow, f"beside reloads of {one_reload:.2f} s: {took}"
+
+
 # ---- releases cut, orderly stops drain --------------------------------------
 
 GRACEFUL_CONFIG = """version = 1
