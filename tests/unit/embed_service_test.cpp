@@ -273,8 +273,9 @@ std::string with_upstreams(int count) {
   std::string text = kConfig;
   std::string members;
   for (int i = 0; i < count; ++i) {
-    text += "[[upstreams]]\nid = \"u" + std::to_string(i) + "\"\nuri = \"socks5://127.0.0.1:" +
-            std::to_string(1 + i % 1000) + "\"\n[upstreams.health]\ninterval = \"300s\"\n";
+    text += "[[upstreams]]\nid = \"u" + std::to_string(i) +
+            "\"\nuri = \"socks5://127.0.0.1:" + std::to_string(1 + i % 1000) +
+            "\"\n[upstreams.health]\ninterval = \"300s\"\n";
     members += (i ? ", \"u" : "\"u") + std::to_string(i) + "\"";
   }
   return text + "[[upstream_groups]]\nid = \"all\"\nmembers = [" + members + "]\n";
