@@ -131,6 +131,8 @@ def back_listener(kind, port, target_port, pki):
         "socks5": 'protocols = ["socks5"]\n',
         "http": 'protocols = ["http"]\n',
         "h2": 'protocols = ["h2"]\n',
+        "h2-tls": f'protocols = ["h2"]\ntls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}\n',
+        "http-tls": f'protocols = ["http"]\ntls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}\n',
         "raw": f'protocols = ["raw"]\nfixed_target = "127.0.0.1:{target_port}"\n',
         "trojan": (f'protocols = ["trojan"]\ntls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}\n'
                    f'[listeners.trojan]\npassword = "{PASSWORD}"\n'),
@@ -143,6 +145,7 @@ def hop_uri(kind, port):
         "socks5": f"socks5://127.0.0.1:{port}",
         "http": f"http://127.0.0.1:{port}",
         "h2": f"h2://127.0.0.1:{port}",
+        "h2-tls": f"h2+tls://localhost:{port}",
         "raw": f"raw://127.0.0.1:{port}",
         "trojan": f"trojan://{PASSWORD}@localhost:{port}",
         "ss": f"ss://aes-256-gcm:{PASSWORD}@127.0.0.1:{port}",
@@ -513,6 +516,160 @@ def test_a_stream_ended_in_order_before_its_200_is_delivered(start_service, pki,
         target.close()
 
 
+# ---- the service's own cut on a TLS listener ----
+
+
+class TlsClient:
+    """A TLS client over memory BIOs, so that it can send its close_notify
+    without waiting for the service's, and tell how the service's side
+    ended: a close_notify, a bare FIN or a reset."""
+
+    def __init__(self, port, ca):
+        ctx = ssl.create_default_context(cafile=ca)
+        # A FIN without close_notify must not pass for a clean end.
+        ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=peers.TIMEOUT)
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
+        self._call(self.tls.do_handshake)
+
+    def _send_out(self):
+        if data := self.outgoing.read():
+            self.sock.sendall(data)
+
+    def _take_in(self):
+        data = self.sock.recv(1 << 16)
+        if data:
+            self.incoming.write(data)
+        else:
+            self.incoming.write_eof()
+
+    def _call(self, op, *args):
+        while True:
+            try:
+                result = op(*args)
+                self._send_out()
+                return result
+            except ssl.SSLWantReadError:
+                self._send_out()
+                self._take_in()
+
+    def sendall(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[self._call(self.tls.write, view[:1 << 16]):]
+
+    def recv_head(self):
+        got = b""
+        while b"\r\n\r\n" not in got:
+            got += self._call(self.tls.read, 1)
+        return got
+
+    def close_notify(self):
+        """Ends the client's side as a TLS peer does: close_notify, and the
+        TCP connection left open both ways."""
+        with contextlib.suppress(ssl.SSLWantReadError):
+            self.tls.unwrap()
+        self._send_out()
+
+    def service_end(self, deadline=30):
+        """What came before the service's end, how it ended ("close_notify,
+        fin": a close_notify, then the FIN and nothing between; "no
+        close_notify: ..." for a FIN without it; "reset"), and when."""
+        self.sock.settimeout(deadline)
+        got = bytearray()
+        try:
+            while True:
+                try:
+                    chunk = self._call(self.tls.read, 1 << 16)
+                except ssl.SSLZeroReturnError:
+                    break
+                except ssl.SSLError as e:
+                    return bytes(got), f"no close_notify: {e.reason}", time.monotonic()
+                if not chunk:
+                    break  # the close_notify, as the library tells it before ours has gone
+                got += chunk
+            at = time.monotonic()
+            self.sock.settimeout(2)
+            after = self.sock.recv(1 << 16)
+            return bytes(got), "close_notify, fin" if after == b"" else f"close_notify, then {after!r}", at
+        except ConnectionResetError:
+            return bytes(got), "reset", time.monotonic()
+
+    def close(self):
+        self.sock.close()
+
+
+def trojan_request(port):
+    key = hashlib.sha224(PASSWORD.encode()).hexdigest().encode()
+    return key + b"\r\n\x01\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port) + b"\r\n"
+
+
+# The tunnel is cut a second after a silent target had the last byte of a
+# half-closed request: an end the service decides itself, so a TLS client
+# is told in order (close_notify, then FIN), as a client of a plain
+# listener gets a FIN; a hop in front then sees an ordinary end, not a
+# truncated connection.
+@pytest.mark.parametrize("kind", ["trojan", "http-tls"])
+def test_the_cut_of_a_tls_listener_sends_close_notify_then_fin(start_service, pki, kind):
+    target = SlowTarget(RATE, None)
+    port = peers.free_port()
+    start_service("version = 1\n" + back_listener(kind, port, target.port, pki))
+    c = TlsClient(port, pki["ca"])
+    try:
+        payload = os.urandom(256 << 10)
+        if kind == "trojan":
+            c.sendall(trojan_request(target.port))
+        else:
+            c.sendall(f"CONNECT 127.0.0.1:{target.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            assert c.recv_head().startswith(b"HTTP/1.1 200 ")
+        c.sendall(payload)
+        c.close_notify()
+        got, how, ended_at = c.service_end()
+        seen = target.result()
+        assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), seen
+        assert (got, how) == (b"", "close_notify, fin")
+        after = ended_at - seen["eof_at"]
+        assert 0.7 <= after <= 1.8, f"cut {after:.2f} s after the target had the last byte"
+    finally:
+        c.close()
+        target.close()
+
+
+# The same cut on an HTTP/2 listener ends the stream with END_STREAM, not a
+# reset, and leaves the connection to its other streams.
+@pytest.mark.parametrize("tls", [False, True], ids=["h2", "h2-tls"])
+def test_the_cut_of_an_h2_stream_ends_it_with_end_stream(start_service, pki, tls):
+    table = f'tls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}' if tls else ""
+    handle = start_service(H2_TOML.format(tls=table))
+    host, port = handle.bound_addresses()["h2"].rsplit(":", 1)
+    ctx = None
+    if tls:
+        ctx = ssl.create_default_context(cafile=pki["ca"])
+        ctx.check_hostname = False  # h2peers wraps without a server name
+        ctx.set_alpn_protocols(["h2"])
+    target = SlowTarget(RATE, None)
+    try:
+        c = H2Client((host, int(port)), tls=ctx)
+        sid = c.connect(f"127.0.0.1:{target.port}")
+        assert c.answer(sid) == 200
+        payload = os.urandom(256 << 10)
+        assert c.send(sid, payload, end_stream=True) == len(payload)
+        st = c.stream(sid)
+        c.pump(lambda: st["ended"] or st["reset"] is not None, deadline=30)
+        ended_at = time.monotonic()
+        seen = target.result()
+        assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), seen
+        assert (st["ended"], st["reset"], bytes(st["data"])) == (True, None, b"")
+        assert 0.7 <= ended_at - seen["eof_at"] <= 1.8
+        # The connection still carries a new tunnel.
+        assert not c.closed
+        assert c.answer(c.connect(f"127.0.0.1:{target.port}")) == 200
+        c.close()
+    finally:
+        target.close()
+
+
 class Departures(peers.ThreadedTarget):
     """Reads each connection to its end and notes how the service ended it:
     "reset", "fin" or "open" (not ended yet). A service may have passed the
@@ -659,3 +816,30 @@ def test_a_burst_of_streams_that_left_in_order_opens_no_more_tunnels_than_open_s
         assert peers.wait_for_idle(handle, deadline=5), handle.status()
     finally:
         sink.close()
+
+
+# Through one hop the back listener's cut is the only failure counted: the
+# hop sees the tunnel end in order, whatever the hop's kind.
+@pytest.mark.parametrize("hop", ["trojan", "h2", "h2-tls", "socks5"])
+def test_a_silent_target_behind_a_hop_counts_one_failure(start_service, monkeypatch, pki, hop):
+    handles = []
+
+    def start(toml):
+        handles.append(start_service(toml))
+        return handles[-1]
+
+    target = SlowTarget(RATE, None)
+    try:
+        got, _ = run_case(start, monkeypatch, pki, f"hop-{hop}", os.urandom(256 << 10), target)
+        assert got == b""
+        target.result()
+        (handle,) = handles
+        # An HTTP/2 hop's pooled connection stays, served by the back listener.
+        kept = 1 if hop.startswith("h2") else 0
+        deadline = time.monotonic() + 5
+        while handle.status()["active_connections"] > kept and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert handle.status()["active_connections"] == kept, handle.status()
+        assert failures(handle) == 1
+    finally:
+        target.close()
