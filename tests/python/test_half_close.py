@@ -311,25 +311,32 @@ def end_connection(c, how):
 ORDERLY = ["goaway-fin", "fin", "tls-close-notify", "tls-no-close-notify"]
 
 
+def tls_context(pki):
+    ctx = ssl.create_default_context(cafile=pki["ca"])
+    ctx.check_hostname = False  # h2peers wraps without a server name
+    ctx.set_alpn_protocols(["h2"])
+    return ctx
+
+
+def h2_service(start_service, pki, tls):
+    table = f'tls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}' if tls else ""
+    handle = start_service(H2_TOML.format(tls=table))
+    host, port = handle.bound_addresses()["h2"].rsplit(":", 1)
+    return handle, (host, int(port))
+
+
 # The stream was ended (END_STREAM) and every byte taken by the service
 # before the client closed its connection in order: the target reading
 # slowly still gets all of it, then its end; nothing is counted as failed.
 @pytest.mark.parametrize("how", ORDERLY)
 def test_end_stream_then_an_orderly_close_delivers_every_byte(start_service, pki, how):
     tls = how.startswith("tls")
-    table = f'tls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}' if tls else ""
-    handle = start_service(H2_TOML.format(tls=table))
-    addr = handle.bound_addresses()["h2"]
-    host, port = addr.rsplit(":", 1)
-    ctx = None
-    if tls:
-        ctx = ssl.create_default_context(cafile=pki["ca"])
-        ctx.check_hostname = False  # h2peers wraps without a server name
-        ctx.set_alpn_protocols(["h2"])
+    handle, addr = h2_service(start_service, pki, tls)
+    ctx = tls_context(pki) if tls else None
     target = SlowTarget(RATE, ANSWER)
     try:
         before = failures(handle)
-        c = H2Client((host, int(port)), tls=ctx)
+        c = H2Client(addr, tls=ctx)
         sid = c.connect(f"127.0.0.1:{target.port}")
         assert c.answer(sid) == 200
         payload = os.urandom(2 << 20)
@@ -407,20 +414,6 @@ def test_a_reset_with_internal_error_is_logged_with_its_code():
 # ---- HTTP/2 streams that end before their 200 has come back ----
 
 BURST = 60 << 10
-
-
-def tls_context(pki):
-    ctx = ssl.create_default_context(cafile=pki["ca"])
-    ctx.check_hostname = False  # h2peers wraps without a server name
-    ctx.set_alpn_protocols(["h2"])
-    return ctx
-
-
-def h2_service(start_service, pki, tls):
-    table = f'tls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}' if tls else ""
-    handle = start_service(H2_TOML.format(tls=table))
-    host, port = handle.bound_addresses()["h2"].rsplit(":", 1)
-    return handle, (host, int(port))
 
 
 def burst(addr, ctx, target_port, payload, reset_code=None, goaway=False):
@@ -640,17 +633,11 @@ def test_the_cut_of_a_tls_listener_sends_close_notify_then_fin(start_service, pk
 # reset, and leaves the connection to its other streams.
 @pytest.mark.parametrize("tls", [False, True], ids=["h2", "h2-tls"])
 def test_the_cut_of_an_h2_stream_ends_it_with_end_stream(start_service, pki, tls):
-    table = f'tls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}' if tls else ""
-    handle = start_service(H2_TOML.format(tls=table))
-    host, port = handle.bound_addresses()["h2"].rsplit(":", 1)
-    ctx = None
-    if tls:
-        ctx = ssl.create_default_context(cafile=pki["ca"])
-        ctx.check_hostname = False  # h2peers wraps without a server name
-        ctx.set_alpn_protocols(["h2"])
+    handle, addr = h2_service(start_service, pki, tls)
+    ctx = tls_context(pki) if tls else None
     target = SlowTarget(RATE, None)
     try:
-        c = H2Client((host, int(port)), tls=ctx)
+        c = H2Client(addr, tls=ctx)
         sid = c.connect(f"127.0.0.1:{target.port}")
         assert c.answer(sid) == 200
         payload = os.urandom(256 << 10)
