@@ -11,6 +11,7 @@ import os
 import socket
 import ssl
 import struct
+import threading
 import time
 
 import pytest
@@ -265,5 +266,49 @@ def test_a_reset_after_the_close_ends_the_tunnel_at_once(start_service, pki, sec
         assert seen["eof_at"] - reset_at < 1.0, seen
         ended_at = idle_at(handle, deadline=5)
         assert ended_at is not None and ended_at - reset_at < 1.5, handle.status()
+    finally:
+        target.close()
+
+
+class Talker(peers.ThreadedTarget):
+    """Sends without end on each connection while it reads what comes; notes
+    what it read and when its end came."""
+
+    def __init__(self):
+        self.ends = []
+        super().__init__()
+
+    def _serve(self, conn):
+        def talk():
+            with contextlib.suppress(OSError):
+                while True:
+                    conn.sendall(b"t" * 65536)
+
+        threading.Thread(target=talk, daemon=True).start()
+        got = 0
+        with contextlib.suppress(OSError):
+            while chunk := conn.recv(65536):
+                got += len(chunk)
+        self.ends.append((got, time.monotonic()))
+
+
+# What a target sends after the client's Close goes nowhere: a target that
+# never stops talking does not hold the tunnel open past the second.
+def test_a_target_that_keeps_talking_after_the_close_is_cut(start_service):
+    target = Talker()
+    try:
+        handle = start_service(listener_toml(target.port))
+        c = connect(handle, None, False)
+        c.send(b"r" * 1000)
+        c.close(1000)
+        got, code = c.read_until_close()
+        closed_at = time.monotonic()
+        assert code == 1000 and set(got) <= {ord("t")}
+        c.read_to_end()
+        c.sock.close()
+        ended_at = idle_at(handle, deadline=5)
+        assert ended_at is not None, handle.status()
+        assert ended_at - closed_at < 1.8, f"ended {ended_at - closed_at:.2f} s after the Close"
+        assert target.ends and target.ends[0][0] == 1000, target.ends
     finally:
         target.close()

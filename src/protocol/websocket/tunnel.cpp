@@ -452,13 +452,18 @@ public:
       auto [ec, n] = co_await c->ws.async_write(asio::buffer(buf.data(), buf.size()), use_tuple);
       (void)n;
       if (!ec) co_return buf.size();
-      if (c->listening && (st.below_ended || st.torn_down)) {
-        // The client's end stopped the library around this write, which
-        // then went out whole or not at all.
-        std::array<std::byte, 10> head;
-        const std::uint64_t out = st.written - before;
-        if (out == binary_header(buf.size(), head) + buf.size()) co_return buf.size();
-        if (out == 0) continue;
+      if (c->listening) {
+        // The client's end stopped the library around this write. After
+        // its Close nothing more reaches it anyway; after a half-close
+        // the message went out whole (the library stops only between
+        // frames) or not at all, and then it is framed here.
+        if (st.torn_down) continue;
+        if (st.below_ended) {
+          std::array<std::byte, 10> head;
+          const std::uint64_t out = st.written - before;
+          if (out == binary_header(buf.size(), head) + buf.size()) co_return buf.size();
+          if (out == 0) continue;
+        }
       }
       co_return std::unexpected(
           to_io_error(IoErrorKind::Other, WebSocketError::protocol(reason(ec, c->adapter(), false))));
