@@ -312,3 +312,25 @@ def test_a_target_that_keeps_talking_after_the_close_is_cut(start_service):
         assert target.ends and target.ends[0][0] == 1000, target.ends
     finally:
         target.close()
+
+
+# The client half-closes while the echo of what it sent is still coming
+# back: every byte of it arrives, in whole messages, then a Close (1000).
+def test_a_half_close_in_the_middle_of_an_echo_gets_all_of_it(start_service, echo):
+    handle = start_service(listener_toml(echo.port))
+    payload = os.urandom(SIZE)
+    c = connect(handle, None, False)
+
+    def push():
+        c.send(payload)
+        c.sock.shutdown(socket.SHUT_WR)
+
+    sender = threading.Thread(target=push)
+    sender.start()
+    got, code = c.read_until_close()
+    sender.join()
+    rest, _ = c.read_to_end()
+    c.sock.close()
+    assert (len(got), sha(got)) == (len(payload), sha(payload))
+    assert (code, rest) == (1000, b"")
+    assert peers.wait_for_idle(handle, deadline=5), handle.status()
