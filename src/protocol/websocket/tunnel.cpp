@@ -91,6 +91,8 @@ struct AdapterState : core::asio_adapter::AdapterState {
   // The library has ended the connection (the closing handshake is done, or
   // it failed the connection): it writes nothing more.
   bool torn_down = false;
+  // ... and its half-close of the stream below failed: the peer is gone.
+  bool teardown_failed = false;
   // Bytes the stream below has taken from the library's writes: tells
   // whether a write the library reports as stopped went out whole.
   std::uint64_t written = 0;
@@ -219,7 +221,10 @@ private:
 
 awaitable<error_code> teardown_op(std::shared_ptr<AdapterState> st) {
   // Half-close only: the stream itself closes when the tunnel is dropped.
-  (void)co_await st->stream->shutdown();
+  // A failure here is a reset the failed write has taken out of the
+  // socket, where a later look would no longer see it.
+  auto r = co_await st->stream->shutdown();
+  if (!r && !r.error().is_cancelled()) st->teardown_failed = true;
   co_return error_code{};
 }
 
@@ -510,7 +515,7 @@ public:
   }
   bool peer_gone() noexcept override {
     if (!c_->client_closed) return ProxyStream::peer_gone();
-    return transport_reset(transport_socket());
+    return c_->adapter().teardown_failed || transport_reset(transport_socket());
   }
   bool drops_writes() noexcept override { return c_->client_closed; }
 
