@@ -13,40 +13,36 @@
 //   - socks5-via-ss: SOCKS5 tunnels through an ss:// hop into the same
 //     service's Shadowsocks listener, two relays each.
 //
-//   idle_tunnels [--tunnels N] [--ss-tunnels N] [--bulk KIB] [--only ROW]
+//   idle_tunnels [--tunnels N] [--ss-tunnels N] [--bulk KIB] [--settle S] [--only ROW]
 //   (defaults: 10000 SOCKS5 tunnels, 1000 for each Shadowsocks row, 256 KiB
 //   each way on the Shadowsocks rows and none on the SOCKS5 row unless
-//   --bulk is given)
+//   --bulk is given; the tunnels sit idle S seconds, default 3, before they
+//   are measured)
 //
 // Each relay needs two descriptors in the service, and each tunnel one
 // here and one in the echo server; as root the descriptor limits are raised
 // to fit, otherwise the tunnel count is cut to what the hard limit allows.
 
-#include "embed/loader.hpp"
-#include "embed/service.hpp"
+#include "child_service.hpp"
 #include "harness.hpp"
-#include "log/log.hpp"
 #include "loopback.hpp"
-#include "our_service.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +52,12 @@
 namespace {
 
 using corvane_bench::loopback;
+using corvane_bench::read_port;
 using corvane_bench::recv_exact;
 using corvane_bench::send_all;
+using corvane_bench::spawn_child;
+using corvane_bench::Usage;
+using corvane_bench::usage_of;
 
 using namespace std::chrono_literals;
 
@@ -67,6 +67,8 @@ constexpr const char* kSsPassword = "bench-idle-pw";
 // What a child service runs: set before the fork, so the child has it.
 std::string g_config;
 std::string g_report_listener;
+// How long the tunnels sit idle before they are measured.
+int g_settle_s = 3;
 
 // The limits every process of this run inherits; `per_tunnel` descriptors
 // in the busiest process.
@@ -87,46 +89,9 @@ std::size_t fit_descriptor_limit(std::size_t tunnels, std::size_t per_tunnel) {
   return fit;
 }
 
-// Runs `body` in a child that dies with this process; it reports one port
-// through a pipe and stays until `stop_fd` (its end of another pipe) closes.
-pid_t spawn_child(int& port_fd, int& stop_fd, int (*body)(int port_out, int stop_in, std::size_t), std::size_t n) {
-  int port_pipe[2];
-  int stop_pipe[2];
-  if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(port_pipe[0]);
-    ::close(stop_pipe[1]);
-    _exit(body(port_pipe[1], stop_pipe[0], n));
-  }
-  ::close(port_pipe[1]);
-  ::close(stop_pipe[0]);
-  port_fd = port_pipe[0];
-  stop_fd = stop_pipe[1];
-  return pid;
-}
-
-std::uint16_t read_port(int fd) {
-  std::uint16_t port = 0;
-  if (::read(fd, &port, sizeof port) != sizeof port) return 0;
-  return port;
-}
-
 // Runs g_config and reports the port of g_report_listener.
 int run_service(int port_out, int stop_in, std::size_t) {
-  corvane::log::init_from_env("error");
-  auto started = corvane_bench::start_our_service(g_config);
-  if (!started) return 1;
-  std::uint16_t port = 0;
-  for (const auto& [name, ep] : started->bound_addresses().listeners) {
-    if (name == g_report_listener) port = ep.port();
-  }
-  if (::write(port_out, &port, sizeof port) != sizeof port) return 1;
-  char c;
-  while (::read(stop_in, &c, 1) < 0 && errno == EINTR) {}
-  (void)started->shutdown();
-  return 0;
+  return corvane_bench::serve_in_child(g_config, g_report_listener, port_out, stop_in);
 }
 
 // One thread, one epoll: echoes whatever arrives on any connection.
@@ -175,24 +140,6 @@ int run_echo(int port_out, int stop_in, std::size_t) {
       (void)::send(fd, buf, static_cast<std::size_t>(r), MSG_NOSIGNAL);
     }
   }
-}
-
-struct Usage {
-  long rss_kib = 0;
-  long descriptors = 0;
-};
-
-Usage usage_of(pid_t pid) {
-  Usage u;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++u.descriptors;
-  return u;
 }
 
 // A listener's TOML.
@@ -320,6 +267,7 @@ bool run_row(const Row& row) {
   for (const int s : warm) ::close(s);
   std::this_thread::sleep_for(500ms);
   const Usage before = usage_of(service);
+  const long before_in_use = corvane_bench::in_use_kib(service_stop, service_port_fd);
 
   std::vector<int> open;
   open.reserve(tunnels);
@@ -335,8 +283,9 @@ bool run_row(const Row& row) {
     open.push_back(s);
   }
   const double open_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(std::chrono::seconds(g_settle_s));
   const Usage held = usage_of(service);
+  const long held_in_use = corvane_bench::in_use_kib(service_stop, service_port_fd);
 
   std::size_t failed_echo = 0;
   for (const int s : open) {
@@ -365,7 +314,15 @@ bool run_row(const Row& row) {
               failed_open, failed_echo);
   std::printf("service: %ld descriptors and %ld KiB resident before, %ld and %ld KiB with the tunnels idle\n",
               before.descriptors, before.rss_kib, held.descriptors, held.rss_kib);
+  std::printf("service: %ld KiB in use (mallinfo2) before, %ld KiB with the tunnels idle %d s\n", before_in_use,
+              held_in_use, g_settle_s);
   std::printf("per relay: %.2f descriptors, %.1f KiB resident\n", fds, kib);
+  if (!open.empty()) {
+    const double n = static_cast<double>(open.size());
+    std::printf("per tunnel: %.1f KiB resident, %.1f KiB in use\n",
+                static_cast<double>(held.rss_kib - before.rss_kib) / n,
+                static_cast<double>(held_in_use - before_in_use) / n);
+  }
   const bool met = failed_open == 0 && failed_echo == 0 && open.size() == tunnels && fds <= 2.0 && kib <= 32.0;
   std::printf("goal (no error, <= 2 descriptors and <= 32 KiB per idle relay): %s\n", met ? "met" : "not met");
   return met;
@@ -386,11 +343,13 @@ int main(int argc, char** argv) {
       ss_tunnels = std::strtoul(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--bulk") == 0 && i + 1 < argc) {
       bulk_kib = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--settle") == 0 && i + 1 < argc) {
+      g_settle_s = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: idle_tunnels [--tunnels N] [--ss-tunnels N] [--bulk KIB] "
+                   "usage: idle_tunnels [--tunnels N] [--ss-tunnels N] [--bulk KIB] [--settle S] "
                    "[--only socks5|shadowsocks|socks5-via-ss]\n");
       return 2;
     }

@@ -127,7 +127,21 @@ awaitable<std::expected<BoxedStream, ConnectError>> connect_one(const tcp::endpo
     pollfd p{fd, POLLOUT, 0};
     const bool ended = ::poll(&p, 1, 0) == 1;
     if (!ended) {
+      // A connect its caller gave up on may have reached the target all the
+      // same (on loopback it mostly has): the target sees it reset, never an
+      // empty connection closed in order, which it could take for a request
+      // that ended.
+      struct Abandoned {
+        int fd;
+        bool given_up = true;
+        ~Abandoned() {
+          if (!given_up) return;
+          const ::linger abort{1, 0};
+          (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+      } abandoned{fd};
       auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+      abandoned.given_up = wec == asio::error::operation_aborted;
       if (wec) co_return std::unexpected(error_of(wec));
     }
     // Writable with no error or hang-up seen: connected, nothing to ask.

@@ -9,7 +9,11 @@
 // contexts, and a service destroys its contexts only while it holds the
 // gate closed: closing waits for every pass given out and holds off new ones
 // until the contexts are gone. One gate serves the whole process because one
-// service's call may reach another's contexts.
+// service's call may reach another's contexts. A long call takes a pass per
+// short step (a reload: per few probes spawned), so that a stop waits for a
+// step, not for the whole call; with each new pass it looks again whether
+// the service it works on is still there, and nothing it made on a context
+// is kept from one pass to the next.
 //
 // A closer goes first: from the moment it asks, new passes wait, so a stop
 // waits only for the passes already given out, however many other threads

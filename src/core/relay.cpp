@@ -187,6 +187,7 @@ awaitable<IoResult<void>> copy_lent(ProxyStream& from, ProxyStream& to, Directio
   std::vector<ConstByteSpan> views;
   for (;;) {
     if (auto got = co_await from.read_lent(views, kLentRound); !got) co_return std::unexpected(std::move(got.error()));
+    progress.holding.store(true, std::memory_order_relaxed);
     if (views.empty()) {
       progress.reached_eof.store(true);
       if (watch) watch->begins();
@@ -222,6 +223,7 @@ awaitable<IoResult<void>> copy_lent(ProxyStream& from, ProxyStream& to, Directio
     if (to.raw_tcp_socket() == nullptr) {
       if (auto f = co_await to.flush(); !f) co_return f;
     }
+    progress.holding.store(false, std::memory_order_relaxed);
     if (watch) watch->ends();
   }
 }
@@ -267,6 +269,7 @@ awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, Byte
     auto got = co_await from.read_some(buf);
     if (!got) co_return std::unexpected(std::move(got.error()));
     const std::size_t n = *got;
+    progress.holding.store(true, std::memory_order_relaxed);
     if (n == 0) {
       progress.reached_eof.store(true);
       if (watch) watch->begins();
@@ -290,6 +293,7 @@ awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, Byte
     if (to.raw_tcp_socket() == nullptr) {
       if (auto f = co_await to.flush(); !f) co_return f;
     }
+    progress.holding.store(false, std::memory_order_relaxed);
     if (watch) watch->ends();
   }
 }
@@ -481,6 +485,7 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
       wait_first = true;
       continue;
     }
+    progress.holding.store(true, std::memory_order_relaxed);
     if (got == 0) {
       progress.reached_eof.store(true);
       pipe.release();
@@ -505,6 +510,7 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
       progress.bytes.fetch_add(static_cast<std::uint64_t>(put), std::memory_order_relaxed);
       mark_moved(progress);
     }
+    progress.holding.store(false, std::memory_order_relaxed);
     if (watch) watch->ends();
     // A fill that took less than the pipe holds took all there was.
     wait_first = static_cast<std::size_t>(got) < pipe.fds.capacity;
@@ -647,21 +653,6 @@ awaitable<void> watch_pair_idle(RelayRun& run) {
     co_return;
   }
   if (idle) run.record_failure(RelayDirection::Upstream, idle_error(), true);
-}
-
-// Bytes still on their way to the target are not wanted any more: the
-// outbound side's close becomes a reset, so a hop behind it sees the client
-// leave in turn instead of a close queued behind bytes its target never
-// takes.
-void reset_on_close(ProxyStream& outbound) noexcept {
-#if defined(__linux__)
-  // Set past Asio, which turns a linger it set itself off again when the
-  // socket is destroyed.
-  if (tcp::socket* socket = outbound.transport_socket(); socket && socket->is_open()) {
-    const ::linger abort{1, 0};
-    (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  }
-#endif
 }
 
 // The client has gone while nothing read it.
@@ -828,6 +819,23 @@ awaitable<void> copy_then_stop(ProxyStream& from, ProxyStream& to, ByteSpan buf,
   out = co_await guarded(copy_buffered(from, to, buf, progress));
 }
 
+// How long the relay's own cut waits for the client's stream to take its
+// end: a record or a frame, normally written at once; a client that does
+// not read gets the plain close after this.
+constexpr auto kOrderlyEndWait = std::chrono::milliseconds(200);
+
+// Whether the relay ended on the limit that follows the client's end, while
+// the direction towards the client sat between writes: the end it decided
+// itself, which the client is told of in order.
+bool cut_in_order(const RelayRun& run) {
+  return run.failure && run.failure->idle_cut && run.failure->direction == RelayDirection::Downstream &&
+         !run.settings.pair_idle && !run.dirs[1].progress.holding.load(std::memory_order_relaxed);
+}
+
+awaitable<void> end_in_order(ProxyStream& client) {
+  (void)co_await run_bounded(nullptr, deadline_after(kOrderlyEndWait), guarded(client.shutdown()));
+}
+
 awaitable<void> watch_idle(DirectionProgress& progress, std::chrono::milliseconds limit, bool& timed_out) {
   try {
     timed_out = co_await wait_until_idle(progress, limit);
@@ -835,6 +843,17 @@ awaitable<void> watch_idle(DirectionProgress& progress, std::chrono::millisecond
 }
 
 }  // namespace
+
+void reset_on_close(ProxyStream& outbound) noexcept {
+#if defined(__linux__)
+  // Set past Asio, which turns a linger it set itself off again when the
+  // socket is destroyed.
+  if (tcp::socket* socket = outbound.transport_socket(); socket && socket->is_open()) {
+    const ::linger abort{1, 0};
+    (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+#endif
+}
 
 std::string_view fmt_relay_direction(RelayDirection d) noexcept {
   return d == RelayDirection::Upstream ? "upstream" : "downstream";
@@ -917,6 +936,8 @@ awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& out
   // the client is gone: the outbound side is reset, as the watch does.
   if ((run.failure || !(run.dirs[0].done.load() && run.dirs[1].done.load())) && client.peer_gone()) {
     reset_on_close(outbound);
+  } else if (!caller_cancelled && cut_in_order(run)) {
+    co_await end_in_order(client);
   }
 
   RelayResult result;

@@ -15,6 +15,12 @@
 // outbound side's close then resets its connection, dropping what the
 // target never took. So does any relay cut short (a failed direction, or
 // the caller's cancel) while its client is gone.
+// A tunnel cut on the limit after the client's end while its downstream
+// direction sat between writes is the relay's own decision, not a fault of
+// either side: the client's stream is then shut down (a TLS close_notify, an
+// HTTP/2 END_STREAM, a FIN) for a short while before the relay returns, as
+// a target's own end would have been passed on. Every other cut leaves the
+// streams as they are.
 // Cancelling the caller's coroutine stops both directions; when
 // relay_bidirectional returns, nothing it started still touches the streams.
 // Like every connection task it must run on one strand (or a context run by
@@ -114,6 +120,9 @@ struct DirectionProgress {
   std::atomic<std::int64_t> last_moved_ns{0};
   // Set when the reader has reached its end of stream.
   std::atomic<bool> reached_eof{false};
+  // Set while the writer has bytes (or the end) from the reader that it has
+  // not finished passing on: a cut now leaves a write half done.
+  std::atomic<bool> holding{false};
 };
 
 // Each thread keeps a few empty splice pipes for its next relays; this
@@ -125,6 +134,12 @@ void drop_relay_pipe_cache() noexcept;
 // on this thread no longer ask the kernel how the process handles SIGPIPE.
 // For threads that run only connections (the connection workers).
 void block_sigpipe_in_this_thread() noexcept;
+
+// Bytes still on their way to the target are not wanted any more: the
+// outbound side's close becomes a reset, so a hop behind it sees the client
+// leave in turn instead of a close queued behind bytes its target never
+// takes. For a client gone before its tunnel's relay began, too.
+void reset_on_close(ProxyStream& outbound) noexcept;
 
 // Never fails: failures end up in the result.
 awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& outbound, RelaySettings settings = {});

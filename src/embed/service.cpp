@@ -201,8 +201,8 @@ std::expected<ServiceReloadOutcome, EmbedError> EmbeddedService::reload_toml(std
     if (state_->runtime_metrics) state_->runtime_metrics->record_reload(false);
     return std::unexpected(EmbedError::reload(next.error()));
   }
-  // Applying wakes the service's tasks (health probes, pooled connections).
-  const auto pass = core::ContextGate::process().enter();
+  // The apply takes the process's context gate itself, around each step
+  // that wakes the service's tasks (health probes, pooled connections).
   if (state_->contexts_gone.load(std::memory_order_acquire))
     return std::unexpected(EmbedError::reload("the service has stopped"));
   auto outcome = runtime::reload_config(*state_, *next);

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -32,7 +33,7 @@ constexpr char kHealthTarget[] = "corvane_routing::health";
 constexpr std::size_t kProbePermits = 10;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Concurrent connects of one spawn call are bounded by the buffer of this
+// Concurrent connects of one spawner are bounded by the buffer of this
 // channel: a send takes a permit, a receive gives one back.
 using PermitChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -131,6 +132,11 @@ std::chrono::nanoseconds probe_pause(std::chrono::nanoseconds interval, double r
 
 // ---- probe tasks --------------------------------------------------------
 
+struct ProbePermits {
+  ProbePermits(const asio::any_io_executor& executor, std::size_t count) : channel(executor, count) {}
+  PermitChannel channel;
+};
+
 namespace {
 
 // What cancelling the set needs to reach one task: the strand it runs on and
@@ -152,6 +158,10 @@ struct HealthProbeSet::State {
   std::atomic<std::size_t> running{0};
   std::mutex mutex;
   std::vector<std::weak_ptr<ProbeTaskControl>> tasks;
+  // The ended tasks' entries are swept out only once the list has doubled
+  // since the last sweep, so that registering a task costs O(1) amortised.
+  std::size_t sweep_at = kFirstSweep;
+  static constexpr std::size_t kFirstSweep = 64;
 };
 
 namespace {
@@ -180,7 +190,7 @@ void emit_on_strand(std::shared_ptr<ProbeTaskControl> task) {
 
 asio::awaitable<void> run_health_probe(SharedMember member, HealthSettings settings,
                                        std::shared_ptr<HealthProbeSet::State> set,
-                                       std::shared_ptr<PermitChannel> permits, ProbeFunction probe,
+                                       std::shared_ptr<ProbePermits> permits, ProbeFunction probe,
                                        [[maybe_unused]] core::TaskTracker::Token counted) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (!member->probe_target) co_return;
@@ -194,14 +204,14 @@ asio::awaitable<void> run_health_probe(SharedMember member, HealthSettings setti
     co_await pause.async_wait(use_tuple);
     if (stopped()) co_return;
 
-    auto [ec] = co_await permits->async_send(boost::system::error_code{}, use_tuple);
+    auto [ec] = co_await permits->channel.async_send(boost::system::error_code{}, use_tuple);
     if (ec) {
       if (stopped()) co_return;
       CORVANE_EVENT(log::Level::Warn, kHealthTarget, "health probe semaphore closed",
                     log::field("error", ec.message()));
       co_return;
     }
-    Permit permit{*permits};
+    Permit permit{permits->channel};
     if (stopped()) co_return;
 
     ProbeOutcome outcome = co_await probe(target);
@@ -235,10 +245,16 @@ bool HealthProbeSet::cancelled() const noexcept { return state_->cancelled.load(
 
 std::size_t HealthProbeSet::running() const noexcept { return state_->running.load(std::memory_order_relaxed); }
 
-void spawn_health_probes(const asio::any_io_executor& executor, HealthProbeSet& set,
-                         std::span<const SharedMember> members, ProbeFunction probe) {
-  auto permits = std::make_shared<PermitChannel>(executor, kProbePermits);
-  const auto& state = set.state();
+HealthProbeSpawner::HealthProbeSpawner(HealthProbeSet& set, ProbeFunction probe)
+    : set_(set), probe_(std::move(probe)) {}
+
+void HealthProbeSpawner::spawn(const asio::any_io_executor& executor, std::span<const SharedMember> members) {
+  auto permits = permits_.lock();
+  if (!permits) {
+    permits = std::make_shared<ProbePermits>(executor, kProbePermits);
+    permits_ = permits;
+  }
+  const auto& state = set_.state();
   for (const auto& member : members) {
     if (!member) continue;
     auto control = std::make_shared<ProbeTaskControl>(asio::make_strand(executor), state);
@@ -246,7 +262,7 @@ void spawn_health_probes(const asio::any_io_executor& executor, HealthProbeSet& 
     // Counted in the frame, so the count lasts until the task has ended.
     auto counted = state->tracker.track();
     asio::co_spawn(control->strand,
-                   run_health_probe(member, member->health_settings, state, permits, probe, std::move(counted)),
+                   run_health_probe(member, member->health_settings, state, permits, probe_, std::move(counted)),
                    asio::bind_cancellation_slot(slot, [control](std::exception_ptr) {
                      // Nothing escapes a probe task; its end is its only result.
                    }));
@@ -257,12 +273,20 @@ void spawn_health_probes(const asio::any_io_executor& executor, HealthProbeSet& 
       std::lock_guard lock(state->mutex);
       late = state->cancelled.load(std::memory_order_relaxed);
       if (!late) {
-        std::erase_if(state->tasks, [](const auto& w) { return w.expired(); });
+        if (state->tasks.size() >= state->sweep_at) {
+          std::erase_if(state->tasks, [](const auto& w) { return w.expired(); });
+          state->sweep_at = std::max(2 * state->tasks.size(), HealthProbeSet::State::kFirstSweep);
+        }
         state->tasks.push_back(control);
       }
     }
     if (late) emit_on_strand(std::move(control));
   }
+}
+
+void spawn_health_probes(const asio::any_io_executor& executor, HealthProbeSet& set,
+                         std::span<const SharedMember> members, ProbeFunction probe) {
+  HealthProbeSpawner(set, std::move(probe)).spawn(executor, members);
 }
 
 }  // namespace corvane::routing

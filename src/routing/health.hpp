@@ -62,9 +62,31 @@ private:
   std::shared_ptr<State> state_;
 };
 
-// One probe task per member, each on its own strand of `executor`, sharing
-// one semaphore of 10 permits for this call. A member without a probe target
-// is never probed (its task ends at once) and keeps its initial state.
+struct ProbePermits;
+
+// Spawns the probe tasks of one set a few members at a time, so that a caller
+// who must hold something around each spawn (the context gate) can let go of
+// it in between. One task per member, each on its own strand of the
+// executor; the tasks of all of a spawner's calls share one semaphore of 10
+// permits while any of them runs. A member without a probe target is never
+// probed (its task ends at once) and keeps its initial state.
+//
+// Between calls the spawner holds nothing on the executor's context: what
+// it made there goes with the tasks, or within the call that made it.
+class HealthProbeSpawner {
+public:
+  explicit HealthProbeSpawner(HealthProbeSet& set, ProbeFunction probe = probe_tcp);
+  void spawn(const boost::asio::any_io_executor& executor, std::span<const SharedMember> members);
+
+private:
+  HealthProbeSet& set_;
+  ProbeFunction probe_;
+  // Kept by the running tasks; once every one has ended the next call makes
+  // a new one, as no permit is then taken.
+  std::weak_ptr<ProbePermits> permits_;
+};
+
+// All the members in one call.
 void spawn_health_probes(const boost::asio::any_io_executor& executor, HealthProbeSet& set,
                          std::span<const SharedMember> members, ProbeFunction probe = probe_tcp);
 

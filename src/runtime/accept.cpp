@@ -30,16 +30,23 @@ namespace {
 
 constexpr std::string_view kSupervisorTarget = "corvane_runtime::supervisor";
 
-// Counts one open connection for the drain, on every way out.
+// Counts one open connection for the drain, on every way out, and its end
+// for the memory give-back.
 class ActiveGuard {
 public:
-  explicit ActiveGuard(std::atomic<std::uint64_t>& count) : count_(count) { count_.fetch_add(1); }
-  ~ActiveGuard() { server::saturating_decrement(count_); }
+  ActiveGuard(std::atomic<std::uint64_t>& count, std::atomic<std::uint64_t>& ended) : count_(count), ended_(ended) {
+    count_.fetch_add(1);
+  }
+  ~ActiveGuard() {
+    server::saturating_decrement(count_);
+    ended_.fetch_add(1, std::memory_order_relaxed);
+  }
   ActiveGuard(const ActiveGuard&) = delete;
   ActiveGuard& operator=(const ActiveGuard&) = delete;
 
 private:
   std::atomic<std::uint64_t>& count_;
+  std::atomic<std::uint64_t>& ended_;
 };
 
 // An accepted connection together with what it holds of its listener's
@@ -299,7 +306,7 @@ asio::awaitable<void> run_transparent_accept_loop(asio::ip::tcp::acceptor accept
 }
 
 asio::awaitable<void> serve_connection_task(ConnectionTaskInputs inputs) {
-  ActiveGuard active(inputs.state->active_connections);
+  ActiveGuard active(inputs.state->active_connections, inputs.state->ended_connections);
   const auto started = Clock::now();
   const auto ex = co_await asio::this_coro::executor;
   const std::string peer_text = inputs.peer ? core::fmt_endpoint(*inputs.peer) : std::string("None");

@@ -1,6 +1,7 @@
 #include "runtime/reload.hpp"
 
 #include "config/validate.hpp"
+#include "core/context_gate.hpp"
 #include "log/log.hpp"
 #include "protocol/http/h2_pool.hpp"
 #include "runtime/snapshot.hpp"
@@ -8,12 +9,17 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <algorithm>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace corvane::runtime {
 
 namespace {
+
+// Probe tasks spawned under one pass of the context gate.
+constexpr std::size_t kProbeSpawnStep = 256;
 
 // A path's parts as two paths are compared: repeated and trailing
 // separators and "." parts fall away, except a "." that starts a relative
@@ -130,9 +136,15 @@ std::optional<std::string> restart_required_reason(const std::vector<config::Com
 }
 
 void apply_health_state(RuntimeState& state) {
+  auto& gate = core::ContextGate::process();
+  // Held throughout, so the supervisor's cancel of the set in force, which
+  // follows its cancel of the health token, comes after this set is in place.
   std::lock_guard lock(state.health_manager_mutex);
   auto& manager = state.health_manager;
-  if (manager.set) manager.set->cancel();
+  if (manager.set) {
+    const auto pass = gate.enter();
+    manager.set->cancel();
+  }
   auto snap = state.snapshot.load();
   std::vector<routing::SharedMember> members;
   for (const auto& [id, m] : snap->upstreams) members.push_back(m);
@@ -143,10 +155,19 @@ void apply_health_state(RuntimeState& state) {
   HealthManager next;
   next.token = state.health_token;
   next.set.emplace(state.health_tracker);
-  {
+  // A pass of the gate for each step only: another service's stop, a
+  // release or the exit then waits for one step, not for the whole of a
+  // large configuration. After each wait the service may have begun to
+  // stop; then nothing more is spawned.
+  routing::HealthProbeSpawner spawner(*next.set);
+  const std::span<const routing::SharedMember> all(members);
+  for (std::size_t at = 0; at < all.size(); at += kProbeSpawnStep) {
+    if (auto hook = between_probe_spawns_for_tests.load(std::memory_order_relaxed)) hook();
+    const auto pass = gate.enter();
+    if (state.contexts_gone.load(std::memory_order_acquire)) break;
     std::lock_guard runtime_lock(state.health_runtime_mutex);
-    if (state.health_runtime && !state.health_token.is_cancelled())
-      routing::spawn_health_probes(*state.health_runtime, *next.set, members);
+    if (!state.health_runtime || state.health_token.is_cancelled()) break;
+    spawner.spawn(*state.health_runtime, all.subspan(at, std::min(kProbeSpawnStep, all.size() - at)));
   }
   manager = std::move(next);
 }
@@ -169,7 +190,12 @@ ReloadOutcome reload_config(RuntimeState& state, const config::CompiledConfig& n
   auto view = state.admin_view.load();
   state.admin_view.store(std::make_shared<const AdminView>(AdminView{view->addresses, snapshot}));
   apply_health_state(state);
-  protocol::http::clear_h2_pool();
+  {
+    // The pooled connections let go of here may be the last hold on
+    // sessions that live on any service's workers.
+    const auto pass = core::ContextGate::process().enter();
+    protocol::http::clear_h2_pool();
+  }
   state.runtime_metrics->set_config_generation(snapshot->generation);
   state.runtime_metrics->record_reload(true);
   // The upstreams in force are judged as the start judged its own, against

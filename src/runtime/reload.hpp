@@ -4,6 +4,7 @@
 
 #include "runtime/state.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,10 +32,17 @@ std::optional<std::string> restart_required_reason(const std::vector<config::Com
                                                    const std::vector<config::CompiledReverseClient>& reverse_clients,
                                                    const config::CompiledConfig& next);
 
-// Restarts the health probes over the current snapshot's upstreams.
+// Restarts the health probes over the current snapshot's upstreams, a few
+// at a time, each step under a pass of the process's context gate.
 void apply_health_state(RuntimeState& state);
 
-// Called from the host's thread; the caller serialises reloads of a service.
+// Called from the host's thread, holding no pass of the context gate (the
+// reload takes one around each step that reaches a context); the caller
+// serialises reloads of a service.
 ReloadOutcome reload_config(RuntimeState& state, const config::CompiledConfig& next);
+
+// Called before each step of the probes' spawn, with no pass held: tests
+// hold a reload there.
+inline std::atomic<void (*)()> between_probe_spawns_for_tests{nullptr};
 
 }  // namespace corvane::runtime

@@ -167,6 +167,8 @@ struct RuntimeState {
   std::shared_ptr<const routing::RouteResolver> route_resolver;
   std::atomic<bool> ready{false};
   std::atomic<std::uint64_t> active_connections{0};
+  // Connections that ended: what tells the memory give-back a burst is over.
+  std::atomic<std::uint64_t> ended_connections{0};
   std::atomic<std::uint64_t> next_connection_id{1};
 
   std::mutex admin_address_mutex;

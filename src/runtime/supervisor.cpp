@@ -4,6 +4,7 @@
 #include "core/context_gate.hpp"
 #include "core/context_life.hpp"
 #include "core/fd_limit.hpp"
+#include "core/memory_trim.hpp"
 #include "core/runtime_marker.hpp"
 #include "core/thread_stack.hpp"
 #include "core/worker_pool.hpp"
@@ -76,6 +77,23 @@ asio::awaitable<void> wait_tracker(const core::TaskTracker& tracker, std::chrono
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   co_await (tracker.wait() || timer.async_wait(asio::use_awaitable));
+}
+
+// Gives what connections freed back to the system once a burst of them has
+// ended (see core::TrimTrigger); looks once a second, from the service
+// context, so no connection's path waits on the walk.
+asio::awaitable<void> run_memory_give_back(std::shared_ptr<RuntimeState> state, core::CancellationToken token) {
+  constexpr auto kLook = std::chrono::seconds(1);
+  core::TrimTrigger trigger;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kLook);
+    co_await (token.cancelled() || timer.async_wait(asio::use_awaitable));
+    if (token.is_cancelled()) co_return;
+    if (trigger.look(state->ended_connections.load(std::memory_order_relaxed),
+                     state->active_connections.load(std::memory_order_relaxed)))
+      core::give_back_freed_memory();
+  }
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
@@ -469,6 +487,7 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_serve(SupervisorSet
         ex, guarded("accept loop", run_unix_accept_loop(std::move(u.acceptor), u.limit, std::move(u.inputs))));
 #endif
   start_reverse_tunnels(ex, *snap, st, setup.service_tracker, setup.shutdown_token);
+  setup.service_tracker.spawn(ex, guarded("memory give-back", run_memory_give_back(setup.state, setup.shutdown_token)));
   if (admin_acceptor)
     setup.admin_tracker.spawn(
         ex, guarded("admin",

@@ -85,6 +85,17 @@ core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const Ser
 
   OutboundConnection out = std::move(*opened);
   ConnectionSummary s = route_summary(out, std::move(label), std::move(target));
+  // An HTTP/2 client gone before the relay began (its 200 could not go out,
+  // or the listener cut the tunnel, which ends this frame at its next
+  // suspension): the target sees it go, as the relay's own end shows it.
+  struct GoneBeforeRelay {
+    core::ProxyStream& client;
+    core::ProxyStream& outbound;
+    bool armed;
+    ~GoneBeforeRelay() {
+      if (armed && client.peer_gone()) core::reset_on_close(outbound);
+    }
+  } gone_before_relay{*req.stream, *out.stream, req.protocol == RequestProtocol::H2};
   if (auto r = co_await send_success_reply(req.protocol, req.reply_context, *req.stream); !r) {
     if (req.protocol == RequestProtocol::H2) {
       // The stream was reset before its 200: the listener's own event.
@@ -106,6 +117,7 @@ core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const Ser
   settings.scope = ctx.scope;
   settings.log_context = &ctx.log;
   auto relayed = co_await core::relay_bidirectional(*req.stream, *out.stream, settings);
+  gone_before_relay.armed = false;
   // An HTTP/2 client ends a tunnel with RST_STREAM CANCEL or by closing its
   // connection, not with a half-close: that is the tunnel's normal end.
   if (relayed.reason == core::RelayCloseReason::Error && req.protocol == RequestProtocol::H2 &&
@@ -122,11 +134,14 @@ core::awaitable<ConnectionSummary> execute_connect(ConnectRequest req, const Ser
     s.outcome = ConnectionOutcome::RelayFailed;
     s.failure = ConnectionFailure::Relay;
     // After a successful open: often only a client that left, so not a
-    // warning. A relay the caller cancelled has nothing to say.
-    if (!relayed.error || !relayed.error->is_cancelled()) {
-      CORVANE_EVENT_IN(ctx.log, log::Level::Info, kExecTarget, "relay failed", log::field("target", *s.target),
-                       log::field("route", s.route),
-                       log::field("reason", relayed.error ? relayed.error->message() : std::string("unknown error")));
+    // warning. A relay the caller cancelled has nothing to say: the caller
+    // drops this record and makes its own, with its own line, even when a
+    // direction failed on its way out.
+    const bool caller_cancelled =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (!caller_cancelled && (!relayed.error || !relayed.error->is_cancelled())) {
+      log_relay_failed(ctx, *s.target, s.route,
+                       relayed.error ? relayed.error->message() : std::string("unknown error"));
     }
   }
   co_return s;
@@ -323,6 +338,12 @@ core::awaitable<ConnectionSummary> execute_echo(EchoRequest req) {
 }
 
 }  // namespace
+
+void log_relay_failed(const ServeContext& ctx, std::string_view target, std::string_view route,
+                      std::string_view reason) {
+  CORVANE_EVENT_IN(ctx.log, log::Level::Info, kExecTarget, "relay failed", log::field("target", target),
+                   log::field("route", route), log::field("reason", reason));
+}
 
 std::string target_text(const core::TargetAddr& t) { return core::fmt_target_addr(t); }
 

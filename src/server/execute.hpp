@@ -13,6 +13,11 @@ namespace corvane::server {
 // streams and releases the upstream hold.
 core::awaitable<ConnectionSummary> execute_request(AcceptedRequest request, const ServeContext& ctx);
 
+// The INFO line of a tunnel counted as failed once its relay ran (or would
+// have): "relay failed" with its target, route and why.
+void log_relay_failed(const ServeContext& ctx, std::string_view target, std::string_view route,
+                      std::string_view reason);
+
 // "host:port", an IPv6 host in square brackets.
 std::string target_text(const core::TargetAddr& t);
 

@@ -124,6 +124,10 @@ public:
     // the connection carried a tunnel. Said once.
     bool carried_ended = false;
   };
+  std::size_t open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
   Status poll() {
     std::lock_guard lock(mutex_);
     Status s{open_, false};
@@ -197,8 +201,9 @@ ConnectionSummary cut_summary(const std::string& target, bool shutdown, bool end
 }
 
 // The connection's end cuts its tunnels, except one whose client had ended
-// its side before closing the connection in order: what it sent still goes
-// to the target, within the relay's own limits, or until the service stops.
+// its side before closing the connection in order, whether its tunnel had
+// opened yet or not: what it sent still goes to the target, within the
+// relay's own limits, or until the service stops.
 core::awaitable<void> tunnel_cut(core::CancellationToken service, core::CancellationToken token, H2Session& session,
                                  const H2StreamState& st) {
   co_await token.cancelled();
@@ -211,11 +216,21 @@ core::awaitable<void> serve_h2_connect_stream(AcceptedRequest request, ServeCont
                                               core::CancellationToken service, core::CancellationToken token,
                                               TunnelPlaces::Place place) {
   if (ctx.metrics) ctx.metrics->record_connection_opened();
-  auto done = co_await (execute_request(std::move(request), ctx) || tunnel_cut(service, token, *session, *st));
+  std::optional<ConnectionSummary> executed;
+  // A stream whose connection was cut before its task began is not opened.
+  if (!token.is_cancelled() || (!service.is_cancelled() && session->delivers_after_close(*st))) {
+    auto done = co_await (execute_request(std::move(request), ctx) || tunnel_cut(service, token, *session, *st));
+    if (done.index() == 0) executed = std::move(std::get<0>(done));
+  }
   if (session->carries_tunnel(*st)) place.mark_carried();
-  ConnectionSummary summary = done.index() == 0
-                                  ? std::move(std::get<0>(done))
-                                  : cut_summary(target, service.is_cancelled(), session->ended_by_peer(*st));
+  ConnectionSummary summary =
+      executed ? std::move(*executed) : cut_summary(target, service.is_cancelled(), session->ended_by_peer(*st));
+  // A cut that counts as a failure is told as the relay tells its own:
+  // whichever saw the connection fail first, the count has its line.
+  if (!executed && is_failure_outcome(summary.outcome)) {
+    const auto why = session->gone_error(*st);
+    log_relay_failed(ctx, target, summary.route, why ? why->message() : std::string("h2 connection closed"));
+  }
   if (ctx.metrics) ctx.metrics->record_connection_completed(summary);
 }
 
@@ -265,6 +280,13 @@ void handle_stream(H2Session& session, std::shared_ptr<H2Session> shared, std::s
       conn.auth_exhausted = true;
       session.terminate(st->id);
     }
+    return;
+  }
+  // A stream its client already left in order is served though closed, so
+  // nothing counts it among the connection's open streams: one connection
+  // gets no more such tunnels at once than it may have streams open.
+  if (session.delivers_after_close(*st) && conn.places->open() >= protocol::http::kH2MaxStreams) {
+    session.release(*st);
     return;
   }
   auto place = conn.places->take();

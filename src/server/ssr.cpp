@@ -8,6 +8,9 @@
 
 #include "protocol/hop_error.hpp"
 #include "protocol/ssr/handshake.hpp"
+#include "server/dispatch.hpp"
+
+#include <fmt/format.h>
 
 namespace corvane::server {
 
@@ -37,7 +40,11 @@ core::awaitable<Result> accept_ssr_inbound(core::BoxedStream client, const Serve
   const auto& settings = ctx.listener->ssr;
   if (!settings) co_return std::unexpected(AcceptError::handshake("SSR listener requires SSR config"));
   auto r = co_await ssr::accept_ssr(std::move(client), settings->plugins, settings->auth_prefix);
-  if (!r) co_return std::unexpected(AcceptError::handshake(accept_failure_text(r.error())));
+  if (!r) {
+    std::string text = accept_failure_text(r.error());
+    log_inbound_failure(ctx, fmt::format("ssr: {}", text));
+    co_return std::unexpected(AcceptError::handshake(std::move(text)));
+  }
   ConnectRequest req{std::nullopt, std::move(r->target), core::BoxedStream(std::move(r->stream)),
                      ReplyContext::Shadowsocks, RequestProtocol::Ssr};
   co_return Result(std::move(req));

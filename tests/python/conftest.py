@@ -112,3 +112,14 @@ def danted():
     daemon = peers.start_danted()
     yield daemon
     daemon.close()
+
+
+# A service's log lines written between a test's phases belong to the test
+# (see phase_logs.py).
+from phase_logs import (  # noqa: E402,F401
+    pytest_runtest_call,
+    pytest_runtest_logreport,
+    pytest_runtest_setup,
+    pytest_runtest_teardown,
+    pytest_sessionfinish,
+)

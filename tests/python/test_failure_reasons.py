@@ -498,6 +498,11 @@ def over_tls(addr):
 HTTP_GET = b"GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n"
 WRONG_TROJAN = (__import__("hashlib").sha224(b"not the password").hexdigest().encode()
                 + b"\r\n\x01\x01\x7f\x00\x00\x01\x00\x50\r\n")
+# An SSR client's address header (127.0.0.1:80) and first bytes, with no
+# prefix: as long as the listener's prefix, so it is read whole.
+SSR_PREFIX = '[listeners.ssr]\nauth_prefix = "the-right-prefix"\n'
+SSR_REQUEST = b"\x01\x7f\x00\x00\x01\x00\x50GET / HTTP/1.1\r\n\r\n"
+SSR_PREFIX_MISMATCH = "ssr: decryption failed: SSR auth prefix mismatch"
 
 # Each case: the listener (protocols, TLS or not, more TOML), how the client
 # connects, what it sends, and the reason the record must give.
@@ -516,6 +521,10 @@ INBOUND = {
     "trojan-wrong-password-fallback": (["trojan"], True,
                                        '[listeners.trojan]\npassword = "the right one"\nfallback = "127.0.0.1:9"\n',
                                        over_tls, WRONG_TROJAN, "trojan: password mismatch, sent to the fallback"),
+    "ssr-missing-prefix": (["ssr"], False, SSR_PREFIX, plain, SSR_REQUEST, SSR_PREFIX_MISMATCH),
+    "ssr-wrong-prefix": (["ssr"], False, SSR_PREFIX, plain, b"the-wrong-prefix" + SSR_REQUEST, SSR_PREFIX_MISMATCH),
+    "ssr-not-http-simple": (["ssr"], False, '[listeners.ssr]\nplugins = ["http_simple"]\n', plain,
+                            b"POST / HTTP/1.1\r\nHost: x\r\n\r\n", "ssr: invalid http_simple request"),
 }
 
 
@@ -744,6 +753,7 @@ class CountingOrigin:
 
     def __init__(self):
         self.count = 0
+        self.request_lines = []
         self.lock = threading.Lock()
         self.server = OneShotServer(self._serve)
         self.port = self.server.port
@@ -759,6 +769,7 @@ class CountingOrigin:
                 head += line
             with self.lock:
                 self.count += 1
+                self.request_lines.append(head.split(b"\r\n", 1)[0].decode())
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
 
     def close(self):
@@ -838,12 +849,16 @@ def test_each_request_on_a_kept_alive_connection_is_authenticated(module_file, s
 
 TARGET_PASSWORD = "pw-in-the-target"
 # A login written into a target, in each form a client may use: the request
-# line, and the reason its one record must give (the login masked).
+# line, and the reason its one record must give (the login masked). An '@'
+# behind the authority (which ends at the first '/', '?' or '#') is no login:
+# those rows (reason None) are served, and the origin gets the line shown.
 LOGIN_TARGETS = {
     "connect": (f"CONNECT u:{TARGET_PASSWORD}@127.0.0.1:27006",
                 "http: malformed request: target must not carry a login: ****:****@127.0.0.1:27006"),
     "absolute-uri": (f"GET http://u:{TARGET_PASSWORD}@127.0.0.1:9/",
                      "http: malformed request: target must not carry a login: http://****:****@127.0.0.1:9/"),
+    "query-behind-the-login": (f"GET http://u:{TARGET_PASSWORD}@h?q=1",
+                               "http: malformed request: target must not carry a login: http://****:****@h?q=1"),
     "no-scheme": (f"GET //u:{TARGET_PASSWORD}@h/",
                   "http: malformed request: absolute URI required, got: //****:****@h/"),
     "scheme-without-slashes": (f"GET ftp:u:{TARGET_PASSWORD}@h",
@@ -852,24 +867,39 @@ LOGIN_TARGETS = {
                        "http: malformed request: absolute URI required, got: HTTP://****:****@h/"),
     "password-only": (f"GET http://:{TARGET_PASSWORD}@h/",
                       "http: malformed request: target must not carry a login: http://****:****@h/"),
+    "at-sign-in-query": ("GET http://{origin}?q=u:p@x", None, "GET /?q=u:p@x HTTP/1.1"),
+    "at-sign-in-fragment": ("GET http://{origin}#u:p@x", None, "GET /#u:p@x HTTP/1.1"),
+    "at-sign-in-path": ("GET http://{origin}/a@b?q=c@d", None, "GET /a@b?q=c@d HTTP/1.1"),
 }
 
 
 @pytest.mark.parametrize("case", LOGIN_TARGETS.keys())
 def test_a_login_inside_a_target_is_refused_and_never_logged(module_file, case):
-    line, reason = LOGIN_TARGETS[case]
+    line, reason, *served = LOGIN_TARGETS[case]
+    origin = CountingOrigin()
     service = LoggedService(module_file, inbound_toml(["http"]), level="trace")
     try:
+        line = line.replace("{origin}", f"127.0.0.1:{origin.port}")
         with plain(service.addrs["in"]) as s:
             s.sendall(f"{line} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-            assert service.wait_for("inbound handshake failed"), "".join(service.lines)
+            if reason:
+                assert service.wait_for("inbound handshake failed"), "".join(service.lines)
+            else:
+                head, body = peers.read_response(s)
+                assert head.startswith(b"HTTP/1.1 200 ") and body == b"ok", (head, body)
         log = service.log()
     finally:
         service.kill()
+        origin.close()
+    if not reason:
+        assert origin.request_lines == served, log
+        assert "inbound handshake failed" not in log, log
+        return
     assert TARGET_PASSWORD not in log, log
     assert_one_refusal_record(log, reason)
     # Refused before anything was routed or resolved.
     assert "connecting to" not in log and "forward proxy to" not in log, log
+    assert origin.count == 0
 
 
 # ---- records written while a connection is served name it --------------------

@@ -10,6 +10,7 @@ import contextlib
 import hashlib
 import os
 import queue
+import select
 import socket
 import ssl
 import struct
@@ -130,6 +131,8 @@ def back_listener(kind, port, target_port, pki):
         "socks5": 'protocols = ["socks5"]\n',
         "http": 'protocols = ["http"]\n',
         "h2": 'protocols = ["h2"]\n',
+        "h2-tls": f'protocols = ["h2"]\ntls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}\n',
+        "http-tls": f'protocols = ["http"]\ntls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}\n',
         "raw": f'protocols = ["raw"]\nfixed_target = "127.0.0.1:{target_port}"\n',
         "trojan": (f'protocols = ["trojan"]\ntls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}\n'
                    f'[listeners.trojan]\npassword = "{PASSWORD}"\n'),
@@ -142,6 +145,7 @@ def hop_uri(kind, port):
         "socks5": f"socks5://127.0.0.1:{port}",
         "http": f"http://127.0.0.1:{port}",
         "h2": f"h2://127.0.0.1:{port}",
+        "h2-tls": f"h2+tls://localhost:{port}",
         "raw": f"raw://127.0.0.1:{port}",
         "trojan": f"trojan://{PASSWORD}@localhost:{port}",
         "ss": f"ss://aes-256-gcm:{PASSWORD}@127.0.0.1:{port}",
@@ -307,25 +311,32 @@ def end_connection(c, how):
 ORDERLY = ["goaway-fin", "fin", "tls-close-notify", "tls-no-close-notify"]
 
 
+def tls_context(pki):
+    ctx = ssl.create_default_context(cafile=pki["ca"])
+    ctx.check_hostname = False  # h2peers wraps without a server name
+    ctx.set_alpn_protocols(["h2"])
+    return ctx
+
+
+def h2_service(start_service, pki, tls):
+    table = f'tls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}' if tls else ""
+    handle = start_service(H2_TOML.format(tls=table))
+    host, port = handle.bound_addresses()["h2"].rsplit(":", 1)
+    return handle, (host, int(port))
+
+
 # The stream was ended (END_STREAM) and every byte taken by the service
 # before the client closed its connection in order: the target reading
 # slowly still gets all of it, then its end; nothing is counted as failed.
 @pytest.mark.parametrize("how", ORDERLY)
 def test_end_stream_then_an_orderly_close_delivers_every_byte(start_service, pki, how):
     tls = how.startswith("tls")
-    table = f'tls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}' if tls else ""
-    handle = start_service(H2_TOML.format(tls=table))
-    addr = handle.bound_addresses()["h2"]
-    host, port = addr.rsplit(":", 1)
-    ctx = None
-    if tls:
-        ctx = ssl.create_default_context(cafile=pki["ca"])
-        ctx.check_hostname = False  # h2peers wraps without a server name
-        ctx.set_alpn_protocols(["h2"])
+    handle, addr = h2_service(start_service, pki, tls)
+    ctx = tls_context(pki) if tls else None
     target = SlowTarget(RATE, ANSWER)
     try:
         before = failures(handle)
-        c = H2Client((host, int(port)), tls=ctx)
+        c = H2Client(addr, tls=ctx)
         sid = c.connect(f"127.0.0.1:{target.port}")
         assert c.answer(sid) == 200
         payload = os.urandom(2 << 20)
@@ -398,3 +409,424 @@ def test_a_reset_with_internal_error_is_logged_with_its_code():
         sink.close()
         code, errors = svc.stop()
     assert code == 0, errors
+
+
+# ---- HTTP/2 streams that end before their 200 has come back ----
+
+BURST = 60 << 10
+
+
+def burst(addr, ctx, target_port, payload, reset_code=None, goaway=False):
+    """Writes the preface, SETTINGS, a CONNECT, `payload` in DATA frames
+    ending with END_STREAM and, when asked, an RST_STREAM or a GOAWAY, all
+    in one write before anything is read: the stream ends before its 200
+    can have come back. The socket (TLS when `ctx` is given)."""
+    import h2.config
+    import h2.connection
+
+    sock = socket.create_connection(addr, timeout=peers.TIMEOUT)
+    if ctx:
+        sock = ctx.wrap_socket(sock)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
+                                                                validate_outbound_headers=False))
+    conn.initiate_connection()
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "CONNECT"), (":authority", f"127.0.0.1:{target_port}")])
+    view = memoryview(payload)
+    while view:
+        n = min(len(view), conn.max_outbound_frame_size)
+        conn.send_data(sid, bytes(view[:n]), end_stream=n == len(view))
+        view = view[n:]
+    if reset_code is not None:
+        conn.reset_stream(sid, error_code=reset_code)
+    if goaway:
+        conn.close_connection()
+    sock.sendall(conn.data_to_send())
+    return sock
+
+
+def fin_under(sock):
+    """Ends the TCP connection's sending side beneath any TLS layer."""
+    raw = socket.socket(fileno=os.dup(sock.fileno()))
+    raw.shutdown(socket.SHUT_WR)
+    return raw
+
+
+# (TLS, how the client goes right after its burst). "fin" over TLS is a
+# FIN without close_notify; "rst-no-error" keeps the connection open until
+# the target has had everything.
+BURST_ORDERLY = [(False, "fin"), (False, "goaway-fin"), (False, "rst-no-error"), (True, "fin"), (True, "goaway-fin"),
+                 (True, "close-notify-fin"), (True, "rst-no-error")]
+
+
+# A stream ended in order is delivered whatever the state of its tunnel:
+# here all of it, END_STREAM and the client's end arrive in one burst,
+# before the 200 has gone out. The tunnel opens, the target gets every byte
+# and a FIN; its answer has nowhere to go. Not counted as a failure.
+@pytest.mark.parametrize("tls,how", BURST_ORDERLY, ids=[f"{'tls' if t else 'plain'}-{h}" for t, h in BURST_ORDERLY])
+def test_a_stream_ended_in_order_before_its_200_is_delivered(start_service, pki, tls, how):
+    handle, addr = h2_service(start_service, pki, tls)
+    target = SlowTarget(RATE, ANSWER)
+    try:
+        before = failures(handle)
+        for run in range(3):
+            payload = os.urandom(BURST)
+            sock = burst(addr, tls_context(pki) if tls else None, target.port, payload,
+                         reset_code=0 if how == "rst-no-error" else None, goaway=how == "goaway-fin")
+            if how == "close-notify-fin":
+                # The service's frames are still coming: unwrap() sends
+                # close_notify, then may give up on them; what is left is
+                # read beneath TLS, as a close with unread bytes would be a
+                # reset.
+                raw = socket.socket(fileno=os.dup(sock.fileno()))
+                sock.settimeout(5)
+                with contextlib.suppress(OSError, ssl.SSLError):
+                    sock.unwrap()
+                with contextlib.suppress(OSError):
+                    raw.shutdown(socket.SHUT_WR)
+                drain_then_close(sock, raw)
+            elif how == "rst-no-error":
+                seen = target.result()
+            elif tls:
+                drain_then_close(sock, fin_under(sock))
+            else:
+                sock.shutdown(socket.SHUT_WR)
+                drain_then_close(sock)
+            if how != "rst-no-error":
+                seen = target.result()
+            assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), (run, seen)
+            assert "read_error" not in seen, (run, seen)
+            if how == "rst-no-error":
+                # The connection outlived the stream; now it ends in order.
+                if tls:
+                    drain_then_close(sock, fin_under(sock))
+                else:
+                    sock.shutdown(socket.SHUT_WR)
+                    drain_then_close(sock)
+            assert peers.wait_for_idle(handle, deadline=5), (run, handle.status())
+        assert failures(handle) == before
+    finally:
+        target.close()
+
+
+# ---- the service's own cut on a TLS listener ----
+
+
+class TlsClient:
+    """A TLS client over memory BIOs, so that it can send its close_notify
+    without waiting for the service's, and tell how the service's side
+    ended: a close_notify, a bare FIN or a reset."""
+
+    def __init__(self, port, ca):
+        ctx = ssl.create_default_context(cafile=ca)
+        # A FIN without close_notify must not pass for a clean end.
+        ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=peers.TIMEOUT)
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
+        self._call(self.tls.do_handshake)
+
+    def _send_out(self):
+        if data := self.outgoing.read():
+            self.sock.sendall(data)
+
+    def _take_in(self):
+        data = self.sock.recv(1 << 16)
+        if data:
+            self.incoming.write(data)
+        else:
+            self.incoming.write_eof()
+
+    def _call(self, op, *args):
+        while True:
+            try:
+                result = op(*args)
+                self._send_out()
+                return result
+            except ssl.SSLWantReadError:
+                self._send_out()
+                self._take_in()
+
+    def sendall(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[self._call(self.tls.write, view[:1 << 16]):]
+
+    def recv_head(self):
+        got = b""
+        while b"\r\n\r\n" not in got:
+            got += self._call(self.tls.read, 1)
+        return got
+
+    def close_notify(self):
+        """Ends the client's side as a TLS peer does: close_notify, and the
+        TCP connection left open both ways."""
+        with contextlib.suppress(ssl.SSLWantReadError):
+            self.tls.unwrap()
+        self._send_out()
+
+    def service_end(self, deadline=30):
+        """What came before the service's end, how it ended ("close_notify,
+        fin": a close_notify, then the FIN and nothing between; "no
+        close_notify: ..." for a FIN without it; "reset"), and when."""
+        self.sock.settimeout(deadline)
+        got = bytearray()
+        try:
+            while True:
+                try:
+                    chunk = self._call(self.tls.read, 1 << 16)
+                except ssl.SSLZeroReturnError:
+                    break
+                except ssl.SSLError as e:
+                    return bytes(got), f"no close_notify: {e.reason}", time.monotonic()
+                if not chunk:
+                    break  # the close_notify, as the library tells it before ours has gone
+                got += chunk
+            at = time.monotonic()
+            self.sock.settimeout(2)
+            after = self.sock.recv(1 << 16)
+            return bytes(got), "close_notify, fin" if after == b"" else f"close_notify, then {after!r}", at
+        except ConnectionResetError:
+            return bytes(got), "reset", time.monotonic()
+
+    def close(self):
+        self.sock.close()
+
+
+def trojan_request(port):
+    key = hashlib.sha224(PASSWORD.encode()).hexdigest().encode()
+    return key + b"\r\n\x01\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port) + b"\r\n"
+
+
+# The tunnel is cut a second after a silent target had the last byte of a
+# half-closed request: an end the service decides itself, so a TLS client
+# is told in order (close_notify, then FIN), as a client of a plain
+# listener gets a FIN; a hop in front then sees an ordinary end, not a
+# truncated connection.
+@pytest.mark.parametrize("kind", ["trojan", "http-tls"])
+def test_the_cut_of_a_tls_listener_sends_close_notify_then_fin(start_service, pki, kind):
+    target = SlowTarget(RATE, None)
+    port = peers.free_port()
+    start_service("version = 1\n" + back_listener(kind, port, target.port, pki))
+    c = TlsClient(port, pki["ca"])
+    try:
+        payload = os.urandom(256 << 10)
+        if kind == "trojan":
+            c.sendall(trojan_request(target.port))
+        else:
+            c.sendall(f"CONNECT 127.0.0.1:{target.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            assert c.recv_head().startswith(b"HTTP/1.1 200 ")
+        c.sendall(payload)
+        c.close_notify()
+        got, how, ended_at = c.service_end()
+        seen = target.result()
+        assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), seen
+        assert (got, how) == (b"", "close_notify, fin")
+        after = ended_at - seen["eof_at"]
+        assert 0.7 <= after <= 1.8, f"cut {after:.2f} s after the target had the last byte"
+    finally:
+        c.close()
+        target.close()
+
+
+# The same cut on an HTTP/2 listener ends the stream with END_STREAM, not a
+# reset, and leaves the connection to its other streams.
+@pytest.mark.parametrize("tls", [False, True], ids=["h2", "h2-tls"])
+def test_the_cut_of_an_h2_stream_ends_it_with_end_stream(start_service, pki, tls):
+    handle, addr = h2_service(start_service, pki, tls)
+    ctx = tls_context(pki) if tls else None
+    target = SlowTarget(RATE, None)
+    try:
+        c = H2Client(addr, tls=ctx)
+        sid = c.connect(f"127.0.0.1:{target.port}")
+        assert c.answer(sid) == 200
+        payload = os.urandom(256 << 10)
+        assert c.send(sid, payload, end_stream=True) == len(payload)
+        st = c.stream(sid)
+        c.pump(lambda: st["ended"] or st["reset"] is not None, deadline=30)
+        ended_at = time.monotonic()
+        seen = target.result()
+        assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), seen
+        assert (st["ended"], st["reset"], bytes(st["data"])) == (True, None, b"")
+        assert 0.7 <= ended_at - seen["eof_at"] <= 1.8
+        # The connection still carries a new tunnel.
+        assert not c.closed
+        assert c.answer(c.connect(f"127.0.0.1:{target.port}")) == 200
+        c.close()
+    finally:
+        target.close()
+
+
+class Departures(peers.ThreadedTarget):
+    """Reads each connection to its end and notes how the service ended it:
+    "reset", "fin" or "open" (not ended yet). A service may have passed the
+    client's END_STREAM on as a FIN before it read the client's reset: the
+    reset must then follow within a second (seen by poll() alone, as a
+    send would draw a reset from any closed socket)."""
+
+    def __init__(self):
+        self.ends = []
+        self.lock = threading.Lock()
+        super().__init__()
+
+    def _serve(self, conn):
+        with self.lock:
+            i = len(self.ends)
+            self.ends.append("open")
+        end = "fin"
+        with conn:
+            conn.settimeout(30)
+            try:
+                while conn.recv(65536):
+                    pass
+                p = select.poll()
+                p.register(conn, select.POLLERR | select.POLLHUP)
+                if p.poll(1000):
+                    end = "reset"
+            except OSError:
+                end = "reset"
+        with self.lock:
+            self.ends[i] = end
+
+    def seen(self):
+        with self.lock:
+            return list(self.ends)
+
+
+# (TLS, how the client leaves) right after a burst whose stream ended with
+# END_STREAM: a reset of the stream with a code other than NO_ERROR, or of
+# the TCP connection, is a departure, before the 200 as after it.
+BURST_DEPARTURES = [(False, "rst-cancel"), (False, "rst-internal-error"), (False, "tcp-reset"), (True, "rst-cancel"),
+                    (True, "tcp-reset")]
+
+
+@pytest.mark.parametrize("tls,how", BURST_DEPARTURES,
+                         ids=[f"{'tls' if t else 'plain'}-{h}" for t, h in BURST_DEPARTURES])
+def test_a_stream_reset_before_its_200_is_not_delivered(start_service, pki, tls, how):
+    handle, addr = h2_service(start_service, pki, tls)
+    target = Departures()
+    try:
+        for run in range(3):
+            code = {"rst-cancel": 8, "rst-internal-error": 2}.get(how)
+            sock = burst(addr, tls_context(pki) if tls else None, target.port, os.urandom(BURST), reset_code=code)
+            if how == "tcp-reset":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.close()
+            # Long enough for a tunnel to have opened and been reset.
+            time.sleep(1.5)
+            # Not connected, or reset at once: never an end of stream, never
+            # left open.
+            assert all(end == "reset" for end in target.seen()), (run, target.seen())
+            sock.close()
+            assert peers.wait_for_idle(handle, deadline=5), (run, handle.status())
+    finally:
+        target.close()
+
+
+def child_failures(svc):
+    import urllib.request
+
+    with urllib.request.urlopen(f"http://{svc.addresses['_admin']}/metrics", timeout=peers.TIMEOUT) as r:
+        for line in r.read().decode().splitlines():
+            if line.startswith("corvane_connection_failures_total"):
+                return float(line.split()[-1])
+    return 0.0
+
+
+# Each tunnel whose client ended its stream and then reset its connection
+# is counted as failed, and each such failure has its line, whichever of
+# the tunnel's relay and the connection's end sees it first.
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_every_counted_h2_failure_has_its_line(pki, tls):
+    from child_service import ChildService
+    from conftest import MODULE_DIR
+    from test_h2_endings import active_connections
+
+    table = f'tls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}' if tls else ""
+    svc = ChildService(MODULE_DIR, H2_TOML.format(tls=table) + '[admin]\nbind = "127.0.0.1:0"\n')
+    target = SlowTarget(RATE, ANSWER)
+    runs = 6
+    try:
+        before = child_failures(svc)
+        for _ in range(runs):
+            c = H2Client(svc.addr("h2"), tls=tls_context(pki) if tls else None)
+            sid = c.connect(f"127.0.0.1:{target.port}")
+            assert c.answer(sid) == 200
+            payload = os.urandom(256 << 10)
+            assert c.send(sid, payload, end_stream=True) == len(payload)
+            c.pump(lambda: False, deadline=0.1)
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.sock.close()
+            target.result()
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and active_connections(svc):
+                time.sleep(0.05)
+        counted = child_failures(svc) - before
+        lines = [l for l in svc.errors().splitlines() if "relay failed" in l]
+        assert counted == runs, svc.errors()
+        assert len(lines) == runs, svc.errors()
+        assert all(" INFO conn{id=" in l and 'reason="h2 connection closed"' in l for l in lines), lines
+    finally:
+        target.close()
+        code, errors = svc.stop()
+    assert code == 0, errors
+
+
+# Streams that already left in order no longer count towards the
+# connection's concurrent streams: a burst of them, each reset with
+# NO_ERROR right after its END_STREAM, opens no more tunnels at once than a
+# connection may carry open streams.
+def test_a_burst_of_streams_that_left_in_order_opens_no_more_tunnels_than_open_streams(start_service, pki):
+    import h2.config
+    import h2.connection
+    from test_h2_endings import Sink
+
+    handle, addr = h2_service(start_service, pki, False)
+    sink = Sink()
+    try:
+        sock = socket.create_connection(addr, timeout=peers.TIMEOUT)
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
+                                                                    validate_outbound_headers=False))
+        conn.initiate_connection()
+        for _ in range(300):
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, [(":method", "CONNECT"), (":authority", f"127.0.0.1:{sink.port}")])
+            conn.send_data(sid, b"x" * 100, end_stream=True)
+            conn.reset_stream(sid, error_code=0)
+        sock.sendall(conn.data_to_send())
+        time.sleep(0.5)
+        opened = sink.count()
+        print(f"{opened} tunnels opened")
+        assert 0 < opened <= 100, opened
+        sock.shutdown(socket.SHUT_WR)
+        drain_then_close(sock)
+        assert peers.wait_for_idle(handle, deadline=5), handle.status()
+    finally:
+        sink.close()
+
+
+# Through one hop the back listener's cut is the only failure counted: the
+# hop sees the tunnel end in order, whatever the hop's kind.
+@pytest.mark.parametrize("hop", ["trojan", "h2", "h2-tls", "socks5"])
+def test_a_silent_target_behind_a_hop_counts_one_failure(start_service, monkeypatch, pki, hop):
+    handles = []
+
+    def start(toml):
+        handles.append(start_service(toml))
+        return handles[-1]
+
+    target = SlowTarget(RATE, None)
+    try:
+        got, _ = run_case(start, monkeypatch, pki, f"hop-{hop}", os.urandom(256 << 10), target)
+        assert got == b""
+        target.result()
+        (handle,) = handles
+        # An HTTP/2 hop's pooled connection stays, served by the back listener.
+        kept = 1 if hop.startswith("h2") else 0
+        deadline = time.monotonic() + 5
+        while handle.status()["active_connections"] > kept and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert handle.status()["active_connections"] == kept, handle.status()
+        assert failures(handle) == 1
+    finally:
+        target.close()

@@ -472,6 +472,107 @@ def test_a_stop_waits_only_for_the_reloads_already_under_way(start_service):
     assert took < 2.0, f"shutdown took {took:.2f} s beside {len(reloading)} reloading services"
 
 
+# A reload of this many upstreams takes about a second here, most of it
+# outside the context gate.
+LARGE_UPSTREAMS = 40000
+
+
+def test_a_large_reload_in_flight_holds_up_no_other_stop_or_release(start_service, echo):
+    """Another service's stop and the release of a handle or a connection
+    (its tunnel cut) wait at most for a short step of a reload, not for the
+    whole of it."""
+    text = large_config(LARGE_UPSTREAMS)
+    reloading = start_service(text)
+    began = time.monotonic()
+    reloading.reload_toml(text)
+    one_reload = time.monotonic() - began
+    stop = threading.Event()
+    reloads = [0]
+
+    def reload_loop():
+        while not stop.is_set():
+            reloading.reload_toml(text)
+            reloads[0] += 1
+
+    thread = threading.Thread(target=reload_loop)
+    took = []
+    thread.start()
+    try:
+        end = time.monotonic() + 60
+        while reloads[0] < 1 and time.monotonic() < end:
+            time.sleep(0.02)
+        # Spread over the reloads in flight, so that some land in an apply.
+        for kind in ["stop", "handle", "connection"] * 3:
+            obj, address = start_kind("handle" if kind == "stop" else kind)
+            tunnel = None if kind == "stop" else open_tunnel(address, echo)
+            time.sleep(one_reload / 3)
+            began = time.monotonic()
+            if kind == "stop":
+                obj.shutdown()
+            del obj
+            gc.collect()
+            took.append((kind, round(time.monotonic() - began, 3)))
+            if tunnel:
+                assert cut(tunnel), f"the {kind}'s tunnel was not cut"
+                tunnel.close()
+        in_flight = reloads[0]
+    finally:
+        stop.set()
+        thread.join()
+    assert in_flight >= 2, f"{in_flight} reloads beside the stops and releases"
+    slow = [t for t in took if t[1] >= 0.5]
+    assert not slow, f"beside reloads of {one_reload:.2f} s: {took}"
+
+
+# A daemon thread reloads a large configuration in a loop and another starts
+# and releases a service in a loop when the script ends.
+EXIT_BESIDE_A_LARGE_RELOAD = """
+import sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import _corvane
+LARGE, SMALL = open(sys.argv[2]).read(), sys.argv[3]
+big = _corvane.PyCorvaneService.from_toml(LARGE).start()
+reloads = [0]
+
+def reload_loop():
+    while True:
+        big.reload_toml(LARGE)
+        reloads[0] += 1
+
+def release_loop():
+    while True:
+        handle = _corvane.PyCorvaneService.from_toml(SMALL).start()
+        del handle
+
+threading.Thread(target=reload_loop, daemon=True).start()
+end = time.monotonic() + 60
+while reloads[0] < 1 and time.monotonic() < end:
+    time.sleep(0.01)
+threading.Thread(target=release_loop, daemon=True).start()
+time.sleep(0.3)
+print("last line", reloads[0] > 0, time.time(), flush=True)
+"""
+
+
+def test_the_exit_stays_within_its_bound_beside_a_large_reload_and_a_release(tmp_path):
+    large = tmp_path / "large.toml"
+    large.write_text(large_config(LARGE_UPSTREAMS))
+    results = []
+    for _ in range(3):
+        p = subprocess.Popen([sys.executable, "-c", EXIT_BESIDE_A_LARGE_RELOAD, str(MODULE_DIR), str(large),
+                              GRACEFUL_CONFIG], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        line = p.stdout.readline()
+        out, err = p.communicate(timeout=120)
+        ended = time.time()
+        results.append((p.returncode, line.split(), ended, err[-2000:]))
+    failed = [r for r in results if r[0] != 0 or r[1][:3] != ["last", "line", "True"]]
+    assert not failed, failed
+    # The exit's own bound is 2 s; the rest is the interpreter's finalization.
+    took = [round(ended - float(line[3]), 2) for _, line, ended, _ in results]
+    assert max(took) < 3.0, took
+
+
 # ---- releases cut, orderly stops drain --------------------------------------
 
 GRACEFUL_CONFIG = """version = 1

@@ -6,6 +6,7 @@
 #include "core/thread_stack.hpp"
 #include "embed/loader.hpp"
 #include "embed/service.hpp"
+#include "runtime/reload.hpp"
 #include "runtime/state.hpp"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -232,6 +235,125 @@ TEST(EmbeddedService, DroppingWithoutShutdownStopsTheService) {
   boost::system::error_code ec;
   s.connect(web, ec);
   EXPECT_TRUE(ec) << "listener still accepting after the service was dropped";
+}
+
+// A reload held between the steps of its probes' spawn, as a large one
+// spends most of its apply there: the hold counts the steps reached and
+// lets go when told.
+struct HeldReload {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int steps = 0;
+  int hold_at = 0;  // the step that waits
+  bool released = false;
+  bool gave_up = false;  // a stop that waits for the held reload would hang the test
+
+  static HeldReload* current;
+  static void at_step() {
+    HeldReload& h = *current;
+    std::unique_lock lock(h.mutex);
+    if (++h.steps != h.hold_at) return;
+    h.changed.notify_all();
+    h.gave_up = !h.changed.wait_for(lock, std::chrono::seconds(5), [&] { return h.released; });
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return steps >= hold_at; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+HeldReload* HeldReload::current = nullptr;
+
+// Upstreams enough for several spawn steps, probed rarely.
+std::string with_upstreams(int count) {
+  std::string text = kConfig;
+  std::string members;
+  for (int i = 0; i < count; ++i) {
+    text += "[[upstreams]]\nid = \"u" + std::to_string(i) +
+            "\"\nuri = \"socks5://127.0.0.1:" + std::to_string(1 + i % 1000) +
+            "\"\n[upstreams.health]\ninterval = \"300s\"\n";
+    members += (i ? ", \"u" : "\"u") + std::to_string(i) + "\"";
+  }
+  return text + "[[upstream_groups]]\nid = \"all\"\nmembers = [" + members + "]\n";
+}
+
+template <class F>
+std::chrono::steady_clock::duration timed(F&& f) {
+  const auto began = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::steady_clock::now() - began;
+}
+
+// Other services' stops and releases go on while a reload is held inside
+// its apply: the reload holds no pass of the context gate between steps.
+TEST(EmbeddedService, AReloadHeldInItsApplyHoldsUpNoOtherServicesStop) {
+  const std::string text = with_upstreams(1000);
+  auto reloading = start(text);
+  ASSERT_TRUE(reloading);
+  auto stopped = start(kConfig);
+  auto released = start(kConfig);
+  ASSERT_TRUE(stopped && released);
+
+  HeldReload hold;
+  hold.hold_at = 2;  // after a first step has spawned onto the context
+  HeldReload::current = &hold;
+  corvane::runtime::between_probe_spawns_for_tests = &HeldReload::at_step;
+  std::optional<std::expected<embed::ServiceReloadOutcome, embed::EmbedError>> outcome;
+  std::thread reloader([&] { outcome = reloading->reload_toml(text); });
+  const bool held = hold.wait_held();
+
+  const auto stop_took = timed([&] { EXPECT_TRUE(stopped->shutdown()); });
+  const auto release_took = timed([&] { released.reset(); });
+  hold.release();
+  reloader.join();
+  corvane::runtime::between_probe_spawns_for_tests = nullptr;
+
+  ASSERT_TRUE(held) << "the reload never reached its second step";
+  EXPECT_FALSE(hold.gave_up) << "the stops waited for the held reload";
+  EXPECT_LT(stop_took, std::chrono::milliseconds(500));
+  EXPECT_LT(release_took, std::chrono::milliseconds(500));
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().text() : "no outcome");
+  EXPECT_EQ((*outcome)->upstreams, 1000u);
+  EXPECT_EQ(hold.steps, 4) << "1,000 members in steps of 256";
+  EXPECT_TRUE(reloading->shutdown());
+}
+
+// A reload that finds its own service stopping after a pause spawns no
+// more and ends; the stop, which waited for it, ends too.
+TEST(EmbeddedService, AReloadWhoseServiceStopsMeanwhileSpawnsNoMore) {
+  const std::string text = with_upstreams(1000);
+  auto svc = start(text);
+  ASSERT_TRUE(svc);
+  HeldReload hold;
+  hold.hold_at = 2;
+  HeldReload::current = &hold;
+  corvane::runtime::between_probe_spawns_for_tests = &HeldReload::at_step;
+  std::optional<std::expected<embed::ServiceReloadOutcome, embed::EmbedError>> outcome;
+  std::thread reloader([&] { outcome = svc->reload_toml(text); });
+  ASSERT_TRUE(hold.wait_held());
+  std::atomic<bool> stop_ok{false};
+  std::thread stopper([&] { stop_ok = svc->shutdown().has_value(); });
+  // The stop has begun once the service cancels its probes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!svc->state()->health_token.is_cancelled() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const bool stopping = svc->state()->health_token.is_cancelled();
+  hold.release();
+  reloader.join();
+  stopper.join();
+  corvane::runtime::between_probe_spawns_for_tests = nullptr;
+
+  EXPECT_TRUE(stopping);
+  EXPECT_FALSE(hold.gave_up);
+  EXPECT_TRUE(stop_ok);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(hold.steps, 2) << "the reload went on spawning after its service began to stop";
+  EXPECT_EQ(svc->state()->health_tracker.len(), 0u);
+  EXPECT_FALSE(svc->reload_toml(text)) << "a stopped service took a reload";
 }
 
 TEST(EmbeddedService, HostNameBindFailsBeforeAnyThread) {

@@ -123,6 +123,7 @@ TEST(H2Listener, ConnectTargetTable) {
       {"example.com:70000", std::nullopt, false, std::nullopt},
       {"", std::nullopt, false, std::nullopt},
       {"", std::string("host.example:99?x=1"), false, "host.example:99"},
+      {"", std::string("host.example:99?q=u:p@x"), false, "host.example:99"},
       // A login inside the authority or the path is never taken as a name.
       {"u:pw@127.0.0.1:443", std::nullopt, false, std::nullopt},
       {"pw@example.com", std::nullopt, false, std::nullopt},

@@ -198,8 +198,14 @@ TEST(HttpInbound, HeadFaults) {
       {"GET ftp:u:pw@h HTTP/1.1\r\n\r\n", "malformed request: absolute URI required, got: ****:****@h"},
       {"GET ftp://u:pw@[::1]/ HTTP/1.1\r\n\r\n",
        "malformed request: absolute URI required, got: ftp://****:****@[::1]/"},
-      // An '@' in the path is no login.
+      {"GET http://u:pw@h?q=1 HTTP/1.1\r\n\r\n",
+       "malformed request: target must not carry a login: http://****:****@h?q=1"},
+      // The authority ends at the first '/', '?' or '#': an '@' behind it is no login.
       {"GET http://h/a@b HTTP/1.1\r\n\r\n", "FORWARD GET h:80/a@b"},
+      {"GET http://127.0.0.1:8080?q=u:p@x HTTP/1.1\r\n\r\n", "FORWARD GET 127.0.0.1:8080/?q=u:p@x"},
+      {"GET http://h?q=1 HTTP/1.1\r\n\r\n", "FORWARD GET h:80/?q=1"},
+      {"GET http://[::1]:81?a@b HTTP/1.1\r\n\r\n", "FORWARD GET [::1]:81/?a@b"},
+      {"GET http://h:81#u:p@x HTTP/1.1\r\n\r\n", "FORWARD GET h:81/#u:p@x"},
   };
   for (const auto& [script, want] : cases) {
     auto r = run_accept(script, {});

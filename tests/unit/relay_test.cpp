@@ -855,6 +855,114 @@ TEST(Relay, ACutResetsTheOutboundSideOnlyWhenTheClientIsGone) {
   }
 }
 
+// A client stream that counts the shutdowns it is asked for; with `stalls`
+// none of them ever finishes, as with a peer that does not take the end.
+class EndCountingStream final : public ProxyStream {
+public:
+  EndCountingStream(tcp::socket s, int& shutdowns, bool stalls)
+      : inner_(std::move(s)), shutdowns_(shutdowns), stalls_(stalls) {}
+
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan buf) override { co_return co_await inner_.read_some(buf); }
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan buf) override { co_return co_await inner_.write_some(buf); }
+  awaitable<IoResult<void>> flush() override { co_return co_await inner_.flush(); }
+  awaitable<IoResult<void>> shutdown() override {
+    ++shutdowns_;
+    if (stalls_) {
+      asio::steady_timer never(inner_.get_executor(), asio::steady_timer::time_point::max());
+      co_await never.async_wait(use_tuple);
+      co_return io_fail(IoErrorKind::Cancelled, "operation cancelled");
+    }
+    co_return co_await inner_.shutdown();
+  }
+  bool readable_now() noexcept override { return inner_.readable_now(); }
+  tcp::socket* transport_socket() noexcept override { return inner_.transport_socket(); }
+  awaitable<IoResult<void>> wait_readable() override { return inner_.wait_readable(); }
+  asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+
+private:
+  TcpStream inner_;
+  int& shutdowns_;
+  bool stalls_;
+};
+
+// The relay's own cut on the limit after the client's end shuts the
+// client's stream down before the relay returns (a TLS layer sends its
+// close_notify there), for a short while only; not while the direction
+// towards the client is held in a write, where a record would be left half
+// written, and not a second time after the target's own end was passed on.
+TEST(Relay, ItsOwnCutAfterTheClientsEndShutsTheClientDown) {
+  struct Case {
+    const char* name;
+    bool client_half_closes;  // else the target answers and ends first
+    bool client_reads;
+    bool stalls;
+    int shutdowns;
+  };
+  const Case cases[] = {
+      {"silent target", true, true, false, 1},
+      {"client not reading a push", true, false, false, 0},
+      {"end never taken", true, true, true, 1},
+      {"target ended, silent client", false, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    for (const bool joined : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (joined ? ", joined" : ", grouped"));
+      run_bounded([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        int shutdowns = 0;
+        auto [app_client, client] = co_await loopback_pair();
+        auto [outbound, app_server] = co_await loopback_pair();
+        if (!c.client_reads) small_target_buffers(app_client, client.native_handle());
+        Rig rig{std::move(app_client), std::make_unique<EndCountingStream>(std::move(client), shutdowns, c.stalls),
+                std::make_unique<WrappedStream>(std::move(outbound), WrappedStream::Options{}), std::move(app_server)};
+        rig.joined = joined;
+        RelaySettings settings;
+        settings.remaining_direction_idle = 200ms;
+        RelayResult res;
+        std::chrono::steady_clock::duration took{};
+        auto relay = [&]() -> awaitable<void> {
+          const auto start = std::chrono::steady_clock::now();
+          co_await relay_then_drop(rig, settings, res);
+          took = std::chrono::steady_clock::now() - start;
+        };
+        auto client_app = [&]() -> awaitable<void> {
+          if (c.client_half_closes) {
+            co_await send_then_shut(rig.app_client, as_bytes("GET"));
+          } else {
+            co_await send_bytes(rig.app_client, as_bytes("GET"));
+          }
+          if (!c.client_reads) co_return;
+          Bytes got;
+          co_await receive_all(rig.app_client, got);
+        };
+        auto server_app = [&]() -> awaitable<void> {
+          Bytes request(3);
+          co_await asio::async_read(rig.app_server, asio::buffer(request), asio::use_awaitable);
+          if (!c.client_half_closes) {
+            co_await send_then_shut(rig.app_server, as_bytes("answer"));
+          } else if (!c.client_reads) {
+            // Held in the relay's write towards the client until the cut.
+            const Bytes push = pattern(8 << 20, 43);
+            auto [ec, sent] = co_await asio::async_write(rig.app_server, asio::buffer(push), use_tuple);
+            EXPECT_LT(sent, push.size()) << "the push was not held up";
+          }
+          // Open, silent, for longer than the relay may take.
+          asio::steady_timer open(ex, 2s);
+          co_await open.async_wait(use_tuple);
+        };
+        co_await ((relay() && client_app()) || server_app());
+        EXPECT_EQ(res.reason, RelayCloseReason::Error);
+        EXPECT_TRUE(res.error && res.error->kind() == IoErrorKind::TimedOut)
+            << (res.error ? res.error->message() : "no error");
+        EXPECT_EQ(shutdowns, c.shutdowns);
+        // The limit, the short wait for the end, and slack; the target stays
+        // open for 2 s.
+        EXPECT_LT(took, 1500ms);
+      });
+    }
+  }
+}
+
 // Whether the target's side of the tunnel has been reset (not just closed
 // in order behind bytes the target never took), looked at without reading.
 bool reset_seen(tcp::socket& s) {

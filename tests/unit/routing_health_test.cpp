@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace routing_test;
 using namespace std::chrono_literals;
@@ -292,7 +295,12 @@ TEST(ProbeTasks, CancelDuringConnectRecordsNothing) {
   EXPECT_FALSE(m->health_snapshot().last_probe_at.has_value());
 }
 
-TEST(ProbeTasks, AtMostTenConnectsAtOnce) {
+// Eleven members spawned in one call, or a few at a time by one spawner (as
+// a reload spawns, letting go of the context gate in between): one
+// semaphore of ten permits either way.
+class ProbeBatches : public ::testing::TestWithParam<std::vector<std::size_t>> {};
+
+TEST_P(ProbeBatches, AtMostTenConnectsAtOnce) {
   asio::thread_pool pool(4);
   std::atomic<int> outstanding{0}, peak{0}, started{0};
   HealthProbeSet set;
@@ -301,7 +309,7 @@ TEST(ProbeTasks, AtMostTenConnectsAtOnce) {
     members.push_back(
         probed(("m" + std::to_string(i)).c_str(), settings(3, 2, U, 1ms), tcp::endpoint(ip("127.0.0.1"), 9)));
   }
-  spawn_health_probes(pool.get_executor(), set, members, [&](const ProbeTarget&) -> asio::awaitable<ProbeOutcome> {
+  HealthProbeSpawner spawner(set, [&](const ProbeTarget&) -> asio::awaitable<ProbeOutcome> {
     int now = ++outstanding;
     ++started;
     int seen = peak.load();
@@ -311,6 +319,13 @@ TEST(ProbeTasks, AtMostTenConnectsAtOnce) {
     --outstanding;
     co_return std::unexpected(std::string("never answered"));
   });
+  std::span<const SharedMember> rest(members);
+  for (std::size_t n : GetParam()) {
+    spawner.spawn(pool.get_executor(), rest.first(n));
+    rest = rest.subspan(n);
+    std::this_thread::sleep_for(20ms);  // the earlier batch's probes take their permits meanwhile
+  }
+  ASSERT_TRUE(rest.empty());
   EXPECT_TRUE(wait_until([&] { return started.load() >= 10; }));
   std::this_thread::sleep_for(100ms);  // the eleventh must still be waiting for a permit
   EXPECT_EQ(started.load(), 10);
@@ -320,6 +335,39 @@ TEST(ProbeTasks, AtMostTenConnectsAtOnce) {
   EXPECT_EQ(outstanding.load(), 0);
   pool.join();
   for (const auto& m : members) EXPECT_FALSE(m->health_snapshot().last_probe_at.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(ProbeTasks, ProbeBatches,
+                         ::testing::Values(std::vector<std::size_t>{11}, std::vector<std::size_t>{4, 4, 3},
+                                           std::vector<std::size_t>{10, 1}));
+
+// Many tasks of a set end at once (members without a target) while others
+// keep probing: sweeping the ended ones out never loses a live one, so a
+// cancel still reaches every task.
+TEST(ProbeTasks, CancelReachesEveryLiveTaskAmongManyEnded) {
+  asio::io_context io;
+  std::atomic<int> started{0};
+  HealthProbeSet set;
+  HealthProbeSpawner spawner(set, [&](const ProbeTarget&) -> asio::awaitable<ProbeOutcome> {
+    ++started;
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::unexpected(std::string("ended"));
+  });
+  constexpr int kRounds = 20, kEnded = 50, kLive = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<SharedMember> members;
+    for (int i = 0; i < kEnded; ++i) members.push_back(probed("gone", settings(3, 2, H, 1ms), std::nullopt));
+    for (int i = 0; i < kLive; ++i)
+      members.push_back(probed("live", settings(3, 2, U, 1ms), tcp::endpoint(ip("127.0.0.1"), 9)));
+    spawner.spawn(io.get_executor(), members);
+    io.poll();  // the target-less tasks end before the next round registers
+  }
+  ASSERT_TRUE(run_until(io, [&] { return started.load() == 10; }));
+  EXPECT_EQ(set.running(), static_cast<std::size_t>(kRounds * kLive));
+  set.cancel();
+  EXPECT_TRUE(run_until(
+      io, [&] { return set.running() == 0; }, 2000ms));
 }
 
 TEST(ProbeTasks, SpawnIntoCancelledSetEndsAtOnce) {

@@ -2,12 +2,8 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -17,21 +13,6 @@ std::shared_ptr<std::byte[]> h2_page_buffer(std::size_t n) {
   void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p), [n](std::byte* b) { ::munmap(b, n); });
-}
-
-void h2_give_back_freed_memory() noexcept {
-#if defined(__GLIBC__)
-  // One trim at a time; a request that comes while one runs makes it run
-  // once more, so what was freed meanwhile goes back too.
-  static std::atomic<unsigned> wanted{0};
-  if (wanted.fetch_add(1, std::memory_order_acq_rel) != 0) return;
-  for (unsigned seen = 1;;) {
-    ::malloc_trim(0);
-    if (wanted.compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) return;
-    seen = 1;
-    wanted.store(1, std::memory_order_release);
-  }
-#endif
 }
 
 std::span<std::byte> H2ReceiveAccount::next_read() {

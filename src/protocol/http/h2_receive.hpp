@@ -36,13 +36,6 @@ struct H2InSlice {
 // A page-allocated buffer: freed, its memory goes back to the system.
 std::shared_ptr<std::byte[]> h2_page_buffer(std::size_t n);
 
-// Gives the allocator's free memory back to the system. The copies of
-// received bytes come from the allocator, spread over the arenas of every
-// thread that framed or read them; freed, they stay resident (the arenas
-// only shrink from their tops) until trimmed. Called when a connection that
-// held many bytes has ended; safe from any thread.
-void h2_give_back_freed_memory() noexcept;
-
 class H2ReceiveAccount {
 public:
   // Read sizes: large while reads come full, small otherwise.

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/memory_trim.hpp"
 #include "protocol/http/h2_stats.hpp"
 #include "protocol/http/inbound.hpp"
 
@@ -368,7 +369,7 @@ H2Session::~H2Session() {
   // allocator's arenas otherwise.
   streams_.clear();
   accepted_.clear();
-  if (recv_.peak_held() >= kTrimAfterHeld) h2_give_back_freed_memory();
+  if (recv_.peak_held() >= kTrimAfterHeld) core::give_back_freed_memory();
 }
 
 std::expected<std::shared_ptr<H2Session>, std::string> H2Session::create(H2Role role, core::BoxedStream transport,
@@ -532,7 +533,9 @@ core::awaitable<std::optional<std::string>> H2Session::run() {
     ended_ = true;
     if (!end_reason_.empty()) result = end_reason_;
     fail_all_locked(kConnectionClosed, peer_closed_ && end_reason_.empty());
-    accepted_.clear();
+    // A stream not served yet whose client ended it in order is still
+    // delivered; the others went with the connection.
+    std::erase_if(accepted_, [](const auto& st) { return !st->left_in_order; });
   }
   event_->notify();
   // Closes the connection now; streams that remain only see the end.
@@ -735,7 +738,7 @@ std::shared_ptr<H2StreamState> H2Session::next_request() {
   while (!accepted_.empty()) {
     auto st = std::move(accepted_.front());
     accepted_.pop_front();
-    if (!st->closed) return st;
+    if (!st->closed || st->left_in_order) return st;
   }
   return nullptr;
 }
@@ -762,6 +765,13 @@ bool H2Session::respond(H2StreamState& st, int status, const std::vector<H2Heade
   const auto nva = to_nv(all);
   {
     std::lock_guard lock(mutex_);
+    if (st.left_in_order) {
+      // The client has left in order: the answer has nowhere to go, and
+      // what it sent is still served.
+      st.body_attached = body;
+      if (!body) st.eof_sent = true;
+      return true;
+    }
     if (ended_ || st.closed) return false;
     nghttp2_data_provider provider{};
     provider.read_callback = &Callbacks::read_body;
@@ -983,7 +993,9 @@ bool H2Session::peer_gone(const H2StreamState& st) const {
 
 std::optional<core::IoError> H2Session::gone_error(const H2StreamState& st) const {
   std::lock_guard lock(mutex_);
-  if (st.reset_failed && st.error) return h2_error(*st.error);
+  // A reset with a failure code, or a connection that failed under the
+  // stream; a client that ended it the usual way has no error to tell.
+  if (st.error && !st.peer_ended) return h2_error(*st.error);
   return std::nullopt;
 }
 
@@ -1003,7 +1015,7 @@ std::optional<std::size_t> H2Session::unsent_bytes(const H2StreamState& st) cons
 
 bool H2Session::delivers_after_close(const H2StreamState& st) const {
   std::lock_guard lock(mutex_);
-  return st.left_in_order && st.body_attached;
+  return st.left_in_order;
 }
 
 void H2Session::release(H2StreamState& st) {

@@ -201,10 +201,12 @@ public:
   core::awaitable<void> wait_event() { return event_->wait(); }
 
   // ---- server ----
-  // The next request whose head is complete, or null.
+  // The next request whose head is complete, or null. A stream its client
+  // already left in order is one too, even once the connection has ended.
   std::shared_ptr<H2StreamState> next_request();
   // A response head; `body` keeps the stream open for a tunnel. False when
-  // the stream or the connection is gone.
+  // the stream or the connection is gone, unless its client left in order
+  // (H2StreamState::left_in_order): the head is then dropped.
   bool respond(H2StreamState& st, int status, const std::vector<H2Header>& headers, bool body);
   bool reset(H2StreamState& st, std::uint32_t error_code);
   // The stream was answered with a response that keeps it open (a tunnel).
@@ -235,14 +237,15 @@ public:
   // The stream was reset, or its connection ended, before both sides had
   // ended it: the peer takes nothing more.
   bool peer_gone(const H2StreamState& st) const;
-  // Why peer_gone(): the peer's reset code when it reset the stream.
+  // Why peer_gone(): the peer's reset code when it reset the stream with a
+  // failure, or the connection's failure under it.
   std::optional<core::IoError> gone_error(const H2StreamState& st) const;
   // The stream's bytes not yet out of the machine: those not framed yet,
   // the batch being written and the transport's own queue (see
   // ProxyStream::unsent_bytes). 0 once the connection has ended.
   std::optional<std::size_t> unsent_bytes(const H2StreamState& st) const;
-  // The stream left in order after ending its side (H2StreamState::left_in_order)
-  // while it carried a tunnel: what it sent is still to be delivered.
+  // The stream left in order after ending its side (H2StreamState::left_in_order),
+  // before its tunnel opened or after: what it sent is still to be delivered.
   bool delivers_after_close(const H2StreamState& st) const;
   void release(H2StreamState& st);
 

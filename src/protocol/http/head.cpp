@@ -213,10 +213,19 @@ HttpResult<std::pair<core::TargetAddr, std::string>> parse_request_target(std::s
     return fail(
         HttpProtocolError::malformed_request(fmt::format("absolute URI required, got: {}", mask_target_login(target))));
   }
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
+  // The authority ends at the first '/', '?' or '#': an '@' behind it is
+  // part of the path, query or fragment, not a login.
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
   if (authority.find('@') != std::string_view::npos) return fail(login_in_target(target));
-  std::string path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+  std::string path;
+  if (end == std::string_view::npos) {
+    path = "/";
+  } else if (rest[end] == '/') {
+    path = rest.substr(end);
+  } else {
+    path = fmt::format("/{}", rest.substr(end));
+  }
 
   if (authority.starts_with("[")) {
     auto close = authority.find(']');

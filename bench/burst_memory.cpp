@@ -1,0 +1,240 @@
+// Resident memory of our service through a burst of slow connections and
+// after it: is what the burst held given back to the system once it ended?
+//
+// The service runs in a child process of its own (bench/child_service.hpp)
+// with one listener. This process opens N connections (default 2,000), all
+// open together, that trickle their first bytes in small pieces, then
+// closes them all. Rows: `h2` (the HTTP/2 preface and an empty SETTINGS
+// frame) and `trojan` (a TLS handshake, then the start of a Trojan
+// request; the certificate is made with openssl for the run). It prints
+// the service's resident memory (VmRSS), the allocator's bytes in use
+// (mallinfo2) and its descriptors at the start, at the peak and at a few
+// points after the close. The goal: resident memory back within 20 MB of the start at the
+// last point.
+//
+//   burst_memory [--connections N] [--settle S] [--only h2|trojan]
+//   (S: seconds after the close of the last point, default 6)
+
+#include "child_service.hpp"
+#include "loopback.hpp"
+
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane_bench::loopback;
+using corvane_bench::send_all;
+namespace fs = std::filesystem;
+
+std::string g_config;
+
+int run_service(int port_out, int stop_in, std::size_t) {
+  return corvane_bench::serve_in_child(g_config, "l", port_out, stop_in);
+}
+
+struct Point {
+  const char* name;
+  corvane_bench::Usage usage;
+  long in_use_kib;
+};
+
+void print_point(const Point& p, const Point& start) {
+  std::printf("  %-22s %8ld KiB resident (%+8.1f MB)  %8ld KiB in use  %5ld descriptors\n", p.name, p.usage.rss_kib,
+              static_cast<double>(p.usage.rss_kib - start.usage.rss_kib) * 1024 / 1e6, p.in_use_kib,
+              p.usage.descriptors);
+}
+
+// Makes a CA and a certificate for localhost with the openssl program.
+struct Pki {
+  fs::path dir;
+  std::string cert, key;
+  ~Pki() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+bool make_pki(Pki& pki) {
+  std::string tmpl = (fs::temp_directory_path() / "corvane-burst-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return false;
+  pki.dir = tmpl;
+  pki.cert = (pki.dir / "server.pem").string();
+  pki.key = (pki.dir / "server.key").string();
+  const std::string cmd = "cd '" + pki.dir.string() +
+                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                          " -keyout server.key -out server.pem -days 2 -subj /CN=localhost";
+  return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+// One slow client: a socket, under TLS for the trojan row.
+struct Client {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool send(const char* p, std::size_t n) {
+    if (!ssl) return send_all(fd, p, n);
+    return SSL_write(ssl, p, static_cast<int>(n)) == static_cast<int>(n);
+  }
+  void close() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+    ssl = nullptr;
+    fd = -1;
+  }
+};
+
+// Runs one row; true when its goal is met.
+bool run_row(const std::string& row, std::size_t connections, int settle) {
+  Pki pki;
+  std::string listener =
+      "\n[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:0\"\nconnection_limit = " + std::to_string(connections + 64) +
+      "\n";
+  // What each client trickles: the HTTP/2 preface and an empty SETTINGS
+  // frame, or the start of a Trojan request (the password's hash).
+  std::string hello;
+  SSL_CTX* tls = nullptr;
+  if (row == "h2") {
+    listener += "protocols = [\"h2\"]\n";
+    hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    hello += std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  } else {
+    if (!make_pki(pki)) {
+      std::fprintf(stderr, "burst_memory: could not make a certificate with openssl\n");
+      return false;
+    }
+    listener += "protocols = [\"trojan\"]\ntls = { cert = \"" + pki.cert + "\", key = \"" + pki.key +
+                "\" }\n[listeners.trojan]\npassword = \"bench-burst-pw\"\n";
+    hello = std::string(32, '0');
+    tls = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(tls, SSL_VERIFY_NONE, nullptr);
+  }
+  // The handshake limit is longer than the trickle, so every connection is
+  // still open at the peak.
+  g_config = "version = 1\n[process]\nlog_level = \"error\"\n[timeouts]\nhandshake = \"60s\"\n" + listener;
+  int answers = -1, commands = -1;
+  const pid_t service = corvane_bench::spawn_child(answers, commands, run_service, connections);
+  const std::uint16_t port = service > 0 ? corvane_bench::read_port(answers) : 0;
+  if (port == 0) {
+    std::fprintf(stderr, "the service did not start\n");
+    return false;
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto point = [&](const char* name) {
+    return Point{name, corvane_bench::usage_of(service), corvane_bench::in_use_kib(commands, answers)};
+  };
+  std::printf("\n== %s: %zu slow connections, all open together, then closed\n", row.c_str(), connections);
+  const Point start = point("start");
+  print_point(start, start);
+
+  std::vector<Client> open;
+  open.reserve(connections);
+  for (std::size_t i = 0; i < connections; ++i) {
+    Client c;
+    c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (c.fd < 0) break;
+    const sockaddr_in a = loopback(port);
+    if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      c.close();
+      continue;
+    }
+    if (tls) {
+      c.ssl = SSL_new(tls);
+      SSL_set_fd(c.ssl, c.fd);
+      if (SSL_connect(c.ssl) != 1) {
+        c.close();
+        continue;
+      }
+    }
+    open.push_back(c);
+  }
+  const std::size_t opened = open.size();
+  std::size_t failed = 0;
+  for (std::size_t at = 0; at < hello.size(); at += 6) {
+    const std::size_t n = std::min<std::size_t>(6, hello.size() - at);
+    for (Client& c : open) {
+      if (c.fd >= 0 && !c.send(hello.data() + at, n)) {
+        c.close();
+        ++failed;
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(1s);
+  const Point peak = point("peak (all open)");
+  print_point(peak, start);
+  for (Client& c : open) c.close();
+  if (tls) SSL_CTX_free(tls);
+  std::vector<Point> after;
+  static const char* const kNames[] = {"1 s after the close", "3 s after the close", "last point"};
+  const int at_s[] = {1, 3, settle};
+  int waited = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (at_s[i] <= waited) continue;
+    std::this_thread::sleep_for(std::chrono::seconds(at_s[i] - waited));
+    waited = at_s[i];
+    after.push_back(point(kNames[i]));
+    print_point(after.back(), start);
+  }
+  ::close(commands);
+  int status = 0;
+  ::waitpid(service, &status, 0);
+
+  const Point& last = after.back();
+  const double over_mb = static_cast<double>(last.usage.rss_kib - start.usage.rss_kib) * 1024 / 1e6;
+  std::printf("connections: %zu opened, %zu failed while trickling; last point %d s after the close\n", opened, failed,
+              waited);
+  const bool met = failed == 0 && opened == connections && over_mb <= 20.0;
+  std::printf("goal (resident within 20 MB of the start at the last point): %s (%+.1f MB)\n", met ? "met" : "not met",
+              over_mb);
+  return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::size_t connections = 2000;
+  int settle = 6;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--connections") == 0 && i + 1 < argc) {
+      connections = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--settle") == 0 && i + 1 < argc) {
+      settle = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: burst_memory [--connections N] [--settle S] [--only h2|trojan]\n");
+      return 2;
+    }
+  }
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < connections + 256) {
+    connections = lim.rlim_max > 256 ? lim.rlim_max - 256 : 0;
+    std::printf("descriptor limit %llu: %zu connections\n", static_cast<unsigned long long>(lim.rlim_max), connections);
+  }
+  for (const char* row : {"h2", "trojan"}) {
+    if (only.empty() || only == row) run_row(row, connections, settle);
+  }
+  return 0;
+}
