@@ -224,7 +224,8 @@ def test_a_half_close_gets_the_whole_answer_then_a_close(start_service):
 
 
 # After a half-close a silent target is cut a second after it had the last
-# byte; the client sees the connection end without a Close.
+# byte; the cut is the service's own end, which the client gets in order:
+# a Close (1000), then the connection's end.
 def test_after_a_half_close_a_silent_target_is_cut_a_second_after_the_last_byte(start_service):
     target = SlowTarget(RATE, None)
     try:
@@ -238,7 +239,7 @@ def test_after_a_half_close_a_silent_target_is_cut_a_second_after_the_last_byte(
         c.sock.close()
         seen = target.result()
         assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), seen
-        assert (got, code) == (b"", None)
+        assert (got, code) == (b"", 1000)
         after = ended_at - seen["eof_at"]
         assert 0.7 <= after <= 1.8, f"cut {after:.2f} s after the target had the last byte"
     finally:
