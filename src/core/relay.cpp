@@ -631,7 +631,10 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
     // What this direction wrote counts as moving until it has left.
     const bool passed_on = which == RelayDirection::Upstream && run.settings.upstream_end_passed_on;
     const auto limit = passed_on ? std::nullopt : run.settings.remaining_direction_idle;
-    idle = co_await wait_until_idle(other.progress, limit, nullptr, dir.to);
+    // Bytes the other direction drops on their way (its receiver has left
+    // in order) go nowhere: they do not hold the tunnel open.
+    DirectionProgress nowhere;
+    idle = co_await wait_until_idle(other.to->drops_writes() ? nowhere : other.progress, limit, nullptr, dir.to);
   } catch (...) {
     co_return;
   }

@@ -7,7 +7,8 @@
 // until its own end, or until it has moved no byte for
 // `remaining_direction_idle`, counted once the ended direction's bytes have
 // left (its writer's unsent_bytes() is empty or no longer shrinks: a slow
-// receiver is still taking them). A failing direction ends the relay at once;
+// receiver is still taking them); writes into a stream that drops them
+// (drops_writes()) do not count as moving. A failing direction ends the relay at once;
 // so does a client that resets while no direction reads from it (the
 // upstream one blocked writing into a target that does not read, or ended
 // after the client's half-close), whose stream tells (peer_gone()); the

@@ -77,6 +77,10 @@ public:
   // call: for watching a direction that has ended, never per write.
   // Layers that hold nothing after a flush forward it to the stream below.
   virtual std::optional<std::size_t> unsent_bytes() noexcept;
+  // Its peer has ended in order and takes nothing more (a WebSocket
+  // client's Close): what is written to it is dropped, so a relay does not
+  // count those writes as moving bytes.
+  virtual bool drops_writes() noexcept { return false; }
 
   // A stream that keeps received bytes in buffers of its own may lend them
   // out instead of copying them, so the relay writes them on from there.

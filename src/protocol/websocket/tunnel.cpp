@@ -36,6 +36,9 @@
 #include <charconv>
 #include <cstring>
 
+#include <poll.h>
+#include <cerrno>
+
 namespace corvane::protocol::websocket {
 
 namespace {
@@ -82,6 +85,17 @@ struct AdapterState : core::asio_adapter::AdapterState {
   // later frames (its answer to the peer's Close, Pongs) are dropped as if
   // sent.
   bool close_sent = false;
+  // The stream below reached its end (a TCP half-close): the library fails
+  // at that, so the listening side frames what it still sends itself.
+  bool below_ended = false;
+  // The library has ended the connection (the closing handshake is done, or
+  // it failed the connection): it writes nothing more.
+  bool torn_down = false;
+  // ... and its half-close of the stream below failed: the peer is gone.
+  bool teardown_failed = false;
+  // Bytes the stream below has taken from the library's writes: tells
+  // whether a write the library reports as stopped went out whole.
+  std::uint64_t written = 0;
 
   void write_started() { ++writes; }
   void write_ended() {
@@ -104,7 +118,15 @@ struct WriteCount {
 
 awaitable<core::asio_adapter::Transfer> counted_write(WriteCount count, asio::const_buffer b) {
   std::shared_ptr<AdapterState> st = count.st;
-  co_return co_await adapter_write(std::move(st), b);
+  auto t = co_await adapter_write(st, b);
+  st->written += t.second;
+  co_return t;
+}
+
+awaitable<core::asio_adapter::Transfer> watched_read(std::shared_ptr<AdapterState> st, asio::mutable_buffer b) {
+  auto t = co_await adapter_read(st, b);
+  if (t.first == asio::error::eof) st->below_ended = true;
+  co_return t;
 }
 
 // A plain TCP socket below is driven directly (no coroutine per transfer);
@@ -140,10 +162,17 @@ public:
             return;
           }
           if (auto* socket = st->stream->raw_tcp_socket()) {
-            socket->async_read_some(b, std::move(handler));
+            auto hex = asio::get_associated_executor(handler, ex);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            socket->async_read_some(b, asio::bind_cancellation_slot(
+                                           slot, asio::bind_executor(hex, [h = std::move(handler), st = std::move(st)](
+                                                                              error_code ec, std::size_t n) mutable {
+                                             if (ec == asio::error::eof) st->below_ended = true;
+                                             std::move(h)(ec, n);
+                                           })));
             return;
           }
-          start_transfer(std::move(handler), adapter_read(std::move(st), b), ex);
+          start_transfer(std::move(handler), watched_read(std::move(st), b), ex);
         },
         token, state_, asio::mutable_buffer(first_buffer(buffers)), ex_);
   }
@@ -164,6 +193,7 @@ public:
                 bufs, asio::bind_cancellation_slot(
                           slot, asio::bind_executor(hex, [h = std::move(handler), count = std::move(count)](
                                                              error_code ec, std::size_t n) mutable {
+                            count.st->written += n;
                             { WriteCount ended = std::move(count); }
                             std::move(h)(ec, n);
                           })));
@@ -191,7 +221,10 @@ private:
 
 awaitable<error_code> teardown_op(std::shared_ptr<AdapterState> st) {
   // Half-close only: the stream itself closes when the tunnel is dropped.
-  (void)co_await st->stream->shutdown();
+  // A failure here is a reset the failed write has taken out of the
+  // socket, where a later look would no longer see it.
+  auto r = co_await st->stream->shutdown();
+  if (!r && !r.error().is_cancelled()) st->teardown_failed = true;
   co_return error_code{};
 }
 
@@ -199,6 +232,7 @@ awaitable<error_code> teardown_op(std::shared_ptr<AdapterState> st) {
 // handshake is done (or the connection failed).
 template <class TeardownHandler>
 void async_teardown(beast::role_type, StreamAdapter& s, TeardownHandler&& handler) {
+  s.state().torn_down = true;
   auto ex = asio::get_associated_executor(handler, s.get_executor());
   asio::co_spawn(
       ex, teardown_op(s.shared_state()),
@@ -229,6 +263,10 @@ struct Connection {
   // The listening side ends its direction with a Close; the hop cannot, as
   // the listener would end the whole tunnel.
   bool listening = false;
+  // The listening side: the client's Close has come and been answered, as a
+  // TCP client's close(). Its bytes still go to the target; it takes
+  // nothing more.
+  bool client_closed = false;
   // The served connection's context on the listening side.
   log::Context log;
 };
@@ -259,6 +297,54 @@ awaitable<IoResult<void>> send_close(Connection& c) {
     rest = rest.subspan(*n);
   }
   co_return co_await st->stream->flush();
+}
+
+// The bytes of a server's (unmasked) frame header for a Binary message of
+// `n` bytes, written into `head`.
+std::size_t binary_header(std::size_t n, std::array<std::byte, 10>& head) {
+  head[0] = std::byte{0x82};
+  if (n < 126) {
+    head[1] = static_cast<std::byte>(n);
+    return 2;
+  }
+  const int bytes = n <= 0xffff ? 2 : 8;
+  head[1] = std::byte{static_cast<unsigned char>(bytes == 2 ? 126 : 127)};
+  for (int i = 0; i < bytes; ++i) head[2 + i] = static_cast<std::byte>(n >> (8 * (bytes - 1 - i)));
+  return 2 + static_cast<std::size_t>(bytes);
+}
+
+// One Binary message framed here, for a client whose TCP half-close has
+// stopped the library: its connection still takes what the target answers.
+awaitable<IoResult<void>> write_own_message(Connection& c, ConstByteSpan payload) {
+  auto st = c.ws.next_layer().shared_state();
+  if (st->close_sent) co_return IoResult<void>{};
+  std::array<std::byte, 10> head;
+  std::array<ConstByteSpan, 2> parts{ConstByteSpan(head.data(), binary_header(payload.size(), head)), payload};
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    auto n = co_await st->stream->write_vectored(std::span<const ConstByteSpan>(parts).subspan(first));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(IoError::write_zero());
+    for (std::size_t done = *n; done > 0 && first < parts.size();) {
+      const std::size_t k = std::min(done, parts[first].size());
+      parts[first] = parts[first].subspan(k);
+      done -= k;
+      if (parts[first].empty()) ++first;
+    }
+  }
+  co_return co_await st->stream->flush();
+}
+
+// Only a reset counts once the closing handshake is done: both sides then
+// close their connection in order.
+bool transport_reset(core::tcp::socket* socket) noexcept {
+  if (socket == nullptr || !socket->is_open()) return false;
+  pollfd p{socket->native_handle(), 0, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLERR) != 0;
 }
 
 void configure(WsStream& w, std::size_t max_message_size, bool client) {
@@ -320,9 +406,15 @@ public:
       }
       c->message.clear();
       c->delivered = 0;
+      // The library has nothing more to give once the connection ended.
+      if (c->client_closed || c->adapter().below_ended) co_return 0;
       auto [ec, n] = co_await c->ws.async_read(c->message, use_tuple);
       if (ec) {
-        if (ec == ws::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream) co_return 0;
+        if (ec == ws::error::closed) {
+          c->client_closed = c->listening;
+          co_return 0;
+        }
+        if (ec == asio::error::eof || ec == http::error::end_of_stream) co_return 0;
         if (ec == ws::error::message_too_big) {
           // The library refuses at the frame header and keeps its length to
           // itself: the smallest length over the limit is what is known.
@@ -351,19 +443,42 @@ public:
     // some peers.
     if (buf.empty()) co_return 0;
     std::shared_ptr<Connection> c = c_;
-    auto [ec, n] = co_await c->ws.async_write(asio::buffer(buf.data(), buf.size()), use_tuple);
-    if (ec) {
+    auto& st = c->adapter();
+    for (;;) {
+      if (c->listening && (c->client_closed || st.torn_down)) co_return buf.size();
+      if (c->listening && st.below_ended) {
+        auto own = co_await write_own_message(*c, buf);
+        if (!own) {
+          co_return std::unexpected(to_io_error(IoErrorKind::Other, WebSocketError::protocol(own.error().message())));
+        }
+        co_return buf.size();
+      }
+      const std::uint64_t before = st.written;
+      auto [ec, n] = co_await c->ws.async_write(asio::buffer(buf.data(), buf.size()), use_tuple);
+      (void)n;
+      if (!ec) co_return buf.size();
+      if (c->listening) {
+        // The client's end stopped the library around this write. After
+        // its Close nothing more reaches it anyway; after a half-close
+        // the message went out whole (the library stops only between
+        // frames) or not at all, and then it is framed here.
+        if (st.torn_down) continue;
+        if (st.below_ended) {
+          std::array<std::byte, 10> head;
+          const std::uint64_t out = st.written - before;
+          if (out == binary_header(buf.size(), head) + buf.size()) co_return buf.size();
+          if (out == 0) continue;
+        }
+      }
       co_return std::unexpected(
           to_io_error(IoErrorKind::Other, WebSocketError::protocol(reason(ec, c->adapter(), false))));
     }
-    (void)n;
-    co_return buf.size();
   }
 
   awaitable<IoResult<void>> flush() override {
     std::shared_ptr<Connection> c = c_;
     // A completed write has handed its whole message to the stream below.
-    if (!c->ws.is_open()) co_return IoResult<void>{};
+    if (c->client_closed || (!c->ws.is_open() && !c->adapter().below_ended)) co_return IoResult<void>{};
     auto r = co_await c->adapter().stream->flush();
     if (!r) {
       co_return std::unexpected(to_io_error(IoErrorKind::Other, WebSocketError::protocol(r.error().message())));
@@ -379,7 +494,9 @@ public:
   awaitable<IoResult<void>> shutdown() override {
     std::shared_ptr<Connection> c = c_;
     auto flushed = co_await flush();
-    if (!flushed || !c->listening || !c->ws.is_open()) co_return flushed;
+    if (!flushed || !c->listening || c->client_closed || c->adapter().torn_down) co_return flushed;
+    // A client that half-closed its connection still gets the Close.
+    if (!c->ws.is_open() && !c->adapter().below_ended) co_return flushed;
     auto sent = co_await send_close(*c);
     if (!sent && !sent.error().is_cancelled()) {
       co_return std::unexpected(to_io_error(IoErrorKind::Other, WebSocketError::protocol(sent.error().message())));
@@ -396,6 +513,11 @@ public:
     const auto& below = c_->adapter().stream;
     return below ? below->unsent_bytes() : std::nullopt;
   }
+  bool peer_gone() noexcept override {
+    if (!c_->client_closed) return ProxyStream::peer_gone();
+    return c_->adapter().teardown_failed || transport_reset(transport_socket());
+  }
+  bool drops_writes() noexcept override { return c_->client_closed; }
 
 private:
   std::shared_ptr<Connection> c_;

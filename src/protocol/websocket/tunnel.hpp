@@ -13,6 +13,13 @@
 //  - on the listening side shutdown() flushes and sends a Close, so the
 //    client sees the end of the target's direction at once; reading goes on
 //    until the client's Close comes back;
+//  - on the listening side a client's Close is answered at once and ends
+//    the client's side in order, as a TCP close(): what is written after
+//    it is dropped (drops_writes()), and only a reset of its connection
+//    counts as the client gone;
+//  - on the listening side a client that half-closes its TCP connection
+//    without a Close still gets what is written, in Binary messages, and
+//    the Close at shutdown();
 //  - on the hop shutdown() only flushes: the Close is sent when the stream
 //    is dropped, so data still coming the other way is not cut off by a
 //    half-close (the listener would end both directions).
