@@ -94,7 +94,8 @@ std::chrono::nanoseconds drain_poll_interval(std::int64_t limit_ns) noexcept {
 // queue has stopped draining or is empty. It is looked at when the wait
 // starts and then every drain_poll_interval() while it holds bytes.
 awaitable<bool> wait_until_idle(DirectionProgress& watched, std::optional<std::chrono::milliseconds> limit,
-                                DirectionProgress* also = nullptr, ProxyStream* draining = nullptr) {
+                                DirectionProgress* also = nullptr, ProxyStream* draining = nullptr,
+                                ProxyStream* dropping = nullptr) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const std::int64_t start = now_ns();
   // Limits beyond a year are no limit; that also keeps the sums in range.
@@ -107,6 +108,7 @@ awaitable<bool> wait_until_idle(DirectionProgress& watched, std::optional<std::c
   std::optional<std::size_t> queued;
   std::int64_t drained_at = start;
   std::int64_t next_poll = start;
+  std::optional<std::int64_t> dropped_at;
   for (;;) {
     if (!limit) {
       timer.expires_at(Clock::time_point::max());
@@ -124,7 +126,13 @@ awaitable<bool> wait_until_idle(DirectionProgress& watched, std::optional<std::c
           next_poll = now + poll_ns;
         }
       }
-      std::int64_t last = std::max({start, drained_at, watched.last_moved_ns.load(std::memory_order_relaxed)});
+      // From the moment `dropping` drops what is written to it (its peer
+      // left in order, maybe well after this wait began), the watched
+      // direction's writes go nowhere and no longer count as moving.
+      if (dropping && !dropped_at && dropping->drops_writes()) dropped_at = now;
+      std::int64_t moved = watched.last_moved_ns.load(std::memory_order_relaxed);
+      if (dropped_at) moved = std::min(moved, *dropped_at);
+      std::int64_t last = std::max({start, drained_at, moved});
       if (also) last = std::max(last, also->last_moved_ns.load(std::memory_order_relaxed));
       const std::int64_t deadline = last + limit_ns;
       if (now >= deadline) co_return true;
@@ -633,8 +641,7 @@ awaitable<void> run_direction(RelayRun& run, RelayDirection which) {
     const auto limit = passed_on ? std::nullopt : run.settings.remaining_direction_idle;
     // Bytes the other direction drops on their way (its receiver has left
     // in order) go nowhere: they do not hold the tunnel open.
-    DirectionProgress nowhere;
-    idle = co_await wait_until_idle(other.to->drops_writes() ? nowhere : other.progress, limit, nullptr, dir.to);
+    idle = co_await wait_until_idle(other.progress, limit, nullptr, dir.to, other.to);
   } catch (...) {
     co_return;
   }

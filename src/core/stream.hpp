@@ -78,8 +78,9 @@ public:
   // Layers that hold nothing after a flush forward it to the stream below.
   virtual std::optional<std::size_t> unsent_bytes() noexcept;
   // Its peer has ended in order and takes nothing more (a WebSocket
-  // client's Close): what is written to it is dropped, so a relay does not
-  // count those writes as moving bytes.
+  // client's Close, an HTTP/2 stream reset with NO_ERROR after its end):
+  // what is written to it is dropped, so a relay does not count those
+  // writes as moving bytes. May turn true at any time.
   virtual bool drops_writes() noexcept { return false; }
 
   // A stream that keeps received bytes in buffers of its own may lend them

@@ -179,6 +179,31 @@ class ThreadedTarget:
         self.listener.close()
 
 
+class Talker(ThreadedTarget):
+    """Sends without end on each connection while it reads what comes; notes
+    what it read and when its end came (`ends`), and when the connection
+    stopped taking what it sends (`cut`: closed by its peer)."""
+
+    def __init__(self):
+        self.ends = []
+        self.cut = []
+        super().__init__()
+
+    def _serve(self, conn):
+        def talk():
+            with contextlib.suppress(OSError):
+                while True:
+                    conn.sendall(b"t" * 65536)
+            self.cut.append(time.monotonic())
+
+        threading.Thread(target=talk, daemon=True).start()
+        got = 0
+        with contextlib.suppress(OSError):
+            while chunk := conn.recv(65536):
+                got += len(chunk)
+        self.ends.append((got, time.monotonic()))
+
+
 class Silent(ThreadedTarget):
     """A TCP target that takes each request head (and `body` more bytes)
     and never answers, until its caller answers through `answer`. It notes

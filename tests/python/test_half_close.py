@@ -657,6 +657,32 @@ def test_the_cut_of_an_h2_stream_ends_it_with_end_stream(start_service, pki, tls
         target.close()
 
 
+# A stream that ended its side and then left in order (RST_STREAM NO_ERROR,
+# its connection kept) takes no more of the tunnel's answer: a target that
+# never stops sending does not hold the tunnel open past the second.
+def test_a_target_that_keeps_talking_after_the_stream_left_is_cut(start_service, pki):
+    handle, addr = h2_service(start_service, pki, False)
+    target = peers.Talker()
+    try:
+        c = H2Client(addr)
+        sid = c.connect(f"127.0.0.1:{target.port}")
+        assert c.answer(sid) == 200
+        assert c.send(sid, b"r" * 1000, end_stream=True) == 1000
+        c.pump(lambda: len(c.stream(sid)["data"]) >= 1 << 20, deadline=5)
+        c.conn.reset_stream(sid, error_code=0)  # NO_ERROR
+        c.flush()
+        left_at = time.monotonic()
+        c.pump(lambda: bool(target.cut), deadline=5)
+        assert target.cut, "the tunnel still holds its target"
+        assert target.cut[0] - left_at < 2.5, f"cut {target.cut[0] - left_at:.2f} s after the stream left"
+        # What the client sent, then its end, reached the target before.
+        assert [got for got, _ in target.ends] == [1000]
+        assert not c.closed
+        c.close()
+    finally:
+        target.close()
+
+
 class Departures(peers.ThreadedTarget):
     """Reads each connection to its end and notes how the service ended it:
     "reset", "fin" or "open" (not ended yet). A service may have passed the

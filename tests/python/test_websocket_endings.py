@@ -271,32 +271,10 @@ def test_a_reset_after_the_close_ends_the_tunnel_at_once(start_service, pki, sec
         target.close()
 
 
-class Talker(peers.ThreadedTarget):
-    """Sends without end on each connection while it reads what comes; notes
-    what it read and when its end came."""
-
-    def __init__(self):
-        self.ends = []
-        super().__init__()
-
-    def _serve(self, conn):
-        def talk():
-            with contextlib.suppress(OSError):
-                while True:
-                    conn.sendall(b"t" * 65536)
-
-        threading.Thread(target=talk, daemon=True).start()
-        got = 0
-        with contextlib.suppress(OSError):
-            while chunk := conn.recv(65536):
-                got += len(chunk)
-        self.ends.append((got, time.monotonic()))
-
-
 # What a target sends after the client's Close goes nowhere: a target that
 # never stops talking does not hold the tunnel open past the second.
 def test_a_target_that_keeps_talking_after_the_close_is_cut(start_service):
-    target = Talker()
+    target = peers.Talker()
     try:
         handle = start_service(listener_toml(target.port))
         c = connect(handle, None, False)

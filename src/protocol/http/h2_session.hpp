@@ -331,6 +331,8 @@ public:
   bool peer_gone() noexcept override { return session_->peer_gone(*state_); }
   core::IoError gone_error() override;
   std::optional<std::size_t> unsent_bytes() noexcept override { return session_->unsent_bytes(*state_); }
+  // A stream that left in order takes no more of the tunnel's answer.
+  bool drops_writes() noexcept override { return session_->delivers_after_close(*state_); }
   core::asio::any_io_executor get_executor() override { return state_->reader->executor(); }
 
   H2Session& session() noexcept { return *session_; }
