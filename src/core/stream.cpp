@@ -39,16 +39,17 @@ awaitable<IoResult<void>> ProxyStream::wait_readable() { co_return IoResult<void
 // poll() reports a reset as POLLERR (the error stays pending for the next
 // read) and both directions closed as POLLHUP whatever is asked for; a
 // peer's mere end of stream (POLLRDHUP) is not asked for.
-bool ProxyStream::peer_gone() noexcept {
-  tcp::socket* socket = transport_socket();
+bool socket_reports(tcp::socket* socket, short events) noexcept {
   if (socket == nullptr || !socket->is_open()) return false;
   pollfd p{socket->native_handle(), 0, 0};
   int n;
   do {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
-  return n > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  return n > 0 && (p.revents & events) != 0;
 }
+
+bool ProxyStream::peer_gone() noexcept { return socket_reports(transport_socket(), POLLERR | POLLHUP); }
 
 IoError ProxyStream::gone_error() { return IoError::from_error_code(asio::error::connection_reset); }
 

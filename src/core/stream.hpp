@@ -36,6 +36,10 @@ using awaitable = asio::awaitable<T>;
 using ByteSpan = std::span<std::byte>;
 using ConstByteSpan = std::span<const std::byte>;
 
+// Whether poll() reports any of `events` (POLLERR, POLLHUP, ...) on the
+// socket now, without reading it; false for a missing or closed socket.
+bool socket_reports(tcp::socket* socket, short events) noexcept;
+
 class ProxyStream {
 public:
   virtual ~ProxyStream() = default;

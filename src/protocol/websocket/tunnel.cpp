@@ -337,15 +337,7 @@ awaitable<IoResult<void>> write_own_message(Connection& c, ConstByteSpan payload
 
 // Only a reset counts once the closing handshake is done: both sides then
 // close their connection in order.
-bool transport_reset(core::tcp::socket* socket) noexcept {
-  if (socket == nullptr || !socket->is_open()) return false;
-  pollfd p{socket->native_handle(), 0, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 && (p.revents & POLLERR) != 0;
-}
+bool transport_reset(core::tcp::socket* socket) noexcept { return core::socket_reports(socket, POLLERR); }
 
 void configure(WsStream& w, std::size_t max_message_size, bool client) {
   w.binary(true);
