@@ -132,14 +132,12 @@ awaitable<std::expected<BoxedStream, ConnectError>> connect_one(const tcp::endpo
       // empty connection closed in order, which it could take for a request
       // that ended.
       struct Abandoned {
-        int fd;
+        tcp::socket& socket;
         bool given_up = true;
         ~Abandoned() {
-          if (!given_up) return;
-          const ::linger abort{1, 0};
-          (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          if (given_up) reset_on_close(socket);
         }
-      } abandoned{fd};
+      } abandoned{socket};
       auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
       abandoned.given_up = wec == asio::error::operation_aborted;
       if (wec) co_return std::unexpected(error_of(wec));

@@ -852,14 +852,7 @@ awaitable<void> watch_idle(DirectionProgress& progress, std::chrono::millisecond
 }  // namespace
 
 void reset_on_close(ProxyStream& outbound) noexcept {
-#if defined(__linux__)
-  // Set past Asio, which turns a linger it set itself off again when the
-  // socket is destroyed.
-  if (tcp::socket* socket = outbound.transport_socket(); socket && socket->is_open()) {
-    const ::linger abort{1, 0};
-    (void)::setsockopt(socket->native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  }
-#endif
+  if (tcp::socket* socket = outbound.transport_socket()) reset_on_close(*socket);
 }
 
 std::string_view fmt_relay_direction(RelayDirection d) noexcept {

@@ -49,6 +49,16 @@ bool socket_reports(tcp::socket* socket, short events) noexcept {
   return n > 0 && (p.revents & events) != 0;
 }
 
+void reset_on_close(tcp::socket& socket) noexcept {
+#if defined(__linux__)
+  // Set past Asio, which turns a linger it set itself off again when the
+  // socket is destroyed.
+  if (!socket.is_open()) return;
+  const ::linger abort{1, 0};
+  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+#endif
+}
+
 bool ProxyStream::peer_gone() noexcept { return socket_reports(transport_socket(), POLLERR | POLLHUP); }
 
 IoError ProxyStream::gone_error() { return IoError::from_error_code(asio::error::connection_reset); }

@@ -40,6 +40,10 @@ using ConstByteSpan = std::span<const std::byte>;
 // socket now, without reading it; false for a missing or closed socket.
 bool socket_reports(tcp::socket* socket, short events) noexcept;
 
+// The socket's close becomes a reset (SO_LINGER 0): its peer sees the
+// connection abandoned, never an orderly end.
+void reset_on_close(tcp::socket& socket) noexcept;
+
 class ProxyStream {
 public:
   virtual ~ProxyStream() = default;
