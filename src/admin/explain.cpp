@@ -76,7 +76,7 @@ AdminResponse explain_document(std::string_view body, const AdminView& view) {
   if (!listener) return error_response(400, "missing 'listener' field");
   const auto* protocol = string_field(doc, "protocol");
   if (!protocol) return error_response(400, "missing 'protocol' field");
-  auto addr = core::parse_target_addr(*target);
+  auto addr = core::parse_request_target(*target);
   if (!addr) return error_response(400, "invalid target: " + addr.error().message);
   const auto listener_protocol = explain_protocol(*protocol);
   if (!listener_protocol) return error_response(400, "unknown protocol: " + *protocol);

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
+#include <vector>
 
 namespace corvane::core {
 
@@ -47,23 +49,117 @@ bool is_acceptable_domain(std::string_view name) noexcept {
   return true;
 }
 
-TargetAddr literal_target(TargetAddr t) {
-  if (t.host.is_domain()) {
-    if (auto ip = parse_ip_literal(t.host.domain())) return TargetAddr::from_ip(*ip, t.port);
+namespace {
+
+// One part of a numeric IPv4 host: decimal, 0x hexadecimal ("0x" alone is
+// 0) or octal with a leading 0, as inet_aton and URL parsers read it.
+// Values past 2^32 are clamped there: any of them is out of range.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) noexcept {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
   }
-  return t;
+  std::uint64_t value = 0;
+  for (char c : part) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (radix == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (radix == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= radix) return std::nullopt;
+    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 33);
+  }
+  return value;
+}
+
+// The dot-separated parts, one trailing empty part (a trailing dot) left off.
+std::vector<std::string_view> dot_parts(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto dot = host.find('.');
+    parts.push_back(host.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+// Whether the host is meant as a number: its last part is all digits or a
+// number in one of the forms above.
+bool ends_in_number(const std::vector<std::string_view>& parts) noexcept {
+  const std::string_view last = parts.back();
+  if (last.empty()) return false;
+  if (last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  return ipv4_number(last).has_value();
+}
+
+std::optional<boost::asio::ip::address_v4> numeric_ipv4(const std::vector<std::string_view>& parts) noexcept {
+  if (parts.size() > 4) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto n = ipv4_number(parts[i]);
+    if (!n) return std::nullopt;
+    const bool last = i + 1 == parts.size();
+    // Every part but the last is one byte; the last fills the bytes left.
+    const std::uint64_t limit = last ? std::uint64_t{1} << (8 * (5 - parts.size())) : 256;
+    if (*n >= limit) return std::nullopt;
+    value = last ? value + *n : value + (*n << (8 * (3 - i)));
+  }
+  return boost::asio::ip::address_v4(static_cast<std::uint32_t>(value));
+}
+
+std::unexpected<TargetAddrError> host_fault(HostFault fault, std::string message, std::string detail) {
+  return std::unexpected(TargetAddrError{std::move(message), fault, std::move(detail)});
+}
+
+}  // namespace
+
+std::expected<TargetHost, TargetAddrError> read_host(std::string_view host) {
+  if (host.empty()) return host_fault(HostFault::Empty, "invalid target format: empty host", "empty host");
+  if (!is_acceptable_domain(host)) {
+    return host_fault(HostFault::ControlCharacters,
+                      fmt::format("invalid target format: host '{}' contains control characters",
+                                  escape_for_message(host)),
+                      "control characters not allowed");
+  }
+  if (auto ip = parse_ip_literal(host)) return TargetHost{*ip};
+  const auto parts = dot_parts(host);
+  if (ends_in_number(parts)) {
+    if (auto v4 = numeric_ipv4(parts)) return TargetHost{IpAddr(*v4)};
+    return host_fault(HostFault::InvalidIpv4,
+                      fmt::format("invalid target format: host '{}' is not a valid IPv4 address", host),
+                      fmt::format("'{}' is not a valid IPv4 address", host));
+  }
+  return TargetHost{std::string(host)};
+}
+
+std::expected<TargetAddr, TargetAddrError> read_target(TargetAddr t) {
+  if (t.host.is_ip() || t.host.domain().empty()) return t;
+  auto host = read_host(t.host.domain());
+  if (!host) return std::unexpected(std::move(host.error()));
+  return TargetAddr{std::move(*host), t.port};
 }
 
 std::expected<TargetAddr, TargetAddrError> target_addr_from_host_port(std::string_view host, std::uint16_t port) {
-  if (auto ip = parse_ip_literal(host)) return TargetAddr::from_ip(*ip, port);
-  if (host.empty()) return fail("invalid target format: empty host");
-  if (!is_acceptable_domain(host)) {
-    return fail(fmt::format("invalid target format: host '{}' contains control characters", escape_for_message(host)));
-  }
-  return TargetAddr{TargetHost{std::string(host)}, port};
+  auto h = read_host(host);
+  if (!h) return std::unexpected(std::move(h.error()));
+  return TargetAddr{std::move(*h), port};
 }
 
-std::expected<TargetAddr, TargetAddrError> parse_target_addr(std::string_view text) {
+namespace {
+
+std::expected<TargetAddr, TargetAddrError> parse_host_port(std::string_view text, bool unbracketed_ipv6) {
   std::string_view host;
   std::string_view port_text;
   if (!text.empty() && text.front() == '[') {
@@ -96,15 +192,30 @@ std::expected<TargetAddr, TargetAddrError> parse_target_addr(std::string_view te
   }
   host = text.substr(0, colon);
   port_text = text.substr(colon + 1);
+  std::optional<IpAddr> v6;
   if (host.find(':') != std::string_view::npos) {
-    return fail(fmt::format("invalid target format: unbracketed IPv6 literal in '{}' (use [addr]:port)",
-                            escape_for_message(text)));
+    if (unbracketed_ipv6) v6 = parse_ip_literal(host);
+    if (!v6 || !v6->is_v6()) {
+      return fail(fmt::format("invalid target format: unbracketed IPv6 literal in '{}' (use [addr]:port)",
+                              escape_for_message(text)));
+    }
   }
   auto port = parse_u16(port_text);
   if (!port) {
     return fail(fmt::format("invalid port '{}': {}", escape_for_message(port_text), port.error()));
   }
+  if (v6) return TargetAddr::from_ip(*v6, *port);
   return target_addr_from_host_port(host, *port);
+}
+
+}  // namespace
+
+std::expected<TargetAddr, TargetAddrError> parse_target_addr(std::string_view text) {
+  return parse_host_port(text, false);
+}
+
+std::expected<TargetAddr, TargetAddrError> parse_request_target(std::string_view text) {
+  return parse_host_port(text, true);
 }
 
 namespace {

@@ -33,24 +33,52 @@ struct TargetAddr {
   friend bool operator==(const TargetAddr&, const TargetAddr&) = default;
 };
 
-struct TargetAddrError {
-  std::string message;  // display text
+// What was wrong with a host, for decoders that word the fault in their
+// own protocol's terms.
+enum class HostFault : std::uint8_t {
+  None,               // not a fault of the host (syntax, port)
+  Empty,              // no host at all
+  ControlCharacters,  // a byte 0x00-0x1f or 0x7f
+  InvalidIpv4,        // ends in a number but is no IPv4 address
 };
 
+struct TargetAddrError {
+  std::string message;  // display text
+  HostFault host_fault = HostFault::None;
+  std::string detail = {};  // the host's fault alone: "control characters not allowed", ...
+};
+
+// The one reading of a host that every decoder and explainer goes through,
+// so that what a rule judges is what a resolver would connect:
+// - an IPv6 literal (no brackets, no zone) is that address;
+// - a host whose last dot-separated part is a number (decimal, 0x hex or
+//   0-octal, one trailing dot aside) is an IPv4 address in any form the
+//   platform resolver reads ("0x7f.1", "2130706433", "0177.0.0.01"), kept
+//   as that address; when it is no valid one ("1.2.3.256") it is refused,
+//   never handed to a resolver;
+// - a host with a control byte is refused: a resolver stops at a NUL, and
+//   request lines would carry the rest;
+// - anything else is a name, kept exactly as received.
+std::expected<TargetHost, TargetAddrError> read_host(std::string_view host);
+
 // "host:port"; an IPv6 host stands in square brackets. Resolves nothing.
-// A domain containing control characters is refused: such a name would later
-// be written into upstream request lines.
+// The host is read by read_host.
 std::expected<TargetAddr, TargetAddrError> parse_target_addr(std::string_view text);
 
-// A host text and a port: an IP literal gives an IP host, anything else a
-// domain. Refuses domains with control characters, like parse_target_addr.
+// What a listener takes as a request's "host:port" (an HTTP CONNECT
+// authority): parse_target_addr's forms, and an IPv6 literal without
+// brackets whose port follows its last colon.
+std::expected<TargetAddr, TargetAddrError> parse_request_target(std::string_view text);
+
+// A host text and a port, the host read by read_host; an empty host is
+// refused.
 std::expected<TargetAddr, TargetAddrError> target_addr_from_host_port(std::string_view host, std::uint16_t port);
 
-// A name that is an IPv4 or IPv6 literal ("127.0.0.1" sent as a SOCKS5 or
-// SOCKS4a name, for one) is that address: no resolver is asked, and the
-// rules for literal addresses apply to it. Every other target is returned
-// unchanged.
-TargetAddr literal_target(TargetAddr t);
+// A target a decoder built from a name, read as read_host reads it: a name
+// that is an address becomes that address (no resolver is asked, and the
+// rules for addresses apply to it); a refused name is an error. An empty
+// name and an address are returned unchanged.
+std::expected<TargetAddr, TargetAddrError> read_target(TargetAddr t);
 
 // Whether a domain name is fit to carry: no control characters (0x00-0x1f,
 // 0x7f) and not empty.
@@ -69,7 +97,8 @@ std::string fmt_target_host(const TargetAddr& t);
 // Debug form: TargetAddr { host: Ip(1.2.3.4), port: 80 } / Domain("x").
 std::string debug_target_addr(const TargetAddr& t);
 
-// Parses an IPv4 or IPv6 literal (no brackets, no zone); nothing else.
+// Parses an IPv4 (dotted quad) or IPv6 literal (no brackets, no zone);
+// nothing else. For settings; a request's host goes through read_host.
 std::optional<IpAddr> parse_ip_literal(std::string_view text) noexcept;
 
 }  // namespace corvane::core

@@ -92,12 +92,11 @@ SharedConnector outbound_from_hops(std::string id, core::UpstreamChain hops) {
 core::awaitable<std::expected<OutboundConnection, EmbedError>> connect_outbound_tcp(SharedConnector connector,
                                                                                     std::string host,
                                                                                     std::uint16_t port) {
-  core::TargetAddr target;
-  if (auto ip = core::parse_ip_literal(host)) {
-    target = core::TargetAddr::from_ip(*ip, port);
-  } else {
-    target = core::TargetAddr{core::TargetHost{std::move(host)}, port};
-  }
+  // The host is read as every listener reads a target, so the connector's
+  // rules judge what is connected.
+  auto read = core::target_addr_from_host_port(host, port);
+  if (!read) co_return std::unexpected(EmbedError::runtime(read.error().message));
+  core::TargetAddr target = std::move(*read);
   const core::ConnectOptions options = outbound_connect_options();
 
   if (connector->is_direct()) {

@@ -355,7 +355,7 @@ PyResult<Ref> route_explain(PyObject* /*module*/, const BoundArgs& args) {
   if (!text) return fail(std::move(text.error()));
   PyResult<std::string> target_text = text_arg(args[1], "target");
   if (!target_text) return fail(std::move(target_text.error()));
-  auto target = core::parse_target_addr(*target_text);
+  auto target = core::parse_request_target(*target_text);
   if (!target) return fail(PyError::builtin(BuiltinError::ValueError, "invalid target: " + target.error().message));
 
   RouteOutcome outcome = without_gil([&] { return explain_route_text(*text, *target); });

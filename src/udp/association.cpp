@@ -91,15 +91,15 @@ core::awaitable<Result> AssociationSession::handle_client_datagram(std::span<con
     stat(UdpStat::decode_errors).fetch_add(1, std::memory_order_relaxed);
     co_return Result{};
   }
+  // The decoder has read a name that is an address as that address: the
+  // policy, the rules and the flow all see the same target.
   const Socks5Addr& target = decoded->address;
   const auto payload = decoded->payload;
   if (!check_udp_target_policy(target, settings.allow_private_egress)) {
     drop();
     co_return Result{};
   }
-
-  // A name that is an address meets the rules as that address.
-  const auto target_addr = core::literal_target(socks::to_target_addr(target));
+  const auto target_addr = socks::to_target_addr(target);
   const auto& identity = ctx_.association->identity;
   routing::RouteContext rc{target_addr,
                            boost::asio::ip::tcp::endpoint(source.address(), source.port()),

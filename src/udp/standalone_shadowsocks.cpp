@@ -157,8 +157,9 @@ asio::awaitable<void> Relay::handle(std::span<const std::uint8_t> datagram, cons
     s_.shadowsocks_stats->udp_bytes_in.fetch_add(datagram.size(), std::memory_order_relaxed);
   }
 
-  // A name that is an address meets the rules as that address.
-  routing::RouteContext rc{core::literal_target(opened->target),
+  // The decoder has read a name that is an address as that address, so the
+  // policy above, the rules and the flow see the same target.
+  routing::RouteContext rc{opened->target,
                            boost::asio::ip::tcp::endpoint(client.address(), client.port()),
                            s_.listener,
                            std::nullopt,

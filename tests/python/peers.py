@@ -3,6 +3,7 @@ echo server, curl, and the outside proxy daemons (tinyproxy, microsocks,
 danted) started on free loopback ports."""
 
 import contextlib
+import hashlib
 import http.server
 import os
 import select
@@ -497,6 +498,26 @@ def make_server_pki(d, ca_name):
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
         "-sha256", "-out", "server.pem", "-extfile", "server.ext")
     return d
+
+
+def first_flight(password, payload):
+    """An aes-128-gcm client's salt and first chunk, built with python3-cryptography."""
+    try:
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    except ImportError:
+        pytest.skip("python3-cryptography is not installed")
+    n = 16
+    master, prev = b"", b""
+    while len(master) < n:
+        prev = hashlib.md5(prev + password.encode()).digest()
+        master += prev
+    salt = os.urandom(n)
+    key = HKDF(algorithm=hashes.SHA1(), length=n, salt=salt, info=b"ss-subkey").derive(master[:n])
+    aead = AESGCM(key)
+    return (salt + aead.encrypt((0).to_bytes(12, "little"), len(payload).to_bytes(2, "big"), None)
+            + aead.encrypt((1).to_bytes(12, "little"), payload, None))
 
 
 def reset_while_held_ends_both(entry, hop, target_port):

@@ -201,34 +201,12 @@ def test_empty_password_is_refused_by_the_configuration():
         _corvane.PyCorvaneService.from_toml(ss_listener("aes-128-gcm", password=""))
 
 
-def _first_flight(password, payload):
-    """An aes-128-gcm client's salt and first chunk, built with python3-cryptography."""
-    try:
-        from cryptography.hazmat.primitives import hashes
-        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-        from cryptography.hazmat.primitives.kdf.hkdf import HKDF
-    except ImportError:
-        pytest.skip("python3-cryptography is not installed")
-    import hashlib
-
-    n = 16
-    master, prev = b"", b""
-    while len(master) < n:
-        prev = hashlib.md5(prev + password.encode()).digest()
-        master += prev
-    salt = os.urandom(n)
-    key = HKDF(algorithm=hashes.SHA1(), length=n, salt=salt, info=b"ss-subkey").derive(master[:n])
-    aead = AESGCM(key)
-    return (salt + aead.encrypt((0).to_bytes(12, "little"), len(payload).to_bytes(2, "big"), None)
-            + aead.encrypt((1).to_bytes(12, "little"), payload, None))
-
-
 def test_a_replayed_first_flight_is_refused(start_service, origin):
     handle = start_service(ss_listener("aes-128-gcm"))
     host, port = handle.bound_addresses()["ss"].rsplit(":", 1)
     request = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\nConnection: close\r\n\r\n".encode()
     header = b"\x01" + socket.inet_aton("127.0.0.1") + origin.port.to_bytes(2, "big")
-    flight = _first_flight(PASSWORD, header + request)
+    flight = peers.first_flight(PASSWORD, header + request)
     with socket.create_connection((host, int(port)), timeout=TIMEOUT) as s:
         s.sendall(flight)
         # The origin's answer comes back: our salt, then sealed chunks.

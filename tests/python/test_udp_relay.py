@@ -16,7 +16,7 @@ import socks
 import peers
 import udp_peers
 from peers import TIMEOUT
-from udp_peers import RawAssociation
+from udp_peers import ChunkedClient, RawAssociation
 
 USER, PASSWORD = "udpuser", "udp:pass"
 
@@ -450,83 +450,11 @@ def start_ss_local(server_port, method, password=SS_PASSWORD):
                                       "-l", str(port), "-k", password, "-m", method], name="ss-local")
 
 
-class ChunkedClient:
-    """A client of the standalone relay's chunked datagram form, written from
-    the form itself with python3-cryptography: a fresh salt per datagram,
-    then the address header and payload as AEAD stream chunks (a sealed
-    2-byte length, then the sealed piece) under nonces 0, 1, 2, ..."""
-
-    KEY_LEN = {"aes-128-gcm": 16, "aes-192-gcm": 24, "aes-256-gcm": 32, "chacha20-ietf-poly1305": 32}
-
-    def __init__(self, relay_port, method, password=SS_PASSWORD):
-        try:
-            from cryptography.hazmat.primitives.ciphers import aead
-        except ImportError:
-            pytest.skip("python3-cryptography is not installed")
-        import hashlib
-        self.n = self.KEY_LEN[method]
-        self.cipher = aead.ChaCha20Poly1305 if method.startswith("chacha20") else aead.AESGCM
-        master, prev = b"", b""
-        while len(master) < self.n:
-            prev = hashlib.md5(prev + password.encode()).digest()
-            master += prev
-        self.master = master[:self.n]
-        self.relay = ("127.0.0.1", relay_port)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(TIMEOUT)
-
-    def _aead(self, salt):
-        from cryptography.hazmat.primitives import hashes
-        from cryptography.hazmat.primitives.kdf.hkdf import HKDF
-        key = HKDF(algorithm=hashes.SHA1(), length=self.n, salt=salt, info=b"ss-subkey").derive(self.master)
-        return self.cipher(key)
-
-    def seal(self, target, payload):
-        host, port = target
-        plain = b"\x01" + socket.inet_aton(host) + port.to_bytes(2, "big") + payload
-        salt = os.urandom(self.n)
-        box, nonce, out = self._aead(salt), 0, [salt]
-        for at in range(0, max(len(plain), 1), 16383):
-            piece = plain[at:at + 16383]
-            out.append(box.encrypt(nonce.to_bytes(12, "little"), len(piece).to_bytes(2, "big"), None))
-            out.append(box.encrypt((nonce + 1).to_bytes(12, "little"), piece, None))
-            nonce += 2
-        return b"".join(out)
-
-    def open(self, datagram):
-        salt, rest = datagram[:self.n], datagram[self.n:]
-        box, nonce, plain = self._aead(salt), 0, b""
-        while rest:
-            size = int.from_bytes(box.decrypt(nonce.to_bytes(12, "little"), rest[:18], None), "big")
-            plain += box.decrypt((nonce + 1).to_bytes(12, "little"), rest[18:18 + size + 16], None)
-            rest, nonce = rest[18 + size + 16:], nonce + 2
-        assert plain[0] == 1, plain[:8]
-        return plain[7:], (socket.inet_ntoa(plain[1:5]), int.from_bytes(plain[5:7], "big"))
-
-    def sendto(self, payload, target):
-        self.sock.sendto(self.seal(target, payload), self.relay)
-
-    def recvfrom(self):
-        data, _ = self.sock.recvfrom(70000)
-        return self.open(data)
-
-    def roundtrip(self, echo_port, payloads=(b"one", b"two" * 300)):
-        got = []
-        for p in payloads:
-            self.sendto(p, ("127.0.0.1", echo_port))
-            got.append(self.recvfrom())
-        return got
-
-    def close(self):
-        self.sock.close()
-
-
 @pytest.mark.parametrize("method", ["aes-256-gcm", "chacha20-ietf-poly1305"])
 def test_a_chunked_client_reaches_the_echo_through_the_standalone_relay(start_service, echo_udp, method):
     port = udp_peers.free_udp_port()
     handle = start_service(standalone_toml(port, method))
-    client = ChunkedClient(port, method)
+    client = ChunkedClient(port, method, SS_PASSWORD)
     try:
         got = client.roundtrip(echo_udp.port)
         assert got == [(b"one", ("127.0.0.1", echo_udp.port)), (b"two" * 300, ("127.0.0.1", echo_udp.port))]
@@ -599,7 +527,7 @@ def test_the_standalone_relay_through_an_upstream(start_service, echo_udp, udp_d
         uri = f"ss://chacha20-ietf-poly1305:upstream-pw@127.0.0.1:{server.port}"
     port = udp_peers.free_udp_port()
     handle = start_service(standalone_toml(port, method) + upstream_toml(uri))
-    client = ChunkedClient(port, method)
+    client = ChunkedClient(port, method, SS_PASSWORD)
     try:
         got = client.roundtrip(echo_udp.port)
         assert got == [(b"one", ("127.0.0.1", echo_udp.port)), (b"two" * 300, ("127.0.0.1", echo_udp.port))]

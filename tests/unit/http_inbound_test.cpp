@@ -205,7 +205,8 @@ TEST(HttpInbound, HeadFaults) {
       {"GET http://127.0.0.1:8080?q=u:p@x HTTP/1.1\r\n\r\n", "FORWARD GET 127.0.0.1:8080/?q=u:p@x"},
       {"GET http://h?q=1 HTTP/1.1\r\n\r\n", "FORWARD GET h:80/?q=1"},
       {"GET http://[::1]:81?a@b HTTP/1.1\r\n\r\n", "FORWARD GET [::1]:81/?a@b"},
-      {"GET http://h:81#u:p@x HTTP/1.1\r\n\r\n", "FORWARD GET h:81/#u:p@x"},
+      // ... and a fragment is the client's own: it is not forwarded.
+      {"GET http://h:81#u:p@x HTTP/1.1\r\n\r\n", "FORWARD GET h:81/"},
   };
   for (const auto& [script, want] : cases) {
     auto r = run_accept(script, {});

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ss = corvane::protocol::shadowsocks;
@@ -197,8 +198,6 @@ TEST(ShadowsocksAddress, EncodeTable) {
       {ip("192.0.2.1", 80), {0x01, 192, 0, 2, 1, 0, 80}},
       {ip("2001:db8::1", 443), {0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xBB}},
       {domain("ex.io", 8080), {0x03, 5, 'e', 'x', '.', 'i', 'o', 0x1F, 0x90}},
-      // A name that looks like an address stays a name.
-      {domain("1.2.3.4", 1), {0x03, 7, '1', '.', '2', '.', '3', '.', '4', 0, 1}},
   };
   for (const auto& c : cases) {
     auto got = ss::encode_ss_address(c.target);
@@ -245,6 +244,43 @@ TEST(ShadowsocksAddress, DecodeFailures) {
   auto empty_name = ss::decode_ss_address(Bytes{0x03, 0, 0, 1});
   ASSERT_TRUE(empty_name);
   EXPECT_EQ(empty_name->target, domain("", 1));
+}
+
+// A name is read as a resolver would read it: one that is an address (in
+// any of its numeric forms) is that address, one with a control byte or one
+// ending in a number that is no address is refused.
+TEST(ShadowsocksAddress, NamesAreReadAsTheResolverReadsThem) {
+  auto wire = [](std::string_view name) {
+    // Byte by byte: GCC 12 sees a false bounds fault in a ranged insert.
+    Bytes b(name.size() + 4);
+    b[0] = 0x03;
+    b[1] = static_cast<std::uint8_t>(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) b[2 + i] = static_cast<std::uint8_t>(name[i]);
+    b[name.size() + 3] = 1;
+    return b;
+  };
+  // Written as a name, it is read back as the address.
+  EXPECT_EQ(ss::encode_ss_address(domain("1.2.3.4", 1)).value(), wire("1.2.3.4"));
+  for (const auto& [name, address] : std::vector<std::pair<std::string, std::string>>{
+           {"1.2.3.4", "1.2.3.4"}, {"0x7f.1", "127.0.0.1"}, {"127.2", "127.0.0.2"}, {"::1", "::1"}}) {
+    auto r = ss::decode_ss_address(wire(name));
+    ASSERT_TRUE(r) << name << ": " << r.error().text;
+    EXPECT_EQ(r->target, ip(address.c_str(), 1)) << name;
+  }
+  EXPECT_EQ(ss::decode_ss_address(wire("example.org")).value().target, domain("example.org", 1));
+  const std::pair<std::string, std::string> refused[] = {
+      {std::string("blocked.test\0.ok", 16), "invalid domain: control characters not allowed"},
+      {"a\tb", "invalid domain: control characters not allowed"},
+      {"a\nb", "invalid domain: control characters not allowed"},
+      {"a\x7f", "invalid domain: control characters not allowed"},
+      {"11.0.0.256", "invalid domain: '11.0.0.256' is not a valid IPv4 address"},
+  };
+  for (const auto& [name, text] : refused) {
+    auto r = ss::decode_ss_address(wire(name));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind, ShadowsocksErrorKind::InvalidAddress);
+    EXPECT_EQ(r.error().text, text);
+  }
 }
 
 TEST(ShadowsocksDatagram, StandardFormRoundTripsAndRefuses) {

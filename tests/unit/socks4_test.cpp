@@ -93,6 +93,12 @@ TEST(Socks4Accept, Requests) {
       {"name not UTF-8", kHead + B({0, 0, 0, 1, 0, 0xC3, 0}), "malformed request: invalid UTF-8 in domain"},
       {"name with a line break", kHead + B({0, 0, 0, 1, 0}) + "a\nb" + B({0}),
        "malformed request: control characters in domain"},
+      // What a resolver would read as an address is that address.
+      {"name in a numeric IPv4 form", kHead + B({0, 0, 0, 1, 0}) + "0x7f.2" + B({0}), "127.0.0.2:80"},
+      {"name ending in a number that is no address", kHead + B({0, 0, 0, 1, 0}) + "127.0.0.256" + B({0}),
+       "malformed request: invalid domain: '127.0.0.256' is not a valid IPv4 address"},
+      {"name with a NUL", kHead + B({0, 0, 0, 1, 0}) + "a\x01b" + B({0}),
+       "malformed request: control characters in domain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -247,6 +247,17 @@ TEST(Socks5Accept, DomainNames) {
   ASSERT_NE(error_of(injected), nullptr);
   EXPECT_EQ(error_of(injected)->kind, Socks5ErrorKind::MalformedMessage);
 
+  // What the rules and the connect see is the name as a resolver reads it.
+  auto numeric = run_accept(B({5, 1, 0, 5, 1, 0, 3, 6}) + "0x7f.2" + B({0, 80}), no_auth());
+  ASSERT_TRUE(numeric.result.has_value());
+  EXPECT_EQ(core::fmt_target_addr(numeric.result->target), "127.0.0.2:80");
+  for (const std::string& name : {std::string("a\0.ok", 5), std::string("127.0.0.256")}) {
+    auto refused =
+        run_accept(B({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name + B({0, 80}), no_auth());
+    ASSERT_NE(error_of(refused), nullptr) << name;
+    EXPECT_EQ(error_of(refused)->kind, Socks5ErrorKind::MalformedMessage);
+  }
+
   // UDP ASSOCIATE hands back the announced source; no reply yet.
   auto udp = run_accept(B({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), no_auth());
   ASSERT_TRUE(udp.result.has_value());

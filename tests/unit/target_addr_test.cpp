@@ -85,30 +85,102 @@ TEST(TargetAddr, HostKindsAndForms) {
   EXPECT_EQ(debug_target_addr(d), "TargetAddr { host: Ip(1.2.3.4), port: 9 }");
 }
 
-// Only a text the address parser takes whole is an address; every other
-// name, also one a resolver would read as an address, stays a name.
-TEST(TargetAddr, LiteralTargetOfANameThatIsAnAddress) {
+// A host is read as the platform resolver would read it: every form
+// inet_aton takes is that address, a host ending in a number that is no
+// address is refused, and the rest are names kept exactly as sent.
+TEST(TargetAddr, ReadHostTable) {
   struct Case {
-    const char* name;
-    const char* ip;  // nullptr: stays a name
+    std::string host;
+    const char* ip;  // the address it reads as; nullptr: a name, or refused
+    HostFault fault = HostFault::None;
   };
   const Case cases[] = {
-      {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"},           {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
-      {"127.1", nullptr},         {"0x7f.0.0.1", nullptr},  {"2130706433", nullptr},
-      {"127.0.0.1.", nullptr},    {"[::1]", nullptr},       {"fe80::1%eth0", nullptr},
-      {" 127.0.0.1", nullptr},    {"example.org", nullptr},
+      {"11.0.0.2", "11.0.0.2"},
+      {"0x0b.0.0.2", "11.0.0.2"},
+      {"0X0B.0.0.2", "11.0.0.2"},
+      {"11.2", "11.0.0.2"},
+      {"11.0.2", "11.0.0.2"},
+      {"013.0.0.2", "11.0.0.2"},
+      {"184549378", "11.0.0.2"},
+      {"11.0.0.02", "11.0.0.2"},
+      {"0x7f000002", "127.0.0.2"},
+      {"0177.0.0.2", "127.0.0.2"},
+      {"127.0.0.1.", "127.0.0.1"},
+      {"127.1.", "127.0.0.1"},
+      {"0xc6.18.0.1", "198.18.0.1"},
+      {"0xffffffff", "255.255.255.255"},
+      {"0", "0.0.0.0"},
+      {"0x", "0.0.0.0"},
+      {"1.0x", "1.0.0.0"},
+      {"255.0xffffff", "255.255.255.255"},
+      {"::1", "::1"},
+      {"::ffff:11.0.0.2", "::ffff:11.0.0.2"},
+      {"11.0.0.256", nullptr, HostFault::InvalidIpv4},
+      {"0x1.0xfffffffff", nullptr, HostFault::InvalidIpv4},
+      {"4294967296", nullptr, HostFault::InvalidIpv4},
+      {"1.2.3.4.5", nullptr, HostFault::InvalidIpv4},
+      {"1..2", nullptr, HostFault::InvalidIpv4},
+      {"08.1", nullptr, HostFault::InvalidIpv4},
+      {"0x1g.1", nullptr, HostFault::InvalidIpv4},
+      {"1.256.3", nullptr, HostFault::InvalidIpv4},
+      {"example.123", nullptr, HostFault::InvalidIpv4},
+      {"example.0x1", nullptr, HostFault::InvalidIpv4},
+      {"99999999999999999999999", nullptr, HostFault::InvalidIpv4},
+      {"11.0.0.2.example", nullptr},
+      {"example.org", nullptr},
+      {"EXAMPLE.com.", nullptr},
+      {"0x.example", nullptr},
+      {"1.2.3.4a", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"[::1]", nullptr},
+      {"", nullptr, HostFault::Empty},
+      {std::string("blocked.test\0.ok", 16), nullptr, HostFault::ControlCharacters},
+      {"a\tb", nullptr, HostFault::ControlCharacters},
+      {"a\nb", nullptr, HostFault::ControlCharacters},
+      {"a\x7f", nullptr, HostFault::ControlCharacters},
+      {std::string("127.0.0.1\0", 10), nullptr, HostFault::ControlCharacters},
   };
   for (const auto& c : cases) {
-    const TargetAddr out = literal_target(TargetAddr{TargetHost{std::string(c.name)}, 80});
-    EXPECT_EQ(out.port, 80) << c.name;
+    auto host = read_host(c.host);
+    if (c.fault != HostFault::None) {
+      ASSERT_FALSE(host.has_value()) << c.host;
+      EXPECT_EQ(host.error().host_fault, c.fault) << c.host;
+      continue;
+    }
+    ASSERT_TRUE(host.has_value()) << c.host << ": " << host.error().message;
     if (c.ip) {
-      ASSERT_TRUE(out.host.is_ip()) << c.name;
-      EXPECT_EQ(out.host.ip().to_string(), c.ip);
+      ASSERT_TRUE(host->is_ip()) << c.host;
+      EXPECT_EQ(host->ip().to_string(), c.ip) << c.host;
     } else {
-      ASSERT_TRUE(out.host.is_domain()) << c.name;
-      EXPECT_EQ(out.host.domain(), c.name);
+      ASSERT_TRUE(host->is_domain()) << c.host;
+      EXPECT_EQ(host->domain(), c.host);
     }
   }
+  EXPECT_EQ(read_host("11.0.0.256").error().message,
+            "invalid target format: host '11.0.0.256' is not a valid IPv4 address");
+  EXPECT_EQ(read_host("a\tb").error().detail, "control characters not allowed");
+}
+
+// A decoded target goes through the same reading; an address and an empty
+// name (which some decoders keep) pass as they are.
+TEST(TargetAddr, ReadTargetOfADecodedName) {
+  auto named = [](std::string n) { return TargetAddr{TargetHost{std::move(n)}, 80}; };
+  EXPECT_EQ(fmt_target_addr(read_target(named("127.2")).value()), "127.0.0.2:80");
+  EXPECT_EQ(fmt_target_addr(read_target(named("example.org")).value()), "example.org:80");
+  EXPECT_EQ(read_target(named("")).value(), named(""));
+  EXPECT_FALSE(read_target(named(std::string("localhost\0.x", 12))).has_value());
   const auto ip = TargetAddr::from_ip(IpAddr(boost::asio::ip::make_address("10.1.2.3")), 5);
-  EXPECT_EQ(literal_target(ip), ip);
+  EXPECT_EQ(read_target(ip).value(), ip);
+}
+
+// The explainers take what an HTTP CONNECT takes: an unbracketed IPv6
+// literal whose port follows its last colon; parse_target_addr does not.
+TEST(TargetAddr, RequestTargetTakesUnbracketedIpv6) {
+  EXPECT_EQ(fmt_target_addr(parse_request_target("::ffff:11.0.0.2:8001").value()), "[::ffff:11.0.0.2]:8001");
+  EXPECT_EQ(fmt_target_addr(parse_request_target("0x0b.2:80").value()), "11.0.0.2:80");
+  EXPECT_EQ(fmt_target_addr(parse_request_target("[::1]:80").value()), "[::1]:80");
+  EXPECT_FALSE(parse_request_target("a:b:80").has_value());
+  EXPECT_FALSE(parse_target_addr("::ffff:11.0.0.2:8001").has_value());
+  EXPECT_EQ(fmt_target_addr(parse_target_addr("013.0.0.2:1").value()), "11.0.0.2:1");
+  EXPECT_FALSE(parse_target_addr("11.0.0.256:1").has_value());
 }

@@ -104,6 +104,10 @@ TEST(TrojanWire, DecoderRefusesEachMalformedPart) {
       {line + B({0x01, 0x03, 0x02, 0xC3, 0x28, 0, 80, 0x0D, 0x0A}), "protocol error: invalid domain UTF-8"},
       {line + B({0x01, 0x03, 0x03}) + "a\nb" + B({0, 80, 0x0D, 0x0A}),
        "protocol error: invalid domain: control characters not allowed"},
+      {line + B({0x01, 0x03, 0x05}) + std::string("a\0.ok", 5) + B({0, 80, 0x0D, 0x0A}),
+       "protocol error: invalid domain: control characters not allowed"},
+      {line + B({0x01, 0x03, 0x0a}) + "1.2.3.0400" + B({0, 80, 0x0D, 0x0A}),
+       "protocol error: invalid domain: '1.2.3.0400' is not a valid IPv4 address"},
       {line + B({0x01, 0x01, 127, 0, 0, 1, 0, 80, 0x0A, 0x0D}), "protocol error: missing trailing CRLF"},
   };
   for (const auto& c : cases) {
@@ -124,6 +128,8 @@ TEST(TrojanWire, DecoderReadsEachAddressTypeAndAsksForExactlyTheRest) {
       {line + B({0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80, 0x0D, 0x0A}),
        ip_target("2001:db8::1", 80)},
       {line + B({0x03, 9}) + "127.0.0.1" + B({0, 80, 0x0D, 0x0A}), ip_target("127.0.0.1", 80)},
+      {line + B({0x03, 10}) + "0x7f.0.0.1" + B({0, 80, 0x0D, 0x0A}), ip_target("127.0.0.1", 80)},
+      {line + B({0x03, 5}) + "127.2" + B({0, 80, 0x0D, 0x0A}), ip_target("127.0.0.2", 80)},
       {line + B({0x03, 11}) + "example.com" + B({0x01, 0xBB, 0x0D, 0x0A}), name_target("example.com", 443)},
   };
   for (const auto& c : cases) {

@@ -167,6 +167,7 @@ TEST(StandaloneShadowsocksUdp, ANameThatIsAnAddressIsRoutedAsThatAddress) {
   const std::vector<Case> cases = {
       {TargetAddr::from_ip(kLoopback, echo.port()), true},
       {TargetAddr{TargetHost{std::string("127.0.0.1")}, echo.port()}, true},
+      {TargetAddr{TargetHost{std::string("0x7f.1")}, echo.port()}, true},
       {TargetAddr{TargetHost{std::string("localhost")}, echo.port()}, false},
   };
   ChunkedClient client(port);
@@ -177,8 +178,8 @@ TEST(StandaloneShadowsocksUdp, ANameThatIsAnAddressIsRoutedAsThatAddress) {
     auto got = client.recv();
     ASSERT_EQ(got.has_value(), c.answered) << text;
     if (got) {
-      // Shown as the client named it.
-      EXPECT_EQ(got->target, c.target);
+      // Answered under the address the name is: the flow's target.
+      EXPECT_EQ(got->target, TargetAddr::from_ip(kLoopback, echo.port()));
       EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), text);
     } else {
       EXPECT_EQ(stat(st, UdpStat::standalone_rejected), ++rejected) << text;

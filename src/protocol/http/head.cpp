@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace corvane::protocol::http {
 
 namespace {
@@ -201,6 +203,14 @@ HttpResult<HttpResponseHead> parse_response_head(std::string_view raw) {
 }
 
 HttpResult<std::pair<core::TargetAddr, std::string>> parse_request_target(std::string_view target) {
+  // No control byte belongs in a request target: an origin with a laxer
+  // parser could read another request than the one the rules judged.
+  if (std::any_of(target.begin(), target.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return fail(HttpProtocolError::malformed_request("invalid request target: control characters not allowed"));
+  }
+  // A fragment is the client's own: it is never part of a request target.
+  target = target.substr(0, target.find('#'));
   std::string_view rest;
   std::uint16_t default_port = 0;
   if (target.starts_with("http://")) {

@@ -22,8 +22,9 @@ struct DecodedAddress {
   core::TargetAddr target;
   std::size_t consumed = 0;  // the header's length; the caller's payload follows
 };
-// A name is kept exactly as sent (also an empty one); failures are
-// InvalidAddress with "empty data", "truncated IPv4 address", ...
+// A name is read by core::read_host (an address in a name's form becomes
+// that address; control characters are refused); an empty name is kept.
+// Failures are InvalidAddress with "empty data", "truncated IPv4 address", ...
 SsResult<DecodedAddress> decode_ss_address(std::span<const std::uint8_t> data);
 
 }  // namespace corvane::protocol::shadowsocks

@@ -105,10 +105,13 @@ core::awaitable<std::expected<Socks4Request, AcceptError<Socks4Error>>> accept_s
     if (name.empty()) co_return accept_fail(Socks4Error::malformed("empty domain in SOCKS4a request"));
     if (!is_valid_utf8(name)) co_return accept_fail(Socks4Error::malformed("invalid UTF-8 in domain"));
     // The name goes on into request lines and resolvers.
-    if (!core::is_acceptable_domain(name)) {
-      co_return accept_fail(Socks4Error::malformed("control characters in domain"));
+    auto read = core::read_target(core::TargetAddr{core::TargetHost{std::move(name)}, port});
+    if (!read) {
+      co_return accept_fail(Socks4Error::malformed(read.error().host_fault == core::HostFault::ControlCharacters
+                                                       ? std::string("control characters in domain")
+                                                       : "invalid domain: " + read.error().detail));
     }
-    target = core::TargetAddr{core::TargetHost{std::move(name)}, port};
+    target = std::move(*read);
   } else {
     target = core::TargetAddr::from_ip(boost::asio::ip::address_v4({head[4], head[5], head[6], head[7]}), port);
   }

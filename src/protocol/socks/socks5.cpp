@@ -358,17 +358,18 @@ awaitable<std::expected<Socks5Request, AcceptError<Socks5Error>>> accept_socks5(
     if (!w) co_return accept_fail(std::move(w.error()));
     co_return accept_fail(Socks5Error::with_code(Socks5ErrorKind::UnsupportedCommand, 0x02));
   }
-  // A name goes on into request lines and resolvers; control characters
-  // have no business there.
-  if (const auto* d = std::get_if<Socks5Addr::Domain>(&addr->value);
-      d && !d->name.empty() && !core::is_acceptable_domain(d->name)) {
+  // A name goes on into request lines and resolvers: one with control
+  // characters is refused, and one a resolver reads as an address is that
+  // address.
+  auto target = core::read_target(to_target_addr(*addr));
+  if (!target) {
     co_return accept_fail(
-        Socks5Error::with_detail(Socks5ErrorKind::MalformedMessage, "invalid domain: control characters not allowed"));
+        Socks5Error::with_detail(Socks5ErrorKind::MalformedMessage, "invalid domain: " + target.error().detail));
   }
 
   Socks5Request req;
   req.command = command;
-  req.target = to_target_addr(*addr);
+  req.target = std::move(*target);
   req.address = std::move(*addr);
   req.identity = std::move(identity);
   req.stream = std::move(client);

@@ -64,7 +64,10 @@ std::expected<Socks5UdpDatagram, Socks5UdpError> decode_socks5_udp_header(std::s
       if (len < n + 7) return std::unexpected(Socks5UdpError::of(K::TooShort));
       std::string_view name(reinterpret_cast<const char*>(d.data() + 5), n);
       if (!is_valid_utf8(name)) return std::unexpected(Socks5UdpError::of(K::MalformedDomain));
-      return Socks5UdpDatagram{Socks5Addr::domain(std::string(name), port_at(5 + n)), d.subspan(n + 7)};
+      // Rules and the flow see the name as a resolver would read it.
+      auto target = core::read_target(core::TargetAddr{core::TargetHost{std::string(name)}, port_at(5 + n)});
+      if (!target) return std::unexpected(Socks5UdpError::of(K::MalformedDomain));
+      return Socks5UdpDatagram{to_socks5_addr(*target), d.subspan(n + 7)};
     }
     default: return std::unexpected(Socks5UdpError{K::UnknownAddressType, d[3], 0, 0});
   }

@@ -153,14 +153,10 @@ std::expected<TrojanDecode, TrojanError> read_trojan_request(std::span<const std
       const std::string_view name = text_of(b.subspan(at + 1, len));
       if (!is_valid_utf8(name)) return std::unexpected(TrojanError::protocol("invalid domain UTF-8"));
       const std::uint16_t port = port_at(b, at + 1 + len);
-      if (auto ip = core::parse_ip_literal(name)) {
-        target = core::TargetAddr::from_ip(*ip, port);
-      } else if (!core::is_acceptable_domain(name)) {
-        // Such a name would later be written into upstream request lines.
-        return std::unexpected(TrojanError::protocol("invalid domain: control characters not allowed"));
-      } else {
-        target = core::TargetAddr{core::TargetHost{std::string(name)}, port};
-      }
+      // Such a name would later be written into upstream request lines.
+      auto host = core::read_host(name);
+      if (!host) return std::unexpected(TrojanError::protocol("invalid domain: " + host.error().detail));
+      target = core::TargetAddr{std::move(*host), port};
       at += 1 + len + 2;
       break;
     }
