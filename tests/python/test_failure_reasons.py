@@ -868,7 +868,8 @@ LOGIN_TARGETS = {
     "password-only": (f"GET http://:{TARGET_PASSWORD}@h/",
                       "http: malformed request: target must not carry a login: http://****:****@h/"),
     "at-sign-in-query": ("GET http://{origin}?q=u:p@x", None, "GET /?q=u:p@x HTTP/1.1"),
-    "at-sign-in-fragment": ("GET http://{origin}#u:p@x", None, "GET /#u:p@x HTTP/1.1"),
+    # A fragment stays with the client: the origin never sees it.
+    "at-sign-in-fragment": ("GET http://{origin}#u:p@x", None, "GET / HTTP/1.1"),
     "at-sign-in-path": ("GET http://{origin}/a@b?q=c@d", None, "GET /a@b?q=c@d HTTP/1.1"),
 }
 
