@@ -184,27 +184,19 @@ def read_socks5_address(atyp, take):
     return take(take(1)[0])
 
 
-class RecordingSocks5:
+class RecordingSocks5(peers.ThreadedTarget):
     """A SOCKS5 upstream that notes what each CONNECT asks for (address
     type, address, port) and refuses it (reply 5), and grants a UDP
     association whose datagrams it notes the same way (in `datagrams`)
     and drops."""
 
     def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
         self.asked = []
         self.datagrams = []
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
         threading.Thread(target=self._relay, daemon=True).start()
-
-    def _accept(self):
-        with contextlib.suppress(OSError):
-            while True:
-                conn, _ = self.listener.accept()
-                threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         # A health probe connects and sends nothing: only whole requests count.
@@ -242,7 +234,7 @@ class RecordingSocks5:
                 self.datagrams.append((data[3], addr, int.from_bytes(take(2), "big")))
 
     def close(self):
-        self.listener.close()
+        super().close()
         self.udp.close()
 
 
