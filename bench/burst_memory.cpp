@@ -12,20 +12,28 @@
 // points after the close. The goal: resident memory back within 20 MB of the start at the
 // last point.
 //
-//   burst_memory [--connections N] [--settle S] [--only h2|trojan]
+// Row `udp`: A SOCKS5 UDP associations (default 1,000, spread over
+// listeners of 250 each), every one with two flows to two UDP echoes that
+// have answered, then every control connection and client socket closed;
+// R rounds (default 3) in the same service.
+//
+//   burst_memory [--connections N] [--associations A] [--rounds R] [--settle S] [--only h2|trojan|udp]
 //   (S: seconds after the close of the last point, default 6)
 
 #include "child_service.hpp"
 #include "loopback.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,8 +55,10 @@ namespace fs = std::filesystem;
 
 std::string g_config;
 
+std::vector<std::string> g_listeners{"l"};
+
 int run_service(int port_out, int stop_in, std::size_t) {
-  return corvane_bench::serve_in_child(g_config, "l", port_out, stop_in);
+  return corvane_bench::serve_in_child(g_config, g_listeners, port_out, stop_in);
 }
 
 struct Point {
@@ -128,6 +139,7 @@ bool run_row(const std::string& row, std::size_t connections, int settle) {
   // The handshake limit is longer than the trickle, so every connection is
   // still open at the peak.
   g_config = "version = 1\n[process]\nlog_level = \"error\"\n[timeouts]\nhandshake = \"60s\"\n" + listener;
+  g_listeners = {"l"};
   int answers = -1, commands = -1;
   const pid_t service = corvane_bench::spawn_child(answers, commands, run_service, connections);
   const std::uint16_t port = service > 0 ? corvane_bench::read_port(answers) : 0;
@@ -206,22 +218,197 @@ bool run_row(const std::string& row, std::size_t connections, int settle) {
   return met;
 }
 
+// Two UDP echoes on one thread: each answers every datagram to its sender.
+struct Echoes {
+  int fds[2] = {-1, -1};
+  std::uint16_t ports[2] = {0, 0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  Echoes() {
+    for (int i = 0; i < 2; ++i) {
+      fds[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
+      int n = 8 << 20;
+      ::setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
+      sockaddr_in a = loopback(0);
+      ::bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&a), &len);
+      ports[i] = ntohs(a.sin_port);
+    }
+    thread = std::thread([this] {
+      std::vector<char> buf(65536);
+      pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+      while (!stop) {
+        if (::poll(p, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+          if (!(p[i].revents & POLLIN)) continue;
+          sockaddr_in from{};
+          socklen_t fl = sizeof from;
+          const ssize_t n =
+              ::recvfrom(fds[i], buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+          if (n >= 0)
+            ::sendto(fds[i], buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        }
+      }
+    });
+  }
+  ~Echoes() {
+    stop = true;
+    thread.join();
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// One association's client: its control connection and its UDP socket.
+struct UdpClient {
+  int control = -1;
+  int udp = -1;
+  std::uint16_t relay = 0;
+  void close() {
+    if (udp >= 0) ::close(udp);
+    if (control >= 0) ::close(control);
+    udp = control = -1;
+  }
+};
+
+bool associate(std::uint16_t proxy, UdpClient& c) {
+  c.control = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in a = loopback(proxy);
+  if (c.control < 0 || ::connect(c.control, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return false;
+  const unsigned char greet[] = {5, 1, 0};
+  const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  unsigned char method[2], reply[10];
+  if (!send_all(c.control, greet, 3) || !corvane_bench::recv_exact(c.control, method, 2) ||
+      !send_all(c.control, req, sizeof req) || !corvane_bench::recv_exact(c.control, reply, 10) || reply[1] != 0)
+    return false;
+  c.relay = static_cast<std::uint16_t>((reply[8] << 8) | reply[9]);
+  c.udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in self = loopback(0);
+  if (c.udp < 0 || ::bind(c.udp, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) return false;
+  const sockaddr_in relay = loopback(c.relay);
+  if (::connect(c.udp, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) return false;
+  timeval tv{2, 0};
+  ::setsockopt(c.udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return true;
+}
+
+// Sends one datagram to each echo through the association.
+void send_to_echoes(const UdpClient& c, const Echoes& echoes) {
+  for (std::uint16_t port : echoes.ports) {
+    unsigned char d[10 + 64] = {
+        0, 0, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port & 0xff)};
+    std::memset(d + 10, 'u', 64);
+    (void)::send(c.udp, d, sizeof d, 0);
+  }
+}
+
+bool run_udp_row(std::size_t associations, int rounds, int settle) {
+  constexpr std::size_t kPerListener = 250;
+  const std::size_t listeners = std::max<std::size_t>(1, (associations + kPerListener - 1) / kPerListener);
+  g_listeners.clear();
+  g_config = "version = 1\n[process]\nlog_level = \"error\"\n";
+  for (std::size_t i = 0; i < listeners; ++i) {
+    g_listeners.push_back("l" + std::to_string(i));
+    g_config += "\n[[listeners]]\nname = \"" + g_listeners.back() +
+                "\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"socks5\"]\nconnection_limit = " +
+                std::to_string(kPerListener + 64) +
+                "\n[listeners.udp]\nmax_associations_global = " + std::to_string(associations + 64) + "\n";
+  }
+  Echoes echoes;
+  int answers = -1, commands = -1;
+  const pid_t service = corvane_bench::spawn_child(answers, commands, run_service, associations);
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; service > 0 && i < listeners; ++i) ports.push_back(corvane_bench::read_port(answers));
+  if (ports.size() != listeners || std::find(ports.begin(), ports.end(), 0) != ports.end()) {
+    std::fprintf(stderr, "the service did not start\n");
+    return false;
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto point = [&](const char* name) {
+    return Point{name, corvane_bench::usage_of(service), corvane_bench::in_use_kib(commands, answers)};
+  };
+  std::printf("\n== udp: %zu associations over %zu listeners, 2 flows each, all open together, then closed\n",
+              associations, listeners);
+  const Point start = point("start");
+  print_point(start, start);
+
+  // Rounds in one service: what one round gave back must stay given back.
+  std::size_t refused = 0, answered = 0;
+  std::vector<Point> after;
+  int waited = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf(" round %d\n", round);
+    std::vector<UdpClient> clients(associations);
+    for (std::size_t i = 0; i < associations; ++i) {
+      if (!associate(ports[i % listeners], clients[i])) {
+        clients[i].close();
+        ++refused;
+        continue;
+      }
+      send_to_echoes(clients[i], echoes);
+    }
+    for (auto& c : clients) {
+      if (c.udp < 0) continue;
+      unsigned char in[256];
+      for (int k = 0; k < 2; ++k)
+        if (::recv(c.udp, in, sizeof in, 0) > 0) ++answered;
+    }
+    std::this_thread::sleep_for(1s);
+    const Point peak = point("peak (all open)");
+    print_point(peak, start);
+    for (auto& c : clients) c.close();
+    after.clear();
+    static const char* const kNames[] = {"1 s after the close", "3 s after the close", "last point"};
+    const int at_s[] = {1, 3, settle};
+    waited = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (at_s[i] <= waited) continue;
+      std::this_thread::sleep_for(std::chrono::seconds(at_s[i] - waited));
+      waited = at_s[i];
+      after.push_back(point(kNames[i]));
+      print_point(after.back(), start);
+    }
+  }
+  ::close(commands);
+  int status = 0;
+  ::waitpid(service, &status, 0);
+
+  const Point& last = after.back();
+  const double over_mb = static_cast<double>(last.usage.rss_kib - start.usage.rss_kib) * 1024 / 1e6;
+  const std::size_t all = associations * static_cast<std::size_t>(rounds);
+  std::printf("associations: %zu opened, %zu refused; answers %zu of %zu; last point %d s after the last close\n",
+              all - refused, refused, answered, 2 * (all - refused), waited);
+  const bool met = refused == 0 && answered == 2 * all && over_mb <= 20.0;
+  std::printf("goal (resident within 20 MB of the start at the last point): %s (%+.1f MB)\n", met ? "met" : "not met",
+              over_mb);
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::size_t connections = 2000;
+  std::size_t associations = 1000;
+  int rounds = 3;
   int settle = 6;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--connections") == 0 && i + 1 < argc) {
       connections = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--associations") == 0 && i + 1 < argc) {
+      associations = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--settle") == 0 && i + 1 < argc) {
       settle = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: burst_memory [--connections N] [--settle S] [--only h2|trojan]\n");
+      std::fprintf(stderr,
+                   "usage: burst_memory [--connections N] [--associations A] [--rounds R] [--settle S] [--only "
+                   "h2|trojan|udp]\n");
       return 2;
     }
   }
@@ -236,5 +423,6 @@ int main(int argc, char** argv) {
   for (const char* row : {"h2", "trojan"}) {
     if (only.empty() || only == row) run_row(row, connections, settle);
   }
+  if (only.empty() || only == "udp") run_udp_row(associations, rounds, settle);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace corvane_bench {
 
@@ -51,17 +52,20 @@ inline std::uint16_t read_port(int fd) {
   return port;
 }
 
-// Starts `config`, reports the port of `listener`, then answers commands
-// until its command pipe ends.
-inline int serve_in_child(const std::string& config, const std::string& listener, int port_out, int stop_in) {
+// Starts `config`, reports the port of each of `listeners` in that order,
+// then answers commands until its command pipe ends.
+inline int serve_in_child(const std::string& config, const std::vector<std::string>& listeners, int port_out,
+                          int stop_in) {
   corvane::log::init_from_env("error");
   auto started = start_our_service(config);
   if (!started) return 1;
-  std::uint16_t port = 0;
-  for (const auto& [name, ep] : started->bound_addresses().listeners) {
-    if (name == listener) port = ep.port();
+  for (const auto& listener : listeners) {
+    std::uint16_t port = 0;
+    for (const auto& [name, ep] : started->bound_addresses().listeners) {
+      if (name == listener) port = ep.port();
+    }
+    if (::write(port_out, &port, sizeof port) != sizeof port) return 1;
   }
-  if (::write(port_out, &port, sizeof port) != sizeof port) return 1;
   for (;;) {
     char c;
     const ssize_t r = ::read(stop_in, &c, 1);
@@ -75,6 +79,10 @@ inline int serve_in_child(const std::string& config, const std::string& listener
   }
   (void)started->shutdown();
   return 0;
+}
+
+inline int serve_in_child(const std::string& config, const std::string& listener, int port_out, int stop_in) {
+  return serve_in_child(config, std::vector<std::string>{listener}, port_out, stop_in);
 }
 
 // The child's allocator bytes in use, in KiB; -1 when it does not answer.

@@ -6,6 +6,7 @@
 #include "config/load.hpp"
 #include "core/context_gate.hpp"
 #include "log/log.hpp"
+#include "metrics/stats.hpp"
 #include "runtime/reload.hpp"
 #include "runtime/supervisor.hpp"
 #include "tls/config.hpp"
@@ -186,7 +187,8 @@ ServiceStatus EmbeddedService::status() const {
   out.uptime_secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(runtime::Clock::now() - state_->started_at).count());
   out.listener_count = snapshot->listeners.size();
-  out.udp_associations_active = state_->association_tracker.len();
+  // The association gauge: the tracker also counts every flow's tasks.
+  out.udp_associations_active = metrics::udp_stat(*state_->udp_stats, metrics::UdpStat::associations_active);
   out.upstream_count = snapshot->upstreams.size();
   out.readiness = state_->ready.load(std::memory_order_acquire);
   return out;

@@ -9,6 +9,7 @@
 #include "core/thread_stack.hpp"
 #include "core/worker_pool.hpp"
 #include "log/log.hpp"
+#include "metrics/stats.hpp"
 #include "runtime/accept.hpp"
 #include "runtime/admin_hook.hpp"
 #include "runtime/reverse.hpp"
@@ -81,7 +82,9 @@ asio::awaitable<void> wait_tracker(const core::TaskTracker& tracker, std::chrono
 
 // Gives what connections freed back to the system once a burst of them has
 // ended (see core::TrimTrigger); looks once a second, from the service
-// context, so no connection's path waits on the walk.
+// context, so no connection's path waits on the walk. A UDP association
+// counts on top of its control connection: its buffers and flows weigh far
+// more than a connection.
 asio::awaitable<void> run_memory_give_back(std::shared_ptr<RuntimeState> state, core::CancellationToken token) {
   constexpr auto kLook = std::chrono::seconds(1);
   core::TrimTrigger trigger;
@@ -90,8 +93,9 @@ asio::awaitable<void> run_memory_give_back(std::shared_ptr<RuntimeState> state, 
     timer.expires_after(kLook);
     co_await (token.cancelled() || timer.async_wait(asio::use_awaitable));
     if (token.is_cancelled()) co_return;
-    if (trigger.look(state->ended_connections.load(std::memory_order_relaxed),
-                     state->active_connections.load(std::memory_order_relaxed)))
+    const std::uint64_t associations = metrics::udp_stat(*state->udp_stats, metrics::UdpStat::associations_active);
+    if (trigger.look(state->ended_connections.load(std::memory_order_relaxed) + state->udp_registry->ended(),
+                     state->active_connections.load(std::memory_order_relaxed) + associations))
       core::give_back_freed_memory();
   }
 }

@@ -37,13 +37,13 @@ void close_association(const UdpRegistryEntry& entry) {
 
 std::expected<UdpRegistryEntry, server::UdpRelayError> UdpRegistry::admit(
     std::string listener, std::optional<core::tcp::endpoint> control_peer, protocol::Identity identity,
-    server::AssociationValue value) {
+    server::AssociationValue value, std::uint64_t listener_limit) {
   std::lock_guard lock(mutex_);
   if (entries_.size() >= global_limit_)
     return std::unexpected(server::UdpRelayError{std::string(kAssociationLimitExceeded)});
   std::uint64_t of_listener = 0;
   for (const auto& [id, e] : entries_) of_listener += e.association->listener == listener;
-  if (of_listener >= per_listener_limit_)
+  if (of_listener >= std::min(listener_limit, per_listener_limit_))
     return std::unexpected(server::UdpRelayError{std::string(kPerListenerLimitExceeded)});
   auto association = std::make_shared<UdpAssociation>();
   association->identity = std::move(identity);
@@ -174,6 +174,7 @@ public:
     server::saturating_decrement(stat(*stats_, metrics::UdpStat::associations_active));
     close_association(entry_);
     registry_->remove(entry_.association->id);
+    registry_->count_ended();
   }
   void disarm() noexcept { armed_ = false; }
 
@@ -367,6 +368,7 @@ asio::awaitable<void> run_udp_association(AssociationTask t) {
   close_association(t.entry);
   guard.disarm();
   t.registry->remove(t.entry.association->id);
+  t.registry->count_ended();
   if (end.error) {
     stat(*t.stats, metrics::UdpStat::association_failures).fetch_add(1);
     CORVANE_EVENT(log::Level::Warn, kRuntimeTarget, "UDP relay ended with error",
@@ -387,7 +389,7 @@ RuntimeUdpAssociateFactory::start_udp_association(std::string listener, std::opt
   using Result = std::expected<server::UdpAssociationHandle, server::UdpRelayError>;
   if (!is_udp_enabled()) co_return std::unexpected(server::UdpRelayError{std::string(kRelayUnavailable)});
   (void)listener;  // the factory's own listener name is authoritative
-  auto entry = registry_->admit(listener_, peer, std::move(identity), std::move(value));
+  auto entry = registry_->admit(listener_, peer, std::move(identity), std::move(value), settings_.max_associations);
   if (!entry) co_return std::unexpected(entry.error());
   const auto id = entry->association->id;
   auto fail = [&](server::UdpRelayError e) -> Result {

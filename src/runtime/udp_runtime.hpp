@@ -58,18 +58,24 @@ public:
       : global_limit_(global_limit), per_listener_limit_(per_listener_limit) {}
 
   // Admits a new association of `listener`: refused when the registry holds
-  // as many as the global limit, or the listener as many as its limit.
-  std::expected<UdpRegistryEntry, server::UdpRelayError> admit(std::string listener,
-                                                               std::optional<core::tcp::endpoint> control_peer,
-                                                               protocol::Identity identity,
-                                                               server::AssociationValue value);
+  // as many as the global limit, or the listener as many as its limit (its
+  // own `max_associations`, never more than the registry's per-listener
+  // limit).
+  std::expected<UdpRegistryEntry, server::UdpRelayError> admit(
+      std::string listener, std::optional<core::tcp::endpoint> control_peer, protocol::Identity identity,
+      server::AssociationValue value, std::uint64_t listener_limit = kPerListenerAssociationLimit);
   void remove(std::uint64_t id);
   std::size_t count() const;
   std::size_t count_for_listener(std::string_view listener) const;
   // Shutdown: empties the table, then closes every association it held.
   void close_all();
 
+  // Associations that ran and ended, for the give-back of freed memory.
+  void count_ended() noexcept { ended_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t ended() const noexcept { return ended_.load(std::memory_order_relaxed); }
+
   std::uint64_t global_limit() const noexcept { return global_limit_; }
+  std::uint64_t per_listener_limit() const noexcept { return per_listener_limit_; }
 
 private:
   mutable std::mutex mutex_;
@@ -77,6 +83,7 @@ private:
   std::uint64_t global_limit_;
   std::uint64_t per_listener_limit_;
   std::atomic<std::uint64_t> next_id_{1};
+  std::atomic<std::uint64_t> ended_{0};
 };
 
 class RuntimeUdpAssociateFactory final : public server::UdpAssociateFactory {

@@ -280,7 +280,9 @@ core::awaitable<ConnectionSummary> execute_udp(UdpAssociateRequest req, const Se
     CORVANE_EVENT_IN(ctx.log, log::Level::Debug, kExecTarget,
                      fmt::format("UDP ASSOCIATE failed: {}", started->error().text));
     (void)co_await socks::write_socks5_reply(*req.stream, 0x01, declared);
-    co_return udp_summary("udp_associate_failed", ConnectionOutcome::RouteFailed, ConnectionFailure::Protocol);
+    auto failed = udp_summary("udp_associate_failed", ConnectionOutcome::RouteFailed, ConnectionFailure::Protocol);
+    failed.reason = started->error().text;
+    co_return failed;
   }
 
   UdpAssociationHandle handle = std::move(**started);

@@ -63,6 +63,9 @@ struct ConnectionSummary {
   std::optional<routing::SelectionReason> selection_reason;
   std::uint64_t bytes_upstream = 0;
   std::uint64_t bytes_downstream = 0;
+  // Why a UDP association was refused ("per-listener association limit
+  // exceeded", ...); logged last, and only when present.
+  std::optional<std::string> reason;
 };
 
 // "timeout", "connection_refused", ..., "io": the class's name.

@@ -71,16 +71,20 @@ using Accepted = std::expected<AcceptedRequest, AcceptError>;
 }  // namespace
 
 void log_connection_completed(const log::Context& context, const ConnectionSummary& s) {
-  CORVANE_EVENT_IN(context, log::Level::Info, "corvane_server", "connection completed",
-                   log::field("outcome", connection_outcome_name(s.outcome)),
-                   log::field("failure", debug_optional_failure(s.failure)),
-                   log::field("protocol", debug_optional_text(s.protocol)),
-                   log::field("target", debug_optional_text(s.target)), log::field("route", debug_text(s.route)),
-                   log::field("rule", debug_optional_text(s.rule)),
-                   log::field("upstream_group", debug_optional_text(s.upstream_group)),
-                   log::field("upstream", debug_optional_text(s.upstream)),
-                   log::field("selection_reason", routing::debug_selection_reason(s.selection_reason)),
-                   log::field("bytes_upstream", s.bytes_upstream), log::field("bytes_downstream", s.bytes_downstream));
+#define CORVANE_COMPLETED_FIELDS                                                                                       \
+  log::field("outcome", connection_outcome_name(s.outcome)), log::field("failure", debug_optional_failure(s.failure)), \
+      log::field("protocol", debug_optional_text(s.protocol)), log::field("target", debug_optional_text(s.target)),    \
+      log::field("route", debug_text(s.route)), log::field("rule", debug_optional_text(s.rule)),                       \
+      log::field("upstream_group", debug_optional_text(s.upstream_group)),                                             \
+      log::field("upstream", debug_optional_text(s.upstream)),                                                         \
+      log::field("selection_reason", routing::debug_selection_reason(s.selection_reason)),                             \
+      log::field("bytes_upstream", s.bytes_upstream), log::field("bytes_downstream", s.bytes_downstream)
+  if (s.reason)
+    CORVANE_EVENT_IN(context, log::Level::Info, "corvane_server", "connection completed", CORVANE_COMPLETED_FIELDS,
+                     log::field("reason", *s.reason));
+  else
+    CORVANE_EVENT_IN(context, log::Level::Info, "corvane_server", "connection completed", CORVANE_COMPLETED_FIELDS);
+#undef CORVANE_COMPLETED_FIELDS
 }
 
 core::awaitable<ConnectionSummary> serve_connection(ServeContext ctx, core::BoxedStream client) {

@@ -67,6 +67,13 @@ bool from_relay(const PumpContext& ctx, const udp::endpoint& peer, const udp::en
   return false;
 }
 
+// What the client is told an upstream's answer came from: a name target
+// keeps its name, as on a direct flow.
+core::TargetAddr answer_source(const PumpContext& ctx, core::TargetAddr reported) {
+  if (std::holds_alternative<Socks5Addr::Domain>(ctx.target.value)) return socks::to_target_addr(ctx.target);
+  return reported;
+}
+
 // Ends once nothing has been received for `limit`, counted from the last
 // datagram (or the start). One timer wait per limit, not one per datagram:
 // the receive loop only notes the time.
@@ -143,13 +150,13 @@ asio::awaitable<void> receive_socks5(UdpSocket& socket, const udp::endpoint& rel
     if (!from_relay(ctx, peer, relay)) continue;
     auto decoded = socks::decode_socks5_udp_header(std::span(buffer.data(), n));
     if (!decoded) continue;
-    if (!same_udp_target(ctx.target, decoded->address)) {
+    if (!answers_flow_target(ctx.target, decoded->address)) {
       CORVANE_PUMP_EVENT(ctx, log::Level::Trace,
                          fmt::format("upstream response target mismatch: expected {}, got {}",
                                      socks::debug_socks5_addr(ctx.target), socks::debug_socks5_addr(decoded->address)));
       continue;
     }
-    hand_on(ctx, socks::to_target_addr(decoded->address),
+    hand_on(ctx, answer_source(ctx, socks::to_target_addr(decoded->address)),
             std::vector<std::uint8_t>(decoded->payload.begin(), decoded->payload.end()));
   }
 }
@@ -165,13 +172,13 @@ asio::awaitable<void> receive_shadowsocks(UdpSocket& socket, const UdpHopStack& 
     // Any source: the decryption authenticates the answer.
     auto opened = unwrap_udp_hops(stack, std::span(buffer.data(), n), codec.get());
     if (!opened) continue;
-    if (!same_udp_target(ctx.target, socks::to_socks5_addr(opened->first))) {
+    if (!answers_flow_target(ctx.target, socks::to_socks5_addr(opened->first))) {
       CORVANE_PUMP_EVENT(ctx, log::Level::Trace,
                          fmt::format("shadowsocks upstream response target mismatch: expected {}, got {}",
                                      socks::debug_socks5_addr(ctx.target), core::debug_target_addr(opened->first)));
       continue;
     }
-    hand_on(ctx, std::move(opened->first), std::move(opened->second));
+    hand_on(ctx, answer_source(ctx, std::move(opened->first)), std::move(opened->second));
   }
 }
 
@@ -195,6 +202,11 @@ asio::awaitable<void> receive_composed(UdpSocket& socket, const udp::endpoint& r
 }
 
 }  // namespace
+
+bool answers_flow_target(const Socks5Addr& target, const Socks5Addr& reported) {
+  if (std::holds_alternative<Socks5Addr::Domain>(target.value)) return target.port() == reported.port();
+  return same_udp_target(target, reported);
+}
 
 // The receive loops are named before they are handed on: GCC 12 destroys a
 // temporary handed to a coroutine's by-value parameter twice.

@@ -37,6 +37,13 @@ struct PumpContext {
   std::shared_ptr<PumpLife> life;                                  // made by the pump when not given
 };
 
+// Whether an answer that an upstream reports from `reported` belongs to the
+// flow of `target`. An address target must match exactly. A name cannot:
+// the upstream resolved it and reports the address the answer came from,
+// so on the flow's own upstream association any answer from the target's
+// port is the target's.
+bool answers_flow_target(const Socks5Addr& target, const Socks5Addr& reported);
+
 // Every pump ends when its socket is closed (the flow was removed), reading
 // fails, or no datagram at all (discarded ones included) has arrived for
 // the idle limit; then it marks its life ended.

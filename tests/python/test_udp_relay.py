@@ -316,6 +316,112 @@ def test_udp_through_ss_server_as_shadowsocks_upstream(start_service, echo_udp, 
         server.close()
 
 
+class ThreeSourceTarget:
+    """Answers every datagram three times, in this order: from another port
+    (b"other port"), from its own port on another loopback address
+    (b"other address"), and from the socket the datagram came to (b"own")."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.other_port = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.other_port.bind(("127.0.0.1", 0))
+        self.other_address = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.other_address.bind(("127.0.0.2", self.port))
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            while True:
+                _, source = self.sock.recvfrom(70000)
+                self.other_port.sendto(b"other port", source)
+                self.other_address.sendto(b"other address", source)
+                self.sock.sendto(b"own", source)
+        except OSError:
+            pass
+
+    def close(self):
+        for s in (self.sock, self.other_port, self.other_address):
+            s.close()
+
+
+def answers_until_quiet(a):
+    got = []
+    try:
+        while True:
+            got.append(a.recv(timeout=0.7))
+    except socket.timeout:
+        return got
+
+
+@pytest.fixture(scope="module")
+def udp_danted_unconnected():
+    """Dante with unconnected UDP sockets towards targets, so that it passes
+    on answers from any source, as a relay may."""
+    daemon = udp_peers.start_udp_danted(extra="udp.connectdst: no\n")
+    yield daemon
+    daemon.close()
+
+
+@pytest.fixture(params=["socks5", "ss"])
+def name_upstream(request):
+    """The URI of a real upstream that reports the address an answer came
+    from: Dante, or ss-server -u."""
+    if request.param == "socks5":
+        yield f"socks5://127.0.0.1:{request.getfixturevalue('udp_danted_unconnected').port}"
+        return
+    peers.need_program(SS_SERVER)
+    server = peers.Daemon(lambda port: [SS_SERVER, "-u", "-s", "127.0.0.1", "-p", str(port), "-k", SS_PASSWORD,
+                                        "-m", "aes-256-gcm"], name="ss-server")
+    yield f"ss://aes-256-gcm:{SS_PASSWORD}@127.0.0.1:{server.port}"
+    server.close()
+
+
+def test_an_answer_to_a_name_through_an_upstream_comes_back(start_service, name_upstream):
+    """The upstream resolves the name and reports the answer's address: on
+    the name's own flow an answer from the target's port is the name's,
+    whatever address it names, and keeps the name in its header. An answer
+    from another port is dropped, and an address target still takes only
+    answers from exactly that address."""
+    target = ThreeSourceTarget()
+    handle = start_service(service_toml(extra=upstream_toml(name_upstream)))
+    a = RawAssociation(proxy_of(handle))
+    try:
+        a.send("localhost", target.port, b"by name")
+        assert sorted(answers_until_quiet(a)) == [("localhost", target.port, b"other address"),
+                                                  ("localhost", target.port, b"own")]
+        a.send("127.0.0.1", target.port, b"by address")
+        assert answers_until_quiet(a) == [("127.0.0.1", target.port, b"own")]
+    finally:
+        a.close()
+        target.close()
+
+
+def test_status_counts_associations_not_flows(start_service, echo_udp):
+    handle = start_service(service_toml())
+    targets = [SlowTarget() for _ in range(2)]
+    associations = [RawAssociation(proxy_of(handle)) for _ in range(3)]
+    try:
+        for a in associations:
+            a.send("127.0.0.1", echo_udp.port, b"echo")
+            assert a.recv()[2] == b"echo"
+            for t in targets:
+                a.send("127.0.0.1", t.port, b"first")
+        assert settled(handle, "corvane_udp_target_flows_active", 9) == 9
+        assert handle.status()["udp_associations_active"] == 3
+        assert metric(handle, "corvane_udp_associations_active") == 3
+        associations.pop().close()
+        assert settled(handle, "corvane_udp_associations_active", 2) == 2
+        assert handle.status()["udp_associations_active"] == 2
+    finally:
+        for a in associations:
+            a.close()
+        for t in targets:
+            t.close()
+
+
 def forward_toml(mode_lines, protocol):
     port = udp_peers.free_udp_port()
     return port, f"""version = 1

@@ -48,10 +48,10 @@ class SocatEcho:
         peers.stop(self.proc)
 
 
-def start_udp_danted(log=None):
+def start_udp_danted(log=None, extra=""):
     """Dante serving SOCKS5 CONNECT and UDP ASSOCIATE on loopback; with `log`
     a file path, every session it passes is logged there ("udp/udpassociate"
-    for an association)."""
+    for an association); `extra` adds server settings."""
     peers.need_program(peers.DANTED)
     if os.geteuid() != 0:
         pytest.skip("danted needs root to switch to its unprivileged user")
@@ -65,6 +65,7 @@ def start_udp_danted(log=None):
                       "clientmethod: none\n"
                       "user.privileged: root\n"
                       "user.unprivileged: nobody\n"
+                      f"{extra}"
                       "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
                       "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect udpassociate"
                       f"{logged}\n}}\n"

@@ -829,14 +829,57 @@ TEST(RuntimeUdp, ListenersRefuseUdpAssociateWithoutARelayAndAtTheGlobalLimit) {
               [&](rt::SupervisorSetup& s) { s.state->udp_relay = relay; });
   ASSERT_TRUE(svc.wait_ready());
   asio::io_context io;
+  LogCapture logs;
   auto first = udp_associate(io, svc.port(0));
   ASSERT_EQ(first.reply, 0);
   EXPECT_NE(udp_associate(io, svc.port(1)).reply, 0);  // the limit is shared by every listener
+  EXPECT_TRUE(logs.wait_for("bytes_downstream=0 reason=\"association limit exceeded\""));
   first.control.close();
   EXPECT_TRUE(eventually([&] { return svc.state().udp_registry->count() == 0; }));
   auto again = udp_associate(io, svc.port(1));
   EXPECT_EQ(again.reply, 0);
   again.control.close();
+  EXPECT_TRUE(svc.stop());
+}
+
+// A listener admits as many associations as its own max_associations, and
+// never more than 256; a refused client gets reply 1 and its connection's
+// record names the limit.
+TEST(RuntimeUdp, ListenerAssociationLimitIsItsSettingAtMost256) {
+  LogCapture logs;
+  auto relay = std::make_shared<EchoUdpRelay>();
+  const std::string global = "max_associations_global = 2000\n";
+  Service svc(udp_listener("small", global + "max_associations = 3\n") +
+                  udp_listener("large", global + "max_associations = 1000\n"),
+              [&](rt::SupervisorSetup& s) { s.state->udp_relay = relay; });
+  ASSERT_TRUE(svc.wait_ready());
+  asio::io_context io;
+  const std::string refused_record =
+      "route=\"\\\"udp_associate_failed\\\"\" rule=None upstream_group=None upstream=None selection_reason=None "
+      "bytes_upstream=0 bytes_downstream=0 reason=\"per-listener association limit exceeded\"";
+  struct Case {
+    std::size_t listener;
+    std::size_t granted;
+  };
+  for (const Case c : {Case{0, 3}, Case{1, 256}}) {
+    SCOPED_TRACE(c.granted);
+    std::vector<Association> held;
+    for (std::size_t i = 0; i < c.granted; ++i) {
+      held.push_back(udp_associate(io, svc.port(c.listener)));
+      ASSERT_EQ(held.back().reply, 0) << i;
+    }
+    const std::size_t refused_before = logs.count(refused_record);
+    auto over = udp_associate(io, svc.port(c.listener));
+    EXPECT_EQ(over.reply, 1);
+    EXPECT_TRUE(eventually([&] { return logs.count(refused_record) == refused_before + 1; }));
+    EXPECT_EQ(svc.state().udp_registry->count(), c.granted);
+    // The other listener still admits.
+    auto other = udp_associate(io, svc.port(1 - c.listener));
+    EXPECT_EQ(other.reply, 0);
+    held.clear();
+    other.control.close();
+    EXPECT_TRUE(eventually([&] { return svc.state().udp_registry->count() == 0; }));
+  }
   EXPECT_TRUE(svc.stop());
 }
 

@@ -442,6 +442,60 @@ TEST(UdpPumps, ShadowsocksUpstreamTakesAnySourceButOnlyAnswersForItsTarget) {
             1u);
 }
 
+TEST(UdpPumps, AnUpstreamsAnswerToANameIsTheNamesWhenItComesFromItsPort) {
+  struct Case {
+    Socks5Addr target, reported;
+    bool taken;
+  };
+  const Case cases[] = {
+      {name("vm", 47001), v4("127.0.0.1", 47001), true},
+      {name("vm", 47001), v4("2001:db8::1", 47001), true},
+      {name("vm", 47001), name("vm.example", 47001), true},
+      {name("vm", 47001), v4("127.0.0.1", 47002), false},
+      // Address targets keep the exact match.
+      {v4("127.0.0.1", 47001), v4("127.0.0.2", 47001), false},
+      {v4("127.0.0.1", 47001), v4("::ffff:127.0.0.1", 47001), true},
+      {v4("127.0.0.1", 47001), name("vm", 47001), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(udp::answers_flow_target(c.target, c.reported), c.taken)
+        << protocol::socks::debug_socks5_addr(c.target) << " <- " << protocol::socks::debug_socks5_addr(c.reported);
+
+  // Through a SOCKS5 relay and through one Shadowsocks server: the answer is
+  // handed on under the name, as on a direct flow.
+  using P = core::ProtocolKind;
+  auto codec = std::make_shared<MarkerCodec>();
+  auto stack = udp::build_udp_hop_stack({hop({P::Shadowsocks}, "127.0.0.1", 8388, "aes-256-gcm")}, codec.get());
+  ASSERT_TRUE(stack);
+  for (const bool shadowsocks : {false, true}) {
+    SCOPED_TRACE(shadowsocks ? "shadowsocks" : "socks5");
+    PumpLog log;
+    PumpRig rig;
+    auto relay = rig.peer();
+    const auto target = name("vm", 47001);
+    auto answer = [&](const Socks5Addr& from, std::string_view payload) {
+      if (!shadowsocks) return socks5_answer(from, payload);
+      auto d = udp::wrap_udp_hops(*stack, protocol::socks::to_target_addr(from),
+                                  std::vector<std::uint8_t>(payload.begin(), payload.end()), {}, codec.get());
+      EXPECT_TRUE(d);
+      return *d;
+    };
+    if (shadowsocks)
+      asio::co_spawn(rig.io, udp::pump_shadowsocks_responses(rig.socket, *stack, codec, rig.context(target)),
+                     asio::detached);
+    else
+      asio::co_spawn(rig.io, udp::pump_socks5_responses(rig.socket, relay.local_endpoint(), rig.context(target)),
+                     asio::detached);
+    rig.send(relay, answer(v4("127.0.0.1", 47002), "other port"));
+    rig.send(relay, answer(v4("127.0.0.1", 47001), "answer"));
+    rig.run_until(1);
+    ASSERT_EQ(rig.got.size(), 1u);
+    EXPECT_EQ(text(rig.got[0].second), "answer");
+    EXPECT_EQ(core::fmt_target_addr(rig.got[0].first), "vm:47001");
+    EXPECT_EQ(log.count("response target mismatch: expected Domain(\"vm\", 47001), got"), 1u);
+  }
+}
+
 TEST(UdpPumps, ComposedStacksTakeAnySourceBehindAnOuterShadowsocksLayer) {
   using P = core::ProtocolKind;
   auto codec = std::make_shared<MarkerCodec>();
