@@ -217,6 +217,39 @@ def test_257th_control_connection_and_credential_deadline(start_service):
             s.close()
 
 
+@pytest.mark.parametrize("ending", ["fin", "reset", "bytes then fin", "bytes then reset"])
+def test_logged_in_control_connections_that_end_free_their_places(ending, echo, start_service):
+    """256 logged-in control connections take every place; once their
+    clients end them while they wait (after bytes from their side or not),
+    the places are free within a second and a real reverse client gets in,
+    well before the heartbeat (300 s)."""
+    creds = 'auth_username = "u"\nauth_password = "p"\n'
+    control, external = peers.free_port(), peers.free_port()
+    server = start_service(server_toml(control, external, creds, admin=True))
+    held = []
+    try:
+        for _ in range(256):
+            held.append(socket.create_connection(("127.0.0.1", control), timeout=TIMEOUT))
+            held[-1].sendall(b"u:p\n")
+        for s in held:
+            assert s.recv(1) == b"\x01"
+        assert wait_until(lambda: active_control(server) == 256)
+        for s in held:
+            if ending.startswith("bytes"):
+                s.sendall(b"sent before pairing")
+            if ending.endswith("fin"):
+                s.shutdown(socket.SHUT_WR)
+            else:
+                peers.reset(s)
+        assert wait_until(lambda: active_control(server) == 0, deadline=1)
+        start_service(client_toml(control, echo.port, creds))
+        # Served by the new client, not by one of the dead.
+        assert exchange(external, b"after the flood") == b"after the flood"
+    finally:
+        for s in held:
+            s.close()
+
+
 class SlowTarget:
     """Reads everything it is sent and answers once, `delay` seconds after
     the first byte arrived."""

@@ -359,3 +359,72 @@ TEST(ReverseTunnel, KestalServerAndClientOnLoopback) {
   EXPECT_EQ(got, "kestal one|kestal two");
   EXPECT_TRUE(cs->stop_token.is_cancelled());
 }
+
+// ---- the control pool ------------------------------------------------------
+
+#include "protocol/reverse/pool.hpp"
+
+// A waiting control connection whose peer ends it (FIN or reset, before or
+// after its target's first bytes, even before it was pooled) leaves the pool
+// at once; bytes alone keep it, and they wait for whoever takes it.
+TEST(ReversePool, PeerEndsLeaveAtOnceAndEarlyBytesStay) {
+  enum class End { None, Fin, Reset };
+  struct Case {
+    std::string bytes;
+    End end;
+    bool before_push;
+    std::string dropped;  // the reason, empty when it stays
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", End::Fin, false, "closed by the peer"},
+           {"", End::Reset, false, "failed while pooled"},
+           {"banner", End::Fin, false, "closed by the peer"},
+           {"banner", End::Reset, false, "failed while pooled"},
+           {"banner", End::Fin, true, "closed by the peer"},
+           {"banner", End::None, false, ""},
+       }) {
+    const auto label = c.bytes + "/" + std::to_string(static_cast<int>(c.end)) + "/" + std::to_string(c.before_push);
+    std::vector<std::string> dropped;
+    auto pool = std::make_shared<rv::ControlPool>(
+        io().get_executor(), 4, std::nullopt,
+        [&](const rv::ControlConnection&, std::string_view why) { dropped.emplace_back(why); });
+    tcp::acceptor acc(io(), local(0));
+    tcp::socket peer(io());
+    peer.connect(acc.local_endpoint());
+    tcp::socket pooled = acc.accept();
+    auto end_peer = [&] {
+      if (!c.bytes.empty()) send(peer, c.bytes);
+      if (c.end == End::Fin) send_eof(peer);
+      if (c.end == End::Reset) {
+        peer.set_option(asio::socket_base::linger(true, 0));
+        peer.close();
+      }
+    };
+    if (c.before_push) end_peer();
+    const int fd = pooled.native_handle();
+    const auto from = peer.local_endpoint();
+    ASSERT_TRUE(pool->try_push(
+        rv::ControlConnection{std::make_unique<corvane::core::TcpStream>(std::move(pooled)), from, fd, {}}))
+        << label;
+    if (!c.before_push) end_peer();
+    io().restart();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (dropped.empty() && std::chrono::steady_clock::now() < until) io().run_one_for(std::chrono::milliseconds(50));
+    if (!c.dropped.empty()) {
+      EXPECT_EQ(dropped, std::vector<std::string>{c.dropped}) << label;
+      EXPECT_EQ(pool->size(), 0u) << label;
+    } else {
+      EXPECT_TRUE(dropped.empty()) << label;
+      const auto got = run([&]() -> asio::awaitable<std::string> {
+        auto taken = co_await pool->take(corvane::core::CancellationToken());
+        pool->close();  // its watch would keep run() going
+        if (!taken) co_return "";
+        co_return co_await read_n(*taken->stream, c.bytes.size());
+      }());
+      EXPECT_EQ(got, c.bytes) << label;
+    }
+    pool->close();
+    io().restart();
+    io().poll();
+  }
+}

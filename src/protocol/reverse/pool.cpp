@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <poll.h>
-#include <sys/socket.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +26,7 @@ struct ControlPool::Entry {
   std::uint64_t id;
   ControlConnection conn;
   std::chrono::steady_clock::time_point admitted;
-  // A duplicate of the socket's descriptor, so that readiness can be awaited
-  // without touching the stream that owns the socket.
-  std::unique_ptr<asio::posix::stream_descriptor> watcher;
+  bool watched = false;  // in the hang-up set
 };
 
 ControlPool::ControlPool(asio::any_io_executor ex, std::size_t capacity,
@@ -39,7 +37,19 @@ ControlPool::ControlPool(asio::any_io_executor ex, std::size_t capacity,
       max_age_(max_age),
       on_drop_(std::move(on_drop)),
       arrived_(ex, std::chrono::steady_clock::time_point::max()),
-      freed_(ex, std::chrono::steady_clock::time_point::max()) {}
+      freed_(ex, std::chrono::steady_clock::time_point::max()) {
+  // Without it (no descriptor left) a dead entry is still found when the
+  // pool is next looked at.
+  const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return;
+  boost::system::error_code ec;
+  hangups_ = std::make_unique<asio::posix::stream_descriptor>(ex_);
+  hangups_->assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    hangups_.reset();
+  }
+}
 
 ControlPool::~ControlPool() = default;
 
@@ -51,9 +61,7 @@ void ControlPool::purge_aged() {
     auto next = std::next(it);
     if (max_age_ && now - it->admitted >= *max_age_) {
       drop(it, "outlived the heartbeat");
-    } else if (it->conn.fd >= 0) {
-      // Also catches a peer that closed after its target's first bytes
-      // arrived (readiness then no longer tells a close apart).
+    } else if (!it->watched && it->conn.fd >= 0) {
       pollfd p{it->conn.fd, POLLRDHUP, 0};
       if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) drop(it, "closed by the peer");
     }
@@ -62,66 +70,70 @@ void ControlPool::purge_aged() {
 }
 
 void ControlPool::drop(std::list<Entry>::iterator it, std::string_view why) {
+  unwatch(*it);
   Entry e = std::move(*it);
   entries_.erase(it);
-  if (e.watcher) {
-    boost::system::error_code ec;
-    e.watcher->close(ec);
-  }
   if (on_drop_) on_drop_(e.conn, why);
   wake(freed_);
+}
+
+void ControlPool::unwatch(Entry& e) {
+  if (!e.watched) return;
+  e.watched = false;
+  if (hangups_) ::epoll_ctl(hangups_->native_handle(), EPOLL_CTL_DEL, e.conn.fd, nullptr);
 }
 
 bool ControlPool::try_push(ControlConnection conn) {
   if (closed_) return false;
   if (entries_.size() >= capacity_) purge_aged();
   if (entries_.size() >= capacity_) return false;
-  Entry e{next_id_++, std::move(conn), std::chrono::steady_clock::now(), nullptr};
-  if (e.conn.fd >= 0) {
-    const int dup = ::dup(e.conn.fd);
-    if (dup >= 0) {
-      boost::system::error_code ec;
-      e.watcher = std::make_unique<asio::posix::stream_descriptor>(ex_);
-      e.watcher->assign(dup, ec);
-      if (ec) {
-        ::close(dup);
-        e.watcher.reset();
-      }
-    }
+  Entry e{next_id_++, std::move(conn), std::chrono::steady_clock::now()};
+  if (hangups_ && e.conn.fd >= 0) {
+    // Only the peer's end (FIN or reset) is asked for, not readable bytes:
+    // bytes the target sent first wait in the socket for the external client.
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.u64 = e.id;
+    e.watched = ::epoll_ctl(hangups_->native_handle(), EPOLL_CTL_ADD, e.conn.fd, &ev) == 0;
   }
-  const auto id = e.id;
-  const bool watched = e.watcher != nullptr;
+  const bool watched = e.watched;
   entries_.push_back(std::move(e));
-  if (watched) watch(id);
+  if (watched) watch_hangups();
   wake(arrived_);
   return true;
 }
 
-void ControlPool::watch(std::uint64_t id) {
-  auto self = shared_from_this();
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
-  if (it == entries_.end() || !it->watcher) return;
-  it->watcher->async_wait(asio::posix::descriptor_base::wait_read, [self, id](boost::system::error_code ec) {
-    auto& entries = self->entries_;
-    auto at = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
-    if (at == entries.end()) return;  // handed out or dropped meanwhile
-    if (ec) return;                   // closed: handed out, or the pool is going
-    char probe = 0;
-    const auto n = ::recv(at->conn.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) {
-      self->drop(at, "closed by the peer");
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      self->drop(at, "failed while pooled");
-    } else if (n > 0) {
-      // The target spoke first; its bytes wait for the external client. The
-      // connection is alive, so the watch ends here (only age applies).
-      boost::system::error_code ignored;
-      at->watcher->close(ignored);
-      at->watcher.reset();
-    } else {
-      self->watch(id);
+void ControlPool::watch_hangups() {
+  if (watching_ || closed_ || !hangups_) return;
+  watching_ = true;
+  // Weak: a pool nobody holds any more goes, and its wait ends with it.
+  hangups_->async_wait(asio::posix::descriptor_base::wait_read,
+                       [weak = weak_from_this()](boost::system::error_code ec) {
+                         auto self = weak.lock();
+                         if (!self) return;
+                         self->watching_ = false;
+                         // Closed: the pool is going (also when it closed after the wait completed).
+                         if (ec || self->closed_) return;
+                         // Waiting again first: the set reports a change once.
+                         self->watch_hangups();
+                         self->collect_hangups();
+                       });
+}
+
+void ControlPool::collect_hangups() {
+  constexpr int kBatch = 32;
+  epoll_event events[kBatch];
+  for (;;) {
+    const int n = ::epoll_wait(hangups_->native_handle(), events, kBatch, 0);
+    if (n < 0 && errno == EINTR) continue;
+    for (int i = 0; i < n; ++i) {
+      const auto id = events[i].data.u64;
+      auto at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+      if (at == entries_.end()) continue;
+      drop(at, (events[i].events & EPOLLERR) != 0 ? "failed while pooled" : "closed by the peer");
     }
-  });
+    if (n < kBatch) return;
+  }
 }
 
 core::awaitable<bool> ControlPool::push_waiting(ControlConnection& conn, core::CancellationToken token) {
@@ -141,12 +153,9 @@ core::awaitable<std::optional<ControlConnection>> ControlPool::take(core::Cancel
     purge_aged();
     if (!entries_.empty()) {
       auto it = std::prev(entries_.end());
+      unwatch(*it);
       Entry e = std::move(*it);
       entries_.erase(it);
-      if (e.watcher) {
-        boost::system::error_code ec;
-        e.watcher->close(ec);
-      }
       wake(freed_);
       co_return std::move(e.conn);
     }
@@ -157,11 +166,10 @@ core::awaitable<std::optional<ControlConnection>> ControlPool::take(core::Cancel
 
 void ControlPool::close() {
   closed_ = true;
-  for (auto& e : entries_) {
-    if (e.watcher) {
-      boost::system::error_code ec;
-      e.watcher->close(ec);
-    }
+  if (hangups_) {
+    boost::system::error_code ec;
+    hangups_->close(ec);  // ends its registrations too
+    hangups_.reset();
   }
   entries_.clear();
   wake(arrived_);

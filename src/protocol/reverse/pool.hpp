@@ -1,9 +1,10 @@
 #pragma once
 // The waiting room of admitted control connections of one reverse server.
 //
-// Every pooled connection is watched: one whose peer closed it (or reset
-// it) leaves the pool at once, one older than the age limit is dropped when
-// the pool is next looked at, and the freshest live one is handed out first.
+// Every pooled connection is watched: one whose peer ended it (a FIN or a
+// reset, also after its target's first bytes arrived) leaves the pool at
+// once, one older than the age limit is dropped when the pool is next looked
+// at, and the freshest live one is handed out first.
 // A dead entry therefore never holds a slot, and an idle tunnel whose
 // clients keep renewing their connections does not wedge.
 //
@@ -15,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -55,7 +57,9 @@ private:
   struct Entry;
   void purge_aged();
   void drop(std::list<Entry>::iterator it, std::string_view why);
-  void watch(std::uint64_t id);
+  void unwatch(Entry& e);
+  void watch_hangups();
+  void collect_hangups();
   void wake(boost::asio::steady_timer& t);
 
   boost::asio::any_io_executor ex_;
@@ -65,6 +69,9 @@ private:
   std::list<Entry> entries_;  // oldest first
   std::uint64_t next_id_ = 1;
   bool closed_ = false;
+  // An epoll set of the pooled sockets, asking for their peers' ends only.
+  std::unique_ptr<boost::asio::posix::stream_descriptor> hangups_;
+  bool watching_ = false;
   boost::asio::steady_timer arrived_;  // wakes take()
   boost::asio::steady_timer freed_;    // wakes push_waiting()
 };
