@@ -128,10 +128,10 @@ std::unexpected<TargetAddrError> host_fault(HostFault fault, std::string message
 std::expected<TargetHost, TargetAddrError> read_host(std::string_view host) {
   if (host.empty()) return host_fault(HostFault::Empty, "invalid target format: empty host", "empty host");
   if (!is_acceptable_domain(host)) {
-    return host_fault(HostFault::ControlCharacters,
-                      fmt::format("invalid target format: host '{}' contains control characters",
-                                  escape_for_message(host)),
-                      "control characters not allowed");
+    return host_fault(
+        HostFault::ControlCharacters,
+        fmt::format("invalid target format: host '{}' contains control characters", escape_for_message(host)),
+        "control characters not allowed");
   }
   if (auto ip = parse_ip_literal(host)) return TargetHost{*ip};
   const auto parts = dot_parts(host);

@@ -428,3 +428,52 @@ TEST(ReversePool, PeerEndsLeaveAtOnceAndEarlyBytesStay) {
     io().poll();
   }
 }
+
+// ---- a TLS control port ----------------------------------------------------
+
+#include "tls_test_support.hpp"
+
+// A peer that never starts its TLS handshake is closed when the credential
+// line's time has passed, as a silent peer on a plain port is: it cannot
+// hold one of the server's control places for ever.
+TEST(ReverseTunnel, ASilentPeerOnATlsControlPortIsClosedInTime) {
+  const auto& pki = corvane::test::TestPki::get();
+  Tunnel t;
+  rv::ReverseServerSettings ss;
+  ss.control_bind = local(t.control);
+  ss.external_bind = local(t.external);
+  ss.credential_deadline = std::chrono::milliseconds(300);
+  ss.tls = rv::ReverseServerTlsSettings{pki.server_pem(), corvane::core::SecretString(pki.server_key()), {}, false};
+  auto server = rv::new_reverse_server(std::move(ss));
+  server.shutdown = t.shutdown.child_token();
+  server.stats = std::make_shared<rv::ReverseStats>();
+  auto stats = server.stats;
+  asio::co_spawn(
+      io(), [server]() -> asio::awaitable<void> { (void)co_await rv::run_reverse_server(server); }, asio::detached);
+  const auto waited = run([&]() -> asio::awaitable<std::optional<std::chrono::milliseconds>> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto [ec] = co_await s.async_connect(local(t.control), asio::as_tuple(asio::use_awaitable));
+      if (!ec) break;
+      s = tcp::socket(ex);
+      asio::steady_timer pause(ex, std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    char byte = 0;
+    asio::steady_timer limit(ex, std::chrono::seconds(5));
+    using namespace asio::experimental::awaitable_operators;
+    auto done = co_await (s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable)) ||
+                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    t.shutdown.cancel();
+    if (done.index() != 0) co_return std::nullopt;
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  }());
+  io().restart();
+  io().run_for(std::chrono::seconds(1));
+  ASSERT_TRUE(waited.has_value()) << "the silent peer was still connected after 5 s";
+  EXPECT_GE(waited->count(), 250);
+  EXPECT_LT(waited->count(), 2000);
+  EXPECT_EQ(*stats->last_error, "reverse control TLS handshake failed: not done within 300 ms");
+}

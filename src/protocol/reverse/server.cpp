@@ -75,9 +75,19 @@ core::awaitable<ReverseResult<void>> admit_control(std::shared_ptr<ServerCtx> ct
                 log::field("state", fmt_link_state(ReverseLinkState::Connecting)));
   core::BoxedStream stream = std::make_unique<core::TcpStream>(std::move(socket));
   if (ctx->tls) {
+    // The handshake gets the credential line's time too: a peer that never
+    // starts it must not hold one of the server's control places for ever.
     auto handshake = tls::accept_tls(std::move(stream), ctx->tls);
-    auto r = co_await (std::move(handshake) || ctx->shutdown.cancelled());
-    if (r.index() == 1) co_return std::unexpected(ReverseError::connection_closed());
+    asio::steady_timer deadline(co_await asio::this_coro::executor, ctx->settings->credential_deadline);
+    auto r = co_await (std::move(handshake) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                       ctx->shutdown.cancelled());
+    if (r.index() == 2) co_return std::unexpected(ReverseError::connection_closed());
+    if (r.index() == 1) {
+      std::string text = fmt::format("reverse control TLS handshake failed: not done within {} ms",
+                                     ctx->settings->credential_deadline.count());
+      if (ctx->stats) record_reverse_error(*ctx->stats, text);
+      co_return std::unexpected(ReverseError::tls(std::move(text)));
+    }
     auto& done = std::get<0>(r);
     if (!done) {
       std::string text = "reverse control TLS handshake failed: " + tls::fmt_tls_transport_error(done.error());
