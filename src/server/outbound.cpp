@@ -268,8 +268,8 @@ core::awaitable<std::expected<OutboundConnection, FailureClass>> open_outbound(c
                      log::field("reason", read.error().message));
     co_return std::unexpected(FailureClass::of(FailureKind::PolicyDenied));
   }
-  const routing::RouteContext route{*read,           request.source,    request.listener,
-                                    request.identity, request.transport, request.protocol};
+  const routing::RouteContext route{
+      *read, request.source, request.listener, request.identity, request.transport, request.protocol};
   auto resolved = ctx.resolver->route_and_resolve(route);
   if (!resolved) {
     // A rule's reject says enough in the connection's record; a group left

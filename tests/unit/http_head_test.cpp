@@ -93,7 +93,8 @@ TEST(HttpHead, RequestTargets) {
       {"http://example.com/a/b?q=1#f", "example.com:80 /a/b?q=1"},
       {"http://example.com#@evil.test/", "example.com:80 /"},
       {"http://0x7f.1:81/", "127.0.0.1:81 /"},
-      {"http://127.0.0.256/", "target address parse error: invalid target format: host '127.0.0.256' is not a valid IPv4 address"},
+      {"http://127.0.0.256/",
+       "target address parse error: invalid target format: host '127.0.0.256' is not a valid IPv4 address"},
       {"https://[2001:db8::1]/x", "[2001:db8::1]:443 /x"},
       {"https://[2001:db8::1]junk/x", "[2001:db8::1]:443 /x"},
       {"http://[::1]:8080/", "[::1]:8080 /"},
@@ -121,9 +122,9 @@ TEST(HttpHead, RequestTargets) {
   }
   // A control byte anywhere in the target, the name or the path, refuses
   // the request before it is routed.
-  for (const std::string& target : {std::string("http://a\x01b/"), std::string("http://h/\0", 10),
-                                   std::string("http://h/a\x1f"), std::string("http://h/a\x7f"),
-                                   std::string("http://h/a#\x01")}) {
+  for (const std::string& target :
+       {std::string("http://a\x01b/"), std::string("http://h/\0", 10), std::string("http://h/a\x1f"),
+        std::string("http://h/a\x7f"), std::string("http://h/a#\x01")}) {
     auto ctl = parse_request_target(target);
     ASSERT_FALSE(ctl.has_value()) << target;
     EXPECT_EQ(text_of(ctl.error()), "malformed request: invalid request target: control characters not allowed");

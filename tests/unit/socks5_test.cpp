@@ -252,8 +252,7 @@ TEST(Socks5Accept, DomainNames) {
   ASSERT_TRUE(numeric.result.has_value());
   EXPECT_EQ(core::fmt_target_addr(numeric.result->target), "127.0.0.2:80");
   for (const std::string& name : {std::string("a\0.ok", 5), std::string("127.0.0.256")}) {
-    auto refused =
-        run_accept(B({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name + B({0, 80}), no_auth());
+    auto refused = run_accept(B({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name + B({0, 80}), no_auth());
     ASSERT_NE(error_of(refused), nullptr) << name;
     EXPECT_EQ(error_of(refused)->kind, Socks5ErrorKind::MalformedMessage);
   }
