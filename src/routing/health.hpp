@@ -48,7 +48,8 @@ inline constexpr std::chrono::hours kMaxProbeWait{24 * 365 * 100};
 std::chrono::nanoseconds probe_pause(std::chrono::nanoseconds interval, double r) noexcept;
 
 // The probes of one generation: cancelling the set stops every task spawned
-// into it, in its pause or in its connect, without a further record.
+// into it, in its pause, waiting for a permit or in its connect, without a
+// further record, in time linear in the tasks.
 class HealthProbeSet {
 public:
   // Its tasks are counted in `tasks` while they run, so that whoever stops
