@@ -615,8 +615,8 @@ def test_a_stop_of_many_probes_waiting_for_permits_keeps_its_bound(start_service
                                                                      after_reload):
     """With ten permits a set probes far less often than a one-second
     interval asks of tens of thousands of members, so most of its tasks
-    wait for a permit when the stop comes; the stop still ends them all
-    within 1 s beyond its 200 ms grace, and no probe connects after it."""
+    wait for a permit when the stop comes; the stop still ends them all in
+    time linear in the tasks, and no probe connects after it."""
     with contextlib.ExitStack() as stack:
         counting = stack.enter_context(socket.create_server(("127.0.0.1", 0), backlog=4096))
         counting.setblocking(False)
@@ -643,7 +643,10 @@ def test_a_stop_of_many_probes_waiting_for_permits_keeps_its_bound(start_service
         late = drain(counting)
     assert probed > 0, "no probe reached the counting target before the stop"
     assert late == 0, f"{late} probes connected after the stop"
-    assert took <= 1.2, f"shutdown took {took:.2f} s"
+    # The stop's own figure (within 1 s beyond its grace) is the bench's,
+    # bench/large_config.py; here a loaded machine gets room, while a cancel
+    # that grows faster than its tasks (9-100 s at these sizes) still fails.
+    assert took <= 3.0, f"shutdown took {took:.2f} s"
 
 
 # ---- releases cut, orderly stops drain --------------------------------------
