@@ -10,6 +10,12 @@ configuration until the service is ready) and reload_toml() of the same
 text into the running service, then prints each figure with its ratio to
 the smallest size's. Goal: the largest size within 10 times the smallest's
 time times its size ratio over 8 (40,000 against 5,000: within 10 times).
+
+It also measures, worst of --rounds, shutdown() of the same configuration
+with its probes every second instead (targets that refuse, so that most
+probe tasks wait for one of their set's 10 permits), 2.5 s after the start
+and right after a reload that followed those 2.5 s. Goal, at every size:
+within 1 s beyond the 200 ms shutdown_grace; these have no ratio.
 """
 
 import argparse
@@ -28,12 +34,15 @@ os.environ.setdefault("CORVANE_LOG", "error")
 import _corvane  # noqa: E402  (the path above comes first)
 
 
-def config_text(upstreams):
+STOP_BOUND = 1.2  # 1 s beyond the 200 ms grace
+
+
+def config_text(upstreams, interval="300s"):
     parts = ['version = 1\n[process]\nlog_level = "error"\nshutdown_grace = "200ms"\n'
              '[[listeners]]\nname = "s5"\nbind = "127.0.0.1:0"\nprotocols = ["socks5"]\n']
     for i in range(upstreams):
         parts.append(f'[[upstreams]]\nid = "u{i}"\nuri = "socks5://127.0.0.1:{1 + i % 1000}"\n'
-                     '[upstreams.health]\ninterval = "300s"\n')
+                     f'[upstreams.health]\ninterval = "{interval}"\n')
     parts.append('[[upstream_groups]]\nid = "all"\nmembers = [' + ", ".join(f'"u{i}"' for i in range(upstreams)) +
                  "]\n")
     for i in range(upstreams):
@@ -60,6 +69,17 @@ def measure(upstreams, rounds):
             best["reload"] = min(best["reload"], took)
         finally:
             handle.shutdown()
+    # Probes due every second: by the stop most tasks wait for a permit.
+    text = config_text(upstreams, interval="1s")
+    for key, reload in (("stop", False), ("stop_reloaded", True)):
+        best[key] = 0.0
+        for _ in range(rounds):
+            handle = _corvane.PyCorvaneService.from_toml(text).start()
+            time.sleep(2.5)
+            if reload:
+                handle.reload_toml(text)
+            took, _ = timed(handle.shutdown)
+            best[key] = max(best[key], took)
     return best
 
 
@@ -73,15 +93,18 @@ def main():
     print(f"load average before: {os.getloadavg()[0]:.2f}")
     results = {n: measure(n, args.rounds) for n in sizes}
     base = results[sizes[0]]
-    print(f"{'upstreams':>10} {'from_toml s':>12} {'start s':>9} {'ratio':>7} {'reload s':>9} {'ratio':>7}")
+    print(f"{'upstreams':>10} {'from_toml s':>12} {'start s':>9} {'ratio':>7} {'reload s':>9} {'ratio':>7} "
+          f"{'stop s':>7} {'stop after reload s':>20}")
     for n in sizes:
         r = results[n]
         print(f"{n:>10} {r['from_toml']:>12.3f} {r['start']:>9.3f} {r['start'] / base['start']:>7.1f} "
-              f"{r['reload']:>9.3f} {r['reload'] / base['reload']:>7.1f}")
+              f"{r['reload']:>9.3f} {r['reload'] / base['reload']:>7.1f} {r['stop']:>7.3f} {r['stop_reloaded']:>20.3f}")
     largest = sizes[-1]
     bound = 10 * (largest / sizes[0]) / 8
     ok = all(results[largest][k] / base[k] <= bound for k in ("start", "reload"))
     print(f"goal: {largest} within {bound:.1f} x {sizes[0]}'s start and reload time: {'met' if ok else 'NOT met'}")
+    stops_ok = all(max(results[n]["stop"], results[n]["stop_reloaded"]) <= STOP_BOUND for n in sizes)
+    print(f"goal: every stop with 1 s probes within {STOP_BOUND:.1f} s: {'met' if stops_ok else 'NOT met'}")
     print(f"load average after: {os.getloadavg()[0]:.2f}")
 
 

@@ -1,6 +1,7 @@
 #include "routing/health.hpp"
 
 #include "core/io_error.hpp"
+#include "core/semaphore.hpp"
 #include "log/log.hpp"
 #include "routing/upstream.hpp"
 
@@ -9,7 +10,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,10 +32,6 @@ namespace {
 constexpr char kHealthTarget[] = "corvane_routing::health";
 constexpr std::size_t kProbePermits = 10;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Concurrent connects of one spawner are bounded by the buffer of this
-// channel: a send takes a permit, a receive gives one back.
-using PermitChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 std::uint32_t saturating_inc(std::uint32_t v) noexcept {
   return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1;
@@ -132,11 +128,6 @@ std::chrono::nanoseconds probe_pause(std::chrono::nanoseconds interval, double r
 
 // ---- probe tasks --------------------------------------------------------
 
-struct ProbePermits {
-  ProbePermits(const asio::any_io_executor& executor, std::size_t count) : channel(executor, count) {}
-  PermitChannel channel;
-};
-
 namespace {
 
 // What cancelling the set needs to reach one task: the strand it runs on and
@@ -158,6 +149,9 @@ struct HealthProbeSet::State {
   std::atomic<std::size_t> running{0};
   std::mutex mutex;
   std::vector<std::weak_ptr<ProbeTaskControl>> tasks;
+  // The permits of the set's spawners, closed by the cancel: every task
+  // waiting for one wakes in the same pass, however many there are.
+  std::vector<std::weak_ptr<core::AsyncSemaphore>> permits;
   // The ended tasks' entries are swept out only once the list has doubled
   // since the last sweep, so that registering a task costs O(1) amortised.
   std::size_t sweep_at = kFirstSweep;
@@ -173,15 +167,6 @@ ProbeTaskControl::ProbeTaskControl(asio::strand<asio::any_io_executor> s, std::s
 
 ProbeTaskControl::~ProbeTaskControl() { set->running.fetch_sub(1, std::memory_order_relaxed); }
 
-// Gives the permit back when the probe is done, also when the task ends
-// early.
-struct Permit {
-  PermitChannel& channel;
-  ~Permit() {
-    channel.try_receive([](boost::system::error_code) {});
-  }
-};
-
 // A signal is only touched on its task's strand.
 void emit_on_strand(std::shared_ptr<ProbeTaskControl> task) {
   auto strand = task->strand;
@@ -190,7 +175,7 @@ void emit_on_strand(std::shared_ptr<ProbeTaskControl> task) {
 
 asio::awaitable<void> run_health_probe(SharedMember member, HealthSettings settings,
                                        std::shared_ptr<HealthProbeSet::State> set,
-                                       std::shared_ptr<ProbePermits> permits, ProbeFunction probe,
+                                       std::shared_ptr<core::AsyncSemaphore> permits, ProbeFunction probe,
                                        [[maybe_unused]] core::TaskTracker::Token counted) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (!member->probe_target) co_return;
@@ -204,14 +189,15 @@ asio::awaitable<void> run_health_probe(SharedMember member, HealthSettings setti
     co_await pause.async_wait(use_tuple);
     if (stopped()) co_return;
 
-    auto [ec] = co_await permits->channel.async_send(boost::system::error_code{}, use_tuple);
-    if (ec) {
-      if (stopped()) co_return;
+    // Held until the probe is done, also when the task ends early.
+    auto permit = co_await permits->acquire();
+    if (!permit) {
+      // The set's cancel closes the permits, or cuts the wait itself.
+      if (stopped() || permit.error() == core::AcquireError::Cancelled) co_return;
       CORVANE_EVENT(log::Level::Warn, kHealthTarget, "health probe semaphore closed",
-                    log::field("error", ec.message()));
+                    log::field("error", core::fmt_acquire_error(permit.error())));
       co_return;
     }
-    Permit permit{permits->channel};
     if (stopped()) co_return;
 
     ProbeOutcome outcome = co_await probe(target);
@@ -230,6 +216,7 @@ HealthProbeSet::HealthProbeSet(core::TaskTracker tasks) : state_(std::make_share
 
 void HealthProbeSet::cancel() {
   std::vector<std::shared_ptr<ProbeTaskControl>> live;
+  std::vector<std::shared_ptr<core::AsyncSemaphore>> permits;
   {
     std::lock_guard lock(state_->mutex);
     state_->cancelled.store(true, std::memory_order_release);
@@ -237,7 +224,14 @@ void HealthProbeSet::cancel() {
       if (auto task = weak.lock()) live.push_back(std::move(task));
     }
     state_->tasks.clear();
+    for (auto& weak : state_->permits) {
+      if (auto sem = weak.lock()) permits.push_back(std::move(sem));
+    }
+    state_->permits.clear();
   }
+  // The waiters for a permit first, all at once; then the pauses and
+  // connects, one signal each.
+  for (auto& sem : permits) sem->close();
   for (auto& task : live) emit_on_strand(std::move(task));
 }
 
@@ -246,14 +240,24 @@ bool HealthProbeSet::cancelled() const noexcept { return state_->cancelled.load(
 std::size_t HealthProbeSet::running() const noexcept { return state_->running.load(std::memory_order_relaxed); }
 
 HealthProbeSpawner::HealthProbeSpawner(HealthProbeSet& set, ProbeFunction probe)
-    : set_(set), probe_(std::move(probe)) {}
+    : set_(set), probe_(std::move(probe)), permits_(core::AsyncSemaphore::create(kProbePermits)) {
+  auto& state = *set_.state();
+  bool late = false;
+  {
+    std::lock_guard lock(state.mutex);
+    late = state.cancelled.load(std::memory_order_relaxed);
+    if (!late) {
+      std::erase_if(state.permits, [](const auto& w) { return w.expired(); });
+      state.permits.push_back(permits_);
+    }
+  }
+  if (late) permits_->close();
+}
+
+HealthProbeSpawner::~HealthProbeSpawner() = default;
 
 void HealthProbeSpawner::spawn(const asio::any_io_executor& executor, std::span<const SharedMember> members) {
-  auto permits = permits_.lock();
-  if (!permits) {
-    permits = std::make_shared<ProbePermits>(executor, kProbePermits);
-    permits_ = permits;
-  }
+  const auto& permits = permits_;
   const auto& state = set_.state();
   for (const auto& member : members) {
     if (!member) continue;

@@ -17,6 +17,10 @@
 #include <span>
 #include <string>
 
+namespace corvane::core {
+class AsyncSemaphore;
+}
+
 namespace corvane::routing {
 
 // State after one probe outcome, the record's counters already updated.
@@ -44,7 +48,8 @@ inline constexpr std::chrono::hours kMaxProbeWait{24 * 365 * 100};
 std::chrono::nanoseconds probe_pause(std::chrono::nanoseconds interval, double r) noexcept;
 
 // The probes of one generation: cancelling the set stops every task spawned
-// into it, in its pause or in its connect, without a further record.
+// into it, in its pause, waiting for a permit or in its connect, without a
+// further record, in time linear in the tasks.
 class HealthProbeSet {
 public:
   // Its tasks are counted in `tasks` while they run, so that whoever stops
@@ -62,28 +67,28 @@ private:
   std::shared_ptr<State> state_;
 };
 
-struct ProbePermits;
-
 // Spawns the probe tasks of one set a few members at a time, so that a caller
 // who must hold something around each spawn (the context gate) can let go of
 // it in between. One task per member, each on its own strand of the
 // executor; the tasks of all of a spawner's calls share one semaphore of 10
-// permits while any of them runs. A member without a probe target is never
-// probed (its task ends at once) and keeps its initial state.
+// permits, which the set's cancel closes. A member without a probe target is
+// never probed (its task ends at once) and keeps its initial state.
 //
 // Between calls the spawner holds nothing on the executor's context: what
-// it made there goes with the tasks, or within the call that made it.
+// it made there goes with the tasks, or within the call that made it (the
+// semaphore belongs to no context; its waiters go with their tasks).
 class HealthProbeSpawner {
 public:
   explicit HealthProbeSpawner(HealthProbeSet& set, ProbeFunction probe = probe_tcp);
+  ~HealthProbeSpawner();
+  HealthProbeSpawner(const HealthProbeSpawner&) = delete;
+  HealthProbeSpawner& operator=(const HealthProbeSpawner&) = delete;
   void spawn(const boost::asio::any_io_executor& executor, std::span<const SharedMember> members);
 
 private:
   HealthProbeSet& set_;
   ProbeFunction probe_;
-  // Kept by the running tasks; once every one has ended the next call makes
-  // a new one, as no permit is then taken.
-  std::weak_ptr<ProbePermits> permits_;
+  std::shared_ptr<core::AsyncSemaphore> permits_;
 };
 
 // All the members in one call.

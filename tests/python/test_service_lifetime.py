@@ -573,6 +573,82 @@ def test_the_exit_stays_within_its_bound_beside_a_large_reload_and_a_release(tmp
     assert max(took) < 3.0, took
 
 
+# ---- a stop while most probe tasks wait for a permit -----------------------
+
+def probed_config(upstreams, counting_port, unanswered_port=None):
+    """Upstreams probed every second, most behind ports that refuse; every
+    1000th behind `counting_port`, so that a probe shows up there; with
+    `unanswered_port`, 20 more behind a port whose queue is full, whose
+    probes hold their permits for their whole timeout."""
+    parts = [CONFIG]
+    for i in range(upstreams):
+        port = counting_port if i % 1000 == 0 else 1 + i % 1000
+        if unanswered_port and i % 1000 == 500 and i < 20000:
+            port = unanswered_port
+        parts.append(f'[[upstreams]]\nid = "u{i}"\nuri = "socks5://127.0.0.1:{port}"\n'
+                     '[upstreams.health]\ninterval = "1s"\ntimeout = "5s"\n')
+    parts.append("[[upstream_groups]]\nid = \"all\"\nmembers = [" +
+                 ", ".join(f'"u{i}"' for i in range(upstreams)) + "]\n")
+    return "".join(parts)
+
+
+def drain(listener):
+    """Accepts and closes whatever has connected; how many."""
+    count = 0
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except BlockingIOError:
+            return count
+        conn.close()
+        count += 1
+
+
+@pytest.mark.parametrize("upstreams,targets,after_reload", [
+    (40000, "refused", False),
+    (60000, "refused", False),
+    (40000, "refused", True),
+    (60000, "refused", True),
+    (60000, "unanswered", True),
+])
+def test_a_stop_of_many_probes_waiting_for_permits_keeps_its_bound(start_service, upstreams, targets,
+                                                                     after_reload):
+    """With ten permits a set probes far less often than a one-second
+    interval asks of tens of thousands of members, so most of its tasks
+    wait for a permit when the stop comes; the stop still ends them all in
+    time linear in the tasks, and no probe connects after it."""
+    with contextlib.ExitStack() as stack:
+        counting = stack.enter_context(socket.create_server(("127.0.0.1", 0), backlog=4096))
+        counting.setblocking(False)
+        unanswered_port = None
+        if targets == "unanswered":
+            # Never accepted: once its queue is full its SYNs go unanswered.
+            full = stack.enter_context(socket.create_server(("127.0.0.1", 0), backlog=0))
+            unanswered_port = full.getsockname()[1]
+            for _ in range(4):
+                filler = stack.enter_context(socket.socket())
+                filler.setblocking(False)
+                filler.connect_ex(full.getsockname())
+        text = probed_config(upstreams, counting.getsockname()[1], unanswered_port)
+        handle = start_service(text)
+        time.sleep(2.5)  # every pause has passed at least once
+        if after_reload:
+            handle.reload_toml(text)
+        probed = drain(counting)
+        began = time.monotonic()
+        handle.shutdown()
+        took = time.monotonic() - began
+        probed += drain(counting)
+        time.sleep(1.5)
+        late = drain(counting)
+    assert probed > 0, "no probe reached the counting target before the stop"
+    assert late == 0, f"{late} probes connected after the stop"
+    # The stop's own figure (within 1 s beyond its grace) is the bench's,
+    # bench/large_config.py; here a loaded machine gets room, while a cancel
+    # that grows faster than its tasks (9-100 s at these sizes) still fails.
+    assert took <= 3.0, f"shutdown took {took:.2f} s"
+
+
 # ---- releases cut, orderly stops drain --------------------------------------
 
 GRACEFUL_CONFIG = """version = 1

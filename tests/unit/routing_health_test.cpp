@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <thread>
@@ -380,4 +381,51 @@ TEST(ProbeTasks, SpawnIntoCancelledSetEndsAtOnce) {
   EXPECT_TRUE(run_until(
       io, [&] { return set.running() == 0; }, 2000ms));
   EXPECT_FALSE(m->health_snapshot().last_probe_at.has_value());
+}
+
+// A set far larger than its ten permits, probed often against targets that
+// never answer: ten tasks hold the permits and all the others wait for one.
+// Cancelling the set must end them all in time that grows with their number,
+// not with its square; the table prints what each size takes.
+TEST(ProbeTasks, CancelEndsTasksWaitingForPermitsAtAnySize) {
+  struct Row {
+    std::size_t members;
+    double cancel_ms;
+  };
+  std::vector<Row> rows{{2500, 0}, {10000, 0}, {40000, 0}};
+  for (auto& row : rows) {
+    asio::io_context io;  // one thread, as the service runs its probes
+    std::atomic<int> started{0};
+    HealthProbeSet set;
+    std::vector<SharedMember> members;
+    members.reserve(row.members);
+    for (std::size_t i = 0; i < row.members; ++i)
+      members.push_back(probed("m", settings(3, 2, U, 1ms), tcp::endpoint(ip("127.0.0.1"), 9)));
+    spawn_health_probes(io.get_executor(), set, members, [&](const ProbeTarget&) -> asio::awaitable<ProbeOutcome> {
+      ++started;
+      asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return std::unexpected(std::string("never answered"));
+    });
+    // Every pause (at most 1.2 ms) has passed; once nothing is left to run,
+    // every task is in its probe or waiting for a permit.
+    ASSERT_TRUE(run_until(io, [&] { return started.load() == 10; }));
+    std::this_thread::sleep_for(5ms);
+    while (io.poll() > 0) {}
+    ASSERT_EQ(set.running(), row.members);
+
+    const auto began = std::chrono::steady_clock::now();
+    set.cancel();
+    const bool ended = run_until(
+        io, [&] { return set.running() == 0; }, 20000ms);
+    row.cancel_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    std::printf("  cancel of %zu probe tasks (%zu waiting for a permit): %.1f ms\n", row.members, row.members - 10,
+                row.cancel_ms);
+    ASSERT_TRUE(ended) << row.members << " tasks still running after " << row.cancel_ms << " ms";
+    EXPECT_EQ(started.load(), 10) << "a probe began after the cancel";
+    for (const auto& m : members) ASSERT_FALSE(m->health_snapshot().last_probe_at.has_value());
+  }
+  // Linear growth takes well under a second here at the largest size, a
+  // quadratic one many seconds; the bound leaves room for sanitizers.
+  EXPECT_LT(rows.back().cancel_ms, 5000.0);
 }
