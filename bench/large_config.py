@@ -7,8 +7,8 @@ Each configuration has N upstreams in one group (each with a health probe
 of a long interval) and N host rules pointing at that group. For each size
 it measures, best of --rounds: from_toml, start() (from the parsed
 configuration until the service is ready) and reload_toml() of the same
-text into the running service, then prints each figure with its ratio to
-the smallest size's. Goal: the largest size within 10 times the smallest's
+text into the running service, then prints start and reload with their
+ratio to the smallest size's (from_toml without one). Goal: the largest size within 10 times the smallest's
 time times its size ratio over 8 (40,000 against 5,000: within 10 times).
 
 It also measures, worst of --rounds, shutdown() of the same configuration
