@@ -749,6 +749,57 @@ def test_a_stream_reset_before_its_200_is_not_delivered(start_service, pki, tls,
         target.close()
 
 
+def sent_out(sock, deadline=5):
+    """Waits until the kernel has nothing of `sock`'s left to send or to
+    have acknowledged: every byte reached the peer's machine."""
+    import fcntl
+    import termios
+
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0] == 0:
+            return True
+        time.sleep(0.005)
+    return False
+
+
+# A reset of the client's connection is the departure of its tunnels, also
+# of one whose stream it had ended: after the 200, its data with END_STREAM
+# in one write and the reset right behind, the target (reading slowly, so
+# the service still holds most of the bytes) is reset at once, not given the
+# rest and a FIN, and the failure is counted.
+@pytest.mark.parametrize("tls", [False, True], ids=["h2", "h2-tls"])
+def test_a_connection_reset_after_end_stream_resets_the_target(start_service, pki, tls):
+    handle, addr = h2_service(start_service, pki, tls)
+    target = SlowTarget(256 << 10, None)
+    try:
+        before = failures(handle)
+        c = H2Client(addr, tls=tls_context(pki) if tls else None)
+        sid = c.connect(f"127.0.0.1:{target.port}")
+        assert c.answer(sid) == 200
+        payload = os.urandom(1 << 20)
+        assert c.conn.local_flow_control_window(sid) >= len(payload)
+        view = memoryview(payload)
+        while view:
+            n = min(len(view), c.conn.max_outbound_frame_size)
+            c.conn.send_data(sid, bytes(view[:n]), end_stream=n == len(view))
+            view = view[n:]
+        c.flush()
+        # The END_STREAM has reached the service's machine before the reset.
+        assert sent_out(c.sock)
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.sock.close()
+        reset_at = time.monotonic()
+        seen = target.result()
+        assert "ConnectionResetError" in seen.get("read_error", ""), seen
+        assert seen["bytes"] < len(payload), seen
+        assert seen["eof_at"] - reset_at < 1.0, seen["eof_at"] - reset_at
+        assert peers.wait_for_idle(handle, deadline=5), handle.status()
+        assert failures(handle) - before == 1
+    finally:
+        target.close()
+
+
 def child_failures(svc):
     import urllib.request
 
