@@ -629,6 +629,42 @@ def test_the_cut_of_a_tls_listener_sends_close_notify_then_fin(start_service, pk
         target.close()
 
 
+def h2_frame_types(data):
+    """The type of each HTTP/2 frame in `data`, a server's frames in order."""
+    types = []
+    at = 0
+    while at + 9 <= len(data):
+        types.append(data[at + 3])
+        at += 9 + int.from_bytes(data[at:at + 3], "big")
+    return types
+
+
+# An HTTP/2 connection over TLS ends in order too, whoever ends it: the
+# service's own close (its GOAWAY once the connection has carried no tunnel
+# for the handshake limit) and its answer to a client's close_notify are a
+# close_notify, then the FIN.
+@pytest.mark.parametrize("how", ["service-idle-close", "client-close-notify"])
+def test_an_h2_tls_connection_ends_with_close_notify_then_fin(start_service, pki, how):
+    import h2.config
+    import h2.connection
+
+    table = f'tls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}'
+    handle = start_service(H2_TOML.format(tls=table) + '[timeouts]\nhandshake = "1s"\n')
+    c = TlsClient(int(handle.bound_addresses()["h2"].rsplit(":", 1)[1]), pki["ca"])
+    try:
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        c.sendall(conn.data_to_send())
+        if how == "client-close-notify":
+            c.close_notify()
+        got, end, _ = c.service_end()
+        assert end == "close_notify, fin", end
+        if how == "service-idle-close":
+            assert h2_frame_types(got)[-1] == 0x7, h2_frame_types(got)  # GOAWAY
+    finally:
+        c.close()
+
+
 # The same cut on an HTTP/2 listener ends the stream with END_STREAM, not a
 # reset, and leaves the connection to its other streams.
 @pytest.mark.parametrize("tls", [False, True], ids=["h2", "h2-tls"])
