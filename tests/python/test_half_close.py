@@ -629,6 +629,42 @@ def test_the_cut_of_a_tls_listener_sends_close_notify_then_fin(start_service, pk
         target.close()
 
 
+def h2_frame_types(data):
+    """The type of each HTTP/2 frame in `data`, a server's frames in order."""
+    types = []
+    at = 0
+    while at + 9 <= len(data):
+        types.append(data[at + 3])
+        at += 9 + int.from_bytes(data[at:at + 3], "big")
+    return types
+
+
+# An HTTP/2 connection over TLS ends in order too, whoever ends it: the
+# service's own close (its GOAWAY once the connection has carried no tunnel
+# for the handshake limit) and its answer to a client's close_notify are a
+# close_notify, then the FIN.
+@pytest.mark.parametrize("how", ["service-idle-close", "client-close-notify"])
+def test_an_h2_tls_connection_ends_with_close_notify_then_fin(start_service, pki, how):
+    import h2.config
+    import h2.connection
+
+    table = f'tls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}'
+    handle = start_service(H2_TOML.format(tls=table) + '[timeouts]\nhandshake = "1s"\n')
+    c = TlsClient(int(handle.bound_addresses()["h2"].rsplit(":", 1)[1]), pki["ca"])
+    try:
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        c.sendall(conn.data_to_send())
+        if how == "client-close-notify":
+            c.close_notify()
+        got, end, _ = c.service_end()
+        assert end == "close_notify, fin", end
+        if how == "service-idle-close":
+            assert h2_frame_types(got)[-1] == 0x7, h2_frame_types(got)  # GOAWAY
+    finally:
+        c.close()
+
+
 # The same cut on an HTTP/2 listener ends the stream with END_STREAM, not a
 # reset, and leaves the connection to its other streams.
 @pytest.mark.parametrize("tls", [False, True], ids=["h2", "h2-tls"])
@@ -745,6 +781,57 @@ def test_a_stream_reset_before_its_200_is_not_delivered(start_service, pki, tls,
             assert all(end == "reset" for end in target.seen()), (run, target.seen())
             sock.close()
             assert peers.wait_for_idle(handle, deadline=5), (run, handle.status())
+    finally:
+        target.close()
+
+
+def sent_out(sock, deadline=5):
+    """Waits until the kernel has nothing of `sock`'s left to send or to
+    have acknowledged: every byte reached the peer's machine."""
+    import fcntl
+    import termios
+
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0] == 0:
+            return True
+        time.sleep(0.005)
+    return False
+
+
+# A reset of the client's connection is the departure of its tunnels, also
+# of one whose stream it had ended: after the 200, its data with END_STREAM
+# in one write and the reset right behind, the target (reading slowly, so
+# the service still holds most of the bytes) is reset at once, not given the
+# rest and a FIN, and the failure is counted.
+@pytest.mark.parametrize("tls", [False, True], ids=["h2", "h2-tls"])
+def test_a_connection_reset_after_end_stream_resets_the_target(start_service, pki, tls):
+    handle, addr = h2_service(start_service, pki, tls)
+    target = SlowTarget(256 << 10, None)
+    try:
+        before = failures(handle)
+        c = H2Client(addr, tls=tls_context(pki) if tls else None)
+        sid = c.connect(f"127.0.0.1:{target.port}")
+        assert c.answer(sid) == 200
+        payload = os.urandom(1 << 20)
+        assert c.conn.local_flow_control_window(sid) >= len(payload)
+        view = memoryview(payload)
+        while view:
+            n = min(len(view), c.conn.max_outbound_frame_size)
+            c.conn.send_data(sid, bytes(view[:n]), end_stream=n == len(view))
+            view = view[n:]
+        c.flush()
+        # The END_STREAM has reached the service's machine before the reset.
+        assert sent_out(c.sock)
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.sock.close()
+        reset_at = time.monotonic()
+        seen = target.result()
+        assert "ConnectionResetError" in seen.get("read_error", ""), seen
+        assert seen["bytes"] < len(payload), seen
+        assert seen["eof_at"] - reset_at < 1.0, seen["eof_at"] - reset_at
+        assert peers.wait_for_idle(handle, deadline=5), handle.status()
+        assert failures(handle) - before == 1
     finally:
         target.close()
 

@@ -17,7 +17,7 @@ import time
 import pytest
 
 import peers
-from test_half_close import ANSWER, RATE, SlowTarget, sha
+from test_half_close import ANSWER, RATE, SlowTarget, TlsClient, sha
 
 SIZE = 3 << 20
 # Bytes per Binary message the client sends.
@@ -59,16 +59,18 @@ def idle_at(handle, deadline=10):
     return None
 
 
-def masked(opcode, payload):
-    """One client frame (FIN set), masked with a fresh key."""
+def masked(opcode, payload, fin=True):
+    """One client frame, masked with a fresh key; `fin` False leaves its
+    message unfinished."""
     key = os.urandom(4)
     n = len(payload)
+    first = (0x80 if fin else 0) | opcode
     if n < 126:
-        head = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
+        head = struct.pack("!BB", first, 0x80 | n)
     elif n < 1 << 16:
-        head = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
+        head = struct.pack("!BBH", first, 0x80 | 126, n)
     else:
-        head = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
+        head = struct.pack("!BBQ", first, 0x80 | 127, n)
     keys = (key * (n // 4 + 1))[:n]
     body = (int.from_bytes(payload, "little") ^ int.from_bytes(keys, "little")).to_bytes(n, "little")
     return head + key + body
@@ -166,6 +168,36 @@ def test_a_close_delivers_every_byte_then_the_end(start_service, pki, secure, co
         assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), seen
         # The end came as a FIN after the last byte; the answer was taken.
         assert "read_error" not in seen and "answer_error" not in seen, seen
+        assert peers.wait_for_idle(handle, deadline=5), handle.status()
+        assert failures(handle) == before
+    finally:
+        target.close()
+
+
+# The tunnel carries bytes, not messages: a Close that comes inside a
+# fragmented message (a Binary frame and a continuation, FIN clear on both)
+# still leaves every byte the service took of it with the target, after the
+# whole messages before it, then a FIN.
+@pytest.mark.parametrize("secure", [False, True], ids=["ws", "wss"])
+def test_a_close_inside_a_fragmented_message_delivers_its_bytes(start_service, pki, secure):
+    target = SlowTarget(RATE, ANSWER)
+    try:
+        handle = start_service(listener_toml(target.port, pki if secure else None))
+        before = failures(handle)
+        whole = os.urandom(512 << 10)
+        unfinished = os.urandom(1000 + 523288)
+        c = connect(handle, pki, secure)
+        c.send(whole)
+        c.sock.sendall(masked(0x2, unfinished[:1000], fin=False) + masked(0x0, unfinished[1000:], fin=False))
+        c.close(1000)
+        assert c.read_until_close() == (b"", 1000)
+        c.read_to_end()
+        c.sock.close()
+        seen = target.result()
+        sent = whole + unfinished
+        assert len(sent) == 1 << 20
+        assert (seen["bytes"], seen["sha"]) == (len(sent), sha(sent)), seen
+        assert "read_error" not in seen, seen
         assert peers.wait_for_idle(handle, deadline=5), handle.status()
         assert failures(handle) == before
     finally:
@@ -313,3 +345,51 @@ def test_a_half_close_in_the_middle_of_an_echo_gets_all_of_it(start_service, ech
     assert (len(got), sha(got)) == (len(payload), sha(payload))
     assert (code, rest) == (1000, b"")
     assert peers.wait_for_idle(handle, deadline=5), handle.status()
+
+
+def server_frames(data):
+    """(opcode, payload) of each of a server's (unmasked) frames in `data`."""
+    frames = []
+    at = 0
+    while at < len(data):
+        opcode, n = data[at] & 0x0F, data[at + 1] & 0x7F
+        at += 2
+        if n == 126:
+            n, at = struct.unpack("!H", data[at:at + 2])[0], at + 2
+        elif n == 127:
+            n, at = struct.unpack("!Q", data[at:at + 8])[0], at + 8
+        frames.append((opcode, data[at:at + n]))
+        at += n
+    return frames
+
+
+# A wss client that ends with a TLS close_notify and no Close still gets
+# the target's answer (or nothing, from a silent target cut a second after
+# the last byte), then a Close (1000), and then the service's own
+# close_notify before its FIN, as every end a TLS listener decides.
+@pytest.mark.parametrize("answer", [ANSWER, None], ids=["answering-target", "silent-target"])
+def test_wss_close_notify_gets_a_close_then_close_notify_and_fin(start_service, pki, answer):
+    target = SlowTarget(RATE, answer)
+    try:
+        handle = start_service(listener_toml(target.port, pki))
+        port = int(handle.bound_addresses()["ws"].rsplit(":", 1)[1])
+        c = TlsClient(port, pki["ca"])
+        key = base64.b64encode(os.urandom(16)).decode()
+        c.sendall(f"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+        assert c.recv_head().startswith(b"HTTP/1.1 101 ")
+        payload = os.urandom(256 << 10)
+        for at in range(0, len(payload), MESSAGE):
+            c.sendall(masked(0x2, payload[at:at + MESSAGE]))
+        c.close_notify()
+        got, how, _ = c.service_end()
+        c.close()
+        seen = target.result()
+        assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), seen
+        frames = server_frames(got)
+        data = b"".join(p for op, p in frames if op in (0x0, 0x2))
+        assert (len(data), sha(data)) == (len(answer or b""), sha(answer or b""))
+        assert frames[-1] == (0x8, struct.pack("!H", 1000)), frames[-1:]
+        assert how == "close_notify, fin", how
+    finally:
+        target.close()

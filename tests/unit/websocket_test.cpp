@@ -188,12 +188,16 @@ TEST(WebSocketTunnel, LargeMessageAcrossSmallReadsThenNextMessage) {
     }
     co_return out;
   }());
-  // 4096 + 4096 + 1808 of the first message, then the second on its own.
-  ASSERT_EQ(reads.size(), 4u);
-  EXPECT_EQ(reads[0].size(), 4096u);
-  EXPECT_EQ(reads[2].size(), 10000u - 8192u);
-  EXPECT_EQ(reads[0] + reads[1] + reads[2], first);
-  EXPECT_EQ(reads[3], second);
+  // The first message in pieces of at most a buffer each, as its bytes
+  // arrive, then the second on its own: no read spans two messages.
+  ASSERT_GE(reads.size(), 4u);
+  std::string joined;
+  for (std::size_t i = 0; i + 1 < reads.size(); ++i) {
+    EXPECT_LE(reads[i].size(), 4096u);
+    joined += reads[i];
+  }
+  EXPECT_EQ(joined, first);
+  EXPECT_EQ(reads.back(), second);
 }
 
 TEST(WebSocketTunnel, ShutdownKeepsTheOtherDirectionAndDropSendsClose) {

@@ -6,7 +6,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "core/cancel_scope.hpp"
 #include "core/memory_trim.hpp"
+#include "core/timer.hpp"
 #include "protocol/http/h2_stats.hpp"
 #include "protocol/http/inbound.hpp"
 
@@ -39,6 +41,9 @@ constexpr std::size_t kTrimAfterHeld = 1 << 20;
 // A connection that read nothing for this long gives its buffers back.
 constexpr auto kIdleTrim = std::chrono::seconds(1);
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// How long the connection's own end waits for the transport to take it (a
+// TLS close_notify); a peer that does not read gets the plain close.
+constexpr auto kOrderlyEndWait = std::chrono::milliseconds(200);
 // The size of the chunks a stream's written bytes are kept in.
 constexpr std::size_t kOutChunk = 64 * 1024;
 // Views handed to one vectored write of the transport.
@@ -528,9 +533,12 @@ core::awaitable<std::optional<std::string>> H2Session::run() {
   } gone{*this};
   co_await (read_loop() || write_loop() || trim_loop());
   std::optional<std::string> result;
+  bool answer_end = false;
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
+    // The peer ended the connection in order: ours ends in order too.
+    answer_end = peer_closed_ && end_reason_.empty() && !aborted_ && !transport_shut_;
     if (!end_reason_.empty()) result = end_reason_;
     fail_all_locked(kConnectionClosed, peer_closed_ && end_reason_.empty());
     // A stream not served yet whose client ended it in order is still
@@ -538,6 +546,10 @@ core::awaitable<std::optional<std::string>> H2Session::run() {
     std::erase_if(accepted_, [](const auto& st) { return !st->left_in_order; });
   }
   event_->notify();
+  // (ended_ is set: no other thread looks at the transport any more.)
+  if (answer_end) {
+    (void)co_await core::run_bounded(nullptr, core::deadline_after(kOrderlyEndWait), transport_->shutdown());
+  }
   // Closes the connection now; streams that remain only see the end.
   transport_.reset();
   co_return result;
@@ -728,7 +740,13 @@ core::awaitable<void> H2Session::write_loop() {
       }
       continue;
     }
-    if (done) co_return;
+    if (done) {
+      // The end is ours (our GOAWAY is out, or the connection is spent): it
+      // is told in order, a TLS close_notify then the FIN, not a bare close.
+      transport_shut_ = true;
+      (void)co_await core::run_bounded(nullptr, core::deadline_after(kOrderlyEndWait), transport_->shutdown());
+      co_return;
+    }
     co_await driver_->wait();
   }
 }

@@ -296,7 +296,8 @@ private:
   bool settings_received_ = false;
   bool goaway_received_ = false;
   bool http1_request_ = false;
-  bool peer_closed_ = false;  // the transport's end of stream came from the peer
+  bool peer_closed_ = false;     // the transport's end of stream came from the peer
+  bool transport_shut_ = false;  // the driver ended the transport in order (its executor only)
   std::string end_reason_;
   // Where DATA payloads are framed during mem_send (the driver's batch).
   H2Batch* sending_ = nullptr;

@@ -61,8 +61,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "corvane_protocol_websocket";
 // How long a Close sent after the relay may wait for the peer's answer.
 constexpr auto kCloseGrace = std::chrono::seconds(3);
-// Message buffer capacity kept between messages.
-constexpr std::size_t kKeptBuffer = 256 * 1024;
 
 // ---- the WebSocket library's view of a boxed stream ----
 
@@ -257,8 +255,8 @@ struct Connection {
   AdapterState& adapter() { return ws.next_layer().state(); }
 
   WsStream ws;
-  beast::flat_buffer message;  // the last message; its undelivered tail is the leftover
-  std::size_t delivered = 0;   // bytes of `message` already handed out
+  // The Text message being read is skipped; its warning has been given.
+  bool skipping_text = false;
   std::size_t max_message_size = kWsMaxMessageSize;
   // The listening side ends its direction with a Close; the hop cannot, as
   // the listener would end the whole tunnel.
@@ -296,7 +294,13 @@ awaitable<IoResult<void>> send_close(Connection& c) {
     if (*n == 0) co_return std::unexpected(IoError::write_zero());
     rest = rest.subspan(*n);
   }
-  co_return co_await st->stream->flush();
+  auto flushed = co_await st->stream->flush();
+  // The client ended its connection's sending side (a TLS close_notify or a
+  // TCP half-close) and now has our Close: nothing more goes either way, so
+  // our side ends in order too (close_notify, then FIN), not with a bare
+  // close when the tunnel is dropped.
+  if (!flushed || !st->below_ended) co_return flushed;
+  co_return co_await st->stream->shutdown();
 }
 
 // The bytes of a server's (unmasked) frame header for a Binary message of
@@ -379,28 +383,16 @@ public:
     }
   }
 
+  // Bytes of a message are handed on as their frames come, not once the
+  // message is whole: a Close in the middle of one still leaves every byte
+  // taken before it with the reader, and nothing waits for a message's end.
   awaitable<IoResult<std::size_t>> read_some(ByteSpan buf) override {
     if (buf.empty()) co_return 0;
     std::shared_ptr<Connection> c = c_;
     for (;;) {
-      const std::size_t held = c->message.size() - c->delivered;
-      if (held > 0) {
-        const std::size_t n = std::min(held, buf.size());
-        std::memcpy(buf.data(), static_cast<const std::byte*>(c->message.data().data()) + c->delivered, n);
-        c->delivered += n;
-        if (c->delivered == c->message.size()) {
-          c->message.clear();
-          c->delivered = 0;
-          // A rare large message does not keep its buffer for the tunnel's life.
-          if (c->message.capacity() > kKeptBuffer) c->message.shrink_to_fit();
-        }
-        co_return n;
-      }
-      c->message.clear();
-      c->delivered = 0;
       // The library has nothing more to give once the connection ended.
       if (c->client_closed || c->adapter().below_ended) co_return 0;
-      auto [ec, n] = co_await c->ws.async_read(c->message, use_tuple);
+      auto [ec, n] = co_await c->ws.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
       if (ec) {
         if (ec == ws::error::closed) {
           c->client_closed = c->listening;
@@ -421,12 +413,15 @@ public:
             to_io_error(IoErrorKind::Other, WebSocketError::protocol(reason(ec, c->adapter(), true))));
       }
       if (!c->ws.got_binary()) {
-        CORVANE_EVENT_IN(c->log, log::Level::Warn, kLogTarget, "received text frame on WebSocket tunnel, skipping");
-        c->message.clear();
+        // Said once per Text message, however many reads it takes.
+        if (!c->skipping_text) {
+          CORVANE_EVENT_IN(c->log, log::Level::Warn, kLogTarget, "received text frame on WebSocket tunnel, skipping");
+        }
+        c->skipping_text = !c->ws.is_message_done();
         continue;
       }
-      // An empty Binary message carries nothing; it is not the end.
-      (void)n;
+      // Nothing read: an empty Binary message (or final frame), not the end.
+      if (n > 0) co_return n;
     }
   }
 

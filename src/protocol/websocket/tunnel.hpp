@@ -4,8 +4,11 @@
 // of received Binary messages, in order, are the bytes read.
 //
 // The tunnel stream keeps the ProxyStream rules, with these choices:
-//  - a message is read whole (at most max_message_size bytes) and handed
-//    out across as many reads as the caller's buffers need;
+//  - a Binary message's bytes are handed out as its frames arrive, across
+//    as many reads as they need, not held until the message is whole: a
+//    Close inside a fragmented message ends the stream after every byte
+//    taken before it (a message over max_message_size fails the read at
+//    the frame header that passes the limit);
 //  - an empty Binary message is skipped (it is not the end of the stream)
 //    and a zero-byte write sends nothing;
 //  - Text and Pong messages are skipped, a Ping is answered;
