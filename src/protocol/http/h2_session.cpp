@@ -882,7 +882,8 @@ bool H2Session::end_undecided_locked(const H2StreamState& st) const {
   // ways shut) before the driver has read it: the departure of the client,
   // not its orderly end.
   if (st.closed || ended_) return false;
-  return !end_reason_.empty() || (transport_ && core::socket_reports(transport_->transport_socket(), POLLERR | POLLHUP));
+  return !end_reason_.empty() ||
+         (transport_ && core::socket_reports(transport_->transport_socket(), POLLERR | POLLHUP));
 }
 
 core::awaitable<core::IoResult<std::size_t>> H2Session::read(H2StreamState& st, core::ByteSpan buf) {
