@@ -791,12 +791,15 @@ def test_a_stream_reset_before_its_200_is_not_delivered(start_service, pki, tls,
 # for), the target is reset at once, not given the rest and a FIN, and the
 # failure is counted. A fast target has taken every byte when the service
 # reads the reset behind them: only its end tells; a slow one (the service
-# still holds most of the bytes) gets less than was sent.
-RESET_CASES = [(tls, size) for tls in (False, True) for size in ("60k-fast", "1m-slow")]
+# still holds most of the bytes) gets less than was sent. A reset right
+# behind the connection's FIN is a departure all the same.
+RESET_CASES = [(tls, size, "reset") for tls in (False, True) for size in ("60k-fast", "1m-slow")]
+RESET_CASES += [(tls, "60k-fast", "fin-then-reset") for tls in (False, True)]
 
 
-@pytest.mark.parametrize("tls,size", RESET_CASES, ids=[f"{'h2-tls' if t else 'h2'}-{s}" for t, s in RESET_CASES])
-def test_a_connection_reset_after_end_stream_resets_the_target(start_service, pki, tls, size):
+@pytest.mark.parametrize("tls,size,end", RESET_CASES,
+                         ids=[f"{'h2-tls' if t else 'h2'}-{s}-{e}" for t, s, e in RESET_CASES])
+def test_a_connection_reset_after_end_stream_resets_the_target(start_service, pki, tls, size, end):
     handle, addr = h2_service(start_service, pki, tls)
     slow = size == "1m-slow"
     target = SlowTarget(256 << 10 if slow else 1 << 40, None)
@@ -816,6 +819,8 @@ def test_a_connection_reset_after_end_stream_resets_the_target(start_service, pk
                 view = view[n:]
             c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             c.flush()
+            if end == "fin-then-reset":
+                c.sock.shutdown(socket.SHUT_WR)
             c.sock.close()
             reset_at = time.monotonic()
             seen = target.result()

@@ -441,9 +441,9 @@ void H2Session::fail_all_locked(const std::string& reason, bool peer_ended, bool
     // (A server's tunnels only: an upstream that leaves takes what we send.)
     if (peer_ended && role_ == H2Role::Server && st->recv_eof && !st->error) {
       st->left_in_order = true;
-    } else if (failed && !st->left_in_order) {
-      // Its reader drops what is held, on its own thread: lent views of
-      // those bytes may be in use there.
+    } else if (failed && role_ == H2Role::Server && !st->left_in_order) {
+      // The client has gone, ended or not. Its reader drops what is held,
+      // on its own thread: lent views of those bytes may be in use there.
       st->conn_failed = true;
       if (!st->error) st->error = reason;
     } else if (!st->error && !(st->recv_eof && st->eof_sent)) {
@@ -585,7 +585,17 @@ core::awaitable<void> H2Session::read_loop() {
         const bool truncated = !r && r.error().kind() == core::IoErrorKind::UnexpectedEof;
         if (!r && !truncated && end_reason_.empty() && r.error().kind() != core::IoErrorKind::Cancelled)
           end_reason_ = r.error().message();
-        if (r || truncated) peer_closed_ = true;
+        if (r || truncated) {
+          // A reset right behind the peer's end (a FIN, a close_notify) is
+          // still pending on the socket: the client has gone, as one that
+          // resets without ending first.
+          if (role_ == H2Role::Server && core::socket_reports(transport_->transport_socket(), POLLERR)) {
+            if (end_reason_.empty())
+              end_reason_ = core::IoError::from_error_code(asio::error::connection_reset).message();
+          } else {
+            peer_closed_ = true;
+          }
+        }
         co_return;
       }
       ++reads_;
@@ -881,7 +891,7 @@ bool H2Session::end_undecided_locked(const H2StreamState& st) const {
   // right behind the END_STREAM is seen on the socket (an error, or both
   // ways shut) before the driver has read it: the departure of the client,
   // not its orderly end.
-  if (st.closed || ended_) return false;
+  if (role_ != H2Role::Server || st.closed || ended_) return false;
   return !end_reason_.empty() ||
          (transport_ && core::socket_reports(transport_->transport_socket(), POLLERR | POLLHUP));
 }

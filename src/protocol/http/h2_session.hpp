@@ -155,9 +155,9 @@ struct H2StreamState {
   // out, as from a TCP client that sends and closes, and what is written
   // to it is dropped (nowhere to go).
   bool left_in_order = false;
-  // The connection failed under the stream (a reset, failed I/O, a
-  // protocol error): its client is gone whether it had ended its side or
-  // not, and what it sent that is still held is dropped.
+  // A server's stream whose connection failed under it (a reset, failed
+  // I/O, a protocol error): its client is gone whether it had ended its
+  // side or not, and what it sent that is still held is dropped.
   bool conn_failed = false;
 
   std::size_t buffered() const noexcept { return out_bytes; }
