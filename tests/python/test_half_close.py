@@ -785,53 +785,51 @@ def test_a_stream_reset_before_its_200_is_not_delivered(start_service, pki, tls,
         target.close()
 
 
-def sent_out(sock, deadline=5):
-    """Waits until the kernel has nothing of `sock`'s left to send or to
-    have acknowledged: every byte reached the peer's machine."""
-    import fcntl
-    import termios
-
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0] == 0:
-            return True
-        time.sleep(0.005)
-    return False
-
-
 # A reset of the client's connection is the departure of its tunnels, also
 # of one whose stream it had ended: after the 200, its data with END_STREAM
-# in one write and the reset right behind, the target (reading slowly, so
-# the service still holds most of the bytes) is reset at once, not given the
-# rest and a FIN, and the failure is counted.
-@pytest.mark.parametrize("tls", [False, True], ids=["h2", "h2-tls"])
-def test_a_connection_reset_after_end_stream_resets_the_target(start_service, pki, tls):
+# and the reset right behind, in one write and a close (nothing waited
+# for), the target is reset at once, not given the rest and a FIN, and the
+# failure is counted. A fast target has taken every byte when the service
+# reads the reset behind them: only its end tells; a slow one (the service
+# still holds most of the bytes) gets less than was sent. A reset right
+# behind the connection's FIN is a departure all the same.
+RESET_CASES = [(tls, size, "reset") for tls in (False, True) for size in ("60k-fast", "1m-slow")]
+RESET_CASES += [(tls, "60k-fast", "fin-then-reset") for tls in (False, True)]
+
+
+@pytest.mark.parametrize("tls,size,end", RESET_CASES,
+                         ids=[f"{'h2-tls' if t else 'h2'}-{s}-{e}" for t, s, e in RESET_CASES])
+def test_a_connection_reset_after_end_stream_resets_the_target(start_service, pki, tls, size, end):
     handle, addr = h2_service(start_service, pki, tls)
-    target = SlowTarget(256 << 10, None)
+    slow = size == "1m-slow"
+    target = SlowTarget(256 << 10 if slow else 1 << 40, None)
+    runs = 2 if slow else 5
     try:
         before = failures(handle)
-        c = H2Client(addr, tls=tls_context(pki) if tls else None)
-        sid = c.connect(f"127.0.0.1:{target.port}")
-        assert c.answer(sid) == 200
-        payload = os.urandom(1 << 20)
-        assert c.conn.local_flow_control_window(sid) >= len(payload)
-        view = memoryview(payload)
-        while view:
-            n = min(len(view), c.conn.max_outbound_frame_size)
-            c.conn.send_data(sid, bytes(view[:n]), end_stream=n == len(view))
-            view = view[n:]
-        c.flush()
-        # The END_STREAM has reached the service's machine before the reset.
-        assert sent_out(c.sock)
-        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        c.sock.close()
-        reset_at = time.monotonic()
-        seen = target.result()
-        assert "ConnectionResetError" in seen.get("read_error", ""), seen
-        assert seen["bytes"] < len(payload), seen
-        assert seen["eof_at"] - reset_at < 1.0, seen["eof_at"] - reset_at
-        assert peers.wait_for_idle(handle, deadline=5), handle.status()
-        assert failures(handle) - before == 1
+        for run in range(runs):
+            c = H2Client(addr, tls=tls_context(pki) if tls else None)
+            sid = c.connect(f"127.0.0.1:{target.port}")
+            assert c.answer(sid) == 200
+            payload = os.urandom((1 << 20) if slow else 60_000)
+            assert c.conn.local_flow_control_window(sid) >= len(payload)
+            view = memoryview(payload)
+            while view:
+                n = min(len(view), c.conn.max_outbound_frame_size)
+                c.conn.send_data(sid, bytes(view[:n]), end_stream=n == len(view))
+                view = view[n:]
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.flush()
+            if end == "fin-then-reset":
+                c.sock.shutdown(socket.SHUT_WR)
+            c.sock.close()
+            reset_at = time.monotonic()
+            seen = target.result()
+            assert "ConnectionResetError" in seen.get("read_error", ""), (run, seen)
+            if slow:
+                assert seen["bytes"] < len(payload), (run, seen)
+            assert seen["eof_at"] - reset_at < 1.0, (run, seen["eof_at"] - reset_at)
+            assert peers.wait_for_idle(handle, deadline=5), (run, handle.status())
+        assert failures(handle) - before == runs
     finally:
         target.close()
 

@@ -19,6 +19,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -433,12 +435,17 @@ void H2Session::wake_writers_locked(std::int32_t id) {
   }
 }
 
-void H2Session::fail_all_locked(const std::string& reason, bool peer_ended) {
+void H2Session::fail_all_locked(const std::string& reason, bool peer_ended, bool failed) {
   for (auto& [id, st] : streams_) {
     st->closed = true;
     // (A server's tunnels only: an upstream that leaves takes what we send.)
     if (peer_ended && role_ == H2Role::Server && st->recv_eof && !st->error) {
       st->left_in_order = true;
+    } else if (failed && role_ == H2Role::Server && !st->left_in_order) {
+      // The client has gone, ended or not. Its reader drops what is held,
+      // on its own thread: lent views of those bytes may be in use there.
+      st->conn_failed = true;
+      if (!st->error) st->error = reason;
     } else if (!st->error && !(st->recv_eof && st->eof_sent)) {
       st->error = reason;
     }
@@ -540,7 +547,7 @@ core::awaitable<std::optional<std::string>> H2Session::run() {
     // The peer ended the connection in order: ours ends in order too.
     answer_end = peer_closed_ && end_reason_.empty() && !aborted_ && !transport_shut_;
     if (!end_reason_.empty()) result = end_reason_;
-    fail_all_locked(kConnectionClosed, peer_closed_ && end_reason_.empty());
+    fail_all_locked(kConnectionClosed, peer_closed_ && end_reason_.empty(), !end_reason_.empty());
     // A stream not served yet whose client ended it in order is still
     // delivered; the others went with the connection.
     std::erase_if(accepted_, [](const auto& st) { return !st->left_in_order; });
@@ -578,7 +585,17 @@ core::awaitable<void> H2Session::read_loop() {
         const bool truncated = !r && r.error().kind() == core::IoErrorKind::UnexpectedEof;
         if (!r && !truncated && end_reason_.empty() && r.error().kind() != core::IoErrorKind::Cancelled)
           end_reason_ = r.error().message();
-        if (r || truncated) peer_closed_ = true;
+        if (r || truncated) {
+          // A reset right behind the peer's end (a FIN, a close_notify) is
+          // still pending on the socket: the client has gone, as one that
+          // resets without ending first.
+          if (role_ == H2Role::Server && core::socket_reports(transport_->transport_socket(), POLLERR)) {
+            if (end_reason_.empty())
+              end_reason_ = core::IoError::from_error_code(asio::error::connection_reset).message();
+          } else {
+            peer_closed_ = true;
+          }
+        }
         co_return;
       }
       ++reads_;
@@ -869,6 +886,16 @@ core::awaitable<std::expected<int, std::string>> H2Session::await_response(std::
   }
 }
 
+bool H2Session::end_undecided_locked(const H2StreamState& st) const {
+  // An open stream is told of the connection's end. A reset that came
+  // right behind the END_STREAM is seen on the socket (an error, or both
+  // ways shut) before the driver has read it: the departure of the client,
+  // not its orderly end.
+  if (role_ != H2Role::Server || st.closed || ended_) return false;
+  return !end_reason_.empty() ||
+         (transport_ && core::socket_reports(transport_->transport_socket(), POLLERR | POLLHUP));
+}
+
 core::awaitable<core::IoResult<std::size_t>> H2Session::read(H2StreamState& st, core::ByteSpan buf) {
   if (buf.empty()) co_return std::size_t{0};
   for (;;) {
@@ -877,9 +904,14 @@ core::awaitable<core::IoResult<std::size_t>> H2Session::read(H2StreamState& st, 
     {
       std::lock_guard lock(mutex_);
       st.read_waiting = false;
+      if (st.conn_failed) {
+        // (The session has ended: no window is given back.)
+        (void)drop_received_locked(st);
+        co_return std::unexpected(h2_error(*st.error));
+      }
       n = take_received_locked(st, buf.size(), buf.data(), wake);
       if (n == 0) {
-        if (st.recv_eof || (!st.error && st.closed)) co_return std::size_t{0};
+        if ((st.recv_eof && !end_undecided_locked(st)) || (!st.error && st.closed)) co_return std::size_t{0};
         if (st.error) co_return std::unexpected(h2_error(*st.error));
         st.read_waiting = true;
       }
@@ -899,6 +931,10 @@ core::awaitable<core::IoResult<void>> H2Session::read_lent(H2StreamState& st, st
     {
       std::lock_guard lock(mutex_);
       st.read_waiting = false;
+      if (st.conn_failed) {
+        (void)drop_received_locked(st);
+        co_return std::unexpected(h2_error(*st.error));
+      }
       // The slices stay queued (and their buffers alive) until taken.
       std::size_t n = 0;
       for (const auto& slice : st.in) {
@@ -907,7 +943,7 @@ core::awaitable<core::IoResult<void>> H2Session::read_lent(H2StreamState& st, st
         views.emplace_back(slice.data, k);
         n += k;
       }
-      if (n > 0 || st.recv_eof) co_return core::IoResult<void>{};
+      if (n > 0 || (st.recv_eof && !end_undecided_locked(st))) co_return core::IoResult<void>{};
       if (st.error) co_return std::unexpected(h2_error(*st.error));
       if (st.closed) co_return core::IoResult<void>{};
       st.read_waiting = true;
@@ -1006,7 +1042,7 @@ core::IoResult<void> H2Session::end_stream(H2StreamState& st) {
 
 bool H2Session::peer_gone(const H2StreamState& st) const {
   std::lock_guard lock(mutex_);
-  return st.closed && !(st.recv_eof && st.eof_sent) && !st.left_in_order;
+  return st.conn_failed || (st.closed && !(st.recv_eof && st.eof_sent) && !st.left_in_order);
 }
 
 std::optional<core::IoError> H2Session::gone_error(const H2StreamState& st) const {

@@ -155,6 +155,10 @@ struct H2StreamState {
   // out, as from a TCP client that sends and closes, and what is written
   // to it is dropped (nowhere to go).
   bool left_in_order = false;
+  // A server's stream whose connection failed under it (a reset, failed
+  // I/O, a protocol error): its client is gone whether it had ended its
+  // side or not, and what it sent that is still held is dropped.
+  bool conn_failed = false;
 
   std::size_t buffered() const noexcept { return out_bytes; }
   std::size_t readable() const noexcept { return in_bytes; }
@@ -271,8 +275,12 @@ private:
   bool drop_received_locked(H2StreamState& st);
   // Wakes the driver unless its executor has gone (a stopped service).
   void wake_driver();
-  // `peer_ended`: the peer closed the connection in order.
-  void fail_all_locked(const std::string& reason, bool peer_ended);
+  // `peer_ended`: the peer closed the connection in order; `failed`: the
+  // connection failed (the peer reset it, I/O or the protocol failed).
+  void fail_all_locked(const std::string& reason, bool peer_ended, bool failed);
+  // Whether an open stream's end of stream waits for the connection's own
+  // end to tell whether the peer left in order; under mutex_.
+  bool end_undecided_locked(const H2StreamState& st) const;
   std::shared_ptr<H2StreamState> find_locked(std::int32_t id) const;
   void wake_writers_locked(std::int32_t id);
 
