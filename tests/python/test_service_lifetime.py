@@ -644,9 +644,12 @@ def test_a_stop_of_many_probes_waiting_for_permits_keeps_its_bound(start_service
     assert probed > 0, "no probe reached the counting target before the stop"
     assert late == 0, f"{late} probes connected after the stop"
     # The stop's own figure (within 1 s beyond its grace) is the bench's,
-    # bench/large_config.py; here a loaded machine gets room, while a cancel
-    # that grows faster than its tasks (9-100 s at these sizes) still fails.
-    assert took <= 3.0, f"shutdown took {took:.2f} s"
+    # bench/large_config.py; here a loaded machine gets room, and the
+    # sanitized Debug build (about ten times slower) more, while a cancel
+    # that grows faster than its tasks (9-100 s at these sizes in the plain
+    # build) still fails.
+    bound = 20.0 if SANITIZED else 3.0
+    assert took <= bound, f"shutdown took {took:.2f} s"
 
 
 # ---- releases cut, orderly stops drain --------------------------------------
