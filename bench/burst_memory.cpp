@@ -73,6 +73,24 @@ void print_point(const Point& p, const Point& start) {
               p.usage.descriptors);
 }
 
+// The points 1 s and 3 s after the close and `settle` s after it, each
+// printed; `waited` is set to the last one's second.
+template <class PointOf>
+std::vector<Point> points_after_close(const PointOf& point, const Point& start, int settle, int& waited) {
+  std::vector<Point> after;
+  static const char* const kNames[] = {"1 s after the close", "3 s after the close", "last point"};
+  const int at_s[] = {1, 3, settle};
+  waited = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (at_s[i] <= waited) continue;
+    std::this_thread::sleep_for(std::chrono::seconds(at_s[i] - waited));
+    waited = at_s[i];
+    after.push_back(point(kNames[i]));
+    print_point(after.back(), start);
+  }
+  return after;
+}
+
 // Makes a CA and a certificate for localhost with the openssl program.
 struct Pki {
   fs::path dir;
@@ -193,17 +211,8 @@ bool run_row(const std::string& row, std::size_t connections, int settle) {
   print_point(peak, start);
   for (Client& c : open) c.close();
   if (tls) SSL_CTX_free(tls);
-  std::vector<Point> after;
-  static const char* const kNames[] = {"1 s after the close", "3 s after the close", "last point"};
-  const int at_s[] = {1, 3, settle};
   int waited = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (at_s[i] <= waited) continue;
-    std::this_thread::sleep_for(std::chrono::seconds(at_s[i] - waited));
-    waited = at_s[i];
-    after.push_back(point(kNames[i]));
-    print_point(after.back(), start);
-  }
+  const std::vector<Point> after = points_after_close(point, start, settle, waited);
   ::close(commands);
   int status = 0;
   ::waitpid(service, &status, 0);
@@ -358,17 +367,7 @@ bool run_udp_row(std::size_t associations, int rounds, int settle) {
     const Point peak = point("peak (all open)");
     print_point(peak, start);
     for (auto& c : clients) c.close();
-    after.clear();
-    static const char* const kNames[] = {"1 s after the close", "3 s after the close", "last point"};
-    const int at_s[] = {1, 3, settle};
-    waited = 0;
-    for (int i = 0; i < 3; ++i) {
-      if (at_s[i] <= waited) continue;
-      std::this_thread::sleep_for(std::chrono::seconds(at_s[i] - waited));
-      waited = at_s[i];
-      after.push_back(point(kNames[i]));
-      print_point(after.back(), start);
-    }
+    after = points_after_close(point, start, settle, waited);
   }
   ::close(commands);
   int status = 0;
