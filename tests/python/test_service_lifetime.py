@@ -631,7 +631,9 @@ def test_a_stop_of_many_probes_waiting_for_permits_keeps_its_bound(start_service
                 filler.connect_ex(full.getsockname())
         text = probed_config(upstreams, counting.getsockname()[1], unanswered_port)
         handle = start_service(text)
-        time.sleep(2.5)  # every pause has passed at least once
+        # Every pause has passed at least once; the sanitized build probes
+        # some ten times slower, and one member in 1,000 is counted.
+        time.sleep(8 if SANITIZED else 2.5)
         if after_reload:
             handle.reload_toml(text)
         probed = drain(counting)
