@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <vector>
 
 namespace corvane::core {
 
@@ -82,37 +81,35 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) noexcept {
   return value;
 }
 
-// The dot-separated parts, one trailing empty part (a trailing dot) left off.
-std::vector<std::string_view> dot_parts(std::string_view host) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto dot = host.find('.');
-    parts.push_back(host.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    host.remove_prefix(dot + 1);
-  }
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  return parts;
+// The host without one trailing dot (a lone "." keeps it).
+std::string_view without_trailing_dot(std::string_view host) noexcept {
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  return host;
 }
 
-// Whether the host is meant as a number: its last part is all digits or a
-// number in one of the forms above.
-bool ends_in_number(const std::vector<std::string_view>& parts) noexcept {
-  const std::string_view last = parts.back();
+// Whether the host is meant as a number: its last dot-separated part is all
+// digits or a number in one of the forms above.
+bool ends_in_number(std::string_view host) noexcept {
+  host = without_trailing_dot(host);
+  const std::string_view last = host.substr(host.rfind('.') + 1);
   if (last.empty()) return false;
   if (last.find_first_not_of("0123456789") == std::string_view::npos) return true;
   return ipv4_number(last).has_value();
 }
 
-std::optional<boost::asio::ip::address_v4> numeric_ipv4(const std::vector<std::string_view>& parts) noexcept {
-  if (parts.size() > 4) return std::nullopt;
+std::optional<boost::asio::ip::address_v4> numeric_ipv4(std::string_view host) noexcept {
+  host = without_trailing_dot(host);
+  const std::size_t parts = static_cast<std::size_t>(std::count(host.begin(), host.end(), '.')) + 1;
+  if (parts > 4) return std::nullopt;
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    auto n = ipv4_number(parts[i]);
+  for (std::size_t i = 0; i < parts; ++i) {
+    const auto dot = host.find('.');
+    auto n = ipv4_number(host.substr(0, dot));
     if (!n) return std::nullopt;
-    const bool last = i + 1 == parts.size();
+    host.remove_prefix(dot == std::string_view::npos ? host.size() : dot + 1);
+    const bool last = i + 1 == parts;
     // Every part but the last is one byte; the last fills the bytes left.
-    const std::uint64_t limit = last ? std::uint64_t{1} << (8 * (5 - parts.size())) : 256;
+    const std::uint64_t limit = last ? std::uint64_t{1} << (8 * (5 - parts)) : 256;
     if (*n >= limit) return std::nullopt;
     value = last ? value + *n : value + (*n << (8 * (3 - i)));
   }
@@ -123,9 +120,8 @@ std::unexpected<TargetAddrError> host_fault(HostFault fault, std::string message
   return std::unexpected(TargetAddrError{std::move(message), fault, std::move(detail)});
 }
 
-}  // namespace
-
-std::expected<TargetHost, TargetAddrError> read_host(std::string_view host) {
+// What a host is: an address, a name (nullopt), or refused.
+std::expected<std::optional<IpAddr>, TargetAddrError> classify_host(std::string_view host) {
   if (host.empty()) return host_fault(HostFault::Empty, "invalid target format: empty host", "empty host");
   if (!is_acceptable_domain(host)) {
     return host_fault(
@@ -133,22 +129,29 @@ std::expected<TargetHost, TargetAddrError> read_host(std::string_view host) {
         fmt::format("invalid target format: host '{}' contains control characters", escape_for_message(host)),
         "control characters not allowed");
   }
-  if (auto ip = parse_ip_literal(host)) return TargetHost{*ip};
-  const auto parts = dot_parts(host);
-  if (ends_in_number(parts)) {
-    if (auto v4 = numeric_ipv4(parts)) return TargetHost{IpAddr(*v4)};
-    return host_fault(HostFault::InvalidIpv4,
-                      fmt::format("invalid target format: host '{}' is not a valid IPv4 address", host),
-                      fmt::format("'{}' is not a valid IPv4 address", host));
-  }
+  if (auto ip = parse_ip_literal(host)) return ip;
+  if (!ends_in_number(host)) return std::nullopt;
+  if (auto v4 = numeric_ipv4(host)) return IpAddr(*v4);
+  return host_fault(HostFault::InvalidIpv4,
+                    fmt::format("invalid target format: host '{}' is not a valid IPv4 address", host),
+                    fmt::format("'{}' is not a valid IPv4 address", host));
+}
+
+}  // namespace
+
+std::expected<TargetHost, TargetAddrError> read_host(std::string_view host) {
+  auto kind = classify_host(host);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind) return TargetHost{**kind};
   return TargetHost{std::string(host)};
 }
 
 std::expected<TargetAddr, TargetAddrError> read_target(TargetAddr t) {
   if (t.host.is_ip() || t.host.domain().empty()) return t;
-  auto host = read_host(t.host.domain());
-  if (!host) return std::unexpected(std::move(host.error()));
-  return TargetAddr{std::move(*host), t.port};
+  auto kind = classify_host(t.host.domain());
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind) return TargetAddr::from_ip(**kind, t.port);
+  return t;  // a name, kept as received
 }
 
 std::expected<TargetAddr, TargetAddrError> target_addr_from_host_port(std::string_view host, std::uint16_t port) {

@@ -75,7 +75,6 @@ public:
   std::uint64_t ended() const noexcept { return ended_.load(std::memory_order_relaxed); }
 
   std::uint64_t global_limit() const noexcept { return global_limit_; }
-  std::uint64_t per_listener_limit() const noexcept { return per_listener_limit_; }
 
 private:
   mutable std::mutex mutex_;

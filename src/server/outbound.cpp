@@ -258,18 +258,9 @@ std::string_view upstream_protocol_label(const core::UpstreamChain& chain) noexc
 
 core::awaitable<std::expected<OutboundConnection, FailureClass>> open_outbound(const ServeContext& ctx,
                                                                                const routing::RouteContext& request) {
-  // Rules and the connect both see a name that is an address as that
-  // address: a CIDR rule matches it and no resolver is asked. The decoders
-  // have read their names so already; this holds for every other caller.
-  auto read = core::read_target(request.target);
-  if (!read) {
-    CORVANE_EVENT_IN(ctx.log, log::Level::Warn, kOutboundTarget, "outbound connection failed",
-                     log::field("target", core::fmt_target_addr(request.target)), log::field("failure", "policy"),
-                     log::field("reason", read.error().message));
-    co_return std::unexpected(FailureClass::of(FailureKind::PolicyDenied));
-  }
-  const routing::RouteContext route{
-      *read, request.source, request.listener, request.identity, request.transport, request.protocol};
+  // Every decoder has read its target's host (core::read_target), so rules
+  // and the connect see a name that is an address as that address.
+  const routing::RouteContext& route = request;
   auto resolved = ctx.resolver->route_and_resolve(route);
   if (!resolved) {
     // A rule's reject says enough in the connection's record; a group left
