@@ -17,11 +17,19 @@
 // have answered, then every control connection and client socket closed;
 // R rounds (default 3) in the same service.
 //
-//   burst_memory [--connections N] [--associations A] [--rounds R] [--settle S] [--only h2|trojan|udp]
+// Row `ss_udp`: C clients (default 500) of a standalone Shadowsocks UDP
+// relay (`shadowsocks_udp`), every one with two flows to the two echoes
+// that have answered, then every client socket closed; the sessions end
+// by the relay's idle sweep (idle_timeout 2 s: within 4 s of the close),
+// and the points are taken from then on. R rounds in the same service.
+//
+//   burst_memory [--connections N] [--associations A] [--clients C] [--rounds R] [--settle S]
+//                [--only h2|trojan|udp|ss_udp]
 //   (S: seconds after the close of the last point, default 6)
 
 #include "child_service.hpp"
 #include "loopback.hpp"
+#include "ss_udp_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -384,12 +392,107 @@ bool run_udp_row(std::size_t associations, int rounds, int settle) {
   return met;
 }
 
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool run_ss_udp_row(std::size_t clients, int rounds, int settle) {
+  const std::uint16_t relay = free_udp_port();
+  const std::string password = "bench-burst-ss-pw";
+  g_listeners = {"ss"};
+  g_config =
+      "version = 1\n[process]\nlog_level = \"error\"\n[[listeners]]\nname = \"ss\"\nbind = "
+      "\"127.0.0.1:0\"\nprotocols = [\"shadowsocks\"]\n[listeners.shadowsocks]\nmethod = \"" +
+      std::string(corvane_bench::SsUdpSealer::kMethodName) + "\"\npassword = \"" + password +
+      "\"\n[listeners.udp]\nmode = \"shadowsocks_udp\"\nbind = \"127.0.0.1:" + std::to_string(relay) +
+      "\"\nidle_timeout = \"2s\"\ntarget_idle_timeout = \"2s\"\nmax_associations_global = " +
+      std::to_string(2 * clients + 64) + "\n";
+  const corvane_bench::SsUdpSealer sealer(password);
+  Echoes echoes;
+  int answers = -1, commands = -1;
+  const pid_t service = corvane_bench::spawn_child(answers, commands, run_service, clients);
+  if (service <= 0 || corvane_bench::read_port(answers) == 0) {
+    std::fprintf(stderr, "the service did not start\n");
+    return false;
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto point = [&](const char* name) {
+    return Point{name, corvane_bench::usage_of(service), corvane_bench::in_use_kib(commands, answers)};
+  };
+  std::printf("\n== ss_udp: %zu clients of a shadowsocks_udp relay, 2 flows each, all open together, then ended\n",
+              clients);
+  const Point start = point("start");
+  print_point(start, start);
+
+  std::size_t answered = 0, failed = 0;
+  std::vector<Point> after;
+  int waited = 0;
+  const std::vector<std::uint8_t> payload(64, 'u');
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf(" round %d\n", round);
+    std::vector<int> fds;
+    std::vector<std::uint8_t> in(65536);
+    for (std::size_t i = 0; i < clients; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in self = loopback(0);
+      const sockaddr_in to = loopback(relay);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) ::close(fd);
+        ++failed;
+        continue;
+      }
+      timeval tv{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      // One client at a time, so that the relay's socket buffer never
+      // overflows; all are open together well within the idle limit.
+      for (std::uint16_t port : echoes.ports) {
+        const auto d = sealer.seal(port, payload);
+        (void)::send(fd, d.data(), d.size(), 0);
+      }
+      for (int k = 0; k < 2; ++k) {
+        const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+        if (n > 0 && sealer.open(std::span(in.data(), static_cast<std::size_t>(n))) == payload) ++answered;
+      }
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    const Point peak = point("peak (all open)");
+    print_point(peak, start);
+    for (int fd : fds) ::close(fd);
+    // Idle for 2 s, swept every 2 s: every session has ended by now.
+    std::this_thread::sleep_for(4s);
+    print_point(point("sessions ended"), start);
+    after = points_after_close(point, start, settle, waited);
+  }
+  ::close(commands);
+  int status = 0;
+  ::waitpid(service, &status, 0);
+
+  const Point& last = after.back();
+  const double over_mb = static_cast<double>(last.usage.rss_kib - start.usage.rss_kib) * 1024 / 1e6;
+  const std::size_t all = clients * static_cast<std::size_t>(rounds);
+  std::printf("clients: %zu, %zu failed; answers %zu of %zu; last point %d s after the sessions ended\n", all, failed,
+              answered, 2 * all, waited);
+  const bool met = failed == 0 && answered == 2 * all && over_mb <= 20.0;
+  std::printf("goal (resident within 20 MB of the start at the last point): %s (%+.1f MB)\n", met ? "met" : "not met",
+              over_mb);
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::size_t connections = 2000;
   std::size_t associations = 1000;
+  std::size_t clients = 500;
   int rounds = 3;
   int settle = 6;
   std::string only;
@@ -398,6 +501,8 @@ int main(int argc, char** argv) {
       connections = std::strtoul(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--associations") == 0 && i + 1 < argc) {
       associations = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--clients") == 0 && i + 1 < argc) {
+      clients = std::strtoul(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--settle") == 0 && i + 1 < argc) {
@@ -406,8 +511,8 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: burst_memory [--connections N] [--associations A] [--rounds R] [--settle S] [--only "
-                   "h2|trojan|udp]\n");
+                   "usage: burst_memory [--connections N] [--associations A] [--clients C] [--rounds R] [--settle S] "
+                   "[--only h2|trojan|udp|ss_udp]\n");
       return 2;
     }
   }
@@ -423,5 +528,6 @@ int main(int argc, char** argv) {
     if (only.empty() || only == row) run_row(row, connections, settle);
   }
   if (only.empty() || only == "udp") run_udp_row(associations, rounds, settle);
+  if (only.empty() || only == "ss_udp") run_ss_udp_row(clients, rounds, settle);
   return 0;
 }

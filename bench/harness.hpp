@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -390,22 +391,17 @@ struct Figure {
   std::uint64_t failures = 0;
 };
 
-// Bytes per second received by the sink from `streams` senders.
-inline Figure measure_bulk(const Path& path, Sink& sink, int streams, std::chrono::milliseconds window) {
-  std::vector<Fd> conns;
-  for (int i = 0; i < streams; ++i) {
-    Fd s = open_through(path, sink.port(), false, true);
-    if (!s) return Figure{0, 1};
-    conns.push_back(std::move(s));
-  }
+// Bytes per second the sink receives while each of `conns` sends `payload`
+// over and over; the connections are closed afterwards.
+inline Figure measure_sending(Sink& sink, std::vector<Fd>& conns, std::string_view payload,
+                              std::chrono::milliseconds window) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> failures{0};
   std::vector<std::thread> senders;
   for (auto& c : conns) {
-    senders.emplace_back([&stop, &failures, fd = c.fd] {
-      std::vector<char> buf(kBulkBuffer, 'x');
+    senders.emplace_back([&stop, &failures, payload, fd = c.fd] {
       while (!stop.load(std::memory_order_relaxed)) {
-        if (!send_all(fd, buf.data(), buf.size())) {
+        if (!send_all(fd, payload.data(), payload.size())) {
           if (!stop.load()) ++failures;
           return;
         }
@@ -426,6 +422,18 @@ inline Figure measure_bulk(const Path& path, Sink& sink, int streams, std::chron
   const double secs = std::chrono::duration<double>(t1 - t0).count();
   const std::uint64_t f = failures.load();
   return Figure{f ? 0.0 : static_cast<double>(b1 - b0) / secs, f};
+}
+
+// Bytes per second received by the sink from `streams` senders.
+inline Figure measure_bulk(const Path& path, Sink& sink, int streams, std::chrono::milliseconds window) {
+  std::vector<Fd> conns;
+  for (int i = 0; i < streams; ++i) {
+    Fd s = open_through(path, sink.port(), false, true);
+    if (!s) return Figure{0, 1};
+    conns.push_back(std::move(s));
+  }
+  const std::string payload(kBulkBuffer, 'x');
+  return measure_sending(sink, conns, payload, window);
 }
 
 inline bool exchange(const Path& path, std::uint16_t echo_port, const sockaddr_in* from = nullptr) {

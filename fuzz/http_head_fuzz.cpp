@@ -56,7 +56,7 @@ bool has_header(const HeaderList& headers, std::string_view name) {
 void parsers(std::string_view text, std::string_view input) {
   if (auto req = parse_request_head(text)) {
     fuzz::check(!req->method.empty(), "request head without a method", input);
-    fuzz::check(acceptable_target(req->target), "request target name with control characters", input);
+    fuzz::check(acceptable_target(req->target), "request target name no host could have", input);
     fuzz::check(!has_header(req->headers, "proxy-authorization"), "Proxy-Authorization kept in the head", input);
     fuzz::check(well_framed(write_forward_request_head(*req)), "forwarded request head badly framed", input);
   }
@@ -74,7 +74,7 @@ void parsers(std::string_view text, std::string_view input) {
   if (eol != std::string_view::npos) (void)parse_chunk_size(text.substr(0, eol + 2));
   (void)parse_request_target(text.substr(0, text.find(' ')));
   if (auto a = parse_connect_authority(text.substr(0, text.find(' ')))) {
-    fuzz::check(acceptable_target(*a), "CONNECT authority with control characters", input);
+    fuzz::check(acceptable_target(*a), "CONNECT authority name no host could have", input);
   }
   (void)parse_header_line(text.substr(0, eol));
   (void)sniff_http_method(
@@ -101,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto* f = std::get_if<HttpForwardRequest>(&*r)) {
       fuzz::check(!has_header(f->head.headers, "proxy-authorization"), "Proxy-Authorization goes on", input);
-      fuzz::check(acceptable_target(f->head.target), "forward target with control characters", input);
+      fuzz::check(acceptable_target(f->head.target), "forward target name no host could have", input);
     } else {
-      fuzz::check(acceptable_target(std::get<HttpConnectRequest>(*r).target), "CONNECT target with control characters",
+      fuzz::check(acceptable_target(std::get<HttpConnectRequest>(*r).target), "CONNECT target name no host could have",
                   input);
     }
     fuzz::check(written.empty(), "an answer before the outbound attempt", input);

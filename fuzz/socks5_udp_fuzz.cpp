@@ -1,7 +1,9 @@
 // Fuzz target of the SOCKS5 UDP request header: any datagram decodes to an
 // address and a payload inside it, or to one clean error; what decodes
-// encodes again to a header that decodes to the same.
+// encodes again to the same datagram (a name read as an address, to that
+// address), which decodes to the same.
 
+#include "core/target_addr.hpp"
 #include "driver.hpp"
 #include "protocol/socks/socks5_udp.hpp"
 
@@ -16,10 +18,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   corvane::fuzz::check(d->payload.data() >= data && d->payload.data() + d->payload.size() == data + size,
                        "payload is not the tail of the datagram", input);
+  // A name is read as a host: what is left a name is one read_host keeps
+  // as it is (never empty, no byte a next hop reads as more than a name).
+  if (d->address.value.index() == 1) {
+    const std::string& name = std::get<1>(d->address.value).name;
+    auto read = corvane::core::read_host(name);
+    corvane::fuzz::check(read.has_value() && read->is_domain() && read->domain() == name,
+                         "a decoded name does not read as itself", input);
+    corvane::fuzz::check(corvane::core::is_acceptable_domain(name), "a decoded name is not fit to carry", input);
+  }
   std::vector<std::uint8_t> out;
   auto e = encode_socks5_udp_header(d->address, d->payload, out);
   corvane::fuzz::check(e.has_value(), "a decoded address does not encode", input);
-  corvane::fuzz::check(out.size() <= size, "the encoded header is longer than the one decoded", input);
+  // A name is encoded as it came; a name read as an address is encoded as
+  // that address, whose header may be longer than the name's.
+  const bool read_as_address = data[3] == 0x03 && d->address.value.index() != 1;
+  const std::size_t header = d->address.value.index() == 0 ? 10 : 22;
+  corvane::fuzz::check(read_as_address ? out.size() == header + d->payload.size()
+                                       : std::equal(out.begin(), out.end(), data, data + size),
+                       read_as_address ? "a name read as an address does not encode as that address"
+                                       : "the encoded datagram differs from the one decoded",
+                       input);
   auto again = decode_socks5_udp_header(out);
   corvane::fuzz::check(
       again.has_value() && again->address == d->address &&
@@ -40,6 +59,9 @@ const std::string kSeeds[] = {
     bytes({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}),
     bytes({0, 0, 1, 1, 10, 0, 0, 1, 0, 80}),
     bytes({0, 0, 0, 3, 0, 0, 80}),
+    bytes({0, 0, 0, 3, 1}) + "8" + bytes({0, 80}) + "x",
+    bytes({0, 0, 0, 3, 7}) + "[::1]:8" + bytes({0, 80}),
+    bytes({0, 0, 0, 3, 6}) + "\xef\xbc\x91.0x" + bytes({0, 80}),
 };
 
 const std::string_view kTokens[] = {
@@ -52,6 +74,14 @@ const std::string_view kTokens[] = {
     std::string_view("\x00", 1),
     "\xc3\xa9",
     "\x80",
+    "[",
+    "]",
+    ":",
+    "%",
+    "0x",
+    "\xef\xbc\x8e",
+    "\xe3\x80\x82",
+    "\xef\xbc\xbb",
 };
 
 }  // namespace

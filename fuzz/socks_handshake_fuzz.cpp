@@ -28,9 +28,10 @@ InboundAuth auth_for(bool required) {
   return a;
 }
 
-// SOCKS5 lets an empty name through (the connect attempt refuses it).
+// A name is never empty and holds no byte a next hop reads as more than a
+// name.
 bool acceptable_target(const core::TargetAddr& t) {
-  return !t.host.is_domain() || t.host.domain().empty() || core::is_acceptable_domain(t.host.domain());
+  return !t.host.is_domain() || core::is_acceptable_domain(t.host.domain());
 }
 
 }  // namespace
@@ -49,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto* raw = stream.get();
     auto r = fuzz::run(io, protocol::socks::accept_socks5(std::move(stream), auth_for(required)), input);
     if (r) {
-      fuzz::check(acceptable_target(r->target), "socks5: a target name with control characters", input);
-      fuzz::check(r->target == protocol::socks::to_target_addr(r->address), "socks5: target and address differ", input);
+      fuzz::check(acceptable_target(r->target), "socks5: a target name no host could have", input);
+      // The target is the request's address, a name read as a host.
+      const auto read = core::read_target(protocol::socks::to_target_addr(r->address));
+      fuzz::check(read && r->target == *read, "socks5: target and address differ", input);
       if (required) {
         fuzz::check(r->identity == protocol::ClientIdentity::user_name("alice"),
                     "socks5: accepted without the listener's login", input);
@@ -67,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto r = fuzz::run(io, protocol::socks::accept_socks4(std::move(stream), auth_for(required)), input);
     if (r) {
       fuzz::check(!required, "socks4: accepted on a listener that requires a password", input);
-      fuzz::check(acceptable_target(r->target), "socks4: a target name with control characters", input);
+      fuzz::check(acceptable_target(r->target), "socks4: a target name no host could have", input);
       fuzz::check(written.empty(), "socks4: a reply before the outbound attempt", input);
     } else {
       const bool rejected = std::holds_alternative<protocol::AuthRejected>(r.error());
@@ -98,6 +101,10 @@ const std::string kSeeds[] = {
     // SOCKS5 with the login, and a BIND.
     bytes({0x0f, 5, 1, 2, 1, 5}) + "alice" + bytes({6}) + "s3cret" + bytes({5, 1, 0, 1, 10, 0, 0, 1, 1, 0}),
     bytes({0x0e, 5, 1, 0, 5, 2, 0, 1, 1, 2, 3, 4, 0, 21}),
+    // SOCKS5 names read as addresses, and one refused.
+    bytes({0x0e, 5, 1, 0, 5, 1, 0, 3, 1}) + "8" + bytes({0, 80}),
+    bytes({0x0e, 5, 1, 0, 5, 1, 0, 3, 11}) + "[127.0.0.2]" + bytes({0, 80}),
+    bytes({0x0e, 5, 1, 0, 5, 1, 0, 3, 10}) + "fe80::1%lo" + bytes({0, 80}),
     // SOCKS4 and SOCKS4a.
     bytes({0x0e, 4, 1, 0, 80, 127, 0, 0, 1}) + "bob" + bytes({0}),
     bytes({0x0f, 4, 1, 1, 187, 0, 0, 0, 1}) + "alice" + bytes({0}) + "example.com" + bytes({0}),
@@ -118,6 +125,11 @@ const std::string_view kTokens[] = {
     std::string_view("\x01\x05", 2),
     "\r\n",
     std::string_view("\x7f", 1),
+    "[",
+    "]",
+    ":",
+    "0x",
+    "\xef\xbc\x8e",
 };
 
 }  // namespace

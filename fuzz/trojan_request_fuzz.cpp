@@ -42,7 +42,7 @@ void check_decoder(std::string_view client, std::string_view input) {
               input);
   fuzz::check(client.substr(0, tj::kHashLen) == hash(), "a request accepted without the hash", input);
   fuzz::check(!request.target.host.is_domain() || core::is_acceptable_domain(request.target.host.domain()),
-              "a target name with control characters", input);
+              "a target name no host could have", input);
   auto again = tj::write_trojan_request(request.target, kPassword);
   fuzz::check(again.has_value(), "a decoded target does not encode", input);
   const std::string_view bytes(reinterpret_cast<const char*>(again->data()), again->size());

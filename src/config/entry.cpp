@@ -4,6 +4,8 @@
 #include "config/reader.hpp"
 #include "config/scan.hpp"
 
+#include <algorithm>
+
 namespace corvane::config {
 namespace {
 
@@ -18,6 +20,22 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
   return out;
 }
 
+// A table header written for one entry of an array of tables, such as
+// `[upstreams.health]`, put before the first `[[upstreams]]`: the parser
+// then sees `upstreams` made twice, once as a table. Says where it goes.
+std::string sub_table_hint(const detail::ScanResult& scan, const std::vector<std::string>& array_path,
+                           std::size_t before) {
+  for (const auto& h : scan.headers) {
+    if (h.span.begin >= before) break;
+    if (h.array || h.path.size() <= array_path.size()) continue;
+    if (!std::equal(array_path.begin(), array_path.end(), h.path.begin())) continue;
+    const std::string entry = "`[[" + join(array_path, array_path.size()) + "]]`";
+    return "`[" + join(h.path, h.path.size()) + "]` belongs under an " + entry +
+           " entry: write it after that entry's " + entry + " header and keys, once for each entry it is for";
+  }
+  return {};
+}
+
 // The parser refuses a key defined twice ("cannot redefine existing integer
 // 'a.b'", at the header or at the value); users are told which key of which
 // table, as "duplicate key `b` in table `a`" or "... in document root".
@@ -29,10 +47,12 @@ std::optional<ReadError> duplicate_key_error(std::string_view desc, std::size_t 
   std::optional<std::size_t> conflict;  // the part the parser stopped at, when it says so
   SourceSpan span{at, at + 1};
   bool found = false;
+  bool array_header = false;
   if (desc.starts_with("Error while parsing table header")) {
     for (const auto& h : scan.headers) {
       if (h.span.begin != at) continue;
       parts = h.path;
+      array_header = h.array;
       spans.assign(parts.size(), h.span);
       span = h.span;
       found = true;
@@ -82,6 +102,7 @@ std::optional<ReadError> duplicate_key_error(std::string_view desc, std::size_t 
   e.message = "duplicate key `" + parts[count - 1] + "` in ";
   e.message += context.empty() ? "document root" : "table `" + join(context, context.size()) + "`";
   e.span = span;
+  if (array_header && count == parts.size()) e.hint = sub_table_hint(scan, parts, at);
   return e;
 }
 

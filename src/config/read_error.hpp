@@ -16,6 +16,9 @@ struct ReadError {
   std::string message;
   std::optional<SourceSpan> span;     // byte range of the offending text, when known
   std::vector<std::string> key_path;  // table keys from the root down, outermost first
+  // A line of advice after the message, when the likely mistake is known;
+  // the message itself stays as it is, since callers match on it.
+  std::string hint;
 };
 
 // The text an error points into, with the byte ranges of secret values that
@@ -28,7 +31,8 @@ struct SourceText {
 // With a position and the source: five lines, "TOML parse error at line L,
 // column C", a gutter, the source line, the caret line and the message.
 // Otherwise the message and, when the key path is not empty, "in `a.b`".
-// Every line ends with a line feed. In the excerpt a secret value is shown as
+// A hint follows as a line of its own, last. Every line ends with a line
+// feed. In the excerpt a secret value is shown as
 // "****" and the carets follow the shortened line.
 std::string render_read_error(const ReadError& error, const SourceText* source);
 

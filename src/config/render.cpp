@@ -220,6 +220,7 @@ std::string render_read_error(const ReadError& error, const SourceText* source) 
     out += std::string(std::max<std::size_t>(highlight, 1), '^');
     out += "\n";
     out += error.message + "\n";
+    if (!error.hint.empty()) out += error.hint + "\n";
     return out;
   }
   out += error.message + "\n";
@@ -231,6 +232,7 @@ std::string render_read_error(const ReadError& error, const SourceText* source) 
     }
     out += "`\n";
   }
+  if (!error.hint.empty()) out += error.hint + "\n";
   return out;
 }
 

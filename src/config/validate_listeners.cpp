@@ -1,3 +1,4 @@
+#include "config/compile.hpp"
 #include "config/validate_check.hpp"
 #include "config/values.hpp"
 #include "config/vocabulary.hpp"
@@ -81,10 +82,11 @@ bool targets_own_bind(const std::string& bind_text, const std::string& target_te
 }
 
 bool address_reaches_bind(const std::string& bind_text, const core::IpAddr& address, std::uint16_t port) {
-  const auto bind = core::parse_target_addr(bind_text);
-  if (!bind || !bind->host.is_ip()) return false;
-  if (bind->port == 0 || bind->port != port) return false;
-  const auto b = unmapped(bind->host.ip());
+  // A bind is a socket address, which may carry a zone a target never does.
+  const auto bind = parse_socket_address(bind_text);
+  if (!bind) return false;
+  if (bind->port() == 0 || bind->port() != port) return false;
+  const auto b = unmapped(bind->address());
   const auto t = unmapped(address);
   if (b.is_unspecified()) return (b.is_v6() || t.is_v4()) && is_local_address(t);
   if (t == b) return true;

@@ -1,3 +1,4 @@
+#include "config/compile.hpp"
 #include "config/validate.hpp"
 #include "config/validate_check.hpp"
 #include "config/values.hpp"
@@ -91,8 +92,8 @@ void append_loop_warnings(const CompiledConfig& c, const std::vector<std::string
       // listener's port, where that listener's traffic may take the upstream.
       bool could_loop = false;
       for (std::size_t i = 0; i < c.listeners.size() && !could_loop; ++i) {
-        const auto bind = core::parse_target_addr(binds[i]);
-        could_loop = !c.listeners[i].unix && bind && bind->port != 0 && bind->port == target->port &&
+        const auto bind = parse_socket_address(binds[i]);
+        could_loop = !c.listeners[i].unix && bind && bind->port() != 0 && bind->port() == target->port &&
                      may_route_to(c, c.listeners[i].name, up.id);
       }
       if (could_loop) names.push_back(target->host.domain());

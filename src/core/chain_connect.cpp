@@ -53,6 +53,11 @@ awaitable<std::expected<BoxedStream, ChainError>> connect_chain(const HopRegistr
       if (!handler) co_return invalid(fmt::format("hop {}: {}", i, handler.error()));
       handlers[i] = *handler;
     }
+    // A unix hop's host is its socket path, never read as a host.
+    if (hops[i].has(ProtocolKind::Unix)) {
+      endpoints.push_back(TargetAddr{TargetHost{hops[i].host}, hops[i].port});
+      continue;
+    }
     auto endpoint = target_addr_from_host_port(hops[i].host, hops[i].port);
     if (!endpoint) co_return invalid(fmt::format("hop {}: {}", i, endpoint.error().message));
     endpoints.push_back(std::move(*endpoint));

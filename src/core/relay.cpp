@@ -50,6 +50,13 @@ std::int64_t now_ns() noexcept {
 
 void mark_moved(DirectionProgress& p) noexcept { p.last_moved_ns.store(now_ns(), std::memory_order_relaxed); }
 
+// The reader's side of a direction failed: the relay's end tells a client
+// that failed from one that ended.
+std::unexpected<IoError> read_failure(DirectionProgress& p, IoError e) {
+  p.read_failed.store(true, std::memory_order_relaxed);
+  return std::unexpected(std::move(e));
+}
+
 IoError idle_error() { return {IoErrorKind::TimedOut, "relay direction idle timeout"}; }
 IoError cancelled_error() { return {IoErrorKind::Cancelled, "operation cancelled"}; }
 
@@ -194,7 +201,8 @@ awaitable<IoResult<void>> copy_lent(ProxyStream& from, ProxyStream& to, Directio
                                     WriteWatch* watch) {
   std::vector<ConstByteSpan> views;
   for (;;) {
-    if (auto got = co_await from.read_lent(views, kLentRound); !got) co_return std::unexpected(std::move(got.error()));
+    if (auto got = co_await from.read_lent(views, kLentRound); !got)
+      co_return read_failure(progress, std::move(got.error()));
     progress.holding.store(true, std::memory_order_relaxed);
     if (views.empty()) {
       progress.reached_eof.store(true);
@@ -269,13 +277,14 @@ awaitable<IoResult<void>> copy_buffered(ProxyStream& from, ProxyStream& to, Byte
       if (!from.readable_now()) {
         lease->give_back();
         to.release_write_buffer();
-        if (auto ready = co_await from.wait_readable(); !ready) co_return ready;
+        if (auto ready = co_await from.wait_readable(); !ready)
+          co_return read_failure(progress, std::move(ready.error()));
       }
       buf = lease->take();
       if (buf.empty()) co_return io_fail(IoErrorKind::OutOfMemory, "relay buffers cannot be allocated");
     }
     auto got = co_await from.read_some(buf);
-    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (!got) co_return read_failure(progress, std::move(got.error()));
     const std::size_t n = *got;
     progress.holding.store(true, std::memory_order_relaxed);
     if (n == 0) {
@@ -477,7 +486,7 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
       // The pipe is empty here: wait without holding it.
       pipe.release();
       auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-      if (ec) co_return io_fail(ec);
+      if (ec) co_return read_failure(progress, IoError::from_error_code(ec));
       wait_first = false;
     }
     if (!pipe.open()) {
@@ -489,7 +498,7 @@ awaitable<IoResult<void>> copy_spliced(tcp::socket& from, ProxyStream& to, tcp::
     if (got < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (err != EAGAIN) co_return std::unexpected(errno_error(err));
+      if (err != EAGAIN) co_return read_failure(progress, errno_error(err));
       wait_first = true;
       continue;
     }
@@ -839,6 +848,15 @@ bool cut_in_order(const RelayRun& run) {
          !run.settings.pair_idle && !run.dirs[1].progress.holding.load(std::memory_order_relaxed);
 }
 
+// Whether the client's stream failed as it was read: it ended, but not in
+// order (a TLS connection without close_notify, a WebSocket message over the
+// limit), so what the target got is cut off and must not look complete.
+// The relay's own cuts and the caller's cancel are no such failure.
+bool client_failed(const RelayRun& run) {
+  return run.failure && !run.failure->idle_cut && run.failure->direction == RelayDirection::Upstream &&
+         !run.failure->error.is_cancelled() && run.dirs[0].progress.read_failed.load(std::memory_order_relaxed);
+}
+
 awaitable<void> end_in_order(ProxyStream& client) {
   (void)co_await run_bounded(nullptr, deadline_after(kOrderlyEndWait), guarded(client.shutdown()));
 }
@@ -933,8 +951,10 @@ awaitable<RelayResult> relay_bidirectional(ProxyStream& client, ProxyStream& out
       !started || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   // Cut short (a direction failed, or the caller cancelled, as an HTTP/2
   // listener does when the connection under the client's stream ends) while
-  // the client is gone: the outbound side is reset, as the watch does.
-  if ((run.failure || !(run.dirs[0].done.load() && run.dirs[1].done.load())) && client.peer_gone()) {
+  // the client is gone, or ended by a client that failed: the outbound side
+  // is reset, as the watch does.
+  if (client_failed(run) ||
+      ((run.failure || !(run.dirs[0].done.load() && run.dirs[1].done.load())) && client.peer_gone())) {
     reset_on_close(outbound);
   } else if (!caller_cancelled && cut_in_order(run)) {
     co_await end_in_order(client);

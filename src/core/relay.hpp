@@ -14,7 +14,12 @@
 // after the client's half-close), whose stream tells (peer_gone()); the
 // outbound side's close then resets its connection, dropping what the
 // target never took. So does any relay cut short (a failed direction, or
-// the caller's cancel) while its client is gone.
+// the caller's cancel) while its client is gone, and one whose client's
+// stream failed as it was read (a TLS connection ended without
+// close_notify, a WebSocket message over the limit, bytes that do not
+// decrypt): what the target got is cut off, not complete. Only what the
+// client's stream reads as its end (a FIN, a close_notify, a Close, an
+// END_STREAM) is passed on as an end of stream.
 // A tunnel cut on the limit after the client's end while its downstream
 // direction sat between writes is the relay's own decision, not a fault of
 // either side: the client's stream is then shut down (a TLS close_notify, an
@@ -123,6 +128,9 @@ struct DirectionProgress {
   // Set while the writer has bytes (or the end) from the reader that it has
   // not finished passing on: a cut now leaves a write half done.
   std::atomic<bool> holding{false};
+  // Set when the direction failed on its reader's side (a read, or the wait
+  // for one), not on its writer's.
+  std::atomic<bool> read_failed{false};
 };
 
 // Each thread keeps a few empty splice pipes for its next relays; this

@@ -6,6 +6,8 @@
 #include <boost/asio/write.hpp>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -47,6 +49,14 @@ bool socket_reports(tcp::socket* socket, short events) noexcept {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n > 0 && (p.revents & events) != 0;
+}
+
+bool socket_closed(tcp::socket* socket) noexcept {
+  if (socket == nullptr || !socket->is_open()) return false;
+  ::tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(socket->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_CLOSE;
 }
 
 void reset_on_close(tcp::socket& socket) noexcept {

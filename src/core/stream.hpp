@@ -40,6 +40,11 @@ using ConstByteSpan = std::span<const std::byte>;
 // socket now, without reading it; false for a missing or closed socket.
 bool socket_reports(tcp::socket* socket, short events) noexcept;
 
+// Whether the TCP connection has closed both ways, each end acknowledged
+// (or was reset): nothing can arrive on it any more. False for a missing
+// or closed socket, or one that cannot tell.
+bool socket_closed(tcp::socket* socket) noexcept;
+
 // The socket's close becomes a reset (SO_LINGER 0): its peer sees the
 // connection abandoned, never an orderly end.
 void reset_on_close(tcp::socket& socket) noexcept;

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include <fmt/format.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,10 +12,6 @@
 namespace corvane::core {
 
 namespace {
-
-std::unexpected<TargetAddrError> fail(std::string message) {
-  return std::unexpected(TargetAddrError{std::move(message)});
-}
 
 // Shows a refused name with its control characters escaped, so the error
 // text itself stays one clean line.
@@ -33,25 +30,66 @@ std::string escape_for_message(std::string_view text) {
 }  // namespace
 
 std::optional<IpAddr> parse_ip_literal(std::string_view text) noexcept {
-  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  // The address parser stops at a NUL and takes a zone: only the bytes of
+  // an address's text may be there, so the whole text is what is read.
+  if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) {
+    return std::nullopt;
+  }
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
   return addr;
 }
 
-bool is_acceptable_domain(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return false;
+namespace {
+
+bool is_control(unsigned char c) noexcept { return c < 0x20 || c == 0x7f; }
+
+// The URL standard's forbidden domain code points besides the control
+// bytes: a next hop (an HTTP request line, a URL parser, a resolver) reads
+// each of them as something else than a part of a name.
+bool is_forbidden_in_name(unsigned char c) noexcept {
+  switch (c) {
+    case ' ':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
-  return true;
+}
+
+bool has_control(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
+}
+
+std::size_t find_forbidden(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_forbidden_in_name(static_cast<unsigned char>(text[i]))) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_acceptable_domain(std::string_view name) noexcept {
+  if (name.empty() || has_control(name)) return false;
+  return find_forbidden(name) == std::string_view::npos;
 }
 
 namespace {
 
-// One part of a numeric IPv4 host: decimal, 0x hexadecimal ("0x" alone is
-// 0) or octal with a leading 0, as inet_aton and URL parsers read it.
+// One part of a numeric IPv4 host: decimal, 0x hexadecimal or octal with
+// a leading 0, as inet_aton reads it ("0x" without digits is no number).
 // Values past 2^32 are clamped there: any of them is out of range.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) noexcept {
   if (part.empty()) return std::nullopt;
@@ -59,6 +97,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) noexcept {
   if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
     radix = 16;
     part.remove_prefix(2);
+    if (part.empty()) return std::nullopt;
   } else if (part.size() >= 2 && part[0] == '0') {
     radix = 8;
     part.remove_prefix(1);
@@ -88,12 +127,13 @@ std::string_view without_trailing_dot(std::string_view host) noexcept {
 }
 
 // Whether the host is meant as a number: its last dot-separated part is all
-// digits or a number in one of the forms above.
+// digits, "0x" or a number in one of the forms above.
 bool ends_in_number(std::string_view host) noexcept {
   host = without_trailing_dot(host);
   const std::string_view last = host.substr(host.rfind('.') + 1);
   if (last.empty()) return false;
   if (last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  if (last == "0x" || last == "0X") return true;
   return ipv4_number(last).has_value();
 }
 
@@ -116,25 +156,72 @@ std::optional<boost::asio::ip::address_v4> numeric_ipv4(std::string_view host) n
   return boost::asio::ip::address_v4(static_cast<std::uint32_t>(value));
 }
 
-std::unexpected<TargetAddrError> host_fault(HostFault fault, std::string message, std::string detail) {
-  return std::unexpected(TargetAddrError{std::move(message), fault, std::move(detail)});
+std::unexpected<TargetAddrError> host_fault(HostFault fault, std::string reason, std::string detail) {
+  std::string message = fmt::format("invalid target format: {}", reason);
+  return std::unexpected(TargetAddrError{std::move(message), fault, std::move(detail), std::move(reason)});
+}
+
+std::unexpected<TargetAddrError> control_fault(std::string_view host) {
+  return host_fault(HostFault::ControlCharacters,
+                    fmt::format("host '{}' contains control characters", escape_for_message(host)),
+                    "control characters not allowed");
+}
+
+std::unexpected<TargetAddrError> forbidden_fault(std::string_view host, char c) {
+  return host_fault(HostFault::ForbiddenCharacters, fmt::format("host '{}' contains forbidden character '{}'", host, c),
+                    fmt::format("forbidden character '{}' not allowed", c));
+}
+
+std::unexpected<TargetAddrError> invalid_ipv4_fault(std::string_view host) {
+  return host_fault(HostFault::InvalidIpv4, fmt::format("host '{}' is not a valid IPv4 address", host),
+                    fmt::format("'{}' is not a valid IPv4 address", host));
+}
+
+// A name the resolver would read as a number: the address, or refused.
+std::expected<std::optional<IpAddr>, TargetAddrError> numeric_host(std::string_view host, std::string_view shown) {
+  if (!ends_in_number(host)) return std::nullopt;
+  if (auto v4 = numeric_ipv4(host)) return IpAddr(*v4);
+  return invalid_ipv4_fault(shown);
+}
+
+// The name as UTS-46 maps it for a lookup (ASCII, a non-ASCII label in its
+// xn-- form), in the non-transitional and the transitional processing: the
+// two differ in the joiners they drop, and a hop may apply either. A name
+// the mapping refuses yields nothing.
+std::vector<std::string> uts46_forms(std::string_view name) {
+  std::vector<std::string> forms;
+  const std::string text(name);
+  for (const int flags : {IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL, IDN2_NFC_INPUT | IDN2_TRANSITIONAL}) {
+    char* out = nullptr;
+    if (idn2_to_ascii_8z(text.c_str(), &out, flags) == IDN2_OK && out) {
+      if (std::find(forms.begin(), forms.end(), out) == forms.end()) forms.emplace_back(out);
+    }
+    idn2_free(out);
+  }
+  return forms;
+}
+
+bool is_ascii(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // What a host is: an address, a name (nullopt), or refused.
 std::expected<std::optional<IpAddr>, TargetAddrError> classify_host(std::string_view host) {
-  if (host.empty()) return host_fault(HostFault::Empty, "invalid target format: empty host", "empty host");
-  if (!is_acceptable_domain(host)) {
-    return host_fault(
-        HostFault::ControlCharacters,
-        fmt::format("invalid target format: host '{}' contains control characters", escape_for_message(host)),
-        "control characters not allowed");
-  }
+  if (host.empty()) return host_fault(HostFault::Empty, "empty host", "empty host");
+  if (has_control(host)) return control_fault(host);
   if (auto ip = parse_ip_literal(host)) return ip;
-  if (!ends_in_number(host)) return std::nullopt;
-  if (auto v4 = numeric_ipv4(host)) return IpAddr(*v4);
-  return host_fault(HostFault::InvalidIpv4,
-                    fmt::format("invalid target format: host '{}' is not a valid IPv4 address", host),
-                    fmt::format("'{}' is not a valid IPv4 address", host));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    if (auto ip = parse_ip_literal(host.substr(1, host.size() - 2))) return ip;
+  }
+  if (const auto at = find_forbidden(host); at != std::string_view::npos) return forbidden_fault(host, host[at]);
+  if (is_ascii(host)) return numeric_host(host, host);
+  // What a hop that maps the name before resolving it would see.
+  for (const std::string& mapped : uts46_forms(host)) {
+    if (const auto at = find_forbidden(mapped); at != std::string_view::npos) return forbidden_fault(host, mapped[at]);
+    auto number = numeric_host(mapped, host);
+    if (!number || *number) return number;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -147,7 +234,7 @@ std::expected<TargetHost, TargetAddrError> read_host(std::string_view host) {
 }
 
 std::expected<TargetAddr, TargetAddrError> read_target(TargetAddr t) {
-  if (t.host.is_ip() || t.host.domain().empty()) return t;
+  if (t.host.is_ip()) return t;
   auto kind = classify_host(t.host.domain());
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind) return TargetAddr::from_ip(**kind, t.port);
@@ -162,52 +249,72 @@ std::expected<TargetAddr, TargetAddrError> target_addr_from_host_port(std::strin
 
 namespace {
 
-std::expected<TargetAddr, TargetAddrError> parse_host_port(std::string_view text, bool unbracketed_ipv6) {
-  std::string_view host;
-  std::string_view port_text;
+std::unexpected<TargetAddrError> syntax_fault(TargetSyntax syntax, std::string message, std::string detail = {}) {
+  TargetAddrError e{std::move(message)};
+  e.syntax = syntax;
+  e.detail = std::move(detail);
+  return std::unexpected(std::move(e));
+}
+
+std::expected<std::uint16_t, TargetAddrError> read_port(std::string_view text) {
+  auto port = parse_u16(text);
+  if (!port) {
+    return syntax_fault(TargetSyntax::InvalidPort,
+                        fmt::format("invalid port '{}': {}", escape_for_message(text), port.error()),
+                        std::string(port.error()));
+  }
+  return *port;
+}
+
+// `request`: an IPv4 address in brackets and an unbracketed IPv6 literal
+// are taken too (what an HTTP CONNECT authority may hold).
+std::expected<TargetAddr, TargetAddrError> parse_host_port(std::string_view text, bool request) {
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string_view::npos) {
-      return fail(fmt::format("invalid target format: missing closing ']' in '{}'", escape_for_message(text)));
+      return syntax_fault(TargetSyntax::UnclosedBracket,
+                          fmt::format("invalid target format: missing closing ']' in '{}'", escape_for_message(text)));
     }
-    auto rest = text.substr(close + 1);
+    const std::string_view host = text.substr(1, close - 1);
+    // Every byte in the brackets is read: an address parser stops at a NUL.
+    if (has_control(host)) return control_fault(text.substr(0, close + 1));
+    auto ip = parse_ip_literal(host);
+    if (!ip || (!request && !ip->is_v6())) {
+      return syntax_fault(TargetSyntax::BracketedNotAnAddress,
+                          fmt::format("invalid IPv6 address '{}': {}", host, "invalid IPv6 address syntax"));
+    }
+    const auto rest = text.substr(close + 1);
     if (rest.size() < 2 || rest.front() != ':') {
-      return fail(fmt::format("invalid target format: missing ':port' after ']' in '{}'", escape_for_message(text)));
+      const auto syntax = rest.empty()          ? TargetSyntax::NothingAfterBracket
+                          : rest.front() != ':' ? TargetSyntax::NoColonAfterBracket
+                                                : TargetSyntax::InvalidPort;
+      return syntax_fault(
+          syntax, fmt::format("invalid target format: missing ':port' after ']' in '{}'", escape_for_message(text)),
+          syntax == TargetSyntax::InvalidPort ? std::string(kIntEmpty) : std::string());
     }
-    host = text.substr(1, close - 1);
-    port_text = rest.substr(1);
-    boost::system::error_code ec;
-    auto v6 = boost::asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) {
-      return fail(
-          fmt::format("invalid IPv6 address '{}': {}", escape_for_message(host), "invalid IPv6 address syntax"));
-    }
-    auto port = parse_u16(port_text);
-    if (!port) {
-      return fail(fmt::format("invalid port '{}': {}", escape_for_message(port_text), port.error()));
-    }
-    return TargetAddr::from_ip(IpAddr(v6), *port);
+    auto port = read_port(rest.substr(1));
+    if (!port) return std::unexpected(std::move(port.error()));
+    return TargetAddr::from_ip(*ip, *port);
   }
 
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) {
-    return fail(fmt::format("invalid target format: missing ':port' in '{}'", escape_for_message(text)));
+    return syntax_fault(TargetSyntax::MissingPort,
+                        fmt::format("invalid target format: missing ':port' in '{}'", escape_for_message(text)));
   }
-  host = text.substr(0, colon);
-  port_text = text.substr(colon + 1);
-  std::optional<IpAddr> v6;
-  if (host.find(':') != std::string_view::npos) {
-    if (unbracketed_ipv6) v6 = parse_ip_literal(host);
+  const std::string_view host = text.substr(0, colon);
+  auto port = read_port(text.substr(colon + 1));
+  if (!port) return std::unexpected(std::move(port.error()));
+  if (host.find(':') != std::string_view::npos && !has_control(host)) {
+    std::optional<IpAddr> v6;
+    if (request) v6 = parse_ip_literal(host);
     if (!v6 || !v6->is_v6()) {
-      return fail(fmt::format("invalid target format: unbracketed IPv6 literal in '{}' (use [addr]:port)",
-                              escape_for_message(text)));
+      return syntax_fault(TargetSyntax::UnbracketedIpv6,
+                          fmt::format("invalid target format: unbracketed IPv6 literal in '{}' (use [addr]:port)",
+                                      escape_for_message(text)));
     }
+    return TargetAddr::from_ip(*v6, *port);
   }
-  auto port = parse_u16(port_text);
-  if (!port) {
-    return fail(fmt::format("invalid port '{}': {}", escape_for_message(port_text), port.error()));
-  }
-  if (v6) return TargetAddr::from_ip(*v6, *port);
   return target_addr_from_host_port(host, *port);
 }
 

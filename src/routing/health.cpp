@@ -18,9 +18,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace corvane::routing {
 
@@ -102,19 +107,68 @@ void record_probe_failure(UpstreamMember& member, std::string error, const Healt
 
 // ---- probe --------------------------------------------------------------
 
+namespace {
+
+std::string system_error_text(int err) {
+  return core::IoError::from_error_code(boost::system::error_code(err, boost::system::system_category())).message();
+}
+
+// Where a non-blocking connect stands, asked again: 0 once it is made (or
+// EISCONN), EALREADY while it is on its way, else the error it ended with.
+int connect_again(int fd, const asio::ip::tcp::endpoint& ep) noexcept {
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return 0;
+  return errno == EISCONN ? 0 : errno;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// A connect to a near target (loopback, the local network) is mostly made or
+// refused by the time the connect call returns, so the probe asks once more
+// at once: then it is four system calls, with no reactor registration, no
+// wait and no timer. Only a connect still on its way is waited for.
 asio::awaitable<ProbeOutcome> probe_tcp(const ProbeTarget& target) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(ex);
-  asio::steady_timer timer(ex);
-  timer.expires_after(bounded_wait(target.timeout));
+  const auto& ep = target.address;
+  FdCloser owned{::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (owned.fd < 0) co_return std::unexpected(system_error_text(errno));
   const auto started = std::chrono::steady_clock::now();
-  auto outcome = co_await (socket.async_connect(target.address, use_tuple) || timer.async_wait(use_tuple));
+  int err = ::connect(owned.fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 ? 0 : errno;
+  if (err == EINPROGRESS || err == EINTR) err = connect_again(owned.fd, ep);
+  auto ex = co_await asio::this_coro::executor;
+  if (err != EALREADY && err != EINPROGRESS) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ::close(std::exchange(owned.fd, -1));  // at once, nothing sent
+    // Done through the executor all the same, as a wait would be: a task
+    // that never suspends would run the next permit holder's probe inside
+    // its own, and so on down the queue, while nothing else on the thread
+    // (a stop, the timers) got its turn.
+    co_await asio::post(ex, asio::use_awaitable);
+    if (err) co_return std::unexpected(system_error_text(err));
+    co_return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  }
+
+  asio::ip::tcp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(ep.protocol(), owned.fd, ec);
+  if (ec) co_return std::unexpected(core::IoError::from_error_code(ec).message());
+  owned.fd = -1;  // the socket's now
+  asio::steady_timer timer(ex);
+  timer.expires_after(bounded_wait(target.timeout - (std::chrono::steady_clock::now() - started)));
+  auto outcome = co_await (socket.async_wait(asio::socket_base::wait_write, use_tuple) || timer.async_wait(use_tuple));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (outcome.index() == 1) co_return std::unexpected(std::string("timeout"));
-  auto [ec] = std::get<0>(outcome);
-  if (ec) co_return std::unexpected(core::IoError::from_error_code(ec).message());
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  if (auto [waited] = std::get<0>(outcome); waited)
+    co_return std::unexpected(core::IoError::from_error_code(waited).message());
+  err = connect_again(socket.native_handle(), ep);
+  if (err == EALREADY || err == EINPROGRESS) err = ETIMEDOUT;  // writable yet not connected: not seen on Linux
+  socket.close(ec);
+  if (err) co_return std::unexpected(system_error_text(err));
   co_return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
 }
 
@@ -130,12 +184,13 @@ std::chrono::nanoseconds probe_pause(std::chrono::nanoseconds interval, double r
 
 namespace {
 
-// What cancelling the set needs to reach one task: the strand it runs on and
-// the signal bound to its cancellation slot.
+// What cancelling the set needs to reach one task: the executor it runs on
+// (its own strand, or a context that one thread runs) and the signal bound to
+// its cancellation slot.
 struct ProbeTaskControl {
-  ProbeTaskControl(asio::strand<asio::any_io_executor> s, std::shared_ptr<HealthProbeSet::State> set);
+  ProbeTaskControl(asio::any_io_executor ex, std::shared_ptr<HealthProbeSet::State> set);
   ~ProbeTaskControl();
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor executor;
   asio::cancellation_signal signal;
   std::shared_ptr<HealthProbeSet::State> set;
 };
@@ -160,17 +215,17 @@ struct HealthProbeSet::State {
 
 namespace {
 
-ProbeTaskControl::ProbeTaskControl(asio::strand<asio::any_io_executor> s, std::shared_ptr<HealthProbeSet::State> st)
-    : strand(std::move(s)), set(std::move(st)) {
+ProbeTaskControl::ProbeTaskControl(asio::any_io_executor ex, std::shared_ptr<HealthProbeSet::State> st)
+    : executor(std::move(ex)), set(std::move(st)) {
   set->running.fetch_add(1, std::memory_order_relaxed);
 }
 
 ProbeTaskControl::~ProbeTaskControl() { set->running.fetch_sub(1, std::memory_order_relaxed); }
 
-// A signal is only touched on its task's strand.
+// A signal is only touched where its task runs.
 void emit_on_strand(std::shared_ptr<ProbeTaskControl> task) {
-  auto strand = task->strand;
-  asio::post(strand, [task = std::move(task)] { task->signal.emit(asio::cancellation_type::terminal); });
+  auto ex = task->executor;
+  asio::post(ex, [task = std::move(task)] { task->signal.emit(asio::cancellation_type::terminal); });
 }
 
 asio::awaitable<void> run_health_probe(SharedMember member, HealthSettings settings,
@@ -239,9 +294,12 @@ bool HealthProbeSet::cancelled() const noexcept { return state_->cancelled.load(
 
 std::size_t HealthProbeSet::running() const noexcept { return state_->running.load(std::memory_order_relaxed); }
 
-HealthProbeSpawner::HealthProbeSpawner(HealthProbeSet& set, ProbeFunction probe)
-    : set_(set), probe_(std::move(probe)), permits_(core::AsyncSemaphore::create(kProbePermits)) {
-  auto& state = *set_.state();
+HealthProbeSpawner::HealthProbeSpawner(HealthProbeSet& set, ProbeFunction probe, ProbeThreads threads)
+    : set_(set.state()),
+      probe_(std::move(probe)),
+      permits_(core::AsyncSemaphore::create(kProbePermits)),
+      threads_(threads) {
+  auto& state = *set_;
   bool late = false;
   {
     std::lock_guard lock(state.mutex);
@@ -258,14 +316,18 @@ HealthProbeSpawner::~HealthProbeSpawner() = default;
 
 void HealthProbeSpawner::spawn(const asio::any_io_executor& executor, std::span<const SharedMember> members) {
   const auto& permits = permits_;
-  const auto& state = set_.state();
+  const auto& state = set_;
+  // Cancelled before this step ran (a reload's steps may run after a stop
+  // began): every task would only end at once.
+  if (state->cancelled.load(std::memory_order_acquire)) return;
   for (const auto& member : members) {
     if (!member) continue;
-    auto control = std::make_shared<ProbeTaskControl>(asio::make_strand(executor), state);
+    auto control = std::make_shared<ProbeTaskControl>(
+        threads_ == ProbeThreads::One ? executor : asio::any_io_executor(asio::make_strand(executor)), state);
     auto slot = control->signal.slot();
     // Counted in the frame, so the count lasts until the task has ended.
     auto counted = state->tracker.track();
-    asio::co_spawn(control->strand,
+    asio::co_spawn(control->executor,
                    run_health_probe(member, member->health_settings, state, permits, probe_, std::move(counted)),
                    asio::bind_cancellation_slot(slot, [control](std::exception_ptr) {
                      // Nothing escapes a probe task; its end is its only result.
@@ -289,8 +351,8 @@ void HealthProbeSpawner::spawn(const asio::any_io_executor& executor, std::span<
 }
 
 void spawn_health_probes(const asio::any_io_executor& executor, HealthProbeSet& set,
-                         std::span<const SharedMember> members, ProbeFunction probe) {
-  HealthProbeSpawner(set, std::move(probe)).spawn(executor, members);
+                         std::span<const SharedMember> members, ProbeFunction probe, ProbeThreads threads) {
+  HealthProbeSpawner(set, std::move(probe), threads).spawn(executor, members);
 }
 
 }  // namespace corvane::routing

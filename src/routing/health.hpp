@@ -67,32 +67,42 @@ private:
   std::shared_ptr<State> state_;
 };
 
+// How many threads run the executor's context: with one, the tasks need no
+// strand of their own (and every completion of theirs one scheduler pass
+// less); with more, or when unknown, each task gets its own strand.
+enum class ProbeThreads : bool { Many, One };
+
 // Spawns the probe tasks of one set a few members at a time, so that a caller
 // who must hold something around each spawn (the context gate) can let go of
 // it in between. One task per member, each on its own strand of the
-// executor; the tasks of all of a spawner's calls share one semaphore of 10
+// executor (unless one thread runs it all); the tasks of all of a spawner's calls share one semaphore of 10
 // permits, which the set's cancel closes. A member without a probe target is
 // never probed (its task ends at once) and keeps its initial state.
 //
 // Between calls the spawner holds nothing on the executor's context: what
 // it made there goes with the tasks, or within the call that made it (the
-// semaphore belongs to no context; its waiters go with their tasks).
+// semaphore belongs to no context; its waiters go with their tasks). It
+// may outlive the set object, whose shared state it holds; a call after the
+// set's cancel spawns nothing.
 class HealthProbeSpawner {
 public:
-  explicit HealthProbeSpawner(HealthProbeSet& set, ProbeFunction probe = probe_tcp);
+  explicit HealthProbeSpawner(HealthProbeSet& set, ProbeFunction probe = probe_tcp,
+                              ProbeThreads threads = ProbeThreads::Many);
   ~HealthProbeSpawner();
   HealthProbeSpawner(const HealthProbeSpawner&) = delete;
   HealthProbeSpawner& operator=(const HealthProbeSpawner&) = delete;
   void spawn(const boost::asio::any_io_executor& executor, std::span<const SharedMember> members);
 
 private:
-  HealthProbeSet& set_;
+  std::shared_ptr<HealthProbeSet::State> set_;
   ProbeFunction probe_;
   std::shared_ptr<core::AsyncSemaphore> permits_;
+  ProbeThreads threads_;
 };
 
 // All the members in one call.
 void spawn_health_probes(const boost::asio::any_io_executor& executor, HealthProbeSet& set,
-                         std::span<const SharedMember> members, ProbeFunction probe = probe_tcp);
+                         std::span<const SharedMember> members, ProbeFunction probe = probe_tcp,
+                         ProbeThreads threads = ProbeThreads::Many);
 
 }  // namespace corvane::routing

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <span>
@@ -159,15 +160,28 @@ void apply_health_state(RuntimeState& state) {
   // release or the exit then waits for one step, not for the whole of a
   // large configuration. After each wait the service may have begun to
   // stop; then nothing more is spawned.
-  routing::HealthProbeSpawner spawner(*next.set);
-  const std::span<const routing::SharedMember> all(members);
-  for (std::size_t at = 0; at < all.size(); at += kProbeSpawnStep) {
+  //
+  // Each step is spawned by the service thread, not here: the tasks are
+  // then made, and later freed, by the thread that runs them. Made here,
+  // each set's frames were freed by the service thread into this thread's
+  // heap, and every later reload, allocating from that heap, spent its time
+  // in the allocator and took about twice the first. A step is counted with
+  // the probes, so a stop waits for the steps still queued; a step that
+  // runs after its set was cancelled spawns nothing.
+  const auto spawner =
+      std::make_shared<routing::HealthProbeSpawner>(*next.set, routing::probe_tcp, routing::ProbeThreads::One);
+  const auto all = std::make_shared<const std::vector<routing::SharedMember>>(std::move(members));
+  for (std::size_t at = 0; at < all->size(); at += kProbeSpawnStep) {
     if (auto hook = between_probe_spawns_for_tests.load(std::memory_order_relaxed)) hook();
     const auto pass = gate.enter();
     if (state.contexts_gone.load(std::memory_order_acquire)) break;
     std::lock_guard runtime_lock(state.health_runtime_mutex);
     if (!state.health_runtime || state.health_token.is_cancelled()) break;
-    spawner.spawn(*state.health_runtime, all.subspan(at, std::min(kProbeSpawnStep, all.size() - at)));
+    const std::size_t count = std::min(kProbeSpawnStep, all->size() - at);
+    boost::asio::post(*state.health_runtime,
+                      [ex = *state.health_runtime, spawner, all, at, count, counted = state.health_tracker.track()] {
+                        spawner->spawn(ex, std::span<const routing::SharedMember>(*all).subspan(at, count));
+                      });
   }
   manager = std::move(next);
 }

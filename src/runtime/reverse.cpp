@@ -4,11 +4,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "admin/reverse.hpp"
+#include "config/values.hpp"
 #include "core/target_addr.hpp"
 #include "core/worker_pool.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
 
 namespace corvane::runtime {
 
@@ -135,6 +138,9 @@ void start_reverse_tunnels(asio::any_io_executor ex, const RuntimeSnapshot& snap
       continue;
     }
     settings.workers = workers;
+    // An outside client gets as long for its control connection as any
+    // client gets for its handshake.
+    settings.external_wait = std::chrono::ceil<std::chrono::milliseconds>(config::to_nanos(snap.timeouts.handshake));
     auto server = rv::new_reverse_server(std::move(settings));
     server.shutdown = shutdown.child_token();
     server.stats = stats;

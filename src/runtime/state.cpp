@@ -9,6 +9,7 @@
 #include "server/hop_registry.hpp"
 #include "udp/association.hpp"
 #include "udp/shadowsocks_codec.hpp"
+#include "udp/standalone_shadowsocks.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
@@ -110,6 +111,20 @@ std::optional<boost::asio::ip::tcp::endpoint> RuntimeState::bound_admin_address(
   return admin_address;
 }
 
+GiveBackCounts give_back_counts(const RuntimeState& st) {
+  GiveBackCounts counts{st.ended_connections.load(std::memory_order_relaxed),
+                        st.active_connections.load(std::memory_order_relaxed)};
+  // A UDP association counts on top of its control connection: its buffers
+  // and flows weigh far more than a connection.
+  if (st.udp_registry) counts.ended += st.udp_registry->ended();
+  if (st.udp_stats) counts.open += metrics::udp_stat(*st.udp_stats, metrics::UdpStat::associations_active);
+  if (st.standalone_sessions) {
+    counts.ended += st.standalone_sessions->ended.load(std::memory_order_relaxed);
+    counts.open += st.standalone_sessions->live.load(std::memory_order_relaxed);
+  }
+  return counts;
+}
+
 std::expected<void, RuntimeError> wait_until_ready(RuntimeState& state, std::chrono::milliseconds timeout) {
   std::unique_lock lock(state.startup_mutex);
   const bool done = state.startup_cv.wait_for(lock, timeout, [&] {
@@ -136,15 +151,19 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   auto snapshot = std::make_shared<const RuntimeSnapshot>(std::move(*built));
 
   std::optional<std::uint64_t> udp_limit;
+  std::string_view udp_limit_from;  // the listener whose value holds
   for (const auto& listener : config.listeners) {
     if (!listener.udp) continue;
     if (!udp_limit) {
       udp_limit = listener.udp->max_associations_global;
+      udp_limit_from = listener.name;
     } else if (*udp_limit != listener.udp->max_associations_global) {
+      // `listener` is the one whose value is set aside; `first` names the
+      // one whose value holds, so the line reads right on its own.
       CORVANE_EVENT(log::Level::Warn, "corvane_runtime::supervisor::startup",
                     "multiple listeners specify udp.max_associations_global with different values; using first",
-                    log::field("listener", listener.name), log::field("existing", *udp_limit),
-                    log::field("other", listener.udp->max_associations_global));
+                    log::field("first", udp_limit_from), log::field("existing", *udp_limit),
+                    log::field("listener", listener.name), log::field("other", listener.udp->max_associations_global));
     }
   }
 
@@ -154,6 +173,7 @@ std::expected<SupervisorSetup, RuntimeError> build_runtime_state(config::Compile
   state->udp_global_limit = udp_limit.value_or(1024);
   state->udp_registry = std::make_shared<UdpRegistry>(state->udp_global_limit);
   state->udp_stats = std::make_shared<metrics::UdpRelayStats>();
+  state->standalone_sessions = std::make_shared<udp::StandaloneSessionTally>();
   state->udp_relay = udp::make_association_relay(udp::make_shadowsocks_datagram_codec());
   state->server_stats = std::make_shared<server::ShadowsocksTcpStats>();
   state->reverse_registry = std::make_shared<admin::ReverseRegistry>();

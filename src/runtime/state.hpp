@@ -45,8 +45,9 @@ class ReverseRegistry;
 }
 
 namespace corvane::udp {
-class UdpAssociationRelay;  // udp/session.hpp
-}
+class UdpAssociationRelay;      // udp/session.hpp
+struct StandaloneSessionTally;  // udp/standalone_shadowsocks.hpp
+}  // namespace corvane::udp
 
 namespace corvane::runtime {
 
@@ -159,6 +160,7 @@ struct RuntimeState {
   std::shared_ptr<RuntimeMetrics> runtime_metrics;
 
   std::mutex health_runtime_mutex;
+  // The supervisor's context, run by one thread.
   std::optional<boost::asio::any_io_executor> health_runtime;
 
   core::SwapCell<RuntimeSnapshot> snapshot;
@@ -191,6 +193,8 @@ struct RuntimeState {
   core::TaskTracker association_tracker;
   std::uint64_t udp_global_limit = 1024;
   std::shared_ptr<UdpRegistry> udp_registry;  // every live SOCKS5 UDP association
+  // The client sessions of every standalone Shadowsocks UDP relay.
+  std::shared_ptr<udp::StandaloneSessionTally> standalone_sessions;
   std::shared_ptr<metrics::UdpRelayStats> udp_stats;
   std::shared_ptr<server::ShadowsocksTcpStats> server_stats;
   std::shared_ptr<admin::ReverseRegistry> reverse_registry;  // native reverse servers, for the admin view
@@ -236,6 +240,15 @@ struct RuntimeState {
   ListenerAddresses bound_addresses();
   std::optional<boost::asio::ip::tcp::endpoint> bound_admin_address();
 };
+
+// What the give-back of freed memory looks at: the connections and UDP
+// associations (SOCKS5 associations, and the standalone relays' client
+// sessions) that ended so far, and those open now.
+struct GiveBackCounts {
+  std::uint64_t ended = 0;
+  std::uint64_t open = 0;
+};
+GiveBackCounts give_back_counts(const RuntimeState& st);
 
 // Blocks until the service is ready, its start-up failed, it stopped, or
 // the timeout passed. A start-up failure is returned as that error; a

@@ -81,10 +81,8 @@ asio::awaitable<void> wait_tracker(const core::TaskTracker& tracker, std::chrono
 }
 
 // Gives what connections freed back to the system once a burst of them has
-// ended (see core::TrimTrigger); looks once a second, from the service
-// context, so no connection's path waits on the walk. A UDP association
-// counts on top of its control connection: its buffers and flows weigh far
-// more than a connection.
+// ended (see core::TrimTrigger and give_back_counts); looks once a second,
+// from the service context, so no connection's path waits on the walk.
 asio::awaitable<void> run_memory_give_back(std::shared_ptr<RuntimeState> state, core::CancellationToken token) {
   constexpr auto kLook = std::chrono::seconds(1);
   core::TrimTrigger trigger;
@@ -93,10 +91,8 @@ asio::awaitable<void> run_memory_give_back(std::shared_ptr<RuntimeState> state, 
     timer.expires_after(kLook);
     co_await (token.cancelled() || timer.async_wait(asio::use_awaitable));
     if (token.is_cancelled()) co_return;
-    const std::uint64_t associations = metrics::udp_stat(*state->udp_stats, metrics::UdpStat::associations_active);
-    if (trigger.look(state->ended_connections.load(std::memory_order_relaxed) + state->udp_registry->ended(),
-                     state->active_connections.load(std::memory_order_relaxed) + associations))
-      core::give_back_freed_memory();
+    const auto counts = give_back_counts(*state);
+    if (trigger.look(counts.ended, counts.open)) core::give_back_freed_memory();
   }
 }
 
@@ -129,6 +125,7 @@ std::expected<udp::StandaloneShadowsocksUdpSettings, std::string> standalone_rel
   s.stats = st.udp_stats;
   s.shadowsocks_stats = st.server_stats;
   s.codec = udp::make_shadowsocks_datagram_codec();
+  s.sessions = st.standalone_sessions;
   return s;
 }
 
@@ -274,7 +271,9 @@ asio::awaitable<std::expected<void, RuntimeError>> start_and_serve(SupervisorSet
       auto snap = st.snapshot.load();
       std::vector<routing::SharedMember> members;
       for (const auto& [id, m] : snap->upstreams) members.push_back(m);
-      if (!members.empty()) routing::spawn_health_probes(ex, *st.health_manager.set, members);
+      if (!members.empty())
+        routing::spawn_health_probes(ex, *st.health_manager.set, members, routing::probe_tcp,
+                                     routing::ProbeThreads::One);
     }
   }
   const auto snap = st.snapshot.load();

@@ -15,7 +15,9 @@ namespace corvane::runtime {
 // its own so that the caller's run time is never blocked on a second one.
 std::expected<void, RuntimeError> run_supervisor(SupervisorSetup setup);
 
-// The service's asynchronous main function; run_supervisor drives it.
+// The service's asynchronous main function; run_supervisor drives it. Its
+// context must be run by one thread only: the probe tasks spawned there go
+// without strands.
 boost::asio::awaitable<std::expected<void, RuntimeError>> supervise(SupervisorSetup setup);
 
 // Number of worker threads of a service's run time.

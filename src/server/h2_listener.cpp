@@ -448,7 +448,10 @@ core::awaitable<std::expected<void, std::string>> serve_h2_connect(ServeContext 
   session->abort();
   conn.tunnels.cancel();
   tracker.close();
-  co_await tracker.wait();
+  // A client that closed in order may reset right behind its close: the
+  // tunnels that still deliver what it sent are watched for that until
+  // they end.
+  if ((co_await (tracker.wait() || session->watch_after_close())).index() == 1) co_await tracker.wait();
   co_return served;
 }
 

@@ -13,9 +13,12 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 namespace corvane::udp {
 
@@ -30,6 +33,9 @@ namespace {
 constexpr std::string_view kRelayTarget = "corvane_udp::relay";
 constexpr std::string_view kStandaloneTarget = "corvane_udp::standalone_shadowsocks";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How long the receive loop may take to judge what waits in the socket when
+// the idle limit passes.
+constexpr auto kJudgingTurn = std::chrono::milliseconds(20);
 
 // An event under the log target of the relay the pump serves.
 #define CORVANE_PUMP_EVENT(ctx, level, message, ...)                               \
@@ -74,20 +80,47 @@ core::TargetAddr answer_source(const PumpContext& ctx, core::TargetAddr reported
   return reported;
 }
 
-// Ends once nothing has been received for `limit`, counted from the last
-// datagram (or the start). One timer wait per limit, not one per datagram:
-// the receive loop only notes the time.
+// The one rule for what an upstream path hands back, whichever its layers:
+// only the flow target's answer reaches the client, and only it counts as
+// the target heard. A mismatch is logged with `message` and `shown`, the
+// reported address in the member's own form, formed only when the line is
+// written.
+template <class Shown>
+bool take_answer(PumpContext& ctx, const Socks5Addr& reported, std::string_view message, const Shown& shown) {
+  if (!answers_flow_target(ctx.target, reported)) {
+    CORVANE_PUMP_EVENT(ctx, log::Level::Trace,
+                       fmt::format("{}: expected {}, got {}", message, socks::debug_socks5_addr(ctx.target), shown()));
+    return false;
+  }
+  ctx.life->heard();
+  return true;
+}
+
+// Ends once the flow has accepted nothing for `limit`, counted from its
+// last accepted datagram (or the start). One timer wait per limit, not one
+// per datagram: the receive loop only notes the time.
 asio::awaitable<void> watch_silence(SharedUdpSocket socket, std::shared_ptr<PumpLife> life,
                                     std::chrono::nanoseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    const Clock::time_point last{Clock::duration(life->last_heard.load(std::memory_order_relaxed))};
+    const auto heard = life->last_heard.load(std::memory_order_relaxed);
+    const Clock::time_point last{Clock::duration(heard)};
     if (Clock::now() - last >= limit) {
-      // A datagram already waiting is taken before the limit counts.
+      // What has arrived by now is judged before the limit counts: the
+      // receive loop gets its turn (a short while when datagrams still wait
+      // in the socket), and only an answer it accepts restarts the limit.
+      // The turn comes once, so strangers who keep sending hold nothing
+      // open.
       boost::system::error_code ec;
       const auto waiting = socket->available(ec);
-      if (ec || waiting == 0) co_return;
-      life->heard();
+      if (ec) co_return;
+      if (waiting) {
+        timer.expires_after(std::min<std::chrono::nanoseconds>(limit, kJudgingTurn));
+        if (auto [wec] = co_await timer.async_wait(use_tuple); wec) co_return;
+      } else {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      if (life->last_heard.load(std::memory_order_relaxed) == heard) co_return;
       continue;
     }
     timer.expires_at(last + limit);
@@ -123,7 +156,7 @@ asio::awaitable<void> receive_direct(UdpSocket& socket, PumpContext& ctx) {
   for (;;) {
     auto [rec, n] = co_await socket.async_receive(asio::buffer(buffer), use_tuple);
     if (rec) co_return;
-    ctx.life->heard();
+    ctx.life->heard();  // a connected socket hears its target alone
     hand_on(ctx, source, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
             quiet);
     // Whatever else has arrived is taken in batches, without another trip
@@ -146,16 +179,12 @@ asio::awaitable<void> receive_socks5(UdpSocket& socket, const udp::endpoint& rel
     udp::endpoint peer;
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), peer, use_tuple);
     if (ec) co_return;
-    ctx.life->heard();
     if (!from_relay(ctx, peer, relay)) continue;
     auto decoded = socks::decode_socks5_udp_header(std::span(buffer.data(), n));
     if (!decoded) continue;
-    if (!answers_flow_target(ctx.target, decoded->address)) {
-      CORVANE_PUMP_EVENT(ctx, log::Level::Trace,
-                         fmt::format("upstream response target mismatch: expected {}, got {}",
-                                     socks::debug_socks5_addr(ctx.target), socks::debug_socks5_addr(decoded->address)));
+    if (!take_answer(ctx, decoded->address, "upstream response target mismatch",
+                     [&] { return socks::debug_socks5_addr(decoded->address); }))
       continue;
-    }
     hand_on(ctx, answer_source(ctx, socks::to_target_addr(decoded->address)),
             std::vector<std::uint8_t>(decoded->payload.begin(), decoded->payload.end()));
   }
@@ -168,16 +197,12 @@ asio::awaitable<void> receive_shadowsocks(UdpSocket& socket, const UdpHopStack& 
     udp::endpoint peer;
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), peer, use_tuple);
     if (ec) co_return;
-    ctx.life->heard();
     // Any source: the decryption authenticates the answer.
     auto opened = unwrap_udp_hops(stack, std::span(buffer.data(), n), codec.get());
     if (!opened) continue;
-    if (!answers_flow_target(ctx.target, socks::to_socks5_addr(opened->first))) {
-      CORVANE_PUMP_EVENT(ctx, log::Level::Trace,
-                         fmt::format("shadowsocks upstream response target mismatch: expected {}, got {}",
-                                     socks::debug_socks5_addr(ctx.target), core::debug_target_addr(opened->first)));
+    if (!take_answer(ctx, socks::to_socks5_addr(opened->first), "shadowsocks upstream response target mismatch",
+                     [&] { return core::debug_target_addr(opened->first); }))
       continue;
-    }
     hand_on(ctx, answer_source(ctx, std::move(opened->first)), std::move(opened->second));
   }
 }
@@ -193,11 +218,15 @@ asio::awaitable<void> receive_composed(UdpSocket& socket, const udp::endpoint& r
     udp::endpoint peer;
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), peer, use_tuple);
     if (ec) co_return;
-    ctx.life->heard();
     if (check_source && !from_relay(ctx, peer, relay)) continue;
     auto unwrapped = unwrap_udp_hops(stack, std::span(buffer.data(), n), codec.get());
     if (!unwrapped) continue;
-    hand_on(ctx, std::move(unwrapped->first), std::move(unwrapped->second));
+    // The innermost layer reports where the answer came from, as a single
+    // upstream does.
+    if (!take_answer(ctx, socks::to_socks5_addr(unwrapped->first), "upstream response target mismatch",
+                     [&] { return core::debug_target_addr(unwrapped->first); }))
+      continue;
+    hand_on(ctx, answer_source(ctx, std::move(unwrapped->first)), std::move(unwrapped->second));
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <unordered_map>
 
 namespace corvane::udp {
@@ -47,9 +48,31 @@ struct ReplyDatagram {
 };
 using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ReplyDatagram)>;
 
+// A flow being opened apart from the receive loop, and what its client sent
+// to it meanwhile.
+struct OpeningFlow {
+  std::deque<std::vector<std::uint8_t>> held;
+  std::size_t held_bytes = 0;
+  // Its session was removed, or the relay ends: the flow, once open, is
+  // dropped.
+  bool abandoned = false;
+
+  bool hold(std::span<const std::uint8_t> payload) {
+    if (held.size() >= kHeldWhileOpening || held_bytes + payload.size() > kHeldBytesWhileOpening) return false;
+    held.emplace_back(payload.begin(), payload.end());
+    held_bytes += payload.size();
+    return true;
+  }
+};
+using OpeningTable = std::unordered_map<FlowKey, std::shared_ptr<OpeningFlow>, FlowKeyHash>;
+
 struct ClientSession {
   FlowTable flows{8, FlowKeyHash{}};
+  OpeningTable opening{0, FlowKeyHash{}};
   Clock::time_point last_activity = Clock::now();
+
+  // What the limits count: the flows and those being opened.
+  std::size_t flow_count() const { return flows.size() + opening.size(); }
 };
 
 // Keyed per table, so that clients cannot aim for collisions.
@@ -77,14 +100,17 @@ public:
         key_(ss::derive_master_key(s_.password.expose())),
         sessions_(16, EndpointHash{}),
         open_{s_.upstream_udp_bind, s_.allow_private_egress, s_.upstream_connect_timeout, std::move(tasks)} {}
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
   void attach(std::shared_ptr<ReplyChannel> replies) { replies_ = std::move(replies); }
   asio::awaitable<std::optional<core::IoError>> receive_loop();
   asio::awaitable<std::optional<core::IoError>> sweep_loop();
-  // Every flow of every session closes.
+  // Every flow of every session closes, and every opening ends.
   void drain() {
-    for (auto& [client, session] : sessions_) release_flows(session);
+    for (auto& [client, session] : sessions_) end_session(session);
     sessions_.clear();
+    openings_stop_.cancel();
   }
   void sweep(Clock::time_point now);
   std::shared_ptr<ReplyChannel> replies() const { return replies_; }
@@ -101,17 +127,33 @@ private:
     for (std::size_t i = 0, n = session.flows.size(); i < n; ++i) flow_gone();
     session.flows.clear();
   }
-  // Flows of all sessions, counted up to the relay-wide limit.
+  // The session is removed: its flows close, its openings are abandoned.
+  void end_session(ClientSession& session) {
+    release_flows(session);
+    for (auto& [key, opening] : session.opening) opening->abandoned = true;
+    session.opening.clear();
+    if (s_.sessions) {
+      server::saturating_decrement(s_.sessions->live);
+      s_.sessions->ended.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // Flows of all sessions, those being opened included, counted up to the
+  // relay-wide limit.
   std::uint64_t flow_total() const {
     std::uint64_t total = 0;
     for (const auto& [client, session] : sessions_) {
-      total += session.flows.size();
+      total += session.flow_count();
       if (total >= s_.max_associations_global) break;
     }
     return total;
   }
   UdpResponseSink sink_for(const udp::endpoint& client) const;
   asio::awaitable<void> handle(std::span<const std::uint8_t> datagram, const udp::endpoint& client);
+  // Opens the flow for `key` of `client` and sends what it held; a flow
+  // that cannot be opened drops what it held and is logged once.
+  asio::awaitable<void> open_apart(udp::endpoint client, FlowKey key, routing::RouteResolution route,
+                                   std::shared_ptr<OpeningFlow> opening);
+  void opening_refused();
 
   StandaloneShadowsocksUdpSettings s_;
   std::shared_ptr<udp::socket> socket_;
@@ -120,6 +162,16 @@ private:
   FlowOpenSettings open_;
   std::shared_ptr<ReplyChannel> replies_;
   std::vector<std::uint8_t> scratch_;
+  // Openings run as tasks in `open_.tasks`, which the relay's owner waits
+  // for before the relay goes; this token ends them at the drain.
+  core::CancellationToken openings_stop_;
+  // Shared with the openings, whose frames may go after the relay's when a
+  // run time is torn down.
+  struct Openings {
+    std::size_t count = 0;
+    bool full_logged = false;  // since the count was last below the limit
+  };
+  std::shared_ptr<Openings> openings_ = std::make_shared<Openings>();
 };
 
 UdpResponseSink Relay::sink_for(const udp::endpoint& client) const {
@@ -176,7 +228,10 @@ asio::awaitable<void> Relay::handle(std::span<const std::uint8_t> datagram, cons
     co_return;
   }
   const auto total = flow_total();
-  if (session == sessions_.end()) session = sessions_.emplace(client, ClientSession{}).first;
+  if (session == sessions_.end()) {
+    session = sessions_.emplace(client, ClientSession{}).first;
+    if (s_.sessions) s_.sessions->live.fetch_add(1, std::memory_order_relaxed);
+  }
   session->second.last_activity = Clock::now();
 
   FlowKey key{FlowKind::Direct, {}, target};
@@ -194,6 +249,11 @@ asio::awaitable<void> Relay::handle(std::span<const std::uint8_t> datagram, cons
                   log::field("target", socks::format_socks5_host(target)));
   }
 
+  // A flow being opened: the datagram waits with it.
+  if (auto o = session->second.opening.find(key); o != session->second.opening.end()) {
+    if (!o->second->hold(opened->payload)) rejected();
+    co_return;
+  }
   auto& flows = session->second.flows;
   auto it = flows.find(key);
   if (it != flows.end() && it->second->ended()) {
@@ -202,37 +262,111 @@ asio::awaitable<void> Relay::handle(std::span<const std::uint8_t> datagram, cons
     flow_gone();
     it = flows.end();
   }
-  std::shared_ptr<Flow> flow;
-  if (it != flows.end()) {
-    it->second->last_activity = Clock::now();
-    flow = it->second;
-  } else {
-    if (flows.size() >= s_.max_targets_per_association || total >= s_.max_associations_global) {
+  if (it == flows.end()) {
+    if (session->second.flow_count() >= s_.max_targets_per_association || total >= s_.max_associations_global) {
       rejected();
       co_return;
     }
-    // Named: GCC 12 destroys a temporary handed to a coroutine's by-value
-    // parameter twice.
-    PumpContext pump{sink_for(client), s_.stats, key.target, true, s_.target_idle_timeout, {}};
-    auto opened_flow = co_await open_flow(key, upstream, open_, s_.codec, std::move(pump));
-    if (!opened_flow) {
-      const auto failure = opened_flow.error().failure;
-      if (failure == FlowOpenFailure::DirectUnreachable || failure == FlowOpenFailure::DirectRefused)
-        CORVANE_EVENT(log::Level::Trace, kTarget,
-                      fmt::format("failed to create direct target flow: {}", opened_flow.error().text),
-                      log::field("client", core::fmt_endpoint(client)));
-      rejected();
+    if (openings_->count >= kMaxFlowOpenings) {
+      opening_refused();
       co_return;
     }
-    flow = std::move(*opened_flow);
-    stat(UdpStat::standalone_flows_active).fetch_add(1, std::memory_order_relaxed);
-    stat(UdpStat::standalone_flows_total).fetch_add(1, std::memory_order_relaxed);
-    // A sweep may have run while the flow was set up: look the session up
-    // again.
-    auto& now_flows = sessions_.try_emplace(client).first->second.flows;
-    if (!now_flows.emplace(key, flow).second) flow_gone();
+    // Opened apart, so that neither this client's later datagrams to flows
+    // it has nor any other client's wait for a slow target or upstream.
+    auto opening = std::make_shared<OpeningFlow>();
+    opening->hold(opened->payload);
+    session->second.opening.emplace(key, opening);
+    ++openings_->count;
+    open_.tasks.spawn(co_await asio::this_coro::executor,
+                      open_apart(client, std::move(key), std::move(*routed), std::move(opening)));
+    co_return;
   }
+  it->second->last_activity = Clock::now();
+  // Held: a sweep may remove the flow while the send waits for room.
+  const std::shared_ptr<Flow> flow = it->second;
   if (!co_await send_on_flow(*flow, target, opened->payload, scratch_, s_.codec.get())) rejected();
+}
+
+void Relay::opening_refused() {
+  rejected();
+  if (openings_->full_logged) return;
+  openings_->full_logged = true;
+  CORVANE_EVENT(log::Level::Debug, kTarget,
+                fmt::format("{} UDP flows are being opened; datagrams for new flows are dropped", kMaxFlowOpenings),
+                log::field("listener", s_.listener));
+}
+
+asio::awaitable<void> Relay::open_apart(udp::endpoint client, FlowKey key, routing::RouteResolution route,
+                                        std::shared_ptr<OpeningFlow> opening) {
+  // The relay outlives its openings (its owner waits for them) except at a
+  // torn-down run time, where only this count is touched.
+  struct Done {
+    std::shared_ptr<Openings> openings;
+    ~Done() {
+      if (--openings->count < kMaxFlowOpenings) openings->full_logged = false;
+    }
+  } done{openings_};
+  auto drop_held = [&] {
+    for (std::size_t i = 0; i < opening->held.size(); ++i) rejected();
+    opening->held.clear();
+  };
+  routing::UpstreamRoute* upstream = std::get_if<routing::UpstreamRoute>(&route);
+  // Named: GCC 12 destroys a temporary handed to a coroutine's by-value
+  // parameter twice.
+  PumpContext pump{sink_for(client), s_.stats, key.target, true, s_.target_idle_timeout, {}};
+  auto made = co_await (open_flow(key, upstream, open_, s_.codec, std::move(pump)) || openings_stop_.cancelled());
+  auto* opened_flow = std::get_if<0>(&made);
+  if (!opened_flow || opening->abandoned) {
+    drop_held();  // an opened flow closes with this frame
+    co_return;
+  }
+  auto session = sessions_.find(client);
+  if (!*opened_flow) {
+    const auto& error = opened_flow->error();
+    switch (error.failure) {
+      case FlowOpenFailure::DirectUnreachable:
+      case FlowOpenFailure::DirectRefused:
+        CORVANE_EVENT(log::Level::Trace, kTarget, fmt::format("failed to create direct target flow: {}", error.text),
+                      log::field("client", core::fmt_endpoint(client)));
+        break;
+      case FlowOpenFailure::Socks5:
+        CORVANE_EVENT(log::Level::Trace, kTarget, "failed to open upstream SOCKS5 UDP association",
+                      log::field("error", error.text), log::field("client", core::fmt_endpoint(client)));
+        break;
+      case FlowOpenFailure::Composed:
+        CORVANE_EVENT(log::Level::Debug, kTarget, "failed to create composed UDP flow", log::field("error", error.text),
+                      log::field("client", core::fmt_endpoint(client)));
+        break;
+    }
+    drop_held();
+    if (session != sessions_.end()) session->second.opening.erase(key);
+    co_return;
+  }
+  const std::shared_ptr<Flow> flow = std::move(**opened_flow);
+  stat(UdpStat::standalone_flows_active).fetch_add(1, std::memory_order_relaxed);
+  stat(UdpStat::standalone_flows_total).fetch_add(1, std::memory_order_relaxed);
+  // What was held goes out in order; what arrives meanwhile queues behind
+  // it, so the flow takes over only once nothing is held.
+  std::vector<std::uint8_t> scratch;
+  while (!opening->held.empty() && !opening->abandoned) {
+    const auto payload = std::move(opening->held.front());
+    opening->held.pop_front();
+    opening->held_bytes -= payload.size();
+    if (!co_await send_on_flow(*flow, key.target, payload, scratch, s_.codec.get())) rejected();
+  }
+  session = sessions_.find(client);
+  if (opening->abandoned || session == sessions_.end()) {  // a removed session abandons its openings
+    drop_held();
+    flow_gone();
+    co_return;
+  }
+  session->second.opening.erase(key);
+  flow->last_activity = Clock::now();
+  auto [slot, inserted] = session->second.flows.try_emplace(std::move(key), flow);
+  if (!inserted) {
+    slot->second = flow;
+    flow_gone();
+  }
 }
 
 asio::awaitable<std::optional<core::IoError>> Relay::receive_loop() {
@@ -274,7 +408,7 @@ void Relay::sweep(Clock::time_point now) {
   }
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (idle_for(it->second.last_activity) >= s_.idle_timeout) {
-      release_flows(it->second);
+      end_session(it->second);
       it = sessions_.erase(it);
     } else {
       ++it;

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,21 @@
 namespace corvane::udp {
 
 inline constexpr std::size_t kReplyChannelCapacity = 256;
+// Flows being opened at once by one relay: each opens apart from the
+// receive loop, so a slow target, upstream or name lookup delays only its
+// own datagrams; a new flow past this many is refused.
+inline constexpr std::size_t kMaxFlowOpenings = 256;
+// What a flow being opened holds of its client's datagrams meanwhile; more
+// are dropped.
+inline constexpr std::size_t kHeldWhileOpening = 16;
+inline constexpr std::size_t kHeldBytesWhileOpening = 64 * 1024;
+
+// The client sessions of the standalone relays, for the give-back of freed
+// memory: a session that ended counts as an ended association.
+struct StandaloneSessionTally {
+  std::atomic<std::uint64_t> live{0};
+  std::atomic<std::uint64_t> ended{0};
+};
 
 struct StandaloneShadowsocksUdpSettings {
   std::string listener;
@@ -32,7 +48,8 @@ struct StandaloneShadowsocksUdpSettings {
   core::SecretString password;
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);         // a client session
   std::chrono::nanoseconds target_idle_timeout = std::chrono::seconds(30);  // a flow
-  // Bounds the sessions and, summed over all of them, the flows.
+  // Bounds the client sessions and, summed over all of them, the flows
+  // (those being opened included).
   std::uint64_t max_associations_global = 1024;
   std::uint64_t max_targets_per_association = 64;  // flows per session
   std::uint64_t max_datagram_size = 65535;
@@ -45,6 +62,7 @@ struct StandaloneShadowsocksUdpSettings {
   std::shared_ptr<metrics::UdpRelayStats> stats;
   std::shared_ptr<metrics::ShadowsocksStats> shadowsocks_stats;  // optional
   SharedDatagramCodec codec;                                     // Shadowsocks upstream layers; may be null
+  std::shared_ptr<StandaloneSessionTally> sessions;              // optional
 };
 
 // Serves `socket` until `stop` is cancelled (success) or receiving fails

@@ -21,9 +21,17 @@ class H2Client:
     stream except those in `stalled` (their bytes stay unacknowledged at
     stream level; the connection window is always returned)."""
 
-    def __init__(self, addr, tls=None):
-        """`tls`: an ssl.SSLContext to speak through, for a TLS listener."""
-        self.sock = socket.create_connection(addr, timeout=TIMEOUT)
+    def __init__(self, addr, tls=None, rcvbuf=None):
+        """`tls`: an ssl.SSLContext to speak through, for a TLS listener;
+        `rcvbuf`: the socket's receive buffer (SO_RCVBUF, set before it
+        connects, so that its window is small from the start)."""
+        if rcvbuf is None:
+            self.sock = socket.create_connection(addr, timeout=TIMEOUT)
+        else:
+            self.sock = socket.socket(socket.AF_INET6 if ":" in addr[0] else socket.AF_INET)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.sock.settimeout(TIMEOUT)
+            self.sock.connect(addr)
         if tls:
             self.sock = tls.wrap_socket(self.sock)
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",

@@ -7,6 +7,8 @@ and then close their connection in order: what they sent still reaches
 the target, followed by its end."""
 
 import contextlib
+import ctypes
+import fcntl
 import hashlib
 import os
 import queue
@@ -39,9 +41,14 @@ class SlowTarget(peers.ThreadedTarget):
     connection open. One result per connection: what it read (length and
     SHA-256), when the end came, and how the answer went."""
 
-    def __init__(self, rate, answer):
+    def __init__(self, rate, answer, watch=None, greeting=b""):
         self.rate = rate
         self.answer = answer
+        # Sent on each connection before anything is read.
+        self.greeting = greeting
+        # Seconds a silent target looks for a reset after a clean end
+        # ("reset_after_end": how long after it, or None).
+        self.watch = watch
         self.results = queue.Queue()
         super().__init__()
         # A small window: what the kernel takes ahead of the reader is
@@ -56,6 +63,7 @@ class SlowTarget(peers.ThreadedTarget):
             start = time.monotonic()
             result = {}
             try:
+                conn.sendall(self.greeting)
                 while chunk := conn.recv(16384):
                     h.update(chunk)
                     n += len(chunk)
@@ -66,6 +74,8 @@ class SlowTarget(peers.ThreadedTarget):
                 result["read_error"] = repr(e)
             result.update(bytes=n, sha=h.hexdigest(), eof_at=time.monotonic())
             if self.answer is None:
+                if self.watch and "read_error" not in result:
+                    result["reset_after_end"] = reset_within(conn, self.watch)
                 self.results.put(result)
                 # Silent, and open: only the proxy may end the tunnel.
                 time.sleep(6)
@@ -79,6 +89,18 @@ class SlowTarget(peers.ThreadedTarget):
 
     def result(self):
         return self.results.get(timeout=30)
+
+
+def reset_within(conn, bound):
+    """Seconds until `conn`, whose peer's end has been read, is reset (or
+    closed both ways), or None if not within `bound`. Asked of poll() alone:
+    a send would draw a reset from any closed socket."""
+    start = time.monotonic()
+    p = select.poll()
+    p.register(conn, select.POLLERR | select.POLLHUP)
+    if p.poll(bound * 1000):
+        return time.monotonic() - start
+    return None
 
 
 def recv_to_end(s, deadline=30):
@@ -452,6 +474,33 @@ def fin_under(sock):
     return raw
 
 
+LIBC = ctypes.PyDLL(None, use_errno=True)
+SIOCOUTQNSD = 0x894B  # bytes not sent yet (a FIN counts as one)
+FIONREAD = 0x541B
+TCP_ESTABLISHED, TCP_FIN_WAIT1, TCP_FIN_WAIT2, TCP_CLOSE_WAIT = 1, 4, 5, 8
+
+
+def reset_behind(sock, fin):
+    """Resets the TCP connection right behind what was sent and, with `fin`,
+    behind a FIN (beneath any TLS layer: no close_notify). What was sent has
+    left the socket first: a close that resets drops what is not sent yet.
+    The service's own FIN must not have come in between (a close can then
+    reset nothing): the caller keeps it queued behind bytes the client does
+    not take."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    deadline = time.monotonic() + 5
+    while struct.unpack("i", fcntl.ioctl(sock.fileno(), SIOCOUTQNSD, b"\0" * 4))[0]:
+        assert time.monotonic() < deadline, "the service takes nothing"
+    if fin:
+        # Through a call that keeps the interpreter lock: taking it back
+        # after the FIN could hold the client for milliseconds behind the
+        # target's threads, and the reset would come late.
+        assert LIBC.shutdown(sock.fileno(), socket.SHUT_WR) == 0, os.strerror(ctypes.get_errno())
+    state = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+    sock.close()
+    assert state in ((TCP_FIN_WAIT1, TCP_FIN_WAIT2) if fin else (TCP_ESTABLISHED, TCP_CLOSE_WAIT)), state
+
+
 # (TLS, how the client goes right after its burst). "fin" over TLS is a
 # FIN without close_notify; "rst-no-error" keeps the connection open until
 # the target has had everything.
@@ -639,30 +688,74 @@ def h2_frame_types(data):
     return types
 
 
-# An HTTP/2 connection over TLS ends in order too, whoever ends it: the
-# service's own close (its GOAWAY once the connection has carried no tunnel
-# for the handshake limit) and its answer to a client's close_notify are a
-# close_notify, then the FIN.
-@pytest.mark.parametrize("how", ["service-idle-close", "client-close-notify"])
+# An HTTP/2 connection over TLS ends in order too, whoever ends it and
+# whatever frames came before: the service's own close (its GOAWAY once the
+# connection has carried no tunnel for the handshake limit) and its answer
+# to a client's close_notify (after a GOAWAY or not, with the client's FIN
+# or not, after a stream it ended in order or not) are a close_notify, then
+# the FIN. A stream ended in order is delivered whole, then a FIN.
+TLS_ENDS = ["service-idle-close"] + [f"client-{before}close-notify{fin}" for before in ("", "goaway-", "stream-goaway-")
+                                     for fin in ("", "-fin")]
+
+
+@pytest.mark.parametrize("how", TLS_ENDS)
 def test_an_h2_tls_connection_ends_with_close_notify_then_fin(start_service, pki, how):
     import h2.config
     import h2.connection
+    import h2.events
 
     table = f'tls = {{ cert = "{pki["cert"]}", key = "{pki["key"]}" }}'
     handle = start_service(H2_TOML.format(tls=table) + '[timeouts]\nhandshake = "1s"\n')
-    c = TlsClient(int(handle.bound_addresses()["h2"].rsplit(":", 1)[1]), pki["ca"])
+    port = int(handle.bound_addresses()["h2"].rsplit(":", 1)[1])
+    target = SlowTarget(1 << 40, None, watch=1.0)
+    runs = 1 if how == "service-idle-close" else 5 if "stream" in how else 10
+    ends = []
     try:
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-        conn.initiate_connection()
-        c.sendall(conn.data_to_send())
-        if how == "client-close-notify":
-            c.close_notify()
-        got, end, _ = c.service_end()
-        assert end == "close_notify, fin", end
-        if how == "service-idle-close":
-            assert h2_frame_types(got)[-1] == 0x7, h2_frame_types(got)  # GOAWAY
+        for run in range(runs):
+            c = TlsClient(port, pki["ca"])
+            try:
+                conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
+                                                                            validate_outbound_headers=False))
+                conn.initiate_connection()
+                if how.startswith("client-"):
+                    # The client's end comes once the service has taken its
+                    # SETTINGS (nothing of the service's is left unread).
+                    c.sendall(conn.data_to_send())
+                    while not any(isinstance(ev, h2.events.SettingsAcknowledged)
+                                  for ev in conn.receive_data(c._call(c.tls.read, 1 << 16))):
+                        pass
+                payload = os.urandom(BURST)
+                if "stream" in how:
+                    sid = conn.get_next_available_stream_id()
+                    conn.send_headers(sid, [(":method", "CONNECT"), (":authority", f"127.0.0.1:{target.port}")])
+                    view = memoryview(payload)
+                    while view:
+                        n = min(len(view), conn.max_outbound_frame_size)
+                        conn.send_data(sid, bytes(view[:n]), end_stream=n == len(view))
+                        view = view[n:]
+                if "goaway" in how:
+                    conn.close_connection()
+                c.sendall(conn.data_to_send())
+                if how.startswith("client-"):
+                    c.close_notify()
+                if how.endswith("-fin"):
+                    # (Refused once the service has reset the connection.)
+                    with contextlib.suppress(OSError):
+                        c.sock.shutdown(socket.SHUT_WR)
+                got, end, _ = c.service_end()
+                ends.append(end)
+                if how == "service-idle-close":
+                    assert h2_frame_types(got)[-1] == 0x7, h2_frame_types(got)  # GOAWAY
+                if "stream" in how:
+                    seen = target.result()
+                    assert (seen["bytes"], seen["sha"]) == (len(payload), sha(payload)), (run, seen)
+                    assert "read_error" not in seen and seen["reset_after_end"] is None, (run, seen)
+            finally:
+                c.close()
+            assert peers.wait_for_idle(handle, deadline=5), (run, handle.status())
+        assert ends == ["close_notify, fin"] * runs, f"{ends.count('close_notify, fin')} of {runs} in order: {ends}"
     finally:
-        c.close()
+        target.close()
 
 
 # The same cut on an HTTP/2 listener ends the stream with END_STREAM, not a
@@ -723,8 +816,7 @@ class Departures(peers.ThreadedTarget):
     """Reads each connection to its end and notes how the service ended it:
     "reset", "fin" or "open" (not ended yet). A service may have passed the
     client's END_STREAM on as a FIN before it read the client's reset: the
-    reset must then follow within a second (seen by poll() alone, as a
-    send would draw a reset from any closed socket)."""
+    reset must then follow within a second (see reset_within)."""
 
     def __init__(self):
         self.ends = []
@@ -741,9 +833,7 @@ class Departures(peers.ThreadedTarget):
             try:
                 while conn.recv(65536):
                     pass
-                p = select.poll()
-                p.register(conn, select.POLLERR | select.POLLHUP)
-                if p.poll(1000):
+                if reset_within(conn, 1.0) is not None:
                     end = "reset"
             except OSError:
                 end = "reset"
@@ -772,8 +862,7 @@ def test_a_stream_reset_before_its_200_is_not_delivered(start_service, pki, tls,
             code = {"rst-cancel": 8, "rst-internal-error": 2}.get(how)
             sock = burst(addr, tls_context(pki) if tls else None, target.port, os.urandom(BURST), reset_code=code)
             if how == "tcp-reset":
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                sock.close()
+                reset_behind(sock, fin=False)
             # Long enough for a tunnel to have opened and been reset.
             time.sleep(1.5)
             # Not connected, or reset at once: never an end of stream, never
@@ -787,27 +876,42 @@ def test_a_stream_reset_before_its_200_is_not_delivered(start_service, pki, tls,
 
 # A reset of the client's connection is the departure of its tunnels, also
 # of one whose stream it had ended: after the 200, its data with END_STREAM
-# and the reset right behind, in one write and a close (nothing waited
-# for), the target is reset at once, not given the rest and a FIN, and the
-# failure is counted. A fast target has taken every byte when the service
-# reads the reset behind them: only its end tells; a slow one (the service
-# still holds most of the bytes) gets less than was sent. A reset right
-# behind the connection's FIN is a departure all the same.
-RESET_CASES = [(tls, size, "reset") for tls in (False, True) for size in ("60k-fast", "1m-slow")]
-RESET_CASES += [(tls, "60k-fast", "fin-then-reset") for tls in (False, True)]
+# and the reset right behind (nothing waited for but the bytes leaving the
+# client's socket), the target is reset, not given the rest and a FIN as an
+# orderly end, and the failure is counted. A fast target has taken every
+# byte when the service reads the reset behind them: only its end tells; a
+# slow one (the service still holds most of the bytes) gets less than was
+# sent. A reset right behind the connection's FIN is a departure all the
+# same, whether the service has read the FIN by then or not. The service
+# may have passed END_STREAM on as a FIN just before the reset: the reset
+# then follows within the second.
+RESET_CASES = [(tls, size, end) for tls in (False, True) for size in ("60k-fast", "1m-slow")
+               for end in ("reset", "fin-then-reset")]
+RESET_RUNS = 20
+# What the target sends first when the client ends with a FIN: far more
+# than the client's small receive buffer takes while it reads nothing (its
+# windows let all of it come), so that the service's answer to that FIN,
+# its own FIN, waits behind it and cannot reach the client before the
+# client's reset (a close then resets nothing).
+GREETING = os.urandom(1 << 20)
 
 
 @pytest.mark.parametrize("tls,size,end", RESET_CASES,
                          ids=[f"{'h2-tls' if t else 'h2'}-{s}-{e}" for t, s, e in RESET_CASES])
 def test_a_connection_reset_after_end_stream_resets_the_target(start_service, pki, tls, size, end):
+    import h2.settings
+
     handle, addr = h2_service(start_service, pki, tls)
     slow = size == "1m-slow"
-    target = SlowTarget(256 << 10 if slow else 1 << 40, None)
-    runs = 2 if slow else 5
+    fin = end == "fin-then-reset"
+    target = SlowTarget(256 << 10 if slow else 1 << 40, None, watch=1.0, greeting=GREETING if fin else b"")
     try:
-        before = failures(handle)
-        for run in range(runs):
-            c = H2Client(addr, tls=tls_context(pki) if tls else None)
+        for run in range(RESET_RUNS):
+            before = failures(handle)
+            c = H2Client(addr, tls=tls_context(pki) if tls else None, rcvbuf=4096 if fin else None)
+            if fin:
+                c.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 24})
+                c.conn.increment_flow_control_window(1 << 24)
             sid = c.connect(f"127.0.0.1:{target.port}")
             assert c.answer(sid) == 200
             payload = os.urandom((1 << 20) if slow else 60_000)
@@ -817,19 +921,28 @@ def test_a_connection_reset_after_end_stream_resets_the_target(start_service, pk
                 n = min(len(view), c.conn.max_outbound_frame_size)
                 c.conn.send_data(sid, bytes(view[:n]), end_stream=n == len(view))
                 view = view[n:]
-            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             c.flush()
-            if end == "fin-then-reset":
-                c.sock.shutdown(socket.SHUT_WR)
-            c.sock.close()
+            if fin:
+                # The greeting is on its way and fills the client's window.
+                deadline = time.monotonic() + 5
+                while struct.unpack("i", fcntl.ioctl(c.sock.fileno(), FIONREAD, b"\0" * 4))[0] < 1024:
+                    assert time.monotonic() < deadline, "the greeting does not come"
+                    time.sleep(0.001)
+            reset_behind(c.sock, fin)
             reset_at = time.monotonic()
             seen = target.result()
-            assert "ConnectionResetError" in seen.get("read_error", ""), (run, seen)
             if slow:
                 assert seen["bytes"] < len(payload), (run, seen)
-            assert seen["eof_at"] - reset_at < 1.0, (run, seen["eof_at"] - reset_at)
+            if "read_error" in seen:
+                assert "ConnectionResetError" in seen["read_error"], (run, seen)
+                reset_seen = seen["eof_at"]
+            else:
+                # A FIN first: the reset follows within the second.
+                assert seen["reset_after_end"] is not None, (run, seen)
+                reset_seen = seen["eof_at"] + seen["reset_after_end"]
+            assert reset_seen - reset_at < 1.0, (run, reset_seen - reset_at)
             assert peers.wait_for_idle(handle, deadline=5), (run, handle.status())
-        assert failures(handle) - before == runs
+            assert failures(handle) - before == 1, run
     finally:
         target.close()
 

@@ -352,6 +352,94 @@ def test_an_external_client_that_resets_while_its_push_is_held_ends_the_stream(s
         target.close()
 
 
+# ---- outside clients waiting for a control connection -----------------------
+
+class RecordingEcho(peers.ThreadedTarget):
+    """Echoes each connection and notes every byte it was sent."""
+
+    def __init__(self):
+        self.received = []
+        super().__init__()
+
+    def _serve(self, conn):
+        with conn, contextlib.suppress(OSError):
+            conn.settimeout(TIMEOUT)
+            while data := conn.recv(65536):
+                self.received.append(data)
+                conn.sendall(data)
+
+    def got(self):
+        return b"".join(self.received)
+
+
+def waiting_view(handle):
+    s = reverse_view(handle)["servers"][0]
+    return s["pending_external"], s["active_streams"]
+
+
+@pytest.fixture
+def recording_echo():
+    target = RecordingEcho()
+    yield target
+    target.close()
+
+
+@pytest.mark.parametrize("leaving", ["close", "reset"])
+def test_an_outside_client_that_left_while_waiting_is_never_paired(leaving, recording_echo, start_service):
+    """The reverse client logs in after the first outside client has gone:
+    its control connection carries the second one, and the first one's
+    bytes never reach the target."""
+    control, external = peers.free_port(), peers.free_port()
+    server = start_service(server_toml(control, external, admin=True))
+    first = socket.create_connection(("127.0.0.1", external), timeout=TIMEOUT)
+    first.sendall(b"A-left-long-ago")
+    assert wait_until(lambda: waiting_view(server) == (1, 1))
+    if leaving == "reset":
+        peers.reset(first)
+    else:
+        first.close()
+    let_go = wait_until(lambda: waiting_view(server) == (0, 0), deadline=2)
+    with socket.create_connection(("127.0.0.1", external), timeout=TIMEOUT) as second:
+        second.sendall(b"B-still-here")
+        start_service(client_toml(control, recording_echo.port))
+        assert peers.recv_exactly(second, 12) == b"B-still-here"
+    assert b"A-left" not in recording_echo.got()
+    assert let_go
+
+
+def test_outside_clients_wait_side_by_side_and_are_served_in_turn(recording_echo, start_service):
+    control, external = peers.free_port(), peers.free_port()
+    server = start_service(server_toml(control, external, admin=True))
+    with socket.create_connection(("127.0.0.1", external), timeout=TIMEOUT) as first:
+        first.sendall(b"first")
+        assert wait_until(lambda: waiting_view(server) == (1, 1))
+        with socket.create_connection(("127.0.0.1", external), timeout=TIMEOUT) as second:
+            second.sendall(b"second")
+            # Both accepted, neither held up behind the other.
+            assert wait_until(lambda: waiting_view(server) == (2, 2), deadline=2)
+            start_service(client_toml(control, recording_echo.port, parallel=2))
+            assert peers.recv_exactly(first, 5) == b"first"
+            assert peers.recv_exactly(second, 6) == b"second"
+
+
+def test_a_waiting_outside_client_is_let_go_after_the_handshake_limit(recording_echo, start_service):
+    control, external = peers.free_port(), peers.free_port()
+    server = start_service('[timeouts]\nhandshake = "1s"\n' + server_toml(control, external, admin=True))
+    with socket.create_connection(("127.0.0.1", external), timeout=TIMEOUT) as late:
+        late.sendall(b"nobody came for me")
+        started = time.monotonic()
+        # Closed without an answer: what it sent was never read, so the
+        # close comes as a reset.
+        with pytest.raises(ConnectionResetError):
+            late.recv(1)
+        waited = time.monotonic() - started
+    assert 0.9 <= waited < 3
+    assert waiting_view(server) == (0, 0)
+    start_service(client_toml(control, recording_echo.port))
+    assert exchange(external, b"served") == b"served"
+    assert b"nobody came" not in recording_echo.got()
+
+
 # ---- kestal-compatible ------------------------------------------------------
 
 def kestal_server(control, external, creds=True):

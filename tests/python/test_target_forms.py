@@ -4,7 +4,10 @@ address (hex, octal, one to three parts, leading zeros, a trailing dot) is
 that address on every listener and UDP path, so a `destination_cidr` block
 holds and a group's member is asked for the dotted address; a host that ends
 in a number but is no valid address is refused; a name with a control byte
-is refused by every decoder; the explainers read targets the same way.
+is refused by every decoder, and so is a name with a byte no host name holds
+(brackets, a colon, a percent sign, ...) unless it is an IP literal, an
+empty name, and a non-ASCII name that UTS-46 maps to something other than a
+name; the explainers read targets the same way.
 
 Two counting servers stand for the targets, on one port: one on 127.0.0.2,
 blocked by a rule, and one on 127.0.0.3, allowed. Literal loopback addresses
@@ -87,6 +90,13 @@ protocols = ["shadowsocks"]
 [listeners.shadowsocks]
 method = "{SS_METHOD}"
 password = "{PASSWORD}"
+
+[[listeners]]
+name = "ssr"
+bind = "127.0.0.1:0"
+protocols = ["ssr"]
+[listeners.ssr]
+plugins = []
 {upstream}{admin}
 [[rules]]
 id = "block"
@@ -255,6 +265,7 @@ def pki(tmp_path_factory):
 class Service:
     def __init__(self, toml, pki):
         self.handle = _corvane.PyCorvaneService.from_toml(toml).start()
+        self.toml = toml
         self.ca = pki["ca"]
 
     def addr(self, name):
@@ -354,7 +365,7 @@ def ask_socks4a(service, host, port):
 def ask_h2(service, host, port):
     c = H2Client(service.addr("h2"))
     try:
-        sid = c.connect((host + b":%d" % port).decode("latin-1"))
+        sid = c.connect(host + b":%d" % port)
         answer = c.answer(sid)
         if answer != 200:
             return repr(answer).encode()
@@ -394,6 +405,13 @@ def ask_shadowsocks(service, host, port):
         return open_ss_answer(recv_to_close(s))
 
 
+def ask_ssr(service, host, port):
+    # No plugins: the address header comes as it is.
+    with socket.create_connection(service.addr("ssr"), timeout=TIMEOUT) as s:
+        s.sendall(b"\x03" + bytes([len(host)]) + host + port.to_bytes(2, "big") + b"GET / HTTP/1.1\r\n\r\n")
+        return recv_to_close(s)
+
+
 # What each listener answers a rule's refusal, where it answers at all.
 ASK = {
     "http-forward": (ask_http_forward, b"HTTP/1.1 403"),
@@ -403,6 +421,7 @@ ASK = {
     "h2": (ask_h2, b"403"),
     "trojan": (ask_trojan, b""),
     "shadowsocks": (ask_shadowsocks, b""),
+    "ssr": (ask_ssr, b""),
 }
 
 
@@ -499,6 +518,173 @@ def test_through_a_group_a_refused_target_reaches_no_member(grouped, member, tar
     assert counts(targets) == before
 
 
+# ---- names no host could have, through a group of two recording members ----
+
+
+class RecordingConnect(peers.ThreadedTarget):
+    """An HTTP proxy upstream that notes the authority each request asks for
+    (a CONNECT's, or an absolute-form request's) and refuses it (403)."""
+
+    def __init__(self):
+        self.asked = []
+        super().__init__()
+
+    def _serve(self, conn):
+        with conn, contextlib.suppress(OSError):
+            conn.settimeout(TIMEOUT)
+            head = peers.recv_head(conn)
+            if not head:
+                return
+            target = head.split(b"\r\n", 1)[0].split(b" ")[1]
+            if target.startswith(b"http://"):
+                target = target[7:].split(b"/", 1)[0]
+            self.asked.append(target)
+            conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+
+@pytest.fixture(scope="module")
+def members():
+    socks, connect = RecordingSocks5(), RecordingConnect()
+    yield socks, connect
+    socks.close()
+    connect.close()
+
+
+@pytest.fixture(scope="module")
+def two_members(pki, members):
+    socks, connect = members
+    upstream = f"""
+[[upstreams]]
+id = "rec-socks"
+uri = "socks5://127.0.0.1:{socks.port}"
+
+[[upstreams]]
+id = "rec-http"
+uri = "http://127.0.0.1:{connect.port}"
+
+[[upstream_groups]]
+id = "via"
+members = ["rec-socks", "rec-http"]
+"""
+    service = Service(toml_text(pki, default="via", upstream=upstream, admin='\n[admin]\nbind = "127.0.0.1:0"\n'),
+                      pki)
+    yield service
+    service.close()
+
+
+# A name sent where a name goes, by class: what the rules judge it as
+# ("block", "block-name" or "default", with the target they see), or
+# "refused" as an invalid target.
+NAME_CASES = [
+    # An IP literal in brackets is that address.
+    (b"[127.0.0.2]", "block", "127.0.0.2"),
+    (b"[::ffff:127.0.0.2]", "block", "::ffff:127.0.0.2"),
+    (b"[127.0.0.3]", "default", "127.0.0.3"),
+    (b"[::1]", "default", "::1"),
+    # Anything else in brackets is a name with brackets.
+    (b"[blocked.test]", "refused", None),
+    (b"[www.blocked.test]", "refused", None),
+    (b"[0x7f.0.0.2]", "refused", None),
+    (b"[fe80::1%lo]", "refused", None),
+    # The other bytes no host name holds.
+    (b"fe80::1%lo", "refused", None),
+    (b"blocked.test:1", "refused", None),
+    (b"a b.test", "refused", None),
+    (b"evil%2e.test", "refused", None),
+    (b"x@blocked.test", "refused", None),
+    (b"evil<x>.test", "refused", None),
+    (b"evil\\x.test", "refused", None),
+    (b"evil^x|y.test", "refused", None),
+    (b"", "refused", None),
+    # "0x" without digits is no number.
+    (b"0x", "refused", None),
+    (b"0x.0.0.2", "refused", None),
+    (b"0x.0x.0x.0x", "refused", None),
+    # What UTS-46 maps: fullwidth digits and dots, the ideographic full
+    # stop, fullwidth brackets.
+    ("\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff12".encode(), "block", "127.0.0.2"),
+    ("127\u30020\u30020\u30022".encode(), "block", "127.0.0.2"),
+    ("\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff13".encode(), "default", "127.0.0.3"),
+    ("\uff3b127.0.0.3\uff3d".encode(), "refused", None),
+    ("127.0.0.\uff12\uff15\uff16".encode(), "refused", None),
+    # Names stay names, exactly as sent.
+    (b"www.blocked.test", "block-name", "www.blocked.test"),
+    (b"_srv-x.example.", "default", "_srv-x.example."),
+    (b"x-y_z.test", "default", "x-y_z.test"),
+    ("b\u00fccher.example".encode(), "default", "b\u00fccher.example"),
+]
+NAME_IDS = [repr(name)[2:-1] or "empty" for name, _, _ in NAME_CASES]
+
+
+def as_asked(seen, port):
+    """What each member records when asked for `seen`: (SOCKS5 address type,
+    address, port) and the HTTP authority."""
+    try:
+        ip = socket.inet_pton(socket.AF_INET6 if ":" in seen else socket.AF_INET, seen)
+    except OSError:
+        return (3, seen.encode(), port), seen.encode() + b":%d" % port
+    if len(ip) == 4:
+        return (1, seen, port), seen.encode() + b":%d" % port
+    return (4, seen, port), b"[%s]:%d" % (seen.encode(), port)
+
+
+def h2_refuses(name):
+    # nghttp2 resets a stream whose :authority holds a byte outside the
+    # URL's authority characters before the listener sees it; an HTTP/2
+    # listener takes only an IPv6 address in brackets.
+    return any(c >= 0x7F or c in b" <>\\^|" for c in name) or name.startswith(b"[") and b":" not in name
+
+
+@pytest.mark.parametrize("listener", ASK)
+@pytest.mark.parametrize("name, judged, seen", NAME_CASES, ids=NAME_IDS)
+def test_a_name_of_each_class_through_a_group(two_members, members, targets, listener, name, judged, seen):
+    if listener == "socks4a" and name == b"":
+        pytest.skip("a SOCKS4a request with an empty name is no SOCKS4a request")
+    socks, connect = members
+    ask, _ = ASK[listener]
+    socks.asked.clear()
+    connect.asked.clear()
+    before = counts(targets)
+    got = ask(two_members, name, targets.port)
+    assert not reached(got), got
+    assert counts(targets) == before
+    asked = socks.asked + connect.asked
+    if judged != "default" or (listener == "h2" and h2_refuses(name)):
+        # Nothing the rules block, and no invalid name, is asked for.
+        assert asked == [], asked
+        return
+    # A member is asked for what the rules judged, never for the name sent.
+    record, authority = as_asked(seen, targets.port)
+    assert asked and set(socks.asked) <= {record} and set(connect.asked) <= {authority}, asked
+
+
+def explained(service, target, how):
+    """The explainer's matched rule and target, or "refused"."""
+    if how == "module":
+        try:
+            d = _corvane.route_explain(service.toml, target)
+        except ValueError as e:
+            assert str(e).startswith("invalid target: "), e
+            return "refused", None
+    else:
+        status, text = admin_explain(service, target)
+        if status == 400:
+            assert json.loads(text)["error"].startswith("invalid target: "), text
+            return "refused", None
+        assert status == 200, text
+        d = json.loads(text)
+    return d["matched_rule"], d["target"]
+
+
+@pytest.mark.parametrize("how", ["module", "admin"])
+@pytest.mark.parametrize("name, judged, seen", NAME_CASES, ids=NAME_IDS)
+def test_the_explainers_read_each_name_as_the_listeners_do(two_members, name, judged, seen, how):
+    rule, target = explained(two_members, name.decode() + ":8001", how)
+    assert rule == judged
+    if seen is not None:
+        assert target == (f"[{seen}]:8001" if ":" in seen else f"{seen}:8001")
+
+
 # ---- the explainers ----
 
 
@@ -550,9 +736,9 @@ import os
 import test_target_forms as t
 
 service = t.Service(os.environ["CORVANE_TEST_TOML"], {"ca": os.environ["CORVANE_TEST_CA"]})
-name = b"blocked.test\x00.ok"
-for ask in (t.ask_socks5, t.ask_http_connect, t.ask_shadowsocks, t.ask_trojan):
-    assert not t.reached(ask(service, name, 8001))
+for name in (b"blocked.test\x00.ok", b"[blocked.test]", b""):
+    for ask in (t.ask_socks5, t.ask_http_connect, t.ask_shadowsocks, t.ask_trojan):
+        assert not t.reached(ask(service, name, 8001))
 service.close()
 """
 
@@ -565,15 +751,30 @@ def test_a_refused_name_is_logged_with_its_listener_and_reason_escaped(pki, modu
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     log = done.stderr.decode(errors="replace")
     assert "\x00" not in log
-    records = {line.split(" listener=", 1)[1].split(" ", 1)[0]: line.split(" reason=", 1)[1]
-               for line in log.splitlines() if "inbound handshake failed" in line}
+    records = {}
+    for line in log.splitlines():
+        if "inbound handshake failed" in line:
+            listener = line.split(" listener=", 1)[1].split(" ", 1)[0]
+            records.setdefault(listener, set()).add(line.split(" reason=", 1)[1])
     assert records.keys() == {"socks", "http", "ss", "trojan"}, log
-    assert records["socks"] == '"socks5: malformed message: invalid domain: control characters not allowed"'
-    assert records["ss"] == '"shadowsocks: invalid address: invalid domain: control characters not allowed"'
-    assert records["trojan"] == '"trojan: protocol error: invalid domain: control characters not allowed"'
+    assert all(len(reasons) == 3 for reasons in records.values()), records
     # The name itself, where the reason quotes it, in escaped form.
-    assert records["http"].startswith('"http: target address parse error: invalid target format: host ')
-    assert "blocked.test\\" in records["http"] and "x00.ok' contains control characters" in records["http"]
+    for listener, start in (("socks", '"socks5: malformed message: invalid domain: host '),
+                            ("http", '"http: target address parse error: invalid target format: host ')):
+        control = [r for r in records[listener] if "control" in r]
+        assert len(control) == 1 and control[0].startswith(start), records[listener]
+        assert "'blocked.test\\" in control[0] and "x00.ok' contains control characters" in control[0], control
+    assert records["socks"] >= {
+        '"socks5: malformed message: invalid domain: host \'[blocked.test]\' contains forbidden character \'[\'"',
+        '"socks5: malformed message: invalid domain: empty host"'}
+    assert records["http"] >= {'"http: target address parse error: invalid IPv6 address: invalid IP address syntax"',
+                               '"http: target address parse error: empty host"'}
+    assert records["ss"] == {'"shadowsocks: invalid address: invalid domain: control characters not allowed"',
+                             '"shadowsocks: invalid address: invalid domain: forbidden character \'[\' not allowed"',
+                             '"shadowsocks: invalid address: invalid domain: empty host"'}
+    assert records["trojan"] == {'"trojan: protocol error: invalid domain: control characters not allowed"',
+                                 '"trojan: protocol error: invalid domain: forbidden character \'[\' not allowed"',
+                                 '"trojan: protocol error: empty domain"'}
 
 
 # ---- HTTP request targets ----
@@ -700,6 +901,11 @@ def udp_client(start_service, kind, uri=None, extra=""):
 
 
 UDP_PATHS = [(kind, member) for kind in ("socks5", "shadowsocks_udp") for member in (None, "socks5", "ss")]
+# Names of the classes above: those refused or blocked, and those that are
+# the allowed address.
+UDP_REFUSED = ([form.encode() for form in BLOCKED_FORMS + INVALID_FORMS] + CONTROL_NAMES
+               + [name for name, judged, _ in NAME_CASES if judged in ("block", "refused")])
+UDP_ALLOWED = [form.encode() for form in ALLOWED_FORMS] + [name for name, _, seen in NAME_CASES if seen == ALLOWED]
 
 
 @pytest.mark.parametrize("kind, via", UDP_PATHS,
@@ -713,19 +919,18 @@ def test_udp_forms_meet_the_block_and_reach_the_address(start_service, echoes, r
     client = udp_client(start_service, kind, uri)
     try:
         blocked, allowed = len(echoes.blocked.got), len(echoes.allowed.got)
-        refused = [form.encode() for form in BLOCKED_FORMS + INVALID_FORMS] + CONTROL_NAMES
-        for host in refused:
+        for host in UDP_REFUSED:
             client.send(name_header(host, echoes.port), b"refused " + host)
-        for form in ALLOWED_FORMS:
-            payload = b"allowed " + form.encode()
-            client.send(name_header(form.encode(), echoes.port), payload)
+        for form in UDP_ALLOWED:
+            payload = b"allowed " + form
+            client.send(name_header(form, echoes.port), payload)
             # The answer names the address the datagram went to.
             assert client.recv(TIMEOUT) == (payload, (ALLOWED, echoes.port)), form
         # What was dropped would have come in before the last answer; a
         # moment more for stragglers.
         time.sleep(0.3)
         assert len(echoes.blocked.got) == blocked, echoes.blocked.got[blocked:]
-        assert echoes.allowed.got[allowed:] == [b"allowed " + form.encode() for form in ALLOWED_FORMS]
+        assert echoes.allowed.got[allowed:] == [b"allowed " + form for form in UDP_ALLOWED]
     finally:
         client.close()
 
@@ -749,15 +954,15 @@ def test_udp_through_a_group_the_member_is_handed_the_dotted_address(start_servi
     client = udp_client(start_service, kind, f"socks5://127.0.0.1:{member.port}")
     try:
         member.datagrams.clear()
-        for host in [form.encode() for form in BLOCKED_FORMS + INVALID_FORMS] + CONTROL_NAMES:
+        for host in UDP_REFUSED:
             client.send(name_header(host, echoes.port), b"refused")
-        for form in ALLOWED_FORMS:
-            client.send(name_header(form.encode(), echoes.port), b"allowed")
+        for form in UDP_ALLOWED:
+            client.send(name_header(form, echoes.port), b"allowed")
         deadline = time.monotonic() + TIMEOUT
-        while len(member.datagrams) < len(ALLOWED_FORMS) and time.monotonic() < deadline:
+        while len(member.datagrams) < len(UDP_ALLOWED) and time.monotonic() < deadline:
             time.sleep(0.02)
         time.sleep(0.3)
-        assert member.datagrams == [(1, ALLOWED, echoes.port)] * len(ALLOWED_FORMS)
+        assert member.datagrams == [(1, ALLOWED, echoes.port)] * len(UDP_ALLOWED)
     finally:
         client.close()
 

@@ -316,19 +316,25 @@ def test_udp_through_ss_server_as_shadowsocks_upstream(start_service, echo_udp, 
         server.close()
 
 
-class ThreeSourceTarget:
-    """Answers every datagram three times, in this order: from another port
-    (b"other port"), from its own port on another loopback address
-    (b"other address"), and from the socket the datagram came to (b"own")."""
+class FourSourceTarget:
+    """Answers every datagram four times: first from three strangers (another
+    port of its address, its own port on another loopback address, and
+    another port there), then from the socket the datagram came to. With
+    `silent` the target itself never answers, only the strangers do."""
 
-    def __init__(self):
+    SOURCES = ("own", "other port", "other address", "other address and port")
+
+    def __init__(self, silent=False):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
-        self.other_port = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.other_port.bind(("127.0.0.1", 0))
-        self.other_address = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.other_address.bind(("127.0.0.2", self.port))
+        self.silent = silent
+        self.strangers = []
+        for address, port in (("127.0.0.1", 0), ("127.0.0.2", self.port), ("127.0.0.2", 0)):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((address, port))
+            self.strangers.append(s)
+        self.sources = []  # where each datagram the target got came from
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
@@ -336,14 +342,16 @@ class ThreeSourceTarget:
         try:
             while True:
                 _, source = self.sock.recvfrom(70000)
-                self.other_port.sendto(b"other port", source)
-                self.other_address.sendto(b"other address", source)
-                self.sock.sendto(b"own", source)
+                self.sources.append(source)
+                for name, s in zip(self.SOURCES[1:], self.strangers):
+                    s.sendto(name.encode(), source)
+                if not self.silent:
+                    self.sock.sendto(b"own", source)
         except OSError:
             pass
 
     def close(self):
-        for s in (self.sock, self.other_port, self.other_address):
+        for s in (self.sock, *self.strangers):
             s.close()
 
 
@@ -365,35 +373,81 @@ def udp_danted_unconnected():
     daemon.close()
 
 
-@pytest.fixture(params=["socks5", "ss"])
-def name_upstream(request):
-    """The URI of a real upstream that reports the address an answer came
-    from: Dante, or ss-server -u."""
-    if request.param == "socks5":
-        yield f"socks5://127.0.0.1:{request.getfixturevalue('udp_danted_unconnected').port}"
-        return
+@pytest.fixture(scope="module")
+def udp_ss_server():
+    """ss-server -u, which passes on answers from any source and reports the
+    address each came from."""
     peers.need_program(SS_SERVER)
     server = peers.Daemon(lambda port: [SS_SERVER, "-u", "-s", "127.0.0.1", "-p", str(port), "-k", SS_PASSWORD,
                                         "-m", "aes-256-gcm"], name="ss-server")
-    yield f"ss://aes-256-gcm:{SS_PASSWORD}@127.0.0.1:{server.port}"
+    yield server
     server.close()
 
 
-def test_an_answer_to_a_name_through_an_upstream_comes_back(start_service, name_upstream):
-    """The upstream resolves the name and reports the answer's address: on
-    the name's own flow an answer from the target's port is the name's,
-    whatever address it names, and keeps the name in its header. An answer
-    from another port is dropped, and an address target still takes only
-    answers from exactly that address."""
-    target = ThreeSourceTarget()
-    handle = start_service(service_toml(extra=upstream_toml(name_upstream)))
+# The UDP paths, each as the chain of its upstream. The last hop of every
+# path through upstreams hands back answers from any source.
+UDP_PATHS = {
+    "direct": [],
+    "socks5": ["udp_danted_unconnected"],
+    "ss": ["udp_ss_server"],
+    "socks5__ss": ["udp_danted", "udp_ss_server"],
+    "socks5__socks5": ["udp_danted", "udp_danted_unconnected"],
+}
+
+
+def path_toml(request, path):
+    """The upstream configuration that sends UDP along `path`."""
+    hops = []
+    for fixture in UDP_PATHS[path]:
+        port = request.getfixturevalue(fixture).port
+        hops.append(f"ss://aes-256-gcm:{SS_PASSWORD}@127.0.0.1:{port}" if fixture == "udp_ss_server"
+                    else f"socks5://127.0.0.1:{port}")
+    return upstream_toml("__".join(hops)) if hops else ""
+
+
+# Which answers reach the client, by path and target kind: an address
+# target's only from exactly its address and port; a name's, through an
+# upstream, also from its port on another address (the upstream resolved
+# the name and reports the address; on the name's own flow its port is
+# what tells), but a direct flow's connected socket hears the address the
+# name resolved to alone. A name's answers carry the name.
+@pytest.mark.parametrize("kind", ["address", "name"])
+@pytest.mark.parametrize("path", list(UDP_PATHS))
+def test_only_the_targets_own_answers_reach_the_client(start_service, request, path, kind):
+    target = FourSourceTarget()
+    handle = start_service(service_toml(extra=path_toml(request, path)))
+    a = RawAssociation(proxy_of(handle))
+    host = "localhost" if kind == "name" else "127.0.0.1"
+    kept = {"own"} | ({"other address"} if kind == "name" and path != "direct" else set())
+    try:
+        a.send(host, target.port, b"hello")
+        got = answers_until_quiet(a)
+        assert {s: [h for h, p, data in got if data == s.encode()] for s in FourSourceTarget.SOURCES} == \
+            {s: [host] if s in kept else [] for s in FourSourceTarget.SOURCES}
+        assert all(port == target.port for _, port, _ in got)
+    finally:
+        a.close()
+        target.close()
+
+
+@pytest.mark.parametrize("path", ["socks5", "ss", "socks5__socks5"])
+def test_strangers_do_not_keep_a_silent_targets_flow_alive(start_service, request, path):
+    """Only strangers answer, at once, each datagram the client sends to a
+    silent target: the flow still ends once its target has said nothing for
+    target_idle_timeout, and the next datagram goes out on a new flow (the
+    target sees a new source)."""
+    target = FourSourceTarget(silent=True)
+    handle = start_service(service_toml('target_idle_timeout = "1s"\n', extra=path_toml(request, path)))
     a = RawAssociation(proxy_of(handle))
     try:
-        a.send("localhost", target.port, b"by name")
-        assert sorted(answers_until_quiet(a)) == [("localhost", target.port, b"other address"),
-                                                  ("localhost", target.port, b"own")]
-        a.send("127.0.0.1", target.port, b"by address")
-        assert answers_until_quiet(a) == [("127.0.0.1", target.port, b"own")]
+        deadline = time.monotonic() + 6
+        while len(set(target.sources)) < 2 and time.monotonic() < deadline:
+            a.send("127.0.0.1", target.port, b"anyone there?")
+            time.sleep(0.1)
+        assert len(set(target.sources)) >= 2, "the strangers kept the silent flow alive"
+        # None of the strangers' answers reached the client.
+        assert answers_until_quiet(a) == []
+        assert metric(handle, "corvane_udp_target_flows_total") >= 2
     finally:
         a.close()
         target.close()
@@ -650,3 +704,138 @@ def test_a_standalone_relay_with_a_legacy_method_does_not_start(start_service):
     with pytest.raises(_corvane.ConfigError,
                        match="listeners\\[0\\].shadowsocks.method: unknown shadowsocks method 'rc4-md5'"):
         start_service(standalone_toml(udp_peers.free_udp_port(), "rc4-md5"))
+
+
+class SilentTcp:
+    """A TCP port whose connections the kernel accepts and nobody answers: an
+    upstream whose UDP association never comes up."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+
+def hanging_route_toml(upstream_port, target_port):
+    """Datagrams to `target_port` go through a SOCKS5 upstream that never
+    answers; everything else goes directly."""
+    return f"""
+[[upstreams]]
+id = "silent"
+uri = "socks5://127.0.0.1:{upstream_port}"
+
+[[upstream_groups]]
+id = "hang"
+members = ["silent"]
+
+[[rules]]
+id = "to-hang"
+match = {{ destination_port = {target_port} }}
+upstream_group = "hang"
+
+[routing]
+default = "direct"
+"""
+
+
+def answer_time(send, recv):
+    start = time.monotonic()
+    send()
+    got = recv()
+    return time.monotonic() - start, got
+
+
+@pytest.mark.parametrize("path", ["shadowsocks_udp", "socks5"])
+def test_a_client_whose_upstream_hangs_delays_no_other_client(start_service, echo_udp, path):
+    """The first client's datagram goes to an upstream that accepts TCP and
+    never answers, so its flow takes upstream_connect_timeout to fail; the
+    second client's answer meanwhile comes within 50 ms."""
+    silent = SilentTcp()
+    hang_port = udp_peers.free_udp_port()
+    routing = hanging_route_toml(silent.port, hang_port)
+    method = "aes-128-gcm"
+    clients = []
+    try:
+        if path == "shadowsocks_udp":
+            port = udp_peers.free_udp_port()
+            handle = start_service(standalone_toml(port, method, 'upstream_connect_timeout = "3s"') + routing)
+            first, second = (ChunkedClient(port, method, SS_PASSWORD) for _ in range(2))
+            clients += [first, second]
+
+            def send(client, target_port, payload):
+                client.sendto(payload, ("127.0.0.1", target_port))
+
+            def recv(client):
+                payload, source = client.recvfrom()
+                return source, payload
+        else:
+            handle = start_service(service_toml('upstream_connect_timeout = "3s"\n', extra=routing))
+            first, second = RawAssociation(proxy_of(handle)), RawAssociation(proxy_of(handle))
+            clients += [first, second]
+
+            def send(client, target_port, payload):
+                client.send("127.0.0.1", target_port, payload)
+
+            def recv(client):
+                host, port, payload = client.recv()
+                return (host, port), payload
+
+        # Both flows are opened first, so only the hang is measured below.
+        assert answer_time(lambda: send(second, echo_udp.port, b"warm"), lambda: recv(second))[1] == \
+            (("127.0.0.1", echo_udp.port), b"warm")
+        send(first, hang_port, b"into the void")
+        time.sleep(0.1)  # the relay is now opening the first client's flow
+        for i in range(3):
+            took, got = answer_time(lambda: send(second, echo_udp.port, b"%d" % i), lambda: recv(second))
+            assert got == (("127.0.0.1", echo_udp.port), b"%d" % i)
+            assert took < 0.05, f"the second client waited {took:.3f} s"
+        if path == "shadowsocks_udp":
+            # The first client's other targets do not wait either; its
+            # datagram to the hanging upstream is dropped once the flow
+            # cannot be opened.
+            took, got = answer_time(lambda: send(first, echo_udp.port, b"mine"), lambda: recv(first))
+            assert got == (("127.0.0.1", echo_udp.port), b"mine") and took < 0.05
+            assert settled(handle, "corvane_standalone_udp_rejected_total", 1) == 1
+            assert metric(handle, "corvane_standalone_udp_flows_active") == 2
+    finally:
+        for c in clients:
+            c.close()
+        silent.close()
+
+
+def test_the_standalone_relays_limit_counts_sessions_and_their_flows(start_service, echo_udp):
+    """max_associations_global bounds both the client sessions and all
+    their flows together: past it a client's datagram is dropped without an
+    answer and counted as rejected."""
+    other = udp_peers.SocatEcho()
+    method = "aes-128-gcm"
+    port = udp_peers.free_udp_port()
+    handle = start_service(standalone_toml(port, method, "max_associations_global = 3"))
+    clients = [ChunkedClient(port, method, SS_PASSWORD) for _ in range(4)]
+    try:
+        def served(client, echo):
+            client.sock.settimeout(1.0)
+            client.sendto(b"hi", ("127.0.0.1", echo.port))
+            try:
+                return client.recvfrom() == (b"hi", ("127.0.0.1", echo.port))
+            except socket.timeout:
+                return False
+
+        # Two targets each for the first two clients: the third flow fills
+        # the limit, so the second client's second target is refused.
+        assert [served(c, e) for c in clients[:2] for e in (echo_udp, other)] == [True, True, True, False]
+        # A third session fits, but not its flow; a fourth session does not.
+        assert not served(clients[2], echo_udp)
+        assert not served(clients[3], echo_udp)
+        assert settled(handle, "corvane_standalone_udp_rejected_total", 3) == 3
+        assert metric(handle, "corvane_standalone_udp_flows_active") == 3
+        # Flows in use go on.
+        assert served(clients[0], other)
+    finally:
+        for c in clients:
+            c.close()
+        other.close()

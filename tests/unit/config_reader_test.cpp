@@ -962,8 +962,46 @@ TEST(ConfigReaderRendering, ExcerptWithCarets) {
   });
 }
 
+// A table of one entry of an array of tables written before the array's
+// first entry: the duplicate-key message stays as the parser's refusal is
+// reported everywhere, and a line after it says where the table goes.
+TEST(ConfigReaderRendering, AMisplacedSubTableSaysWhereItGoes) {
+  const std::string entry = "[[upstreams]]\nid = \"a\"\nuri = \"socks5://127.0.0.1:1080\"\n";
+  run_rendered({
+      {"version = 1\n[upstreams.health]\ninterval = \"10s\"\n" + entry,
+       "TOML parse error at line 4, column 1\n"
+       "  |\n"
+       "4 | [[upstreams]]\n"
+       "  | ^^^^^^^^^^^^^\n"
+       "duplicate key `upstreams` in document root\n"
+       "`[upstreams.health]` belongs under an `[[upstreams]]` entry: write it after that entry's `[[upstreams]]` "
+       "header and keys, once for each entry it is for\n"},
+      // Another array's table says so of its own array.
+      {"[listeners.udp]\n[[listeners]]\nname = \"l\"\n",
+       "TOML parse error at line 2, column 1\n"
+       "  |\n"
+       "2 | [[listeners]]\n"
+       "  | ^^^^^^^^^^^^^\n"
+       "duplicate key `listeners` in document root\n"
+       "`[listeners.udp]` belongs under an `[[listeners]]` entry: write it after that entry's `[[listeners]]` "
+       "header and keys, once for each entry it is for\n"},
+      // A plain table of the same name is no sub-table in the wrong place.
+      {"[upstreams]\n" + entry,
+       "TOML parse error at line 2, column 1\n"
+       "  |\n"
+       "2 | [[upstreams]]\n"
+       "  | ^^^^^^^^^^^^^\n"
+       "duplicate key `upstreams` in document root\n"},
+  });
+  // Written after its entry, as the documentation shows, it is that entry's.
+  auto placed = read_config_for_loader("version = 1\n" + entry + "[upstreams.health]\ninterval = \"10s\"\n");
+  ASSERT_TRUE(placed.has_value()) << placed.error().text;
+  ASSERT_EQ(placed->upstreams->size(), 1u);
+  EXPECT_TRUE((*placed->upstreams)[0].health.has_value());
+}
+
 TEST(ConfigReaderRendering, WithoutPositionTheKeyPathIsShown) {
-  ReadError e{"invalid type: integer `1`, expected a string", std::nullopt, {"listeners", "tls", "cert"}};
+  ReadError e{"invalid type: integer `1`, expected a string", std::nullopt, {"listeners", "tls", "cert"}, {}};
   EXPECT_EQ(render_read_error(e, nullptr), "invalid type: integer `1`, expected a string\nin `listeners.tls.cert`\n");
   const SourceText src{"x", {}};
   EXPECT_EQ(render_read_error(e, &src), "invalid type: integer `1`, expected a string\nin `listeners.tls.cert`\n");

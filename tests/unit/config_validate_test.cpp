@@ -301,6 +301,7 @@ TEST(ValidateConfig, RawListenerAimedAtItself) {
       {"IPv6 wildcard bind, IPv4 loopback target", raw("[::]:9000", "127.0.0.1:9000"),
        refused("[::]:9000", "127.0.0.1:9000")},
       {"IPv6 wildcard bind, IPv6 loopback target", raw("[::]:9000", "[::1]:9000"), refused("[::]:9000", "[::1]:9000")},
+      {"IPv6 wildcard bind with a zone", raw("[::%1]:9000", "[::1]:9000"), refused("[::%1]:9000", "[::1]:9000")},
       {"wildcard bind, unspecified target", raw("0.0.0.0:9000", "0.0.0.0:9000"),
        refused("0.0.0.0:9000", "0.0.0.0:9000")},
       {"loopback bind, unspecified target", raw("127.0.0.1:9000", "0.0.0.0:9000"),

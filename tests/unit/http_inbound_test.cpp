@@ -121,7 +121,7 @@ TEST(HttpInbound, BasicCredentials) {
 }
 
 TEST(HttpInbound, ConnectAuthorities) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<std::string, const char*> cases[] = {
       {"192.0.2.1:443", "192.0.2.1:443"},
       {"Example.COM:+443", "Example.COM:443"},
       {"[192.0.2.1]:443", "192.0.2.1:443"},
@@ -136,6 +136,22 @@ TEST(HttpInbound, ConnectAuthorities) {
       {"h:", "target address parse error: invalid port: cannot parse integer from empty string"},
       {"h:x1", "target address parse error: invalid port: invalid digit found in string"},
       {"h:65536", "target address parse error: invalid port: number too large to fit in target type"},
+      {"[2001:db8::1]:", "target address parse error: invalid port: cannot parse integer from empty string"},
+      // Every byte in the brackets is read; a zone is no part of an address.
+      {std::string("[::1\0evil]:443", 14),
+       "target address parse error: invalid target format: host '[::1\\x00evil]' contains "
+       "control characters"},
+      {"[fe80::1%lo]:443", "target address parse error: invalid IPv6 address: invalid IP address syntax"},
+      {"fe80::1%lo:443",
+       "target address parse error: invalid target format: unbracketed IPv6 literal in 'fe80::1%lo:443' (use "
+       "[addr]:port)"},
+      {"a:b:443",
+       "target address parse error: invalid target format: unbracketed IPv6 literal in 'a:b:443' (use "
+       "[addr]:port)"},
+      {"a b:443", "target address parse error: invalid target format: host 'a b' contains forbidden character ' '"},
+      {"0x.0.0.2:443",
+       "target address parse error: invalid target format: host '0x.0.0.2' is not a valid IPv4 "
+       "address"},
   };
   for (const auto& [in, want] : cases) {
     auto r = parse_connect_authority(in);

@@ -855,6 +855,81 @@ TEST(Relay, ACutResetsTheOutboundSideOnlyWhenTheClientIsGone) {
   }
 }
 
+// A client stream over TCP whose end reads as `end` when one is given, as a
+// TLS stream ended without close_notify or a WebSocket message over the
+// limit does; its peer never counts as gone.
+class FailingEndStream final : public ProxyStream {
+public:
+  FailingEndStream(tcp::socket s, std::optional<IoError> end) : inner_(std::move(s)), end_(std::move(end)) {}
+  awaitable<IoResult<std::size_t>> read_some(ByteSpan buf) override {
+    auto r = co_await inner_.read_some(buf);
+    if (r && *r == 0 && !buf.empty() && end_) co_return std::unexpected(*end_);
+    co_return r;
+  }
+  awaitable<IoResult<std::size_t>> write_some(ConstByteSpan buf) override { return inner_.write_some(buf); }
+  awaitable<IoResult<void>> flush() override { return inner_.flush(); }
+  awaitable<IoResult<void>> shutdown() override { return inner_.shutdown(); }
+  asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+
+private:
+  TcpStream inner_;
+  std::optional<IoError> end_;
+};
+
+// A client whose stream fails as it is read has cut what its target got
+// short: the target is reset, on both ways the relay runs. The same stream
+// ending in order passes its end on as a FIN after every byte.
+TEST(Relay, AClientStreamThatFailsAsItIsReadResetsTheTarget) {
+  for (const bool fails : {true, false}) {
+    for (const bool joined : {false, true}) {
+      SCOPED_TRACE(std::string(fails ? "fails" : "ends") + (joined ? ", joined" : ", grouped"));
+      run_bounded(
+          [&]() -> awaitable<void> {
+            auto [app_client, client] = co_await loopback_pair();
+            auto [outbound, app_server] = co_await loopback_pair();
+            std::optional<IoError> end;
+            if (fails)
+              end = IoError(IoErrorKind::UnexpectedEof, "peer closed the connection without a TLS close_notify");
+            Rig rig{std::move(app_client), std::make_unique<FailingEndStream>(std::move(client), end),
+                    std::make_unique<TcpStream>(std::move(outbound)), std::move(app_server)};
+            rig.joined = joined;
+            const Bytes sent = pattern(256 << 10, 53);
+            RelayResult res;
+            auto relay = [&]() -> awaitable<void> {
+              res = co_await relay_as_task(rig, {});
+              rig.client.reset();
+              rig.outbound.reset();
+            };
+            auto server_app = [&]() -> awaitable<void> {
+              std::vector<std::byte> buf(64 * 1024);
+              std::size_t got = 0;
+              boost::system::error_code ec;
+              while (!ec) {
+                std::size_t n = 0;
+                std::tie(ec, n) = co_await rig.app_server.async_read_some(asio::buffer(buf), use_tuple);
+                got += n;
+              }
+              if (fails) {
+                EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+              } else {
+                EXPECT_EQ(ec, asio::error::eof) << ec.message();
+                EXPECT_EQ(got, sent.size());
+                shut_send(rig.app_server);
+              }
+            };
+            co_await (relay() && send_then_shut(rig.app_client, sent) && server_app());
+            if (fails) {
+              EXPECT_EQ(res.reason, RelayCloseReason::Error);
+              EXPECT_TRUE(res.error && res.error->kind() == IoErrorKind::UnexpectedEof);
+            } else {
+              EXPECT_NE(res.reason, RelayCloseReason::Error);
+            }
+          },
+          10s);
+    }
+  }
+}
+
 // A client stream that counts the shutdowns it is asked for; with `stalls`
 // none of them ever finishes, as with a peer that does not take the end.
 class EndCountingStream final : public ProxyStream {

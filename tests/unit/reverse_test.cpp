@@ -1,13 +1,17 @@
 // The reverse tunnels' shared wire pieces: credentials, statistics, the
 // native control line and answer byte, and the kestal-compatible jumps.
 
+#include "log/log.hpp"
 #include "proto_test_support.hpp"
 #include "protocol/reverse/compat_kestal.hpp"
 #include "protocol/reverse/wire.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace rv = corvane::protocol::reverse;
 using namespace ptest;
@@ -435,8 +439,19 @@ TEST(ReversePool, PeerEndsLeaveAtOnceAndEarlyBytesStay) {
 
 // A peer that never starts its TLS handshake is closed when the credential
 // line's time has passed, as a silent peer on a plain port is: it cannot
-// hold one of the server's control places for ever.
+// hold one of the server's control places for ever. Like the credential
+// line's timeout it leaves one WARN line, seen at the default level.
 TEST(ReverseTunnel, ASilentPeerOnATlsControlPortIsClosedInTime) {
+  std::mutex log_mutex;
+  std::vector<std::string> lines;
+  corvane::log::set_filter("info");
+  corvane::log::set_sink([&](std::string_view line) {
+    std::lock_guard lock(log_mutex);
+    lines.emplace_back(line);
+  });
+  struct SinkReset {
+    ~SinkReset() { corvane::log::set_sink(nullptr); }
+  } sink_reset;
   const auto& pki = corvane::test::TestPki::get();
   Tunnel t;
   rv::ReverseServerSettings ss;
@@ -476,4 +491,328 @@ TEST(ReverseTunnel, ASilentPeerOnATlsControlPortIsClosedInTime) {
   EXPECT_GE(waited->count(), 250);
   EXPECT_LT(waited->count(), 2000);
   EXPECT_EQ(*stats->last_error, "reverse control TLS handshake failed: not done within 300 ms");
+  std::lock_guard lock(log_mutex);
+  std::vector<std::string> warns;
+  for (const auto& l : lines) {
+    if (l.find("control connection TLS handshake timed out") != std::string::npos) warns.push_back(l);
+  }
+  ASSERT_EQ(warns.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(warns[0].find("WARN"), std::string::npos) << warns[0];
+  EXPECT_NE(warns[0].find("error=\"reverse control TLS handshake failed: not done within 300 ms\""), std::string::npos)
+      << warns[0];
+  EXPECT_NE(warns[0].find("peer=127.0.0.1:"), std::string::npos) << warns[0];
+}
+
+// ---- outside clients waiting for a control connection ----------------------
+
+namespace {
+
+// A connected pair: `peer` is the outside client, `here` the side a server
+// holds.
+struct Link {
+  tcp::socket peer;
+  tcp::socket here;
+};
+
+Link link() {
+  tcp::acceptor acc(io(), local(0));
+  tcp::socket peer(io());
+  peer.connect(acc.local_endpoint());
+  return Link{std::move(peer), acc.accept()};
+}
+
+void reset(tcp::socket& s) {
+  s.set_option(asio::socket_base::linger(true, 0));
+  s.close();
+}
+
+// Runs io() until `done` holds, at most `limit`.
+template <class F>
+bool run_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  io().restart();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until) io().run_one_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+}  // namespace
+
+// Two wait in line, A first. However A's wait ends (its client's FIN or
+// reset, seen while it waits, at the hand-over, or after the hand-over but
+// before A resumed; its deadline; its stop), the connection goes to B, never
+// to a gone client. Bytes alone from A's client keep A first in line, and
+// they are still there for the target side.
+TEST(ReversePool, WaitersAreServedInTurnAndAGoneClientIsNeverPaired) {
+  using rv::WaitEnd;
+  enum class End { Bytes, Fin, Reset, Deadline, Stop };
+  enum class When { Waiting, AtHandOver, BeforeResume };
+  struct Case {
+    std::string label;
+    End end;
+    When when;
+    std::optional<WaitEnd> a_gets;  // none: A gets the connection
+  };
+  for (const auto& c : std::vector<Case>{
+           {"bytes while waiting", End::Bytes, When::Waiting, std::nullopt},
+           {"fin while waiting", End::Fin, When::Waiting, WaitEnd::ClientEnded},
+           {"reset while waiting", End::Reset, When::Waiting, WaitEnd::ClientFailed},
+           {"fin at the hand-over", End::Fin, When::AtHandOver, WaitEnd::ClientEnded},
+           {"reset at the hand-over", End::Reset, When::AtHandOver, WaitEnd::ClientFailed},
+           {"fin before resuming", End::Fin, When::BeforeResume, WaitEnd::ClientEnded},
+           {"stop before resuming", End::Stop, When::BeforeResume, WaitEnd::Stopped},
+           {"deadline", End::Deadline, When::Waiting, WaitEnd::TimedOut},
+           {"stop while waiting", End::Stop, When::Waiting, WaitEnd::Stopped},
+       }) {
+    auto pool = std::make_shared<rv::ControlPool>(io().get_executor(), 4, std::nullopt, nullptr);
+    auto a = link();
+    auto b = link();
+    corvane::core::CancellationToken a_stop;
+    const auto started = std::chrono::steady_clock::now();
+    const auto a_deadline =
+        started + (c.end == End::Deadline ? std::chrono::milliseconds(200) : std::chrono::milliseconds(60000));
+    std::optional<std::expected<rv::ControlConnection, WaitEnd>> got_a, got_b;
+    std::chrono::steady_clock::duration a_waited{};
+    asio::co_spawn(
+        io(),
+        [&]() -> asio::awaitable<void> {
+          got_a = co_await pool->take_for(a_stop, a.here.native_handle(), a_deadline);
+          a_waited = std::chrono::steady_clock::now() - started;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io(),
+        [&]() -> asio::awaitable<void> {
+          got_b = co_await pool->take_for(corvane::core::CancellationToken(), b.here.native_handle(),
+                                          std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        },
+        asio::detached);
+    io().restart();
+    io().poll();
+    ASSERT_EQ(pool->waiting(), 2u) << c.label;
+
+    auto end_a = [&] {
+      switch (c.end) {
+        case End::Bytes: send(a.peer, "early"); break;
+        case End::Fin:
+          send(a.peer, "early");
+          send_eof(a.peer);
+          break;
+        case End::Reset: reset(a.peer); break;
+        case End::Stop: a_stop.cancel(); break;
+        case End::Deadline: break;
+      }
+      // Let loopback deliver it, without running the pool.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    auto control = link();
+    const auto control_peer = control.peer.local_endpoint();
+    auto push = [&] {
+      const int fd = control.here.native_handle();
+      return pool->try_push(rv::ControlConnection{
+          std::make_unique<corvane::core::TcpStream>(std::move(control.here)), control_peer, fd, {}});
+    };
+    switch (c.when) {
+      case When::Waiting:
+        end_a();
+        if (c.a_gets) {
+          ASSERT_TRUE(run_until([&] { return got_a.has_value(); })) << c.label;
+          EXPECT_EQ(pool->waiting(), 1u) << c.label;
+        } else {
+          run_until([] { return false; }, std::chrono::milliseconds(100));
+          EXPECT_EQ(pool->waiting(), 2u) << c.label;
+        }
+        ASSERT_TRUE(push()) << c.label;
+        break;
+      case When::AtHandOver:
+        end_a();
+        ASSERT_TRUE(push()) << c.label;
+        break;
+      case When::BeforeResume:
+        ASSERT_TRUE(push()) << c.label;
+        EXPECT_EQ(pool->waiting(), 1u) << c.label;  // handed to A
+        end_a();
+        break;
+    }
+    ASSERT_TRUE(run_until([&] { return got_a.has_value() && (c.a_gets ? got_b.has_value() : true); })) << c.label;
+    if (c.a_gets) {
+      ASSERT_FALSE(*got_a) << c.label;
+      EXPECT_EQ(got_a->error(), *c.a_gets) << c.label;
+      ASSERT_TRUE(*got_b) << c.label;
+      EXPECT_EQ((*got_b)->peer, control_peer) << c.label;
+      EXPECT_EQ(pool->size(), 0u) << c.label;
+      EXPECT_EQ(pool->waiting(), 0u) << c.label;
+    } else {
+      ASSERT_TRUE(*got_a) << c.label;
+      EXPECT_EQ((*got_a)->peer, control_peer) << c.label;
+      EXPECT_FALSE(got_b.has_value()) << c.label;
+      EXPECT_EQ(pool->waiting(), 1u) << c.label;
+      std::string early(5, '\0');
+      asio::read(a.here, asio::buffer(early));
+      EXPECT_EQ(early, "early") << c.label;
+    }
+    if (c.end == End::Deadline) {
+      EXPECT_GE(a_waited, std::chrono::milliseconds(190)) << c.label;
+      EXPECT_LT(a_waited, std::chrono::milliseconds(2000)) << c.label;
+    }
+    pool->close();  // ends B's wait where it still runs
+    EXPECT_TRUE(run_until([&] { return got_b.has_value(); })) << c.label;
+    if (!c.a_gets) {
+      EXPECT_EQ(got_b->error(), WaitEnd::Stopped) << c.label;
+    }
+  }
+}
+
+namespace {
+
+// A native server with no reverse client: the test plays the reverse
+// client's side by hand, so it sees exactly which outside client a control
+// connection carries.
+struct WaitingRoom {
+  Tunnel t;
+  rv::ReverseServer server;
+
+  explicit WaitingRoom(std::chrono::milliseconds wait) {
+    rv::ReverseServerSettings ss;
+    ss.control_bind = local(t.control);
+    ss.external_bind = local(t.external);
+    ss.heartbeat_interval_ms = 0;
+    ss.external_wait = wait;
+    server = rv::new_reverse_server(std::move(ss));
+    server.shutdown = t.shutdown.child_token();
+    asio::co_spawn(
+        io(), [s = server]() -> asio::awaitable<void> { (void)co_await rv::run_reverse_server(s); }, asio::detached);
+  }
+  ~WaitingRoom() {
+    t.shutdown.cancel();
+    io().restart();
+    io().run_for(std::chrono::milliseconds(200));
+  }
+
+  static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  static asio::awaitable<tcp::socket> dial(std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      tcp::socket s(ex);
+      auto [ec] = co_await s.async_connect(local(port), asio::as_tuple(asio::use_awaitable));
+      if (!ec) co_return s;
+      co_await sleep(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("nothing listens");
+  }
+
+  // Up to `n` bytes, or what came before the end, an error or 2 s.
+  static asio::awaitable<std::string> read_up_to(tcp::socket& s, std::size_t n) {
+    std::string out;
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    while (out.size() < n) {
+      char buf[256];
+      auto r = co_await (s.async_read_some(asio::buffer(buf, std::min(sizeof buf, n - out.size())),
+                                           asio::as_tuple(asio::use_awaitable)) ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() != 0) break;
+      auto [ec, got] = std::get<0>(r);
+      out.append(buf, got);
+      if (ec) break;
+    }
+    co_return out;
+  }
+
+  asio::awaitable<tcp::socket> outside(std::string text) {
+    auto s = co_await dial(t.external);
+    co_await asio::async_write(s, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    co_return s;
+  }
+
+  // A control connection admitted without a login; what it carries first.
+  asio::awaitable<std::pair<tcp::socket, std::string>> control(std::size_t n) {
+    auto s = co_await dial(t.control);
+    if (co_await read_up_to(s, 1) != std::string(1, '\x01')) co_return std::pair{std::move(s), std::string("refused")};
+    auto got = co_await read_up_to(s, n);
+    co_return std::pair{std::move(s), std::move(got)};
+  }
+
+  asio::awaitable<bool> until(std::function<bool()> done) {
+    for (int i = 0; i < 200 && !done(); ++i) co_await sleep(std::chrono::milliseconds(10));
+    co_return done();
+  }
+};
+
+}  // namespace
+
+// An outside client that leaves while it waits is never paired: the control
+// connection that logs in afterwards carries the next client, still there.
+TEST(ReverseTunnel, AnOutsideClientThatLeftWhileWaitingIsNeverPaired) {
+  for (const bool by_reset : {false, true}) {
+    WaitingRoom room(std::chrono::seconds(10));
+    auto counters = room.server.counters;
+    const auto got = run([&]() -> asio::awaitable<std::string> {
+      auto a = co_await room.outside("A-left");
+      co_await room.until([&] { return counters->pending_external.load() == 1; });
+      if (by_reset)
+        reset(a);
+      else
+        a.close();
+      auto b = co_await room.outside("B-here");
+      co_await room.until([&] { return counters->pending_external.load() == 1 && counters->active_streams == 1; });
+      auto [control, carried] = co_await room.control(6);
+      // The pair goes both ways.
+      co_await asio::async_write(control, asio::buffer(std::string("to-B")), asio::as_tuple(asio::use_awaitable));
+      auto back = co_await room.read_up_to(b, 4);
+      room.t.shutdown.cancel();
+      co_return carried + "|" + back;
+    }());
+    EXPECT_EQ(got, "B-here|to-B") << by_reset;
+    EXPECT_EQ(counters->pending_external.load(), 0u) << by_reset;
+  }
+}
+
+// A second outside client is accepted while the first waits, and each is
+// paired in the order they came.
+TEST(ReverseTunnel, OutsideClientsWaitSideBySideAndAreServedInTurn) {
+  WaitingRoom room(std::chrono::seconds(10));
+  auto counters = room.server.counters;
+  const auto got = run([&]() -> asio::awaitable<std::string> {
+    auto a = co_await room.outside("first");
+    co_await room.until([&] { return counters->pending_external.load() == 1; });
+    auto b = co_await room.outside("second");
+    const bool both = co_await room.until([&] { return counters->pending_external.load() == 2; });
+    auto [c1, one] = co_await room.control(5);
+    auto [c2, two] = co_await room.control(6);
+    room.t.shutdown.cancel();
+    co_return std::string(both ? "both waited" : "one waited") + "|" + one + "|" + two;
+  }());
+  EXPECT_EQ(got, "both waited|first|second");
+}
+
+// A client that waits longer than its limit is let go, and the next control
+// connection carries the next client.
+TEST(ReverseTunnel, AWaitingOutsideClientIsLetGoAtTheLimit) {
+  WaitingRoom room(std::chrono::milliseconds(300));
+  auto counters = room.server.counters;
+  std::chrono::milliseconds waited{};
+  const auto got = run([&]() -> asio::awaitable<std::string> {
+    const auto started = std::chrono::steady_clock::now();
+    auto a = co_await room.outside("too late");
+    char byte = 0;
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(3));
+    auto r = co_await (a.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable)) ||
+                       limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() != 0) {
+      room.t.shutdown.cancel();
+      co_return std::string("still held after 3 s");
+    }
+    waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    co_await room.until([&] { return counters->active_streams.load() == 0; });
+    auto c = co_await room.outside("next");
+    auto [control, carried] = co_await room.control(4);
+    room.t.shutdown.cancel();
+    co_return carried;
+  }());
+  EXPECT_EQ(got, "next");
+  EXPECT_GE(waited.count(), 250);
+  EXPECT_LT(waited.count(), 2000);
 }

@@ -554,6 +554,7 @@ TEST(RuntimeState, BuildChecksBindTextsAndStartsFresh) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(rt::fmt_runtime_error(bad.error()), "listener bind error on localhost:1080: invalid socket address syntax");
 
+  LogCapture logs;
   auto missing = rt::build_runtime_state(
       compile("version = 1\n[[upstreams]]\nid = \"u\"\nuri = \"socks5://127.0.0.1:1\"\n[[upstream_groups]]\nid = "
               "\"g\"\nmembers = [\"u\"]\n" +
@@ -563,6 +564,8 @@ TEST(RuntimeState, BuildChecksBindTextsAndStartsFresh) {
   ASSERT_TRUE(missing) << rt::fmt_runtime_error(missing.error());
   auto& st = *missing->state;
   EXPECT_EQ(st.udp_global_limit, 500u);
+  // The warning names the listener whose value holds, beside the one set aside.
+  EXPECT_EQ(logs.count("different values; using first first=s existing=500 listener=t other=800"), 1u);
   EXPECT_FALSE(st.ready.load());
   EXPECT_EQ(st.active_connections.load(), 0u);
   EXPECT_EQ(st.next_connection_id.load(), 1u);

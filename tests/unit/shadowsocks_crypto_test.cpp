@@ -241,9 +241,10 @@ TEST(ShadowsocksAddress, DecodeFailures) {
   auto bad_utf8 = ss::decode_ss_address(Bytes{0x03, 1, 0xFF, 0, 1});
   ASSERT_FALSE(bad_utf8);
   EXPECT_TRUE(bad_utf8.error().text.starts_with("invalid UTF-8: ")) << bad_utf8.error().text;
+  // An empty name is no host.
   auto empty_name = ss::decode_ss_address(Bytes{0x03, 0, 0, 1});
-  ASSERT_TRUE(empty_name);
-  EXPECT_EQ(empty_name->target, domain("", 1));
+  ASSERT_FALSE(empty_name);
+  EXPECT_EQ(empty_name.error().text, "invalid domain: empty host");
 }
 
 // A name is read as a resolver would read it: one that is an address (in
@@ -261,8 +262,12 @@ TEST(ShadowsocksAddress, NamesAreReadAsTheResolverReadsThem) {
   };
   // Written as a name, it is read back as the address.
   EXPECT_EQ(ss::encode_ss_address(domain("1.2.3.4", 1)).value(), wire("1.2.3.4"));
-  for (const auto& [name, address] : std::vector<std::pair<std::string, std::string>>{
-           {"1.2.3.4", "1.2.3.4"}, {"0x7f.1", "127.0.0.1"}, {"127.2", "127.0.0.2"}, {"::1", "::1"}}) {
+  for (const auto& [name, address] : std::vector<std::pair<std::string, std::string>>{{"1.2.3.4", "1.2.3.4"},
+                                                                                      {"0x7f.1", "127.0.0.1"},
+                                                                                      {"127.2", "127.0.0.2"},
+                                                                                      {"::1", "::1"},
+                                                                                      {"[::1]", "::1"},
+                                                                                      {"[127.0.0.2]", "127.0.0.2"}}) {
     auto r = ss::decode_ss_address(wire(name));
     ASSERT_TRUE(r) << name << ": " << r.error().text;
     EXPECT_EQ(r->target, ip(address.c_str(), 1)) << name;
@@ -274,6 +279,10 @@ TEST(ShadowsocksAddress, NamesAreReadAsTheResolverReadsThem) {
       {"a\nb", "invalid domain: control characters not allowed"},
       {"a\x7f", "invalid domain: control characters not allowed"},
       {"11.0.0.256", "invalid domain: '11.0.0.256' is not a valid IPv4 address"},
+      {"0x", "invalid domain: '0x' is not a valid IPv4 address"},
+      {"[evil.test]", "invalid domain: forbidden character '[' not allowed"},
+      {"[fe80::1%lo]", "invalid domain: forbidden character '[' not allowed"},
+      {"evil.test:80", "invalid domain: forbidden character ':' not allowed"},
   };
   for (const auto& [name, text] : refused) {
     auto r = ss::decode_ss_address(wire(name));

@@ -99,6 +99,14 @@ TEST(Socks4Accept, Requests) {
        "malformed request: invalid domain: '127.0.0.256' is not a valid IPv4 address"},
       {"name with a NUL", kHead + B({0, 0, 0, 1, 0}) + "a\x01b" + B({0}),
        "malformed request: control characters in domain"},
+      // A name no host could have; an address in brackets is that address.
+      {"name in brackets", kHead + B({0, 0, 0, 1, 0}) + "[evil.test]" + B({0}),
+       "malformed request: invalid domain: forbidden character '[' not allowed"},
+      {"name with a zone", kHead + B({0, 0, 0, 1, 0}) + "fe80::1%lo" + B({0}),
+       "malformed request: invalid domain: forbidden character ':' not allowed"},
+      {"address in brackets", kHead + B({0, 0, 0, 1, 0}) + "[127.0.0.2]" + B({0}), "127.0.0.2:80"},
+      {"0x without digits", kHead + B({0, 0, 0, 1, 0}) + "0x.0.0.2" + B({0}),
+       "malformed request: invalid domain: '0x.0.0.2' is not a valid IPv4 address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

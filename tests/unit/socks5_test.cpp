@@ -232,10 +232,10 @@ TEST(Socks5Accept, ConnectWithoutAuthKeepsTunnelBytes) {
 }
 
 TEST(Socks5Accept, DomainNames) {
-  // An empty name is accepted as such.
+  // An empty name is no host.
   auto empty = run_accept(B({5, 1, 0, 5, 1, 0, 3, 0, 0, 80}), no_auth());
-  ASSERT_TRUE(empty.result.has_value());
-  EXPECT_EQ(empty.result->address, Socks5Addr::domain("", 80));
+  ASSERT_NE(error_of(empty), nullptr);
+  EXPECT_EQ(fmt_socks5_error(*error_of(empty)), "malformed message: invalid domain: empty host");
 
   auto bad_utf8 = run_accept(B({5, 1, 0, 5, 1, 0, 3, 2, 0xFF, 0xFE, 0, 80}), no_auth());
   ASSERT_NE(error_of(bad_utf8), nullptr);
@@ -251,10 +251,21 @@ TEST(Socks5Accept, DomainNames) {
   auto numeric = run_accept(B({5, 1, 0, 5, 1, 0, 3, 6}) + "0x7f.2" + B({0, 80}), no_auth());
   ASSERT_TRUE(numeric.result.has_value());
   EXPECT_EQ(core::fmt_target_addr(numeric.result->target), "127.0.0.2:80");
-  for (const std::string& name : {std::string("a\0.ok", 5), std::string("127.0.0.256")}) {
+  auto bracketed = run_accept(B({5, 1, 0, 5, 1, 0, 3, 11}) + "[127.0.0.2]" + B({0, 80}), no_auth());
+  ASSERT_TRUE(bracketed.result.has_value());
+  EXPECT_EQ(core::fmt_target_addr(bracketed.result->target), "127.0.0.2:80");
+  // The refused byte is shown escaped, with the name around it.
+  const std::pair<std::string, std::string> refused_names[] = {
+      {std::string("a\0.ok", 5), "malformed message: invalid domain: host 'a\\x00.ok' contains control characters"},
+      {"127.0.0.256", "malformed message: invalid domain: '127.0.0.256' is not a valid IPv4 address"},
+      {"[evil.test]", "malformed message: invalid domain: host '[evil.test]' contains forbidden character '['"},
+      {"fe80::1%lo", "malformed message: invalid domain: host 'fe80::1%lo' contains forbidden character ':'"},
+  };
+  for (const auto& [name, text] : refused_names) {
     auto refused = run_accept(B({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name + B({0, 80}), no_auth());
     ASSERT_NE(error_of(refused), nullptr) << name;
     EXPECT_EQ(error_of(refused)->kind, Socks5ErrorKind::MalformedMessage);
+    EXPECT_EQ(fmt_socks5_error(*error_of(refused)), text);
   }
 
   // UDP ASSOCIATE hands back the announced source; no reply yet.

@@ -70,13 +70,15 @@ TEST(Socks5UdpHeader, DecodeAddressesAndPayload) {
   EXPECT_EQ(r6->payload.data(), span_of(v6).data() + 22);
 
   // Names are kept exactly (no case folding), except that one a resolver
-  // would read as an address is that address; one with a control byte is
-  // refused.
+  // would read as an address is that address; one with a control byte or a
+  // byte no host name holds is refused.
   const std::pair<const char*, Socks5Addr> names[] = {
       {"Example.COM", Socks5Addr::domain("Example.COM", 8080)},
       {"10.0.0.1", Socks5Addr::ipv4({10, 0, 0, 1}, 8080)},
       {"0x7f.2", Socks5Addr::ipv4({127, 0, 0, 2}, 8080)},
       {"2130706434", Socks5Addr::ipv4({127, 0, 0, 2}, 8080)},
+      {"[127.0.0.2]", Socks5Addr::ipv4({127, 0, 0, 2}, 8080)},
+      {"x-y_z.example.", Socks5Addr::domain("x-y_z.example.", 8080)},
   };
   for (const auto& [n, addr] : names) {
     std::string d = B({0, 0, 0, 3, static_cast<int>(std::strlen(n))}) + n + B({0x1F, 0x90}) + "p";
@@ -85,7 +87,8 @@ TEST(Socks5UdpHeader, DecodeAddressesAndPayload) {
     EXPECT_EQ(r->address, addr) << n;
     EXPECT_EQ(r->payload.size(), 1u);
   }
-  for (const std::string& n : {std::string("localhost\0.x", 12), std::string("a\tb"), std::string("127.0.0.256")}) {
+  for (const std::string& n : {std::string("localhost\0.x", 12), std::string("a\tb"), std::string("127.0.0.256"),
+                               std::string("[evil.test]"), std::string("fe80::1%lo"), std::string("0x.0.0.2")}) {
     std::string d = B({0, 0, 0, 3, static_cast<int>(n.size())}) + n + B({0x1F, 0x90}) + "p";
     auto r = decode_socks5_udp_header(span_of(d));
     ASSERT_FALSE(r.has_value()) << n;

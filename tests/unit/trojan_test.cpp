@@ -108,6 +108,10 @@ TEST(TrojanWire, DecoderRefusesEachMalformedPart) {
        "protocol error: invalid domain: control characters not allowed"},
       {line + B({0x01, 0x03, 0x0a}) + "1.2.3.0400" + B({0, 80, 0x0D, 0x0A}),
        "protocol error: invalid domain: '1.2.3.0400' is not a valid IPv4 address"},
+      {line + B({0x01, 0x03, 0x0b}) + "[evil.test]" + B({0, 80, 0x0D, 0x0A}),
+       "protocol error: invalid domain: forbidden character '[' not allowed"},
+      {line + B({0x01, 0x03, 0x0a}) + "evil.test/" + B({0, 80, 0x0D, 0x0A}),
+       "protocol error: invalid domain: forbidden character '/' not allowed"},
       {line + B({0x01, 0x01, 127, 0, 0, 1, 0, 80, 0x0A, 0x0D}), "protocol error: missing trailing CRLF"},
   };
   for (const auto& c : cases) {

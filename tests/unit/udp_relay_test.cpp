@@ -393,6 +393,59 @@ std::vector<std::uint8_t> socks5_answer(const Socks5Addr& from, std::string_view
 
 std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
+// Each upstream path's pump on a rig, with the answers its upstream hands
+// back: one SOCKS5 relay, one Shadowsocks server, or a chain of a SOCKS5
+// relay and either, whose innermost layer reports the source.
+struct UpstreamPath {
+  enum Kind { Socks5, Shadowsocks, Socks5ThenShadowsocks, Socks5ThenSocks5 };
+  static constexpr Kind kAll[] = {Socks5, Shadowsocks, Socks5ThenShadowsocks, Socks5ThenSocks5};
+  static const char* name(Kind k) {
+    constexpr const char* names[] = {"SOCKS5", "Shadowsocks", "SOCKS5, then Shadowsocks", "SOCKS5, then SOCKS5"};
+    return names[k];
+  }
+
+  PumpRig& rig;
+  Kind kind;
+  std::shared_ptr<MarkerCodec> codec = std::make_shared<MarkerCodec>();
+  asio::ip::udp::socket relay = rig.peer();
+  udp::UdpHopStack stack;
+
+  UpstreamPath(PumpRig& r, Kind k) : rig(r), kind(k) {
+    using P = core::ProtocolKind;
+    core::UpstreamChain chain;
+    if (kind != Socks5 && kind != Shadowsocks) chain.push_back(hop({P::Socks5}, "127.0.0.1", 1080));
+    if (kind == Shadowsocks || kind == Socks5ThenShadowsocks)
+      chain.push_back(hop({P::Shadowsocks}, "127.0.0.1", 8388, "aes-256-gcm"));
+    if (kind == Socks5ThenSocks5) chain.push_back(hop({P::Socks5}, "127.0.0.1", 1081));
+    if (!chain.empty()) stack = *udp::build_udp_hop_stack(chain, codec.get());
+  }
+  void start(udp::PumpContext ctx) {
+    switch (kind) {
+      case Socks5:
+        asio::co_spawn(rig.io, udp::pump_socks5_responses(rig.socket, relay.local_endpoint(), std::move(ctx)),
+                       asio::detached);
+        return;
+      case Shadowsocks:
+        asio::co_spawn(rig.io, udp::pump_shadowsocks_responses(rig.socket, stack, codec, std::move(ctx)),
+                       asio::detached);
+        return;
+      default:
+        asio::co_spawn(rig.io,
+                       udp::pump_composed_responses(rig.socket, relay.local_endpoint(), stack, codec, std::move(ctx)),
+                       asio::detached);
+    }
+  }
+  // What the upstream hands back for an answer from `from`.
+  std::vector<std::uint8_t> answer(const Socks5Addr& from, std::string_view payload) {
+    if (kind == Socks5) return socks5_answer(from, payload);
+    auto d = udp::wrap_udp_hops(stack, protocol::socks::to_target_addr(from),
+                                std::vector<std::uint8_t>(payload.begin(), payload.end()), {}, codec.get());
+    EXPECT_TRUE(d);
+    return *d;
+  }
+  void send(const Socks5Addr& from, std::string_view payload) { rig.send(relay, answer(from, payload)); }
+};
+
 TEST(UdpPumps, Socks5UpstreamKeepsOnlyAnswersFromItsRelayForItsTarget) {
   PumpLog log;
   PumpRig rig;
@@ -461,38 +514,45 @@ TEST(UdpPumps, AnUpstreamsAnswerToANameIsTheNamesWhenItComesFromItsPort) {
     EXPECT_EQ(udp::answers_flow_target(c.target, c.reported), c.taken)
         << protocol::socks::debug_socks5_addr(c.target) << " <- " << protocol::socks::debug_socks5_addr(c.reported);
 
-  // Through a SOCKS5 relay and through one Shadowsocks server: the answer is
-  // handed on under the name, as on a direct flow.
-  using P = core::ProtocolKind;
-  auto codec = std::make_shared<MarkerCodec>();
-  auto stack = udp::build_udp_hop_stack({hop({P::Shadowsocks}, "127.0.0.1", 8388, "aes-256-gcm")}, codec.get());
-  ASSERT_TRUE(stack);
-  for (const bool shadowsocks : {false, true}) {
-    SCOPED_TRACE(shadowsocks ? "shadowsocks" : "socks5");
-    PumpLog log;
-    PumpRig rig;
-    auto relay = rig.peer();
-    const auto target = name("vm", 47001);
-    auto answer = [&](const Socks5Addr& from, std::string_view payload) {
-      if (!shadowsocks) return socks5_answer(from, payload);
-      auto d = udp::wrap_udp_hops(*stack, protocol::socks::to_target_addr(from),
-                                  std::vector<std::uint8_t>(payload.begin(), payload.end()), {}, codec.get());
-      EXPECT_TRUE(d);
-      return *d;
-    };
-    if (shadowsocks)
-      asio::co_spawn(rig.io, udp::pump_shadowsocks_responses(rig.socket, *stack, codec, rig.context(target)),
-                     asio::detached);
-    else
-      asio::co_spawn(rig.io, udp::pump_socks5_responses(rig.socket, relay.local_endpoint(), rig.context(target)),
-                     asio::detached);
-    rig.send(relay, answer(v4("127.0.0.1", 47002), "other port"));
-    rig.send(relay, answer(v4("127.0.0.1", 47001), "answer"));
-    rig.run_until(1);
-    ASSERT_EQ(rig.got.size(), 1u);
-    EXPECT_EQ(text(rig.got[0].second), "answer");
-    EXPECT_EQ(core::fmt_target_addr(rig.got[0].first), "vm:47001");
-    EXPECT_EQ(log.count("response target mismatch: expected Domain(\"vm\", 47001), got"), 1u);
+  // On every upstream path: only the target's answers are handed on, an
+  // address target's as reported, a name's under the name, as on a direct
+  // flow.
+  struct Answer {
+    Socks5Addr from;
+    const char* payload;
+  };
+  const Answer answers[] = {{v4("127.0.0.1", 47002), "other port"},
+                            {v4("127.0.0.2", 47001), "other address"},
+                            {v4("127.0.0.2", 47002), "other address and port"},
+                            {v4("::ffff:127.0.0.1", 47001), "mapped"},
+                            {v4("127.0.0.1", 47001), "own"}};
+  struct Target {
+    Socks5Addr target;
+    std::vector<std::string> taken;  // payload, then the source handed on
+  };
+  const Target targets[] = {
+      {name("vm", 47001), {"other address", "vm:47001", "mapped", "vm:47001", "own", "vm:47001"}},
+      {v4("127.0.0.1", 47001), {"mapped", "[::ffff:127.0.0.1]:47001", "own", "127.0.0.1:47001"}},
+  };
+  for (const auto kind : UpstreamPath::kAll) {
+    for (const auto& t : targets) {
+      SCOPED_TRACE(std::string(UpstreamPath::name(kind)) + " to " + protocol::socks::debug_socks5_addr(t.target));
+      PumpLog log;
+      PumpRig rig;
+      UpstreamPath path(rig, kind);
+      path.start(rig.context(t.target));
+      for (const auto& a : answers) path.send(a.from, a.payload);
+      rig.run_until(t.taken.size() / 2);
+      rig.io.run_for(std::chrono::milliseconds(50));  // nothing more comes
+      std::vector<std::string> got;
+      for (const auto& g : rig.got) {
+        got.push_back(text(g.second));
+        got.push_back(core::fmt_target_addr(g.first));
+      }
+      EXPECT_EQ(got, t.taken);
+      EXPECT_EQ(log.count("response target mismatch: expected " + protocol::socks::debug_socks5_addr(t.target)),
+                std::size(answers) - t.taken.size() / 2);
+    }
   }
 }
 
@@ -582,37 +642,56 @@ TEST(UdpPumps, AClosedChannelDropsSilentlyOnlyOnAStandaloneDirectFlow) {
   }
 }
 
-TEST(UdpPumps, APumpEndsOnceNothingHasArrivedForTheIdleLimit) {
+TEST(UdpPumps, OnlyAnswersThePumpAcceptsPutOffTheIdleLimit) {
+  // What arrives every 50 ms, for twice the limit; only what the flow takes
+  // as its target's answer keeps the pump running.
+  enum class Feed { Direct, Accepted, Stranger, OtherTarget, Undecryptable };
   struct Case {
     const char* what;
-    bool direct;
+    UpstreamPath::Kind path;
+    Feed feed;
   };
-  // The SOCKS5 pump is fed from a stranger: discarded datagrams count as
-  // arrivals too.
-  const Case cases[] = {{"direct", true}, {"SOCKS5, discarded answers", false}};
+  const Case cases[] = {
+      {"direct, from the target", UpstreamPath::Socks5, Feed::Direct},
+      {"SOCKS5, the target's answers", UpstreamPath::Socks5, Feed::Accepted},
+      {"SOCKS5, from another source than the relay", UpstreamPath::Socks5, Feed::Stranger},
+      {"SOCKS5, for another target", UpstreamPath::Socks5, Feed::OtherTarget},
+      {"Shadowsocks, the target's answers", UpstreamPath::Shadowsocks, Feed::Accepted},
+      {"Shadowsocks, undecryptable", UpstreamPath::Shadowsocks, Feed::Undecryptable},
+      {"Shadowsocks, for another target", UpstreamPath::Shadowsocks, Feed::OtherTarget},
+      {"chain, the target's answers", UpstreamPath::Socks5ThenShadowsocks, Feed::Accepted},
+      {"chain, for another target", UpstreamPath::Socks5ThenShadowsocks, Feed::OtherTarget},
+      {"chain of SOCKS5, for another target", UpstreamPath::Socks5ThenSocks5, Feed::OtherTarget},
+  };
+  constexpr auto limit = std::chrono::milliseconds(400);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PumpRig rig;
-    auto peer = rig.peer();
-    const auto addr = v4("192.0.2.1", 53);
-    auto context = rig.context(addr, false, std::chrono::seconds(1));
+    UpstreamPath path(rig, c.path);
+    auto stranger = rig.peer();
+    const auto target = v4("192.0.2.1", 53);
+    auto context = rig.context(target, false, limit);
     const auto life = context.life;
-    if (c.direct) {
-      rig.socket->connect(peer.local_endpoint());
+    if (c.feed == Feed::Direct) {
+      rig.socket->connect(path.relay.local_endpoint());
       asio::co_spawn(rig.io, udp::pump_direct_responses(rig.socket, std::move(context)), asio::detached);
     } else {
-      auto relay = rig.peer();
-      asio::co_spawn(rig.io, udp::pump_socks5_responses(rig.socket, relay.local_endpoint(), std::move(context)),
-                     asio::detached);
+      path.start(std::move(context));
     }
-    // Datagrams every 100 ms for longer than the limit keep it running.
-    for (int i = 0; i < 15; ++i) {
-      rig.send(peer, socks5_answer(addr, "datagram"));
-      rig.io.run_for(std::chrono::milliseconds(100));
+    const bool kept = c.feed == Feed::Direct || c.feed == Feed::Accepted;
+    for (int i = 0; i < 16; ++i) {
+      switch (c.feed) {
+        case Feed::Direct: rig.send(path.relay, {'d'}); break;
+        case Feed::Accepted: path.send(target, "answer"); break;
+        case Feed::Stranger: rig.send(stranger, path.answer(target, "spoofed")); break;
+        case Feed::OtherTarget: path.send(v4("192.0.2.1", 54), "other target"); break;
+        case Feed::Undecryptable: rig.send(path.relay, {0x00, 1, 2, 3}); break;
+      }
+      rig.io.run_for(std::chrono::milliseconds(50));
     }
-    EXPECT_FALSE(life->has_ended());
-    EXPECT_EQ(rig.got.size(), c.direct ? 15u : 0u);
-    // Silence ends it.
+    EXPECT_EQ(life->has_ended(), !kept);
+    EXPECT_EQ(rig.got.size(), kept ? 16u : 0u);
+    // Silence ends every pump.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!life->has_ended() && std::chrono::steady_clock::now() < end)
       rig.io.run_one_for(std::chrono::milliseconds(100));

@@ -6,9 +6,13 @@
 // The shared runtime helpers are not all used here.
 #pragma GCC diagnostic ignored "-Wunused-function"
 
+#include "core/memory_trim.hpp"
 #include "metrics/stats.hpp"
 #include "protocol/shadowsocks/udp.hpp"
 #include "runtime_support.hpp"
+#include "udp/standalone_shadowsocks.hpp"
+
+#include <condition_variable>
 
 namespace {
 
@@ -230,6 +234,126 @@ TEST(StandaloneShadowsocksUdp, AFlowWhoseTargetFellSilentIsReplacedAndItsClientS
   auto got = client.recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "here");
+  EXPECT_TRUE(svc.stop());
+}
+
+// Client sessions that end count for the give-back of freed memory as ended
+// associations do: once a burst of them has been swept, a trim is due.
+TEST(StandaloneShadowsocksUdp, EndedSessionsCountForTheMemoryGiveBack) {
+  UdpEcho echo;
+  const auto port = free_udp_port();
+  Service svc(standalone(port, "target_idle_timeout = \"1s\"\nidle_timeout = \"1s\"\n"));
+  ASSERT_TRUE(svc.wait_ready());
+  auto& st = svc.state();
+  constexpr std::size_t kClients = corvane::core::TrimTrigger::kMinEnded + 44;
+  const auto before = rt::give_back_counts(st);
+  corvane::core::TrimTrigger trigger;
+  EXPECT_FALSE(trigger.look(before.ended, before.open));
+  {
+    std::vector<std::unique_ptr<ChunkedClient>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<ChunkedClient>(port));
+      ASSERT_EQ(clients.back()->answer(echo.port(), "x"), "x") << i;
+    }
+    const auto peak = rt::give_back_counts(st);
+    EXPECT_EQ(peak.open - before.open, kClients);
+    EXPECT_FALSE(trigger.look(peak.ended, peak.open));
+  }
+  // Swept between one and two idle periods after their last datagram.
+  ASSERT_TRUE(eventually([&] { return rt::give_back_counts(st).ended - before.ended == kClients; }));
+  const auto after = rt::give_back_counts(st);
+  EXPECT_EQ(after.open, before.open);
+  // The look that sees the burst end leaves the trim to the next one, once
+  // nothing more has ended.
+  EXPECT_FALSE(trigger.look(after.ended, after.open));
+  EXPECT_TRUE(trigger.look(after.ended, after.open));
+  EXPECT_TRUE(svc.stop());
+}
+
+// A SOCKS5 proxy for one UDP association that replies only once told to;
+// its UDP relay is a socket of the test's, which sees what the flow sends.
+class HeldSocks5Upstream {
+public:
+  HeldSocks5Upstream() : acceptor_(io_, tcp::endpoint(kLoopback, 0)), relay_(io_, udp_ep(kLoopback, 0)) {
+    timeval tv{2, 0};
+    ::setsockopt(relay_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      tcp::socket control(io_);
+      acceptor_.accept(control, ec);
+      if (ec) return;
+      {
+        std::unique_lock lock(mutex_);
+        go_cv_.wait(lock, [&] { return go_; });
+      }
+      std::array<std::uint8_t, 3> greeting{};
+      std::array<std::uint8_t, 10> request{};
+      const std::array<std::uint8_t, 2> choice{5, 0};
+      const auto port = relay_.local_endpoint().port();
+      const std::array<std::uint8_t, 10> reply{
+          5, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)};
+      asio::read(control, asio::buffer(greeting), ec);
+      if (!ec) asio::write(control, asio::buffer(choice), ec);
+      if (!ec) asio::read(control, asio::buffer(request), ec);
+      if (!ec) asio::write(control, asio::buffer(reply), ec);
+      // The association lives while its control connection does.
+      std::array<std::uint8_t, 1> rest{};
+      while (!ec) control.read_some(asio::buffer(rest), ec);
+    });
+  }
+  ~HeldSocks5Upstream() {
+    reply();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void reply() {
+    std::lock_guard lock(mutex_);
+    go_ = true;
+    go_cv_.notify_all();
+  }
+  // The payload of the next datagram at the relay; none within 2 s.
+  std::optional<std::string> next() {
+    std::array<std::uint8_t, 2048> b{};
+    const auto n = ::recv(relay_.native_handle(), b.data(), b.size(), 0);
+    if (n < 10) return std::nullopt;  // an IPv4 target's SOCKS5 UDP header is 10 bytes
+    return std::string(b.begin() + 10, b.begin() + n);
+  }
+
+private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::ip::udp::socket relay_;
+  std::mutex mutex_;
+  std::condition_variable go_cv_;
+  bool go_ = false;
+  std::thread thread_;
+};
+
+// While a flow is being opened, its client's datagrams wait for it, up to
+// its bound, and go out in order once it is open; the rest are dropped.
+TEST(StandaloneShadowsocksUdp, DatagramsWaitForTheirFlowWhileItOpensUpToItsBound) {
+  HeldSocks5Upstream upstream;
+  const auto port = free_udp_port();
+  Service svc(standalone(port) + fmt::format("[[upstreams]]\nid = \"held\"\nuri = \"socks5://127.0.0.1:{}\"\n"
+                                             "[[upstream_groups]]\nid = \"g\"\nmembers = [\"held\"]\n"
+                                             "[routing]\ndefault = \"g\"\n",
+                                             upstream.port()));
+  ASSERT_TRUE(svc.wait_ready());
+  auto& st = svc.state();
+  ChunkedClient client(port);
+  constexpr std::size_t kSent = corvane::udp::kHeldWhileOpening + 4;
+  for (std::size_t i = 0; i < kSent; ++i) client.send(9, std::to_string(i));
+  // What could not be held is dropped at once.
+  EXPECT_TRUE(
+      eventually([&] { return stat(st, UdpStat::standalone_rejected) == kSent - corvane::udp::kHeldWhileOpening; }));
+  EXPECT_EQ(stat(st, UdpStat::standalone_flows_total), 0u);
+  upstream.reply();
+  for (std::size_t i = 0; i < corvane::udp::kHeldWhileOpening; ++i) EXPECT_EQ(upstream.next(), std::to_string(i));
+  // Then the flow carries the client's datagrams itself.
+  client.send(9, "after");
+  EXPECT_EQ(upstream.next(), "after");
+  EXPECT_EQ(stat(st, UdpStat::standalone_flows_total), 1u);
+  EXPECT_EQ(stat(st, UdpStat::standalone_rejected), kSent - corvane::udp::kHeldWhileOpening);
   EXPECT_TRUE(svc.stop());
 }
 

@@ -188,16 +188,16 @@ TEST(WebSocketTunnel, LargeMessageAcrossSmallReadsThenNextMessage) {
     }
     co_return out;
   }());
-  // The first message in pieces of at most a buffer each, as its bytes
-  // arrive, then the second on its own: no read spans two messages.
-  ASSERT_GE(reads.size(), 4u);
+  // The first message in pieces of at most a buffer each, then the second,
+  // which may share the last read with the first one's tail: the tunnel
+  // carries bytes, in order, not messages.
+  ASSERT_GE(reads.size(), 3u);
   std::string joined;
-  for (std::size_t i = 0; i + 1 < reads.size(); ++i) {
-    EXPECT_LE(reads[i].size(), 4096u);
-    joined += reads[i];
+  for (const auto& r : reads) {
+    EXPECT_LE(r.size(), 4096u);
+    joined += r;
   }
-  EXPECT_EQ(joined, first);
-  EXPECT_EQ(reads.back(), second);
+  EXPECT_EQ(joined, first + second);
 }
 
 TEST(WebSocketTunnel, ShutdownKeepsTheOtherDirectionAndDropSendsClose) {
@@ -259,11 +259,18 @@ TEST(WebSocketTunnel, HandshakeFailuresCarryTheirKind) {
   EXPECT_TRUE(ptest::read_all(pair2.peer).starts_with("HTTP/1.1 400"));
 }
 
-// A masked client frame with FIN set; payloads below 126 bytes.
-std::string client_frame(int opcode, std::string_view payload) {
+// A masked client frame; `fin` false leaves its message unfinished. Payloads
+// below 64 KiB.
+std::string client_frame(int opcode, std::string_view payload, bool fin = true) {
   std::string f;
-  f.push_back(static_cast<char>(0x80 | opcode));
-  f.push_back(static_cast<char>(0x80 | payload.size()));
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  }
   const char mask[4] = {0x11, 0x22, 0x33, 0x44};
   f.append(mask, 4);
   for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
@@ -301,6 +308,133 @@ TEST(WebSocketTunnel, TextPingEmptyAndCloseFromAHandWrittenClient) {
   const std::string frames = answer.substr(head_end + 4);
   EXPECT_TRUE(frames.starts_with(std::string("\x8a\x09ping-data", 11))) << ptest::hex(frames);
   EXPECT_NE(frames.find(std::string("\x88\x02\x03\xe8", 4)), std::string::npos) << ptest::hex(frames);
+}
+
+std::string upgrade_request() {
+  return "GET / HTTP/1.1\r\nHost: anything\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// What a hand-written client sends after its upgrade, all at once, and what
+// each read of the listening side's tunnel returns: every frame already
+// received, up to the buffer, in one read, but only Binary bytes, in order,
+// and never past a frame the library must answer or may refuse (a Text
+// message, a Ping, a Close, a message over the limit), whose bytes or end
+// come with the next read.
+struct BurstCase {
+  const char* name;
+  std::string frames;
+  std::size_t buffer;
+  std::vector<std::string> reads;
+  // After the reads: "end" (0), "too large" (the limit's error), or nothing
+  // more to read.
+  std::string then;
+};
+
+std::vector<BurstCase> burst_cases() {
+  std::string many;
+  std::string many_payload;
+  for (int i = 0; i < 40; ++i) {
+    const std::string m = pattern(1024 + static_cast<std::size_t>(i));
+    many += client_frame(2, m);
+    many_payload += m;
+  }
+  std::string big;
+  for (int i = 0; i < 3; ++i) big += client_frame(2, std::string(1000, static_cast<char>('a' + i)));
+  const std::string big_payload = std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c');
+  // Frames large enough that their payloads are read past the read-ahead.
+  const std::string large1 = pattern(20 * 1024);
+  const std::string large2 = std::string(20 * 1024, 'L');
+  return {
+      {"forty small messages", many, 64 * 1024, {many_payload}, ""},
+      {"up to the buffer", big, 2500, {big_payload.substr(0, 2500), big_payload.substr(2500)}, ""},
+      {"fragments",
+       client_frame(2, "ab", false) + client_frame(0, "cd", false) + client_frame(0, "ef") + client_frame(2, "gh"),
+       4096,
+       {"abcdefgh"},
+       ""},
+      {"text between",
+       client_frame(2, "ab") + client_frame(2, "cd") + client_frame(1, "text") + client_frame(2, "ef") +
+           client_frame(2, "gh"),
+       4096,
+       {"abcd", "efgh"},
+       ""},
+      {"ping between", client_frame(2, "ab") + client_frame(9, "p") + client_frame(2, "cd"), 4096, {"ab", "cd"}, ""},
+      {"close inside a message",
+       client_frame(2, "ab", false) + client_frame(0, "cd", false) + client_frame(8, "\x03\xe8"),
+       4096,
+       {"abcd"},
+       "end"},
+      {"over the limit after bytes",
+       client_frame(2, "ab") + client_frame(2, std::string(101, 'x')),
+       4096,
+       {"ab"},
+       "too large"},
+      {"large frames then a small one",
+       client_frame(2, large1) + client_frame(2, large2) + client_frame(2, "tail"),
+       64 * 1024,
+       {large1 + large2 + "tail"},
+       ""},
+      {"large frames up to the buffer",
+       client_frame(2, large1) + client_frame(2, large2),
+       30 * 1024,
+       {(large1 + large2).substr(0, 30 * 1024), (large1 + large2).substr(30 * 1024)},
+       ""},
+      {"text after a large frame",
+       client_frame(2, large1) + client_frame(1, "text") + client_frame(2, "ef"),
+       64 * 1024,
+       {large1, "ef"},
+       ""},
+      {"close inside a large message",
+       client_frame(2, large1, false) + client_frame(0, large2, false) + client_frame(8, "\x03\xe8"),
+       64 * 1024,
+       {large1 + large2},
+       "end"},
+      {"a frame not all here",
+       client_frame(2, "ab") + client_frame(2, "cdefgh").substr(0, 2 + 4 + 2),
+       4096,
+       {"abcd"},
+       ""},
+  };
+}
+
+TEST(WebSocketTunnel, OneReadTakesTheFramesAlreadyReceived) {
+  for (const auto& c : burst_cases()) {
+    SCOPED_TRACE(c.name);
+    auto pair = ptest::loopback_pair();
+    ptest::send(pair.peer, upgrade_request() + c.frames);
+    // A small limit where it is what the case is about.
+    const std::size_t limit = c.then == "too large" ? 100 : ws::kWsMaxMessageSize;
+    auto accepted = ptest::run(ws::accept_websocket(std::move(pair.stream), nullptr, limit));
+    ASSERT_TRUE(accepted);
+    auto [reads, then] = ptest::run([&]() -> boost::asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
+      std::vector<std::string> out;
+      std::vector<std::byte> buf(c.buffer);
+      while (out.size() < c.reads.size()) {
+        auto r = co_await accepted->stream->read_some(buf);
+        if (!r || *r == 0) co_return std::pair{out, std::string(r ? "early end" : r.error().message())};
+        out.emplace_back(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      if (c.then.empty()) co_return std::pair{out, std::string()};
+      auto r = co_await accepted->stream->read_some(buf);
+      if (!r) {
+        co_return std::pair{out, std::string(r.error().kind() == IoErrorKind::InvalidData &&
+                                                     r.error().message().starts_with("message too large: ")
+                                                 ? "too large"
+                                                 : r.error().message())};
+      }
+      co_return std::pair{out, std::string(*r == 0 ? "end" : "more bytes")};
+    }());
+    // Sizes first: a failure then says how the bytes were cut into reads.
+    const auto sizes = [](const std::vector<std::string>& v) {
+      std::vector<std::size_t> n;
+      for (const auto& r : v) n.push_back(r.size());
+      return n;
+    };
+    EXPECT_EQ(sizes(reads), sizes(c.reads));
+    EXPECT_TRUE(reads == c.reads);
+    EXPECT_EQ(then, c.then);
+  }
 }
 
 // The runtime's websocket listener behind our ws:// hop in one service, and

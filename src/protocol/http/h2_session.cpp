@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -441,6 +442,7 @@ void H2Session::fail_all_locked(const std::string& reason, bool peer_ended, bool
     // (A server's tunnels only: an upstream that leaves takes what we send.)
     if (peer_ended && role_ == H2Role::Server && st->recv_eof && !st->error) {
       st->left_in_order = true;
+      left_at_close_.push_back(st);
     } else if (failed && role_ == H2Role::Server && !st->left_in_order) {
       // The client has gone, ended or not. Its reader drops what is held,
       // on its own thread: lent views of those bytes may be in use there.
@@ -454,6 +456,21 @@ void H2Session::fail_all_locked(const std::string& reason, bool peer_ended, bool
     st->writer->notify();
   }
   streams_.clear();
+}
+
+void H2Session::fail_left_at_close_locked() {
+  for (const auto& left : left_at_close_) {
+    auto st = left.lock();
+    // (A stream its user let go has no tunnel left to end.)
+    if (!st || st->dropped || !st->left_in_order) continue;
+    st->left_in_order = false;
+    st->peer_ended = false;
+    st->conn_failed = true;
+    st->error = kConnectionClosed;
+    st->reader->notify();
+    st->writer->notify();
+  }
+  left_at_close_.clear();
 }
 
 bool H2Session::ended() const {
@@ -535,7 +552,7 @@ core::awaitable<std::optional<std::string>> H2Session::run() {
         s.ended_ = true;
       }
       // The transport's socket belongs to this run time too.
-      s.transport_.reset();
+      if (!s.keep_transport_) s.transport_.reset();
     }
   } gone{*this};
   co_await (read_loop() || write_loop() || trim_loop());
@@ -544,10 +561,13 @@ core::awaitable<std::optional<std::string>> H2Session::run() {
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
-    // The peer ended the connection in order: ours ends in order too.
-    answer_end = peer_closed_ && end_reason_.empty() && !aborted_ && !transport_shut_;
-    if (!end_reason_.empty()) result = end_reason_;
-    fail_all_locked(kConnectionClosed, peer_closed_ && end_reason_.empty(), !end_reason_.empty());
+    const bool orderly = end_reason_.empty();
+    // Ours ends in order when the writer ended it, or when the peer did:
+    // told once, here, whichever loop saw the end first (a loop cut by the
+    // other's end never ends the transport half way).
+    answer_end = !aborted_ && (own_end_ || (peer_closed_ && orderly));
+    if (!orderly) result = end_reason_;
+    fail_all_locked(kConnectionClosed, peer_closed_ && orderly, !orderly);
     // A stream not served yet whose client ended it in order is still
     // delivered; the others went with the connection.
     std::erase_if(accepted_, [](const auto& st) { return !st->left_in_order; });
@@ -555,11 +575,61 @@ core::awaitable<std::optional<std::string>> H2Session::run() {
   event_->notify();
   // (ended_ is set: no other thread looks at the transport any more.)
   if (answer_end) {
-    (void)co_await core::run_bounded(nullptr, core::deadline_after(kOrderlyEndWait), transport_->shutdown());
+    // A TLS close_notify, then the FIN, not a bare close.
+    auto done = co_await core::run_bounded(nullptr, core::deadline_after(kOrderlyEndWait), transport_->shutdown());
+    // A write into a reset connection takes the socket's error with it: a
+    // reset behind the peer's close is then told here, not to the watch.
+    if (done.value && !*done.value && !left_at_close_.empty()) {
+      const auto kind = done.value->error().kind();
+      if (kind == core::IoErrorKind::ConnectionReset || kind == core::IoErrorKind::BrokenPipe) {
+        std::lock_guard lock(mutex_);
+        fail_left_at_close_locked();
+      }
+    }
   }
-  // Closes the connection now; streams that remain only see the end.
-  transport_.reset();
+  // Closes the connection now, unless streams the client's close left
+  // delivering are to be watched for a reset behind it (watch_after_close);
+  // streams that remain only see the end.
+  keep_transport_ = role_ == H2Role::Server && !left_at_close_.empty() && transport_->transport_socket() != nullptr;
+  if (!keep_transport_) transport_.reset();
   co_return result;
+}
+
+core::awaitable<void> H2Session::watch_after_close() {
+  struct Close {
+    H2Session& s;
+    ~Close() {
+      s.keep_transport_ = false;
+      s.transport_.reset();
+    }
+  } close{*this};
+  if (!keep_transport_) co_return;
+  core::tcp::socket* socket = transport_->transport_socket();
+  for (;;) {
+    // Closed first: a reset records its error before it closes the
+    // connection, so a close seen here with no error was an orderly one.
+    const bool closed = core::socket_closed(socket);
+    if (core::socket_reports(socket, POLLERR)) {
+      std::lock_guard lock(mutex_);
+      fail_left_at_close_locked();
+      co_return;
+    }
+    // Both ends closed and acknowledged: nothing can arrive any more.
+    if (closed) co_return;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(left_at_close_, [](const auto& left) {
+        auto st = left.lock();
+        return !st || st->dropped || !st->left_in_order;
+      });
+      if (left_at_close_.empty()) co_return;
+    }
+    // Woken by the socket's error or hang-up, and by other changes of its
+    // state once both sides have ended theirs (bytes of ours still leaving,
+    // the peer acknowledging our FIN), never by bytes arriving.
+    auto [ec] = co_await socket->async_wait(core::tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
 }
 
 core::awaitable<void> H2Session::read_loop() {
@@ -758,13 +828,14 @@ core::awaitable<void> H2Session::write_loop() {
       continue;
     }
     if (done) {
-      // The end is ours (our GOAWAY is out, or the connection is spent): it
-      // is told in order, a TLS close_notify then the FIN, not a bare close.
-      transport_shut_ = true;
-      (void)co_await core::run_bounded(nullptr, core::deadline_after(kOrderlyEndWait), transport_->shutdown());
+      // The end is ours (our GOAWAY is out, or the connection is spent):
+      // run() tells it in order.
+      own_end_ = true;
       co_return;
     }
     co_await driver_->wait();
+    // Cut by the reader's end: the end is the peer's, not ours.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

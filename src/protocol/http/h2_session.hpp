@@ -179,6 +179,17 @@ public:
   // session's executor.
   core::awaitable<std::optional<std::string>> run();
 
+  // Server, after run() ended on the client's orderly close (a FIN, a TLS
+  // close_notify) while streams it had ended before still deliver what
+  // they sent: watches the connection's socket for a reset behind that
+  // close until cancelled, with a wait for the socket's error, never a
+  // read (nothing more is taken after the close). A reset found is the
+  // client's departure, as a reset alone would have been: those streams
+  // fail and drop what is held for them. Closes the transport on every way
+  // out, at once when there is nothing to watch. Run once after run(), on
+  // the session's executor.
+  core::awaitable<void> watch_after_close();
+
   // From any thread: the driver stops soon and every stream fails.
   void abort();
   // From any thread: GOAWAY (NO_ERROR); open streams finish, no new ones.
@@ -278,6 +289,9 @@ private:
   // `peer_ended`: the peer closed the connection in order; `failed`: the
   // connection failed (the peer reset it, I/O or the protocol failed).
   void fail_all_locked(const std::string& reason, bool peer_ended, bool failed);
+  // The client reset its connection behind its orderly close: the streams
+  // that close left delivering fail as in fail_all_locked; under mutex_.
+  void fail_left_at_close_locked();
   // Whether an open stream's end of stream waits for the connection's own
   // end to tell whether the peer left in order; under mutex_.
   bool end_undecided_locked(const H2StreamState& st) const;
@@ -304,8 +318,14 @@ private:
   bool settings_received_ = false;
   bool goaway_received_ = false;
   bool http1_request_ = false;
-  bool peer_closed_ = false;     // the transport's end of stream came from the peer
-  bool transport_shut_ = false;  // the driver ended the transport in order (its executor only)
+  bool peer_closed_ = false;  // the transport's end of stream came from the peer
+  // The writer ended the connection itself (our GOAWAY is out, or nothing
+  // is left to do): run() ends its transport in order.
+  bool own_end_ = false;
+  // Streams the client's orderly close left delivering what they sent.
+  std::vector<std::weak_ptr<H2StreamState>> left_at_close_;
+  // run() left the transport open for watch_after_close() (its executor only).
+  bool keep_transport_ = false;
   std::string end_reason_;
   // Where DATA payloads are framed during mem_send (the driver's batch).
   H2Batch* sending_ = nullptr;

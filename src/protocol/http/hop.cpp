@@ -34,9 +34,10 @@ HttpResult<std::string> build_connect_request(const core::TargetAddr& target,
   if (credentials && (has_control_byte(credentials->user) || has_control_byte(credentials->password.expose()))) {
     return fail(HttpProtocolError::of(HttpErrorKind::InvalidCredentials));
   }
-  // A name becomes part of the request line.
+  // A name becomes part of the request line, where a bracket or a colon
+  // would make it an address.
   if (target.host.is_domain() && !core::is_acceptable_domain(target.host.domain())) {
-    return fail(HttpProtocolError::target("host contains control characters or is empty"));
+    return fail(HttpProtocolError::target("host is empty or contains control or forbidden characters"));
   }
   const std::string host = host_text(target);
   std::string req = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n", host, target.port);
@@ -154,7 +155,7 @@ core::awaitable<core::IoResult<void>> HttpOnlyStream::drain() {
       // The name is printed into a request line.
       if (target_.host.is_domain() && !core::is_acceptable_domain(target_.host.domain())) {
         co_return core::io_fail(core::IoErrorKind::InvalidInput,
-                                "httponly target host contains control characters or is empty");
+                                "httponly target host is empty or contains control or forbidden characters");
       }
       std::string head = rewrite_request_head(text.substr(0, end + 4), target_);
       std::vector<std::byte> rebuilt;

@@ -129,33 +129,26 @@ SniffResult sniff_http_method(std::span<const std::uint8_t> first) {
 }
 
 HttpResult<core::TargetAddr> parse_connect_authority(std::string_view a) {
-  auto target_fail = [](std::string t) { return std::unexpected(HttpProtocolError::target(std::move(t))); };
-  auto port_of = [&](std::string_view text) -> HttpResult<std::uint16_t> {
-    auto p = parse_u16(text);
-    if (!p) return target_fail(fmt::format("invalid port: {}", p.error()));
-    return *p;
-  };
   if (a.find('@') != std::string_view::npos) return std::unexpected(login_in_target(a));
-  if (a.starts_with("[")) {
-    auto close = a.find(']');
-    if (close == std::string_view::npos) return target_fail("unclosed bracket in IPv6 address");
-    auto ip = core::parse_ip_literal(a.substr(1, close - 1));
-    if (!ip) return target_fail("invalid IPv6 address: invalid IP address syntax");
-    if (close + 1 == a.size()) return target_fail("missing port");
-    if (a[close + 1] != ':') return target_fail("expected ':' between IPv6 address and port");
-    auto port = port_of(a.substr(close + 2));
-    if (!port) return std::unexpected(std::move(port.error()));
-    return core::TargetAddr::from_ip(*ip, *port);
+  // The explainers read their target with the same function, so they give
+  // what a CONNECT does; only the words are CONNECT's own.
+  auto target = core::parse_request_target(a);
+  if (target) return std::move(*target);
+  const core::TargetAddrError& e = target.error();
+  auto target_fail = [](std::string t) { return std::unexpected(HttpProtocolError::target(std::move(t))); };
+  using S = core::TargetSyntax;
+  switch (e.syntax) {
+    case S::UnclosedBracket: return target_fail("unclosed bracket in IPv6 address");
+    case S::BracketedNotAnAddress: return target_fail("invalid IPv6 address: invalid IP address syntax");
+    case S::NothingAfterBracket: return target_fail("missing port");
+    case S::NoColonAfterBracket: return target_fail("expected ':' between IPv6 address and port");
+    case S::MissingPort: return target_fail("missing port in authority");
+    case S::InvalidPort: return target_fail(fmt::format("invalid port: {}", e.detail));
+    case S::UnbracketedIpv6:
+    case S::None: break;
   }
-  auto colon = a.rfind(':');
-  if (colon == std::string_view::npos) return target_fail("missing port in authority");
-  auto port = port_of(a.substr(colon + 1));
-  if (!port) return std::unexpected(std::move(port.error()));
-  auto host = a.substr(0, colon);
-  if (host.empty()) return target_fail("empty host");
-  auto addr = core::target_addr_from_host_port(host, *port);
-  if (!addr) return target_fail(addr.error().message);
-  return std::move(*addr);
+  if (e.host_fault == core::HostFault::Empty) return target_fail("empty host");
+  return target_fail(e.message);
 }
 
 core::awaitable<std::expected<HttpAccepted, AcceptError<HttpProtocolError>>> accept_http_forward(

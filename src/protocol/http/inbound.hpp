@@ -22,7 +22,8 @@ enum class SniffResult : std::uint8_t { Http, NeedMore, NotHttp };
 // followed by a space.
 SniffResult sniff_http_method(std::span<const std::uint8_t> first_bytes);
 
-// "host:port" of a CONNECT request line; the port is mandatory.
+// "host:port" of a CONNECT request line, read by core::parse_request_target
+// (as the explainers read theirs); the port is mandatory.
 // TargetParseError texts: "unclosed bracket in IPv6 address", "missing port",
 // "expected ':' between IPv6 address and port", "missing port in authority",
 // "empty host", "invalid port: {}", "invalid IPv6 address: {}".

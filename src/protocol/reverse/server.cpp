@@ -77,6 +77,7 @@ core::awaitable<ReverseResult<void>> admit_control(std::shared_ptr<ServerCtx> ct
   if (ctx->tls) {
     // The handshake gets the credential line's time too: a peer that never
     // starts it must not hold one of the server's control places for ever.
+    const auto tls_started = Clock::now();
     auto handshake = tls::accept_tls(std::move(stream), ctx->tls);
     asio::steady_timer deadline(co_await asio::this_coro::executor, ctx->settings->credential_deadline);
     auto r = co_await (std::move(handshake) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -85,6 +86,12 @@ core::awaitable<ReverseResult<void>> admit_control(std::shared_ptr<ServerCtx> ct
     if (r.index() == 1) {
       std::string text = fmt::format("reverse control TLS handshake failed: not done within {} ms",
                                      ctx->settings->credential_deadline.count());
+      // At the level of the credential line's timeout: a flood of peers
+      // that never start TLS must show at the default level.
+      CORVANE_EVENT(log::Level::Warn, kTarget, "control connection TLS handshake timed out",
+                    log::field("peer", ep_text(peer)), log::field("error", text),
+                    log::field("duration_ms", elapsed_ms(tls_started)),
+                    log::field("state", fmt_link_state(ReverseLinkState::Connecting)));
       if (ctx->stats) record_reverse_error(*ctx->stats, text);
       co_return std::unexpected(ReverseError::tls(std::move(text)));
     }
@@ -241,8 +248,57 @@ core::awaitable<void> relay_external_client(std::shared_ptr<ServerCtx> ctx, tcp:
   CORVANE_EVENT(log::Level::Debug, kTarget, "relay finished", log::field("peer", ep_text(peer)));
 }
 
+// One external client: waits its turn for a control connection, then hands
+// the pair to its relay. Nothing is read from the client meanwhile: its
+// bytes stay for the target side.
+core::awaitable<void> pair_external_client(std::shared_ptr<ServerCtx> ctx, tcp::socket socket, tcp::endpoint peer,
+                                           core::TaskTracker relays) {
+  auto& c = *ctx->counters;
+  const auto limit = ctx->settings->external_wait;
+  const auto started = Clock::now();
+  auto control = co_await ctx->pool->take_for(ctx->shutdown, socket.native_handle(), started + limit);
+  lower(c.pending_external);
+  if (!control) {
+    lower(c.active_streams);
+    switch (control.error()) {
+      case WaitEnd::Stopped:
+        if (ctx->shutdown.is_cancelled()) co_return;
+        CORVANE_EVENT(log::Level::Warn, kTarget, "no control connections available, rejecting external client",
+                      log::field("peer", ep_text(peer)));
+        break;
+      case WaitEnd::TimedOut:
+        CORVANE_EVENT(log::Level::Warn, kTarget, "dropping external client: no control connection in time",
+                      log::field("peer", ep_text(peer)), log::field("waited_ms", elapsed_ms(started)),
+                      log::field("limit_ms", limit.count()));
+        break;
+      case WaitEnd::ClientEnded:
+      case WaitEnd::ClientFailed:
+        CORVANE_EVENT(log::Level::Info, kTarget, "external client left before a control connection was free",
+                      log::field("peer", ep_text(peer)), log::field("waited_ms", elapsed_ms(started)),
+                      log::field("end", control.error() == WaitEnd::ClientFailed ? "reset" : "closed"));
+        break;
+    }
+    co_return;
+  }
+  lower(c.active_control);
+  // The pair runs where its control connection lives.
+  auto relay_ex = control->stream->get_executor();
+  if (relay_ex != ctx->ex) {
+    auto moved = move_socket(socket, relay_ex);
+    if (!moved) {
+      lower(c.active_streams);
+      if (ctx->stats) lower_control_active(*ctx->stats);
+      co_return;
+    }
+    socket = std::move(*moved);
+  }
+  relays.spawn(relay_ex, relay_external_client(ctx, std::move(socket), peer, std::move(*control)));
+}
+
 core::awaitable<void> accept_external_clients(std::shared_ptr<ServerCtx> ctx, tcp::acceptor acceptor) {
   auto ex = co_await asio::this_coro::executor;
+  // The clients waiting for a control connection and the relays; both
+  // watch the server's token and end where they stand.
   core::TaskTracker relays;
   auto& c = *ctx->counters;
   const auto& s = *ctx->settings;
@@ -275,30 +331,9 @@ core::awaitable<void> accept_external_clients(std::shared_ptr<ServerCtx> ctx, tc
       ++c.dropped_pending_limit;
       continue;
     }
-    auto control = co_await ctx->pool->take(ctx->shutdown);
-    lower(c.pending_external);
-    if (!control) {
-      lower(c.active_streams);
-      if (ctx->shutdown.is_cancelled()) break;
-      CORVANE_EVENT(log::Level::Warn, kTarget, "no control connections available, rejecting external client",
-                    log::field("peer", ep_text(peer)));
-      continue;
-    }
-    lower(c.active_control);
-    // The pair runs where its control connection lives.
-    auto relay_ex = control->stream->get_executor();
-    if (relay_ex != ex) {
-      auto moved = move_socket(socket, relay_ex);
-      if (!moved) {
-        lower(c.active_streams);
-        if (ctx->stats) lower_control_active(*ctx->stats);
-        continue;
-      }
-      socket = std::move(*moved);
-    }
-    relays.spawn(relay_ex, relay_external_client(ctx, std::move(socket), peer, std::move(*control)));
+    // Each waits apart: one that waits long holds up nobody behind it.
+    relays.spawn(ex, pair_external_client(ctx, std::move(socket), peer, relays));
   }
-  // The relays watch the same token and end where they stand.
   relays.close();
   co_await relays.wait();
 }

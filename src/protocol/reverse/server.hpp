@@ -42,6 +42,8 @@ struct ReverseServerSettings {
   std::uint32_t max_pending_external = 1024;
   // How long a control connection may take to send its credential line.
   std::chrono::milliseconds credential_deadline = std::chrono::seconds(10);
+  // How long an external client may wait for a control connection.
+  std::chrono::milliseconds external_wait = std::chrono::seconds(10);
   // Where each control connection is admitted and later relayed (the
   // external client it carries moves there too); empty: the server's own
   // executor. The listeners and the pool stay on the server's executor.

@@ -81,14 +81,11 @@ SsResult<DecodedAddress> decode_ss_address(std::span<const std::uint8_t> data) {
       std::string name(reinterpret_cast<const char*>(data.data()) + 2, len);
       if (auto err = utf8_error(name)) return bad(fmt::format("invalid UTF-8: {}", *err));
       // A resolver stops at a NUL and reads "127.1" as an address: what the
-      // rules see must be what a resolver would connect.
-      if (!name.empty()) {
-        auto host = core::read_host(name);
-        if (!host) return bad("invalid domain: " + host.error().detail);
-        out.target.host = std::move(*host);
-      } else {
-        out.target.host = core::TargetHost{std::move(name)};
-      }
+      // rules see must be what a resolver would connect. An empty name is
+      // no host at all.
+      auto read = core::read_target(core::TargetAddr{core::TargetHost{std::move(name)}, 0});
+      if (!read) return bad("invalid domain: " + read.error().detail);
+      out.target.host = std::move(read->host);
       pos = 2 + len;
       break;
     }

@@ -23,8 +23,9 @@ struct DecodedAddress {
   std::size_t consumed = 0;  // the header's length; the caller's payload follows
 };
 // A name is read by core::read_host (an address in a name's form becomes
-// that address; control characters are refused); an empty name is kept.
-// Failures are InvalidAddress with "empty data", "truncated IPv4 address", ...
+// that address; an empty name and one with a byte no host name holds are
+// refused). Failures are InvalidAddress with "empty data", "truncated IPv4
+// address", "invalid domain: empty host", ...
 SsResult<DecodedAddress> decode_ss_address(std::span<const std::uint8_t> data);
 
 }  // namespace corvane::protocol::shadowsocks

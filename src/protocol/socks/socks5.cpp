@@ -358,13 +358,17 @@ awaitable<std::expected<Socks5Request, AcceptError<Socks5Error>>> accept_socks5(
     if (!w) co_return accept_fail(std::move(w.error()));
     co_return accept_fail(Socks5Error::with_code(Socks5ErrorKind::UnsupportedCommand, 0x02));
   }
-  // A name goes on into request lines and resolvers: one with control
-  // characters is refused, and one a resolver reads as an address is that
-  // address.
+  // A name goes on into request lines and resolvers: an empty one, and one
+  // with a byte no host name holds, is refused, and one a resolver reads as
+  // an address is that address.
   auto target = core::read_target(to_target_addr(*addr));
   if (!target) {
+    // A refused byte is shown escaped, with the name around it.
+    const auto fault = target.error().host_fault;
+    const bool bytes = fault == core::HostFault::ControlCharacters || fault == core::HostFault::ForbiddenCharacters;
     co_return accept_fail(
-        Socks5Error::with_detail(Socks5ErrorKind::MalformedMessage, "invalid domain: " + target.error().detail));
+        Socks5Error::with_detail(Socks5ErrorKind::MalformedMessage,
+                                 "invalid domain: " + (bytes ? target.error().reason : target.error().detail)));
   }
 
   Socks5Request req;

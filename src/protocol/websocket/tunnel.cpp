@@ -7,6 +7,7 @@
 #endif
 
 #include "core/asio_adapter.hpp"
+#include "core/buffer_cache.hpp"
 #include "core/target_addr.hpp"
 #include "core/worker_pool.hpp"
 #include "log/log.hpp"
@@ -37,6 +38,8 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <cerrno>
 
 namespace corvane::protocol::websocket {
@@ -68,6 +71,149 @@ using core::asio_adapter::adapter_read;
 using core::asio_adapter::adapter_write;
 using core::asio_adapter::first_buffer;
 using core::asio_adapter::start_transfer;
+using core::asio_adapter::Transfer;
+
+// Where the frames lie in the bytes handed to the library. The library is
+// never handed bytes past the end of the frame it is reading, so once it has
+// returned a frame's bytes its own buffer holds nothing of the frames after
+// it, and what this side still holds tells whether the next frame can be
+// read without waiting.
+class FrameCursor {
+public:
+  // How many of `next` (the bytes that follow those handed out so far) may
+  // be handed out without passing the end of the current frame; at least
+  // one when `next` is not empty.
+  std::size_t within_frame(ConstByteSpan next) const noexcept {
+    if (in_payload_) return static_cast<std::size_t>(std::min<std::uint64_t>(next.size(), left_));
+    const auto at = [&](std::size_t i) {
+      return i < have_ ? head_[i] : std::to_integer<std::uint8_t>(next[i - have_]);
+    };
+    const std::size_t total = have_ + next.size();
+    if (total < 2) return next.size();
+    const std::size_t head_size = header_size(at(1));
+    if (total < head_size) return next.size();
+    const std::uint64_t len = payload_size(at);
+    const std::size_t rest = head_size - have_;
+    return rest + static_cast<std::size_t>(std::min<std::uint64_t>(len, next.size() - rest));
+  }
+
+  // Takes note of bytes handed out (a prefix of `next` of the call above).
+  void handed(ConstByteSpan bytes) noexcept {
+    while (!bytes.empty()) {
+      if (in_payload_) {
+        const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+        left_ -= k;
+        if (data_) data_handed_ += k;
+        bytes = bytes.subspan(k);
+        if (left_ == 0) end_frame();
+        continue;
+      }
+      head_[have_++] = std::to_integer<std::uint8_t>(bytes.front());
+      bytes = bytes.subspan(1);
+      if (have_ < 2 || have_ < header_size(head_[1])) continue;
+      begin_frame();
+      if (left_ == 0) end_frame();
+    }
+  }
+
+  // How many of `want` bytes a read may take straight from the stream
+  // below: the current frame's payload still to come, none at a header.
+  std::size_t in_payload_left(std::size_t want) const noexcept {
+    return in_payload_ ? static_cast<std::size_t>(std::min<std::uint64_t>(want, left_)) : 0;
+  }
+
+  // Payload bytes of data frames handed out, all told.
+  std::uint64_t data_handed() const noexcept { return data_handed_; }
+  // Inside the payload of a Binary message's frame, with bytes of it still
+  // to hand out.
+  bool in_binary_payload() const noexcept { return in_payload_ && data_ && !text_; }
+  bool in_text() const noexcept { return in_message_ && text_; }
+
+  // Whether `next`, the bytes after a frame's end, start a Binary frame
+  // the library takes at once and without failing the connection: a whole
+  // header that the library accepts, a message still within `max`, and at
+  // least one payload byte. Anything else (a control frame, a Text or
+  // empty frame, a header in pieces) is left to a read that may wait.
+  bool binary_frame_ready(ConstByteSpan next, bool masked, std::uint64_t max) const noexcept {
+    if (in_payload_ || have_ != 0 || next.size() < 2) return false;
+    const auto at = [&](std::size_t i) { return std::to_integer<std::uint8_t>(next[i]); };
+    const std::uint8_t b0 = at(0);
+    const std::uint8_t b1 = at(1);
+    const unsigned op = b0 & 0x0f;
+    if ((b0 & 0x70) != 0 || ((b1 & 0x80) != 0) != masked) return false;
+    if (!(op == 0 && in_message_ && !text_) && !(op == 2 && !in_message_)) return false;
+    const std::size_t head_size = header_size(b1);
+    if (next.size() <= head_size) return false;
+    const std::uint64_t len = payload_size(at);
+    const unsigned len7 = b1 & 0x7f;
+    // Sizes in a longer form than they need are refused by the library.
+    if ((len7 == 126 && len < 126) || (len7 == 127 && (len <= 0xffff || (len >> 63) != 0))) return false;
+    const std::uint64_t before = op == 0 ? message_size_ : 0;
+    return len > 0 && len <= max && before <= max - len;
+  }
+
+private:
+  // From the header's second byte (mask bit, length form).
+  static std::size_t header_size(std::uint8_t b1) noexcept {
+    const unsigned len7 = b1 & 0x7f;
+    return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
+  }
+  template <class At>
+  static std::uint64_t payload_size(const At& at) noexcept {
+    const unsigned len7 = at(1) & 0x7f;
+    if (len7 < 126) return len7;
+    const std::size_t bytes = len7 == 126 ? 2 : 8;
+    std::uint64_t len = 0;
+    for (std::size_t i = 0; i < bytes; ++i) len = (len << 8) | at(2 + i);
+    return len;
+  }
+  void begin_frame() noexcept {
+    const auto at = [&](std::size_t i) { return head_[i]; };
+    const unsigned op = head_[0] & 0x0f;
+    fin_ = (head_[0] & 0x80) != 0;
+    left_ = payload_size(at);
+    in_payload_ = true;
+    data_ = op < 8;
+    if (data_ && op != 0) {
+      in_message_ = true;
+      text_ = op == 1;
+      message_size_ = 0;
+    }
+    if (data_) message_size_ += left_;
+  }
+  void end_frame() noexcept {
+    in_payload_ = false;
+    have_ = 0;
+    if (data_ && fin_) in_message_ = false;
+  }
+
+  std::array<std::uint8_t, 14> head_{};
+  std::size_t have_ = 0;
+  bool in_payload_ = false;
+  std::uint64_t left_ = 0;
+  bool fin_ = false;
+  bool data_ = false;
+  bool in_message_ = false;
+  bool text_ = false;
+  std::uint64_t message_size_ = 0;
+  std::uint64_t data_handed_ = 0;
+};
+
+// What the library is handed of the bytes read: everything (the upgrade
+// request, read by this side), nothing past the end of the response's head
+// (the client's handshake: the frames after it then never sit in the
+// library's buffer), or nothing past the end of the frame it reads.
+enum class Handing : std::uint8_t { Everything, ResponseHead, Frames };
+
+// Bytes read from the stream below ahead of the library, up to this many at
+// a time: a burst of small frames is read with one call.
+constexpr std::size_t kReadAhead = 64 * 1024;
+// Over any other stream (TLS), which gives at most a record per read and
+// may keep the buffer through its wait.
+constexpr std::size_t kRecordReadAhead = 16 * 1024;
+// A read of a frame's payload at least this large goes straight into the
+// library's buffer when nothing is read ahead.
+constexpr std::size_t kDirectRead = 16 * 1024;
 
 // Shared with the operations in flight, so an operation that completes after
 // its tunnel is gone touches nothing freed.
@@ -75,6 +221,16 @@ struct AdapterState : core::asio_adapter::AdapterState {
   // Bytes read past the upgrade request, handed out before the stream.
   std::vector<std::byte> prefix;
   std::size_t prefix_at = 0;
+  // Bytes read ahead of the library; the buffer is held only while it
+  // holds bytes.
+  std::unique_ptr<std::byte[]> ahead;
+  std::size_t ahead_size = 0;
+  std::size_t ahead_at = 0;
+  std::size_t ahead_end = 0;
+  Handing handing = Handing::Everything;
+  // ResponseHead: how much of "\r\n\r\n" the bytes handed out end with.
+  int head_end_matched = 0;
+  FrameCursor cursor;
   // The library's writes in flight below. The Close the listening side
   // sends itself waits for them, so frames never interleave.
   int writes = 0;
@@ -94,6 +250,105 @@ struct AdapterState : core::asio_adapter::AdapterState {
   // Bytes the stream below has taken from the library's writes: tells
   // whether a write the library reports as stopped went out whole.
   std::uint64_t written = 0;
+
+  // What is read but not yet handed to the library.
+  ConstByteSpan held() const noexcept {
+    if (prefix_at < prefix.size()) return ConstByteSpan(prefix).subspan(prefix_at);
+    return ahead ? ConstByteSpan(ahead.get() + ahead_at, ahead_end - ahead_at) : ConstByteSpan();
+  }
+
+  // How many of `next` may go to the library now (see Handing).
+  std::size_t handable(ConstByteSpan next) const noexcept {
+    switch (handing) {
+      case Handing::Everything: return next.size();
+      case Handing::ResponseHead: {
+        int matched = head_end_matched;
+        for (std::size_t i = 0; i < next.size(); ++i) {
+          const char ch = static_cast<char>(next[i]);
+          matched = ch == (matched % 2 == 0 ? '\r' : '\n') ? matched + 1 : (ch == '\r' ? 1 : 0);
+          if (matched == 4) return i + 1;
+        }
+        return next.size();
+      }
+      case Handing::Frames: return cursor.within_frame(next);
+    }
+    return next.size();
+  }
+
+  // Takes note of bytes handed to the library.
+  void handed(ConstByteSpan bytes) noexcept {
+    if (handing == Handing::Frames) {
+      cursor.handed(bytes);
+    } else if (handing == Handing::ResponseHead) {
+      for (const auto b : bytes) {
+        const char ch = static_cast<char>(b);
+        head_end_matched =
+            ch == (head_end_matched % 2 == 0 ? '\r' : '\n') ? head_end_matched + 1 : (ch == '\r' ? 1 : 0);
+      }
+      if (head_end_matched == 4) handing = Handing::Frames;
+    }
+  }
+
+  // Hands up to `b.size()` of the bytes held to the library.
+  std::size_t hand_held(asio::mutable_buffer b) noexcept {
+    const ConstByteSpan next = held();
+    const std::size_t n = std::min(b.size(), handable(next));
+    std::memcpy(b.data(), next.data(), n);
+    handed(next.first(n));
+    if (prefix_at < prefix.size()) {
+      prefix_at += n;
+      if (prefix_at == prefix.size()) {
+        prefix.clear();
+        prefix.shrink_to_fit();
+        prefix_at = 0;
+      }
+    } else {
+      ahead_at += n;
+      if (ahead_at == ahead_end) give_back_ahead();
+    }
+    return n;
+  }
+
+  // Takes what the socket below has already received, after the bytes held,
+  // without waiting; false when nothing more came. Only bytes that are
+  // there are read (a reset or an end stays for the next read to see).
+  bool take_received() noexcept {
+    if (handing != Handing::Frames || prefix_at < prefix.size() || below_ended) return false;
+    auto* socket = stream->raw_tcp_socket();
+    int queued = 0;
+    if (socket == nullptr || ::ioctl(socket->native_handle(), FIONREAD, &queued) != 0 || queued <= 0) return false;
+    if (!ahead && !take_ahead(kReadAhead)) return false;
+    if (ahead_at > 0) {
+      std::memmove(ahead.get(), ahead.get() + ahead_at, ahead_end - ahead_at);
+      ahead_end -= ahead_at;
+      ahead_at = 0;
+    }
+    const std::size_t room = std::min(ahead_size - ahead_end, static_cast<std::size_t>(queued));
+    ssize_t got = 0;
+    if (room > 0) {
+      do {
+        got = ::recv(socket->native_handle(), ahead.get() + ahead_end, room, MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+    }
+    if (got <= 0) {
+      if (ahead_end == 0) give_back_ahead();
+      return false;
+    }
+    ahead_end += static_cast<std::size_t>(got);
+    return true;
+  }
+
+  bool take_ahead(std::size_t size) noexcept {
+    ahead = core::BufferCache<std::byte>::take(size);
+    ahead_size = ahead ? size : 0;
+    ahead_at = ahead_end = 0;
+    return ahead != nullptr;
+  }
+
+  void give_back_ahead() noexcept {
+    core::BufferCache<std::byte>::give(std::move(ahead), ahead_size);
+    ahead_size = ahead_at = ahead_end = 0;
+  }
 
   void write_started() { ++writes; }
   void write_ended() {
@@ -121,10 +376,63 @@ awaitable<core::asio_adapter::Transfer> counted_write(WriteCount count, asio::co
   co_return t;
 }
 
-awaitable<core::asio_adapter::Transfer> watched_read(std::shared_ptr<AdapterState> st, asio::mutable_buffer b) {
+awaitable<Transfer> watched_read(std::shared_ptr<AdapterState> st, asio::mutable_buffer b) {
   auto t = co_await adapter_read(st, b);
   if (t.first == asio::error::eof) st->below_ended = true;
+  if (!t.first) st->handed(ConstByteSpan(static_cast<const std::byte*>(b.data()), t.second));
   co_return t;
+}
+
+// Reads what the stream below has into the read-ahead
+// buffer, then hands the library its part. The buffer is taken only once
+// bytes are there: an idle tunnel holds none.
+awaitable<Transfer> read_ahead(std::shared_ptr<AdapterState> st, asio::mutable_buffer b) {
+  for (;;) {
+    if (auto* socket = st->stream->raw_tcp_socket(); socket == nullptr && !st->stream->readable_now()) {
+      if (auto ready = co_await st->stream->wait_readable(); !ready) {
+        co_return Transfer{core::asio_adapter::remember(st->read_error, std::move(ready.error())), 0};
+      }
+    }
+    if (!st->ahead && !st->take_ahead(st->stream->raw_tcp_socket() ? kReadAhead : kRecordReadAhead)) {
+      co_return Transfer{core::asio_adapter::remember(
+                             st->read_error, IoError(IoErrorKind::OutOfMemory, "read buffer cannot be allocated")),
+                         0};
+    }
+    if (auto* socket = st->stream->raw_tcp_socket()) {
+      // Bytes that are there are taken at once; otherwise the buffer goes
+      // back while the socket is waited on.
+      ssize_t got;
+      do {
+        got = ::recv(socket->native_handle(), st->ahead.get(), st->ahead_size, MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        st->give_back_ahead();
+        auto [ec] = co_await socket->async_wait(core::tcp::socket::wait_read, use_tuple);
+        if (ec) co_return Transfer{ec, 0};
+        continue;
+      }
+      if (got <= 0) {
+        const int err = errno;
+        st->give_back_ahead();
+        if (got == 0) {
+          st->below_ended = true;
+          co_return Transfer{asio::error::eof, 0};
+        }
+        co_return Transfer{error_code(err, boost::system::system_category()), 0};
+      }
+      st->ahead_end = static_cast<std::size_t>(got);
+    } else {
+      auto t = co_await adapter_read(st, asio::buffer(st->ahead.get(), st->ahead_size));
+      if (t.first) {
+        st->give_back_ahead();
+        if (t.first == asio::error::eof) st->below_ended = true;
+        co_return t;
+      }
+      st->ahead_end = t.second;
+    }
+    st->ahead_at = 0;
+    co_return Transfer{error_code{}, st->hand_held(b)};
+  }
 }
 
 // A plain TCP socket below is driven directly (no coroutine per transfer);
@@ -147,25 +455,31 @@ public:
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, std::shared_ptr<AdapterState> st, asio::mutable_buffer b, asio::any_io_executor ex) {
-          if (st->prefix_at < st->prefix.size()) {
-            const std::size_t n = std::min(b.size(), st->prefix.size() - st->prefix_at);
-            std::memcpy(b.data(), st->prefix.data() + st->prefix_at, n);
-            st->prefix_at += n;
-            if (st->prefix_at == st->prefix.size()) {
-              st->prefix.clear();
-              st->prefix_at = 0;
-            }
+          if (b.size() == 0 || !st->held().empty()) {
+            const std::size_t n = b.size() == 0 ? 0 : st->hand_held(b);
             auto hex = asio::get_associated_executor(handler, ex);
             asio::post(hex, asio::append(std::move(handler), error_code{}, n));
             return;
+          }
+          if (st->handing != Handing::Everything) {
+            // Small reads (a frame header, a small frame) are served from a
+            // read ahead; a large part of a frame goes straight to the library.
+            const std::size_t direct = st->cursor.in_payload_left(b.size());
+            if (st->handing == Handing::ResponseHead || direct < kDirectRead) {
+              start_transfer(std::move(handler), read_ahead(std::move(st), b), ex);
+              return;
+            }
+            b = asio::mutable_buffer(b.data(), direct);
           }
           if (auto* socket = st->stream->raw_tcp_socket()) {
             auto hex = asio::get_associated_executor(handler, ex);
             auto slot = asio::get_associated_cancellation_slot(handler);
             socket->async_read_some(b, asio::bind_cancellation_slot(
-                                           slot, asio::bind_executor(hex, [h = std::move(handler), st = std::move(st)](
-                                                                              error_code ec, std::size_t n) mutable {
+                                           slot, asio::bind_executor(hex, [h = std::move(handler), st = std::move(st),
+                                                                           b](error_code ec, std::size_t n) mutable {
                                              if (ec == asio::error::eof) st->below_ended = true;
+                                             if (!ec)
+                                               st->handed(ConstByteSpan(static_cast<const std::byte*>(b.data()), n));
                                              std::move(h)(ec, n);
                                            })));
             return;
@@ -261,6 +575,27 @@ struct Connection {
   // The listening side ends its direction with a Close; the hop cannot, as
   // the listener would end the whole tunnel.
   bool listening = false;
+  // Payload bytes the library has returned, all told (see next_frame_ready()).
+  std::uint64_t returned = 0;
+  // How a read that had already taken bytes ended, for the next read.
+  std::optional<IoResult<std::size_t>> held_end;
+
+  // Whether the library can return more Binary bytes at once, without
+  // waiting for the stream below and without writing (a Pong, a Close):
+  // bytes of the frame it reads are in its buffer or read ahead here, or a
+  // whole Binary frame header and some of its payload are read ahead.
+  bool next_frame_ready() {
+    auto& st = adapter();
+    if (st.handing != Handing::Frames) return false;
+    const auto& cursor = st.cursor;
+    if (cursor.in_text()) return false;
+    if (cursor.data_handed() > returned) return true;
+    const auto ready = [&] {
+      return cursor.in_binary_payload() ? !st.held().empty()
+                                        : cursor.binary_frame_ready(st.held(), listening, max_message_size);
+    };
+    return ready() || (st.take_received() && ready());
+  }
   // The listening side: the client's Close has come and been answered, as a
   // TCP client's close(). Its bytes still go to the target; it takes
   // nothing more.
@@ -369,6 +704,26 @@ awaitable<void> close_after_relay(std::shared_ptr<Connection> c) {
   (void)done;
 }
 
+// What a failed read of the library means for the tunnel: its end (0) or
+// the error.
+IoResult<std::size_t> end_of_read(Connection& c, const error_code& ec) {
+  if (ec == ws::error::closed) {
+    c.client_closed = c.listening;
+    return 0;
+  }
+  if (ec == asio::error::eof || ec == http::error::end_of_stream) return 0;
+  if (ec == ws::error::message_too_big) {
+    // The library refuses at the frame header and keeps its length to
+    // itself: the smallest length over the limit is what is known.
+    return std::unexpected(
+        to_io_error(IoErrorKind::InvalidData, WebSocketError::too_large(c.max_message_size + 1, c.max_message_size)));
+  }
+  if (ec == asio::error::operation_aborted && c.adapter().read_error && c.adapter().read_error->is_cancelled()) {
+    return std::unexpected(*c.adapter().read_error);
+  }
+  return std::unexpected(to_io_error(IoErrorKind::Other, WebSocketError::protocol(reason(ec, c.adapter(), true))));
+}
+
 class WebSocketTunnelStream final : public core::ProxyStream {
 public:
   explicit WebSocketTunnelStream(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
@@ -386,32 +741,30 @@ public:
   // Bytes of a message are handed on as their frames come, not once the
   // message is whole: a Close in the middle of one still leaves every byte
   // taken before it with the reader, and nothing waits for a message's end.
+  // One read takes every frame already received, up to the buffer, so that
+  // a burst of small messages is passed on with one write; it waits only
+  // for its first bytes.
   awaitable<IoResult<std::size_t>> read_some(ByteSpan buf) override {
     if (buf.empty()) co_return 0;
     std::shared_ptr<Connection> c = c_;
+    if (c->held_end) {
+      auto end = std::move(*c->held_end);
+      c->held_end.reset();
+      co_return end;
+    }
+    std::size_t got = 0;
     for (;;) {
       // The library has nothing more to give once the connection ended.
-      if (c->client_closed || c->adapter().below_ended) co_return 0;
-      auto [ec, n] = co_await c->ws.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+      if (c->client_closed || c->adapter().below_ended) co_return got;
+      if (got > 0 && !c->next_frame_ready()) co_return got;
+      auto [ec, n] = co_await c->ws.async_read_some(asio::buffer(buf.data() + got, buf.size() - got), use_tuple);
       if (ec) {
-        if (ec == ws::error::closed) {
-          c->client_closed = c->listening;
-          co_return 0;
-        }
-        if (ec == asio::error::eof || ec == http::error::end_of_stream) co_return 0;
-        if (ec == ws::error::message_too_big) {
-          // The library refuses at the frame header and keeps its length to
-          // itself: the smallest length over the limit is what is known.
-          co_return std::unexpected(to_io_error(
-              IoErrorKind::InvalidData, WebSocketError::too_large(c->max_message_size + 1, c->max_message_size)));
-        }
-        if (ec == asio::error::operation_aborted && c->adapter().read_error &&
-            c->adapter().read_error->is_cancelled()) {
-          co_return std::unexpected(*c->adapter().read_error);
-        }
-        co_return std::unexpected(
-            to_io_error(IoErrorKind::Other, WebSocketError::protocol(reason(ec, c->adapter(), true))));
+        auto end = end_of_read(*c, ec);
+        if (got == 0) co_return end;
+        c->held_end = std::move(end);
+        co_return got;
       }
+      c->returned += n;
       if (!c->ws.got_binary()) {
         // Said once per Text message, however many reads it takes.
         if (!c->skipping_text) {
@@ -421,7 +774,8 @@ public:
         continue;
       }
       // Nothing read: an empty Binary message (or final frame), not the end.
-      if (n > 0) co_return n;
+      got += n;
+      if (got == buf.size()) co_return got;
     }
   }
 
@@ -531,12 +885,21 @@ awaitable<std::expected<WsAccepted, WebSocketError>> run_accept(std::shared_ptr<
   auto [rec, rn] = co_await http::async_read(c->ws.next_layer(), head, parser, use_tuple);
   (void)rn;
   if (rec) co_return std::unexpected(WebSocketError::handshake(reason(rec, c->adapter(), true)));
-  // Bytes the client sent after its request belong to the tunnel.
+  // Bytes the client sent after its request belong to the tunnel: read
+  // ahead, as what follows them will be.
   if (head.size() > 0) {
+    auto& st = c->adapter();
     const auto* p = static_cast<const std::byte*>(head.data().data());
-    c->adapter().prefix.assign(p, p + head.size());
-    c->adapter().prefix_at = 0;
+    if (head.size() <= kReadAhead && st.take_ahead(kReadAhead)) {
+      std::memcpy(st.ahead.get(), p, head.size());
+      st.ahead_end = head.size();
+    } else {
+      st.prefix.assign(p, p + head.size());
+      st.prefix_at = 0;
+    }
   }
+  // The frames begin right after the request.
+  c->adapter().handing = Handing::Frames;
   auto request = parser.release();
 
   Identity identity;
@@ -643,6 +1006,8 @@ awaitable<std::expected<BoxedStream, WebSocketError>> websocket_client_connect(B
   if (!parsed) co_return std::unexpected(WebSocketError::connect(parsed.error()));
   auto c = std::make_shared<Connection>(std::move(stream), /*listening=*/false);
   configure(c->ws, max_message_size, /*client=*/true);
+  // The library reads the response itself; the frames after it stay here.
+  c->adapter().handing = Handing::ResponseHead;
   auto [ec] = co_await c->ws.async_handshake(ws_host_header(*parsed), "/", use_tuple);
   if (ec) co_return std::unexpected(WebSocketError::connect(reason(ec, c->adapter(), true)));
   co_return make_tunnel(std::move(c), max_message_size);
