@@ -48,11 +48,25 @@ bool is_control(unsigned char c) noexcept { return c < 0x20 || c == 0x7f; }
 // The URL standard's forbidden domain code points besides the control
 // bytes: a next hop (an HTTP request line, a URL parser, a resolver) reads
 // each of them as something else than a part of a name.
-bool is_forbidden_in_name(unsigned char c) noexcept {
+bool is_forbidden_in_name(unsigned char c) noexcept { return c == '%' || is_forbidden_host_char(c); }
+
+bool has_control(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
+}
+
+std::size_t find_forbidden(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_forbidden_in_name(static_cast<unsigned char>(text[i]))) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_forbidden_host_char(unsigned char c) noexcept {
   switch (c) {
     case ' ':
     case '#':
-    case '%':
     case '/':
     case ':':
     case '<':
@@ -67,19 +81,6 @@ bool is_forbidden_in_name(unsigned char c) noexcept {
     default: return false;
   }
 }
-
-bool has_control(std::string_view text) noexcept {
-  return std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
-}
-
-std::size_t find_forbidden(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_forbidden_in_name(static_cast<unsigned char>(text[i]))) return i;
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
 
 bool is_acceptable_domain(std::string_view name) noexcept {
   if (name.empty() || has_control(name)) return false;

@@ -109,6 +109,10 @@ std::expected<TargetAddr, TargetAddrError> read_target(TargetAddr t);
 // (0x00-0x1f, 0x7f) and none of the bytes read_host refuses in a name.
 bool is_acceptable_domain(std::string_view name) noexcept;
 
+// The URL standard's forbidden host code points other than the control
+// bytes: space # / : < > ? @ [ \ ] ^ |. A name refuses these and `%` too.
+bool is_forbidden_host_char(unsigned char c) noexcept;
+
 // "host:port", IPv6 in brackets, a domain exactly as held.
 std::string fmt_target_addr(const TargetAddr& t);
 // "ip:port", IPv6 in brackets; the same text for a socket's endpoint.

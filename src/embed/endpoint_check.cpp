@@ -35,25 +35,6 @@ std::uint16_t scheme_port(std::string_view scheme) {
   return 0;
 }
 
-bool forbidden_host_char(char c) {
-  switch (c) {
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|': return true;
-    default: return false;
-  }
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -84,7 +65,8 @@ std::expected<UriEndpoint, std::string> describe_uri_endpoint(std::string_view u
       return std::unexpected(std::string("URI has no host"));
     }
     for (char c : host) {
-      if (forbidden_host_char(c) || static_cast<unsigned char>(c) < 0x20) return invalid("invalid domain character");
+      if (core::is_forbidden_host_char(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) < 0x20)
+        return invalid("invalid domain character");
     }
     out.host = std::move(host);
   }
