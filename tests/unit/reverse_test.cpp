@@ -662,6 +662,55 @@ TEST(ReversePool, WaitersAreServedInTurnAndAGoneClientIsNeverPaired) {
   }
 }
 
+// A connection handed to a waiter whose client then turns out to be gone
+// goes back to the pool; if another took its place meanwhile, the full pool
+// takes no more and the one handed back is dropped, counted as any drop.
+TEST(ReversePool, AConnectionHandedBackToAFullPoolIsDropped) {
+  std::vector<std::string> drops;
+  auto pool = std::make_shared<rv::ControlPool>(
+      io().get_executor(), 1, std::nullopt,
+      [&](const rv::ControlConnection&, std::string_view why) { drops.emplace_back(why); });
+  auto client = link();
+  std::optional<std::expected<rv::ControlConnection, rv::WaitEnd>> got;
+  asio::co_spawn(
+      io(),
+      [&]() -> asio::awaitable<void> {
+        got = co_await pool->take_for(corvane::core::CancellationToken(), client.here.native_handle(),
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(60));
+      },
+      asio::detached);
+  io().restart();
+  io().poll();
+  ASSERT_EQ(pool->waiting(), 1u);
+  auto push = [&](Link& l) {
+    const auto peer = l.peer.local_endpoint();
+    const int fd = l.here.native_handle();
+    return pool->try_push(
+        rv::ControlConnection{std::make_unique<corvane::core::TcpStream>(std::move(l.here)), peer, fd, {}});
+  };
+  auto first = link();
+  auto second = link();
+  const auto second_peer = second.peer.local_endpoint();
+  ASSERT_TRUE(push(first));  // handed to the waiter, which has not resumed
+  ASSERT_EQ(pool->size(), 0u);
+  ASSERT_TRUE(push(second));  // the freed place is taken
+  reset(client.peer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(), rv::WaitEnd::ClientFailed);
+  EXPECT_EQ(pool->size(), 1u);
+  EXPECT_EQ(drops, std::vector<std::string>{"pool full"});
+  auto taken = std::optional<std::optional<rv::ControlConnection>>();
+  asio::co_spawn(
+      io(), [&]() -> asio::awaitable<void> { taken = co_await pool->take(corvane::core::CancellationToken()); },
+      asio::detached);
+  ASSERT_TRUE(run_until([&] { return taken.has_value(); }));
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ((*taken)->peer, second_peer);
+  pool->close();
+}
+
 namespace {
 
 // A native server with no reverse client: the test plays the reverse
@@ -790,6 +839,20 @@ TEST(ReverseTunnel, OutsideClientsWaitSideBySideAndAreServedInTurn) {
 
 // A client that waits longer than its limit is let go, and the next control
 // connection carries the next client.
+// A handshake timeout too long to add to the clock (years) means no limit,
+// not one already past.
+TEST(ReverseTunnel, AnOutsideClientWithAnUnboundedWaitIsHeld) {
+  WaitingRoom room(std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds::max()));
+  const auto got = run([&]() -> asio::awaitable<std::string> {
+    auto a = co_await room.outside("patient");
+    co_await WaitingRoom::sleep(std::chrono::milliseconds(300));
+    auto [control, carried] = co_await room.control(7);
+    room.t.shutdown.cancel();
+    co_return carried;
+  }());
+  EXPECT_EQ(got, "patient");
+}
+
 TEST(ReverseTunnel, AWaitingOutsideClientIsLetGoAtTheLimit) {
   WaitingRoom room(std::chrono::milliseconds(300));
   auto counters = room.server.counters;

@@ -161,6 +161,13 @@ void ControlPool::serve_waiters() {
 }
 
 void ControlPool::reinstate(Entry e) {
+  // Its place may have been taken meanwhile (its going woke a connection
+  // waiting for room): a full pool takes no more, so it goes.
+  if (entries_.size() >= capacity_) purge_aged();
+  if (entries_.size() >= capacity_) {
+    if (on_drop_) on_drop_(e.conn, "pool full");
+    return;
+  }
   e.watched = watch_end(e.conn.fd, e.id);
   const bool watched = e.watched;
   // Back in its place by age, so the age limit and the hand-out order hold.

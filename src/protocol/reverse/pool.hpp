@@ -12,7 +12,9 @@
 // who waits for an outside client may name the client's socket: the client
 // is watched the same way (its end, never its bytes, which stay for the
 // target side), its end ends the wait at once, and a connection is never
-// handed over for a client that has already gone.
+// handed over for a client that has gone while it waited. A client served at
+// once, with no wait, is not looked at: one that sent its request and shut
+// down its sending side is then served.
 //
 // Not thread-safe: every use runs on the server's one executor.
 

@@ -256,7 +256,11 @@ core::awaitable<void> pair_external_client(std::shared_ptr<ServerCtx> ctx, tcp::
   auto& c = *ctx->counters;
   const auto limit = ctx->settings->external_wait;
   const auto started = Clock::now();
-  auto control = co_await ctx->pool->take_for(ctx->shutdown, socket.native_handle(), started + limit);
+  // A limit too far off to represent (a handshake timeout of years) is none;
+  // compared in its own unit, as converting it to the clock's could overflow.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - started);
+  const auto deadline = limit < room ? started + limit : Clock::time_point::max();
+  auto control = co_await ctx->pool->take_for(ctx->shutdown, socket.native_handle(), deadline);
   lower(c.pending_external);
   if (!control) {
     lower(c.active_streams);
