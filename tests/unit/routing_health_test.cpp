@@ -426,6 +426,14 @@ TEST(ProbeTasks, CancelEndsTasksWaitingForPermitsAtAnySize) {
     for (const auto& m : members) ASSERT_FALSE(m->health_snapshot().last_probe_at.has_value());
   }
   // Linear growth takes well under a second here at the largest size, a
-  // quadratic one many seconds; the bound leaves room for sanitizers.
-  EXPECT_LT(rows.back().cancel_ms, 5000.0);
+  // quadratic one many seconds (14.6 s in an optimised build); the bound
+  // leaves room for AddressSanitizer (about 1.8 s) and, larger, for
+  // ThreadSanitizer, whose every lock and atomic is checked (4.8 to 5.6 s
+  // at a load of 8 to 20).
+#if defined(__SANITIZE_THREAD__)
+  constexpr double kBoundMs = 15000.0;
+#else
+  constexpr double kBoundMs = 5000.0;
+#endif
+  EXPECT_LT(rows.back().cancel_ms, kBoundMs);
 }
