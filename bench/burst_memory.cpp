@@ -57,6 +57,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using corvane_bench::free_udp_port;
 using corvane_bench::loopback;
 using corvane_bench::send_all;
 namespace fs = std::filesystem;
@@ -79,6 +80,16 @@ void print_point(const Point& p, const Point& start) {
   std::printf("  %-22s %8ld KiB resident (%+8.1f MB)  %8ld KiB in use  %5ld descriptors\n", p.name, p.usage.rss_kib,
               static_cast<double>(p.usage.rss_kib - start.usage.rss_kib) * 1024 / 1e6, p.in_use_kib,
               p.usage.descriptors);
+}
+
+// A row's verdict, printed: everything was served and resident memory at
+// the last point is within 20 MB of the start.
+bool goal_met(const Point& start, const Point& last, bool all_served) {
+  const double over_mb = static_cast<double>(last.usage.rss_kib - start.usage.rss_kib) * 1024 / 1e6;
+  const bool met = all_served && over_mb <= 20.0;
+  std::printf("goal (resident within 20 MB of the start at the last point): %s (%+.1f MB)\n", met ? "met" : "not met",
+              over_mb);
+  return met;
 }
 
 // The points 1 s and 3 s after the close and `settle` s after it, each
@@ -225,14 +236,9 @@ bool run_row(const std::string& row, std::size_t connections, int settle) {
   int status = 0;
   ::waitpid(service, &status, 0);
 
-  const Point& last = after.back();
-  const double over_mb = static_cast<double>(last.usage.rss_kib - start.usage.rss_kib) * 1024 / 1e6;
   std::printf("connections: %zu opened, %zu failed while trickling; last point %d s after the close\n", opened, failed,
               waited);
-  const bool met = failed == 0 && opened == connections && over_mb <= 20.0;
-  std::printf("goal (resident within 20 MB of the start at the last point): %s (%+.1f MB)\n", met ? "met" : "not met",
-              over_mb);
-  return met;
+  return goal_met(start, after.back(), failed == 0 && opened == connections);
 }
 
 // Two UDP echoes on one thread: each answers every datagram to its sender.
@@ -381,25 +387,10 @@ bool run_udp_row(std::size_t associations, int rounds, int settle) {
   int status = 0;
   ::waitpid(service, &status, 0);
 
-  const Point& last = after.back();
-  const double over_mb = static_cast<double>(last.usage.rss_kib - start.usage.rss_kib) * 1024 / 1e6;
   const std::size_t all = associations * static_cast<std::size_t>(rounds);
   std::printf("associations: %zu opened, %zu refused; answers %zu of %zu; last point %d s after the last close\n",
               all - refused, refused, answered, 2 * (all - refused), waited);
-  const bool met = refused == 0 && answered == 2 * all && over_mb <= 20.0;
-  std::printf("goal (resident within 20 MB of the start at the last point): %s (%+.1f MB)\n", met ? "met" : "not met",
-              over_mb);
-  return met;
-}
-
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return goal_met(start, after.back(), refused == 0 && answered == 2 * all);
 }
 
 bool run_ss_udp_row(std::size_t clients, int rounds, int settle) {
@@ -475,15 +466,10 @@ bool run_ss_udp_row(std::size_t clients, int rounds, int settle) {
   int status = 0;
   ::waitpid(service, &status, 0);
 
-  const Point& last = after.back();
-  const double over_mb = static_cast<double>(last.usage.rss_kib - start.usage.rss_kib) * 1024 / 1e6;
   const std::size_t all = clients * static_cast<std::size_t>(rounds);
   std::printf("clients: %zu, %zu failed; answers %zu of %zu; last point %d s after the sessions ended\n", all, failed,
               answered, 2 * all, waited);
-  const bool met = failed == 0 && answered == 2 * all && over_mb <= 20.0;
-  std::printf("goal (resident within 20 MB of the start at the last point): %s (%+.1f MB)\n", met ? "met" : "not met",
-              over_mb);
-  return met;
+  return goal_met(start, after.back(), failed == 0 && answered == 2 * all);
 }
 
 }  // namespace

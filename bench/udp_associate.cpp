@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+using corvane_bench::free_udp_port;
 using corvane_bench::loopback;
 using Clock = std::chrono::steady_clock;
 
@@ -210,16 +211,6 @@ struct SilentTcp {
   }
   ~SilentTcp() { ::close(fd); }
 };
-
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  auto a = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 int udp_socket_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
